@@ -1,0 +1,207 @@
+// Start-up time, command round trip and idle memory of the application,
+// each beside the same figure of bench/floor/minimal_page (the least a GTK +
+// WebKitGTK program needs for one page round trip). Prints figures; asserts
+// nothing. Run through bench/run, which builds both and provides a display.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { exitOf, launch, launchAttached, makeUser, countLog } from '../tests/e2e/lib/app.mjs';
+import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const floorBinary = process.env.FLOOR_BIN;
+const runs = Number(process.env.BENCH_RUNS || 5);
+const calls = Number(process.env.BENCH_CALLS || 10000);
+const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
+const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${x.toFixed(1)} ms`;
+const us = (x) => `${(x * 1000).toFixed(0)} µs`;
+const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
+const verdict = (ok) => (ok ? 'met' : 'NOT met');
+
+function startFloor(args = []) {
+  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  const lines = [];
+  const waiters = [];
+  proc.stdout.on('data', (d) => {
+    out += d;
+    let i;
+    while ((i = out.indexOf('\n')) >= 0) {
+      lines.push({ text: out.slice(0, i), at: Date.now() });
+      out = out.slice(i + 1);
+      waiters.splice(0).forEach((w) => w());
+    }
+  });
+  proc.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const line = async (prefix) => {
+    for (;;) {
+      const found = lines.find((l) => l.text.startsWith(prefix));
+      if (found) return found;
+      if (proc.exitCode !== null) throw new Error(`floor program exited: ${err}`);
+      await Promise.race([new Promise((r) => waiters.push(r)), sleep(100)]);
+    }
+  };
+  return { proc, exited, line };
+}
+
+// Process start to the page having its first answer.
+async function floorStartup() {
+  const started = Date.now();
+  const floor = startFloor();
+  const { at } = await floor.line('answered ');
+  await floor.exited;
+  return at - started;
+}
+
+async function appStartup(driver) {
+  const user = makeUser('bench-start');
+  try {
+    const started = Date.now();
+    const { app, session } = await launchAttached(user, driver, { interval: 2 });
+    const answered = await session.executeAsync(
+      "const done = arguments[0]; window.__BUILDLOFT__.invoke('platform', {}).then(() => done(Date.now()), (e) => done(String(e)));");
+    if (typeof answered !== 'number') throw new Error(`platform failed: ${answered}`);
+    await session.closeWindow().catch(() => {});
+    const { code } = await exitOf(app);
+    if (code !== 0) throw new Error(`application exited with ${code}: ${app.output()}`);
+    return answered - started;
+  } finally {
+    user.cleanup();
+  }
+}
+
+async function appRoundTrips(driver) {
+  const user = makeUser('bench-rt');
+  try {
+    const { app, session } = await launchAttached(user, driver);
+    await session.setScriptTimeout(300000);
+    const figures = await session.executeAsync(
+      `const [n, done] = arguments;
+       (${timeCalls})(() => window.__BUILDLOFT__.invoke('platform', {}), n).then(done, (e) => done({ error: String(e) }));`,
+      [calls]);
+    // What WebDriver itself adds to one Execute Async Script.
+    const t = performance.now();
+    for (let i = 0; i < 20; i++) await session.executeAsync('arguments[0]()');
+    const driverMs = (performance.now() - t) / 20;
+    await session.closeWindow().catch(() => {});
+    await exitOf(app);
+    if (figures.error) throw new Error(figures.error);
+    return { ...figures, driverMs };
+  } finally {
+    user.cleanup();
+  }
+}
+
+async function floorRoundTrips() {
+  const script = path.join(here, 'roundtrip.js');
+  const floor = startFloor(['--loop', String(calls), '--script', script]);
+  const { text } = await floor.line('loop ');
+  await floor.exited;
+  return JSON.parse(text.slice('loop '.length));
+}
+
+// Sum of Pss and Rss (kB) of `pid` and all its descendants.
+function memoryOfTree(pid) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  const total = { pss: 0, rss: 0, processes: [] };
+  const visit = (p) => {
+    try {
+      const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const comm = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      total.pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+      total.rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
+      total.processes.push(comm);
+    } catch {
+      // gone
+    }
+    (children.get(p) || []).forEach(visit);
+  };
+  visit(pid);
+  return total;
+}
+
+async function appMemory() {
+  const user = makeUser('bench-mem');
+  const app = launch(user);
+  try {
+    await waitFor(() => countLog(user, 'setup() end') >= 1 || !app.running(),
+      { timeout: 30000, what: 'setup() end' });
+    if (!app.running()) throw new Error(`application exited: ${app.output()}`);
+    await sleep(settleMs);
+    return memoryOfTree(app.pid);
+  } finally {
+    app.proc.kill('SIGTERM');
+    await exitOf(app);
+    user.cleanup();
+  }
+}
+
+async function floorMemory() {
+  const floor = startFloor(['--stay']);
+  try {
+    await floor.line('answered ');
+    await sleep(settleMs);
+    return memoryOfTree(floor.proc.pid);
+  } finally {
+    floor.proc.kill('SIGTERM');
+    await floor.exited;
+  }
+}
+
+const driver = await startDriver();
+try {
+  console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
+  await floorStartup();
+  await appStartup(driver);
+  const floorTimes = [];
+  const appTimes = [];
+  for (let i = 0; i < runs; i++) {
+    floorTimes.push(await floorStartup());
+    appTimes.push(await appStartup(driver));
+  }
+  const [f, a] = [median(floorTimes), median(appTimes)];
+  console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.25x: ${verdict(a <= 1.25 * f)}`);
+  console.log('  (buildloft is reached through WebKitWebDriver, which adds its session set-up and one script call)');
+
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
+  const fr = await floorRoundTrips();
+  const ar = await appRoundTrips(driver);
+  const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
+  console.log(row('floor (minimal page)', fr));
+  console.log(row('buildloft', ar));
+  console.log(`  goal median under 300 µs: ${verdict(ar.medianMs < 0.3)}`);
+  if (ar.batch > 1) {
+    console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
+  }
+  console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
+
+  console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
+  const fm = await floorMemory();
+  const am = await appMemory();
+  const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
+  console.log(mrow('floor (minimal page)', fm));
+  console.log(mrow('buildloft', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
+} finally {
+  await driver.stop();
+}

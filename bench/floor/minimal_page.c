@@ -1,0 +1,122 @@
+/*
+ * The smallest GTK 3 + WebKitGTK 4.1 program that does what the application
+ * does before its first answer: open a window, load a page from a custom
+ * scheme, and answer one script message with a reply.  It prints one line
+ * when the page has its answer and exits.
+ *
+ *   minimal_page              one round trip, then exit
+ *   minimal_page --stay       one round trip, then keep running (memory)
+ *   minimal_page --loop N --script FILE
+ *                             one round trip, then N more timed in the page by
+ *                             the function expression in FILE, called as
+ *                             (FILE)(call, N) and resolving to its figures
+ */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static struct timespec started;
+static gboolean stay;
+
+static double ms_since_start(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - started.tv_sec) * 1e3 + (now.tv_nsec - started.tv_nsec) / 1e6;
+}
+
+static const char page_template[] =
+    "<!doctype html><html><head><meta charset=utf-8><title>floor</title></head>"
+    "<body><p>floor</p><script>\n"
+    "const port = window.webkit.messageHandlers.floor;\n"
+    "const timeCalls = %s;\n"
+    "(async () => {\n"
+    "  const first = await port.postMessage('platform');\n"
+    "  port.postMessage('answered ' + first);\n"
+    "  const n = %d;\n"
+    "  if (n > 0) {\n"
+    "    const figures = await timeCalls(() => port.postMessage('platform'), n);\n"
+    "    port.postMessage('loop ' + JSON.stringify(figures));\n"
+    "  }\n"
+    "})();\n"
+    "</script></body></html>";
+
+static int loop_count;
+static char *loop_script;
+
+static void serve(WebKitURISchemeRequest *request, gpointer user_data) {
+  (void)user_data;
+  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count);
+  gsize len = strlen(html);
+  GInputStream *stream = g_memory_input_stream_new_from_data(html, (gssize)len, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)len, "text/html");
+  g_object_unref(stream);
+}
+
+static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
+                           WebKitScriptMessageReply *reply, gpointer user_data) {
+  (void)ucm;
+  (void)user_data;
+  char *text = jsc_value_to_string(value);
+  if (strcmp(text, "platform") == 0) {
+    JSCValue *answer = jsc_value_new_string(jsc_value_get_context(value), "linux");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  } else {
+    webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+    if (strncmp(text, "answered ", 9) == 0) {
+      printf("answered %.3f ms\n", ms_since_start());
+      fflush(stdout);
+      if (!stay && loop_count == 0) gtk_main_quit();
+    } else if (strncmp(text, "loop ", 5) == 0) {
+      printf("%s\n", text);
+      fflush(stdout);
+      if (!stay) gtk_main_quit();
+    }
+  }
+  g_free(text);
+  return TRUE;
+}
+
+int main(int argc, char **argv) {
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--stay") == 0) stay = TRUE;
+    else if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+      GError *error = NULL;
+      if (!g_file_get_contents(argv[++i], &loop_script, NULL, &error)) {
+        fprintf(stderr, "%s\n", error->message);
+        return 1;
+      }
+    }
+  }
+  if (loop_count > 0 && !loop_script) {
+    fprintf(stderr, "--loop needs --script\n");
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+
+  WebKitWebContext *context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+
+  WebKitUserContentManager *ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received::floor", G_CALLBACK(on_message), NULL);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "floor", NULL);
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
+  gtk_widget_show_all(window);
+
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// What every command is handed: the shell, the program state, the context.
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "platform/shell.hpp"
+
+namespace buildloft::app {
+
+struct App {
+  platform::Shell& shell;
+  AppState& state;
+  NativeSocialState& social;
+  const AppContext& context;
+  Dispatcher& dispatcher;
+};
+
+}  // namespace buildloft::app

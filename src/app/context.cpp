@@ -1,0 +1,48 @@
+#include "app/context.hpp"
+
+#include <regex>
+
+#include "app/frontend.hpp"
+#include "app/window_icon.hpp"
+
+namespace buildloft::app {
+
+namespace {
+constexpr const char* kOpenerRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+}
+
+AppContext build_app_context() {
+  AppContext c;
+  c.product_name = std::string(kProductName);
+  c.version = std::string(kVersion);
+  c.identifier = std::string(kIdentifier);
+  platform::WindowConfig main;
+  main.label = "main";
+  main.url = std::string(frontend::kPackagedOrigin) + "/index.html";
+  main.title = c.product_name;
+  main.width = 1400;
+  main.height = 900;
+  main.min_width = 960;
+  main.min_height = 600;
+  c.windows.push_back(main);
+  c.content_security_policy = std::string(frontend::kContentSecurityPolicy);
+  c.dev_url = "http://localhost:1420/";
+  c.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                       "icons/icon.ico"};
+  c.opener_rule = kOpenerRule;
+  c.package.name = c.product_name;
+  c.package.version = {2, 2, 2};
+  c.package.package_name = "quorlenix-buildloft";
+  c.package.description = "Quorlenix Buildloft \xE2\x80\x94 your local Quorlenix ecosystem application";
+  c.package.authors = "Quorlenix";
+  const auto icon = window_icon_rgba();
+  c.window_icon_rgba.assign(icon.begin(), icon.end());
+  return c;
+}
+
+bool opener_allows(std::string_view url) {
+  static const std::regex rule(kOpenerRule);
+  return std::regex_search(url.begin(), url.end(), rule);
+}
+
+}  // namespace buildloft::app

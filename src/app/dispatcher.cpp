@@ -1,0 +1,163 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "app/app.hpp"
+#include "app/caller_guard.hpp"
+#include "app/permissions.hpp"
+#include "core/panic.hpp"
+
+namespace buildloft::app {
+
+namespace arg {
+
+Result<std::string> Text::read(const json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> OptText::read(const json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::optional<bool>> OptBool::read(const json& v) {
+  if (v.is_null()) return std::optional<bool>{};
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return std::optional<bool>(v.get<bool>());
+}
+
+namespace {
+
+Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return fail(invalid_value(v, expected));
+    return n;
+  }
+  if (v.is_number_integer()) return fail(invalid_value(v, expected));  // negative
+  return fail(invalid_type(v, expected));
+}
+
+}  // namespace
+
+Result<std::uint64_t> Whole::read(const json& v) {
+  return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+}
+
+Result<std::optional<std::uint64_t>> OptWhole::read(const json& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  auto r = Whole::read(v);
+  if (!r) return fail(r.error());
+  return std::optional<std::uint64_t>(*r);
+}
+
+Result<std::uint16_t> U16::read(const json& v) {
+  auto r = read_unsigned(v, 65535, "u16");
+  if (!r) return fail(r.error());
+  return static_cast<std::uint16_t>(*r);
+}
+
+}  // namespace arg
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Dispatcher::Dispatcher() = default;
+
+Dispatcher::~Dispatcher() { stop(); }
+
+void Dispatcher::add(std::string name, Kind kind, Body body, std::string worker_failure) {
+  commands_[std::move(name)] = Entry{kind, std::move(body), std::move(worker_failure)};
+}
+
+void Dispatcher::builtin(std::string key, Body body) {
+  builtins_[std::move(key)] = Entry{Kind::Async, std::move(body), {}};
+}
+
+bool Dispatcher::has(std::string_view name) const { return commands_.contains(std::string(name)); }
+
+void Dispatcher::handle(platform::Call call) {
+  {
+    std::lock_guard lock(gate_mutex_);
+    if (stopped_) return;
+    if (!open_) {
+      waiting_.push_back(std::move(call));
+      return;
+    }
+  }
+  dispatch(std::move(call));
+}
+
+void Dispatcher::open() {
+  std::vector<platform::Call> waiting;
+  {
+    std::lock_guard lock(gate_mutex_);
+    if (open_ || stopped_) return;
+    open_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& call : waiting) dispatch(std::move(call));
+}
+
+void Dispatcher::stop() {
+  {
+    std::lock_guard lock(gate_mutex_);
+    stopped_ = true;
+    waiting_.clear();
+  }
+  lane_.stop();
+}
+
+void Dispatcher::dispatch(platform::Call call) {
+  const Entry* entry = nullptr;
+  if (call.command.starts_with("plugin:")) {
+    if (!builtin_allowed(call.command, call.caller.label, is_program_page(call.caller.url))) {
+      call.reply(fail(fmt::format("Command {} not allowed by ACL", call.command)));
+      return;
+    }
+    auto it = builtins_.find(call.command);
+    if (it != builtins_.end()) entry = &it->second;
+  } else {
+    auto it = commands_.find(call.command);
+    if (it != commands_.end()) entry = &it->second;
+  }
+  if (!entry) {
+    call.reply(fail(fmt::format("Command {} not found", call.command)));
+    return;
+  }
+  if (entry->kind == Kind::Sync) {
+    lane_.post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+  } else {
+    pool_.submit([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+  }
+}
+
+Answer Dispatcher::execute(const Entry& entry, const platform::Call& call) {
+  // A fault inside a command is logged and answered; the application keeps running.
+  std::string cause;
+  try {
+    CommandContext ctx{*app_, call.caller};
+    return entry.body(ctx, call.args, call.bytes_payload);
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  report_panic(fmt::format("command {} failed: {}", call.command, cause));
+  if (entry.kind == Kind::Sync || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", call.command, cause));
+  if (entry.worker_failure.ends_with(": ")) return fail(entry.worker_failure + cause);
+  return fail(entry.worker_failure);
+}
+
+Answer Dispatcher::run_now(const platform::Call& call) {
+  auto it = commands_.find(call.command);
+  if (it == commands_.end()) return fail(fmt::format("Command {} not found", call.command));
+  return execute(it->second, call);
+}
+
+}  // namespace buildloft::app

@@ -1,0 +1,182 @@
+#include "app/shell.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/caller_guard.hpp"
+#include "app/frontend.hpp"
+#include "app/services.hpp"
+#include "core/folders.hpp"
+#include "core/panic.hpp"
+#include "core/runtime_root.hpp"
+#include "platform/single_instance.hpp"
+
+namespace buildloft::app {
+
+namespace {
+
+std::string outcome(const Result<bool>& r) {
+  return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8'388'608);
+  struct Slot {
+    std::optional<AppContext> context;
+  } slot;
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Slot*>(p)->context = build_app_context();
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    ::_exit(101);
+  }
+  return std::move(*slot.context);
+}
+
+}  // namespace
+
+Status setup(App& app) {
+  append_log_line("setup() start");
+  load_workspaces(app);
+  append_log_line("workspaces loaded");
+  load_settings(app);
+  append_log_line("settings loaded");
+  if (!app.shell.has_window("main")) {
+    append_log_line("main window NOT FOUND in setup()");
+  } else {
+    append_log_line("main window found, visible=" + outcome(app.shell.is_visible("main")));
+    (void)app.shell.show("main");
+    (void)app.shell.focus("main");
+    append_log_line("after show(), visible=" + outcome(app.shell.is_visible("main")));
+  }
+  if (auto r = recover_social_worker(app); !r) append_log_line("Worker recovery: " + r.error());
+  platform::TrayConfig tray;
+  tray.id = app.context.identifier;
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.items = {{"show", "Open Quorlenix Buildloft"}, {"quit", "Quit Buildloft (stop local jobs)"}};
+  tray.icon_rgba = app.context.window_icon_rgba;
+  if (auto r = app.shell.create_tray(tray, [&app](std::string_view id) { handle_tray_menu(app, id); }); !r)
+    return fail(r.error());
+  append_log_line("setup() end");
+  return {};
+}
+
+void focus_main_window(App& app) {
+  if (!app.shell.has_window("main")) return;
+  (void)app.shell.show("main");
+  (void)app.shell.unminimize("main");
+  (void)app.shell.focus("main");
+}
+
+void handle_tray_menu(App& app, std::string_view id) {
+  if (id == "show") {
+    focus_main_window(app);
+  } else if (id == "quit") {
+    app.shell.request_exit(0);
+  }
+}
+
+bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event) {
+  if (event != platform::WindowEvent::CloseRequested || label != "main") return false;
+  auto summary = social_worker_summary(app);
+  bool keep = false;
+  if (summary && summary->is_object()) {
+    auto enabled = summary->find("enabled");
+    auto active = summary->find("active");
+    keep = (enabled != summary->end() && enabled->is_boolean() && enabled->get<bool>()) ||
+           (active != summary->end() && !active->is_null());
+  }
+  if (!keep) {
+    app.shell.request_exit(0);
+    return true;
+  }
+  (void)app.shell.hide("main");
+  return true;
+}
+
+int run(platform::Desktop& desktop, const RunOptions& options) {
+  install_panic_hook();
+  append_log_line("run() start");
+
+  // A second launch hands over to the running instance before anything else happens.
+  std::unique_ptr<platform::SingleInstance> instance;
+  {
+    auto dir = platform::SingleInstance::default_dir(std::string(kIdentifier));
+    if (!dir) fatal("error while building Quorlenix Buildloft: " + dir.error());
+    char cwd[4096];
+    json launch{{"args", options.args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
+    auto acquired = platform::SingleInstance::acquire(*dir, launch);
+    if (!acquired) fatal("error while building Quorlenix Buildloft: " + acquired.error());
+    if (acquired->first == platform::SingleInstance::Outcome::HandedOver) return 0;
+    instance = std::move(acquired->second);
+  }
+
+  AppState state;
+  NativeSocialState social;
+  Dispatcher dispatcher;
+  const AppContext context = build_context_on_thread();
+  App app{desktop, state, social, context, dispatcher};
+  dispatcher.bind(app);
+  register_shell_commands(dispatcher);
+  register_builtins(dispatcher);
+
+  instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });
+
+  platform::DesktopConfig config;
+  config.app_id = context.identifier;
+  config.product_name = context.product_name;
+  config.version = context.version;
+  config.window_icon_rgba = context.window_icon_rgba;
+  config.automation = options.automation;
+  config.developer_tools = dev_build();
+  config.is_program_page = [](std::string_view url) { return is_program_page(url); };
+  config.opener_allows = [](std::string_view url) { return opener_allows(url); };
+  config.serve_packaged = [](std::string_view url) {
+    return frontend::serve_packaged_request(url, frontend::kPackagedOrigin);
+  };
+  config.on_call = [&dispatcher](platform::Call call) { dispatcher.handle(std::move(call)); };
+  config.on_window_event = [&app](std::string_view label, platform::WindowEvent e) {
+    return handle_main_window_close(app, label, e);
+  };
+  const auto data = folders::app_data_dir();
+  const auto cache = folders::app_cache_dir();
+  config.data_dir = data ? *data / "webview" : std::filesystem::path();
+  config.cache_dir = cache ? *cache / "webview" : std::filesystem::path();
+  if (auto built = desktop.build(std::move(config)); !built)
+    fatal("error while building Quorlenix Buildloft: " + built.error());
+
+  const int code = desktop.run([&] {
+    for (const auto& w : context.windows) {
+      if (auto r = desktop.create_window(w); !r) fatal("Failed to setup app: " + r.error());
+    }
+    if (auto r = setup(app); !r) fatal("Failed to setup app: error encountered during setup hook: " + r.error());
+    dispatcher.open();
+  });
+
+  // Exit: the lane finishes its running call, then every terminal session ends.
+  dispatcher.stop();
+  kill_all_pty_sessions(state);
+  instance.reset();
+  desktop.shutdown();
+  return code;
+}
+
+}  // namespace buildloft::app

@@ -1,0 +1,29 @@
+#pragma once
+// The shell's own behaviour: start-up, setup, tray menu, close policy, and
+// the commands and built-ins it registers.
+#include <string_view>
+
+#include "app/app.hpp"
+#include "platform/desktop.hpp"
+
+namespace buildloft::app {
+
+struct RunOptions {
+  bool automation = false;
+  std::vector<std::string> args;
+};
+
+// The whole life of the process; returns its exit code.
+int run(platform::Desktop& desktop, const RunOptions& options);
+
+// Setup hook; the error is the hook's failure.
+Status setup(App& app);
+void handle_tray_menu(App& app, std::string_view id);
+// True when the close request is cancelled.
+bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event);
+void focus_main_window(App& app);
+
+void register_shell_commands(Dispatcher& d);
+void register_builtins(Dispatcher& d);
+
+}  // namespace buildloft::app

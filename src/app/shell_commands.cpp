@@ -1,0 +1,142 @@
+#include <filesystem>
+#include <regex>
+
+#include "app/app.hpp"
+#include "app/shell.hpp"
+
+namespace buildloft::app {
+
+void register_shell_commands(Dispatcher& d) {
+  d.sync<>("platform", {}, [](CommandContext&) -> Answer { return "linux"; });
+  d.sync<>("app_version", {}, [](CommandContext& ctx) -> Answer { return ctx.app.context.version; });
+}
+
+namespace {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  return true;
+}
+
+Result<std::string> event_name(const json& args) {
+  std::optional<std::string> name;
+  std::string error;
+  if (!read_argument<arg::Text>(args, false, "plugin:event|listen", "event", name, error)) return fail(error);
+  if (!valid_event_name(*name))
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  return *name;
+}
+
+Result<std::uint64_t> whole(const json& args, std::string_view command, std::string_view key) {
+  std::optional<std::uint64_t> v;
+  std::string error;
+  if (!read_argument<arg::Whole>(args, false, command, key, v, error)) return fail(error);
+  return *v;
+}
+
+Result<std::string> text(const json& args, std::string_view command, std::string_view key) {
+  std::optional<std::string> v;
+  std::string error;
+  if (!read_argument<arg::Text>(args, false, command, key, v, error)) return fail(error);
+  return *v;
+}
+
+using Path = std::filesystem::path;
+
+template <class F>
+Dispatcher::Body path_query(std::string command, F f) {
+  return [command, f](CommandContext&, const json& args, bool) -> Answer {
+    auto p = text(args, command, "path");
+    if (!p) return fail(p.error());
+    if (p->find('\0') != std::string::npos) return fail("path holds a NUL byte");
+    return f(Path(*p));
+  };
+}
+
+Dispatcher::Body window_query(std::string query) {
+  return [query](CommandContext& ctx, const json& args, bool) -> Answer {
+    std::string label = ctx.caller.label;
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"];
+    return ctx.app.shell.window_query(label, query);
+  };
+}
+
+}  // namespace
+
+void register_builtins(Dispatcher& d) {
+  d.builtin("plugin:event|listen", [](CommandContext& ctx, const json& args, bool) -> Answer {
+    auto name = event_name(args);
+    if (!name) return fail(name.error());
+    auto handler = whole(args, "plugin:event|listen", "handler");
+    if (!handler) return fail(handler.error());
+    if (auto r = ctx.app.shell.listen(ctx.caller.label, *name, *handler); !r) return fail(r.error());
+    return *handler;
+  });
+  d.builtin("plugin:event|unlisten", [](CommandContext& ctx, const json& args, bool) -> Answer {
+    auto name = event_name(args);
+    if (!name) return fail(name.error());
+    auto id = whole(args, "plugin:event|unlisten", "eventId");
+    if (!id) return fail(id.error());
+    if (auto r = ctx.app.shell.unlisten(ctx.caller.label, *name, *id); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.builtin("plugin:dialog|open", [](CommandContext& ctx, const json& args, bool) -> Answer {
+    platform::FolderDialogOptions options;
+    const json opts = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
+                                                                                                    : json::object();
+    options.directory = opts.value("directory", false);
+    options.multiple = opts.value("multiple", false);
+    options.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) options.default_path = opts["defaultPath"];
+    return ctx.app.shell.pick_files(ctx.caller.label, options);
+  });
+  d.builtin("plugin:shell|open", [](CommandContext& ctx, const json& args, bool) -> Answer {
+    auto url = text(args, "plugin:shell|open", "path");
+    if (!url) return fail(url.error());
+    if (!opener_allows(*url)) return fail("Scoped shell IO error: Not allowed to open path " + *url);
+    if (auto r = ctx.app.shell.open_external(*url); !r) return fail(r.error());
+    return nullptr;
+  });
+  d.builtin("plugin:app|name", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.product_name; });
+  d.builtin("plugin:app|version", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.version; });
+  d.builtin("plugin:app|identifier", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.identifier; });
+  d.builtin("plugin:app|shell_version", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.version; });
+  d.builtin("plugin:app|supports_multiple_windows", [](CommandContext&, const json&, bool) -> Answer { return true; });
+
+  d.builtin("plugin:path|basename", path_query("plugin:path|basename", [](const Path& p) -> Answer {
+              if (!p.has_filename()) return fail("Could not get the base name");
+              return p.filename().string();
+            }));
+  d.builtin("plugin:path|dirname", path_query("plugin:path|dirname", [](const Path& p) -> Answer {
+              if (!p.has_parent_path()) return fail("Could not get the parent folder");
+              return p.parent_path().string();
+            }));
+  d.builtin("plugin:path|extname", path_query("plugin:path|extname", [](const Path& p) -> Answer {
+              if (!p.has_extension()) return fail("Could not get the extension");
+              return p.extension().string().substr(1);
+            }));
+  d.builtin("plugin:path|is_absolute",
+            path_query("plugin:path|is_absolute", [](const Path& p) -> Answer { return p.is_absolute(); }));
+  d.builtin("plugin:path|normalize", path_query("plugin:path|normalize", [](const Path& p) -> Answer {
+              return p.lexically_normal().string();
+            }));
+  d.builtin("plugin:path|join", [](CommandContext&, const json& args, bool) -> Answer {
+    if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array())
+      return fail(invalid_args_text("paths", "plugin:path|join", "command plugin:path|join missing required key paths"));
+    Path out;
+    for (const auto& part : args["paths"]) {
+      if (!part.is_string()) return fail(invalid_type(part, "a string"));
+      out /= part.get<std::string>();
+    }
+    return out.lexically_normal().string();
+  });
+
+  for (const char* q : {"title", "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen",
+                        "is_resizable", "is_decorated", "is_closable", "is_minimizable", "is_maximizable",
+                        "inner_size", "outer_size", "scale_factor", "internal_toggle_maximize"})
+    d.builtin(std::string("plugin:window|") + q, window_query(q));
+}
+
+}  // namespace buildloft::app

@@ -1,0 +1,8 @@
+#pragma once
+#include <cstdint>
+#include <span>
+
+namespace buildloft::app {
+// The 32 x 32 RGBA window icon, generated from icons/32x32.rgba.
+std::span<const std::uint8_t> window_icon_rgba();
+}

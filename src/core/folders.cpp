@@ -1,0 +1,81 @@
+#include "core/folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace buildloft::folders {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+namespace {
+
+// XDG base variables count only when absolute.
+std::optional<path> xdg(const char* var, const char* fallback) {
+  if (auto v = env(var); v && path(*v).is_absolute()) return path(*v);
+  if (auto h = home()) return *h / fallback;
+  return std::nullopt;
+}
+
+std::optional<path> under(std::optional<path> base) {
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+}  // namespace
+
+std::optional<path> home() {
+  if (auto h = env("HOME"); h && path(*h).is_absolute()) return path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<path> state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
+std::optional<path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<path> runtime_dir() {
+  if (auto v = env("XDG_RUNTIME_DIR"); v && path(*v).is_absolute()) return path(*v);
+  return std::nullopt;
+}
+
+std::optional<path> app_config_dir() { return under(config_home()); }
+std::optional<path> app_data_dir() { return under(data_home()); }
+std::optional<path> app_cache_dir() { return under(cache_home()); }
+
+std::optional<path> downloads_dir() {
+  auto h = home();
+  if (h) {
+    // user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads".
+    std::optional<path> cfg = config_home();
+    std::ifstream in(cfg ? *cfg / "user-dirs.dirs" : path());
+    std::string line;
+    while (in && std::getline(in, line)) {
+      const std::string key = "XDG_DOWNLOAD_DIR=";
+      if (line.rfind(key, 0) != 0) continue;
+      std::string value = line.substr(key.size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.rfind("$HOME", 0) == 0) value = h->string() + value.substr(5);
+      path p(value);
+      std::error_code ec;
+      if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(*h / "Downloads", ec)) return *h / "Downloads";
+  }
+  return app_config_dir();
+}
+
+path temp_dir() {
+  if (auto v = env("TMPDIR"); v && path(*v).is_absolute()) return path(*v);
+  return path("/tmp");
+}
+
+}  // namespace buildloft::folders

@@ -1,0 +1,77 @@
+#include "core/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace buildloft {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string_view trim_controls(std::string_view s) {
+  auto is_trim = [](unsigned char c) { return c <= 0x20; };
+  while (!s.empty() && is_trim(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_trim(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view raw) {
+  const std::string_view text = trim_controls(raw);
+  if (text.find('\0') != std::string_view::npos) return fail("invalid URL");
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("invalid URL");
+  const std::string owned(text);
+  const CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  ParsedUrl out;
+  out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  out.host = lower(part(u.get(), CURLUPART_HOST).value_or(""));
+  if (auto p = part(u.get(), CURLUPART_PORT)) {
+    try {
+      out.port = static_cast<std::uint16_t>(std::stoul(*p));
+    } catch (...) {
+    }
+  }
+  out.path = part(u.get(), CURLUPART_PATH).value_or("/");
+  out.query = part(u.get(), CURLUPART_QUERY);
+  out.fragment = part(u.get(), CURLUPART_FRAGMENT);
+  out.user = part(u.get(), CURLUPART_USER).value_or("");
+  out.password = part(u.get(), CURLUPART_PASSWORD);
+  out.text = part(u.get(), CURLUPART_URL).value_or(owned);
+  // An empty "?" or "#" is a query or fragment too; libcurl cannot tell them apart from none.
+  if (!out.query && text.find('?') != std::string_view::npos) out.query = "";
+  if (!out.fragment && text.find('#') != std::string_view::npos) out.fragment = "";
+  return out;
+}
+
+Result<ParsedUrl> parse_https_base_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || url->scheme.empty()) return fail("Enter a valid HTTPS API base URL");
+  if (url->scheme != "https" || url->host.empty() || !url->user.empty() || url->password || url->query ||
+      url->fragment)
+    return fail("Provider URLs must use HTTPS without credentials, query or fragment");
+  return url;
+}
+
+}  // namespace buildloft

@@ -1,0 +1,44 @@
+#pragma once
+// The page bridge installed in program pages: window.__BUILDLOFT__.
+namespace buildloft::platform::gtk {
+
+inline constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__BUILDLOFT__ || location.protocol !== 'buildloft:') return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.buildloft;
+  if (!channel) return;
+  const listeners = new Map();
+  let nextHandler = 1;
+  const toText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+  const invoke = (command, args) => {
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const message = JSON.stringify({ cmd: String(command), args: bytes || args == null ? {} : args, bytes });
+    return channel.postMessage(message).then((text) => JSON.parse(text), (e) => { throw toText(e); });
+  };
+  const listen = async (event, handler) => {
+    const id = nextHandler++;
+    listeners.set(id, { event, handler });
+    try {
+      await invoke('plugin:event|listen', { event, handler: id });
+    } catch (e) {
+      listeners.delete(id);
+      throw e;
+    }
+    return () => {
+      if (!listeners.delete(id)) return Promise.resolve();
+      return invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+    };
+  };
+  const emit = (event, payload) => {
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  };
+  const convertFileSrc = (path) => 'asset://localhost/' + encodeURIComponent(path);
+  Object.defineProperty(window, '__BUILDLOFT__', {
+    value: Object.freeze({ invoke, listen, convertFileSrc, __emit: emit }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+}  // namespace buildloft::platform::gtk

@@ -1,0 +1,108 @@
+#pragma once
+// The desktop shell as the program sees it. Implementations post window work
+// to the GUI thread; every method may be called from any thread unless noted.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace buildloft::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // absolute address
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  bool visible = true;
+  bool focus = true;
+  bool program_page = true;  // shows program pages: gets the bridge and events
+};
+
+// Where a page call came from, captured when the call arrived.
+struct Caller {
+  std::string label;  // the window's label
+  std::string url;    // the web view's address at the time of the call
+};
+
+// One call from a page.
+struct Call {
+  std::string command;
+  json args = json::object();
+  bool bytes_payload = false;
+  Caller caller;
+  // Answers exactly once, from any thread.
+  std::function<void(Result<json>)> reply;
+};
+
+enum class WindowEvent { CloseRequested };
+
+// A response of the program's custom scheme.
+struct PageResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string_view header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return {};
+  }
+};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> items;
+  std::vector<std::uint8_t> icon_rgba;  // 32 x 32, may be empty
+  int icon_width = 32, icon_height = 32;
+};
+
+struct FolderDialogOptions {
+  std::string title;
+  std::optional<std::string> default_path;
+  bool directory = true;
+  bool multiple = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual Status create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  // Window queries used by the built-in commands: title, is_focused, inner_size, ...
+  virtual Result<json> window_query(std::string_view label, std::string_view query) = 0;
+
+  // Sends an event to the program pages that listen to it; never waits.
+  virtual void emit(std::string_view event, const json& payload) = 0;
+  virtual Status listen(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
+  virtual Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
+
+  virtual Status create_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item) = 0;
+
+  // Blocks the calling thread (never the GUI thread) until the user picks or cancels.
+  virtual Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) = 0;
+  virtual Status open_external(std::string_view url) = 0;
+
+  // Ends the event loop with this code.
+  virtual void request_exit(int code) = 0;
+  // Runs fn on the GUI thread later.
+  virtual void post(std::function<void()> fn) = 0;
+};
+
+}  // namespace buildloft::platform

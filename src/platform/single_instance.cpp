@@ -1,0 +1,181 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/folders.hpp"
+
+namespace buildloft::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+// sun_path is short; a long folder is reached through its descriptor.
+bool socket_address(const fs::path& dir, int dir_fd, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string p = (dir / "instance.sock").string();
+  if (p.size() >= sizeof addr.sun_path) p = fmt::format("/proc/self/fd/{}/instance.sock", dir_fd);
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size());
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one line within the deadline.
+std::string read_line(int fd, int timeout_ms) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMaxMessage) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.find('\n') != std::string::npos) break;
+  }
+  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+bool hand_over(const fs::path& dir, int dir_fd, const json& launch) {
+  sockaddr_un addr{};
+  if (!socket_address(dir, dir_fd, addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            write_all(fd, launch.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
+            read_line(fd, 5000) == "ok";
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<fs::path> SingleInstance::default_dir(const std::string& app_id) {
+  fs::path dir = folders::runtime_dir() ? *folders::runtime_dir() / app_id
+                                        : fs::path("/tmp") / fmt::format("{}-{}", app_id, ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Could not create the instance folder: " + last_os_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail("Could not inspect the instance folder: " + last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail("The instance folder is not private: " + dir.string());
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
+    const fs::path& dir, const json& launch) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail("Could not open the instance folder: " + last_os_error());
+  const int lock_fd = ::openat(dir_fd, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    const std::string err = last_os_error();
+    ::close(dir_fd);
+    return fail("Could not open the instance lock: " + err);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // Owner: no one else can be listening, so a leftover socket is stale.
+      ::unlinkat(dir_fd, "instance.sock", 0);
+      sockaddr_un addr{};
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (sock < 0 || !socket_address(dir, dir_fd, addr) ||
+          ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 16) != 0) {
+        const std::string err = last_os_error();
+        if (sock >= 0) ::close(sock);
+        ::close(lock_fd);
+        ::close(dir_fd);
+        return fail("Could not listen for later launches: " + err);
+      }
+      ::close(dir_fd);
+      return std::pair{Outcome::Owner, std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, sock, dir))};
+    }
+    if (hand_over(dir, dir_fd, launch)) {
+      ::close(lock_fd);
+      ::close(dir_fd);
+      return std::pair{Outcome::HandedOver, std::unique_ptr<SingleInstance>()};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(lock_fd);
+      ::close(dir_fd);
+      return fail("The running instance does not answer");
+    }
+    // The owner is starting up and not listening yet.
+    ::usleep(20'000);
+  }
+}
+
+SingleInstance::SingleInstance(int lock_fd, int socket_fd, fs::path dir)
+    : lock_fd_(lock_fd), socket_fd_(socket_fd), dir_(std::move(dir)) {
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+}
+
+SingleInstance::~SingleInstance() {
+  if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(socket_fd_);
+  ::unlink((dir_ / "instance.sock").c_str());
+  ::close(lock_fd_);  // releases the lock
+  if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
+  if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
+}
+
+void SingleInstance::listen(std::function<void(const json&)> on_launch) {
+  on_launch_ = std::move(on_launch);
+  thread_ = std::thread([this] { serve(); });
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int client = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    // Only this user may hand over: the folder is private, and the peer is checked.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      ::close(client);
+      continue;
+    }
+    const std::string line = read_line(client, 2000);
+    json launch = json::parse(line, nullptr, false);
+    if (launch.is_discarded()) launch = json::object();
+    if (on_launch_) on_launch_(launch);
+    write_all(client, "ok\n");
+    ::close(client);
+  }
+}
+
+}  // namespace buildloft::platform

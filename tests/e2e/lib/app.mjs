@@ -1,0 +1,148 @@
+// Starting the real application with private folders, and looking at what
+// it leaves behind: its processes, its log.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { canConnect, freePort, sleep, waitFor } from './util.mjs';
+import { Session } from './webdriver.mjs';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const binary = path.resolve(process.env.BUILDLOFT_BIN || path.join(repoRoot, 'build/buildloft'));
+export const artifactsDir = path.join(repoRoot, 'build/test-artifacts');
+
+const tempRoots = [os.tmpdir(), '/tmp', '/var/tmp', '/dev/shm'].map((p) => path.resolve(p));
+const insideTemp = (p) => tempRoots.some((t) => p === t || p.startsWith(t + path.sep));
+
+// The runtime root may not lie in a temporary folder, so the homes live in
+// the build tree (or, for a checkout inside /tmp, under the user's cache).
+function workBase() {
+  const inBuild = path.join(repoRoot, 'build/e2e-work');
+  const base = insideTemp(inBuild) ? path.join(os.homedir(), '.cache/buildloft-e2e') : inBuild;
+  fs.mkdirSync(base, { recursive: true });
+  return base;
+}
+
+// A fresh user: HOME and every XDG folder of its own. The runtime folder
+// (single-instance lock and socket) is short-pathed under /tmp.
+export function makeUser(name) {
+  const root = fs.mkdtempSync(path.join(workBase(), `${name}-`));
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'blrt-'));
+  fs.chmodSync(runtime, 0o700);
+  const env = {
+    HOME: path.join(root, 'home'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_STATE_HOME: path.join(root, 'state'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  for (const key of ['HOME', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME']) {
+    fs.mkdirSync(env[key], { recursive: true });
+  }
+  const logFile = path.join(env.XDG_STATE_HOME, 'quorlenix/buildloft/runtime/logs/buildloft.log');
+  return {
+    env,
+    logFile,
+    cleanup() {
+      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(runtime, { recursive: true, force: true });
+    },
+  };
+}
+
+function baseEnv() {
+  const env = { ...process.env };
+  delete env.QUORLENIX_BUILDLOFT_RUNTIME_ROOT;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  return env;
+}
+
+// One process of the application. `exited` resolves to { code, signal }.
+export function launch(user, { args = [], env = {} } = {}) {
+  const proc = spawn(binary, args, {
+    env: { ...baseEnv(), ...user.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+    proc.on('error', (error) => resolve({ code: null, signal: null, error }));
+  });
+  return {
+    proc,
+    pid: proc.pid,
+    exited,
+    output: () => output,
+    running: () => proc.exitCode === null && proc.signalCode === null,
+  };
+}
+
+// Waits for `app` to exit, killing it when it does not within `timeout` ms.
+export async function exitOf(app, timeout = 20000) {
+  const result = await Promise.race([app.exited, sleep(timeout).then(() => null)]);
+  if (result) return result;
+  app.proc.kill('SIGKILL');
+  await app.exited;
+  return { code: null, signal: 'timeout' };
+}
+
+// Live application processes of this user (its web processes excluded):
+// matched by executable and by the user's runtime folder in the environment.
+export function instances(user) {
+  const exe = fs.realpathSync(binary);
+  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, '') !== exe) continue;
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (environ.includes(marker)) pids.push(Number(entry));
+    } catch {
+      // gone, a zombie, or not ours
+    }
+  }
+  return pids.sort((a, b) => a - b);
+}
+
+const LINE = /^\[SystemTime \{ intervals: (\d+) \}\] (.*)$/;
+
+// The log's lines as { intervals, message }; lines that do not start an
+// entry (continuations of a multi-line message) are kept with intervals null.
+export function readLog(user) {
+  let text;
+  try {
+    text = fs.readFileSync(user.logFile, 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').filter((l) => l !== '').map((line) => {
+    const m = LINE.exec(line);
+    return m ? { intervals: BigInt(m[1]), message: m[2] } : { intervals: null, message: line };
+  });
+}
+
+export const countLog = (user, message) => readLog(user).filter((l) => l.message === message).length;
+
+// Starts the application for WebDriver (its inspector server on a free
+// port) and attaches a session to its window `main`.
+export async function launchAttached(user, driver, { timeout = 30000, interval = 25 } = {}) {
+  const port = await freePort();
+  const app = launch(user, { args: ['--automation'], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` } });
+  let lastError;
+  const session = await waitFor(async () => {
+    if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
+    if (!(await canConnect(port))) return null;
+    try {
+      return await Session.attach(driver, { port });
+    } catch (error) {
+      lastError = error;
+      return null;
+    }
+  }, { timeout, interval, what: () => `a WebDriver session (${lastError?.message ?? 'inspector not listening'})` });
+  return { app, session, port };
+}

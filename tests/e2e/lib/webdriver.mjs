@@ -1,0 +1,108 @@
+// A small W3C WebDriver client for WebKitWebDriver: just the endpoints the
+// tests and benchmarks use, over fetch.
+import { spawn } from 'node:child_process';
+import { freePort, waitFor } from './util.mjs';
+
+export class WebDriverError extends Error {
+  constructor(error, message, status) {
+    super(`${error}: ${message}`);
+    this.error = error;
+    this.status = status;
+  }
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch {
+    throw new WebDriverError('invalid response', `${response.status} ${text.slice(0, 200)}`, response.status);
+  }
+  const value = payload?.value;
+  if (!response.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
+    throw new WebDriverError(value?.error ?? 'unknown error', value?.message ?? text, response.status);
+  }
+  return value;
+}
+
+// Starts /usr/bin/WebKitWebDriver on a free loopback port.
+export async function startDriver({ binary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver' } = {}) {
+  const port = await freePort();
+  const proc = spawn(binary, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (proc.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output}`);
+    try {
+      return (await request(base, 'GET', '/status'))?.ready !== undefined;
+    } catch {
+      return false;
+    }
+  }, { timeout: 15000, what: 'WebKitWebDriver to listen' });
+  return {
+    base,
+    output: () => output,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  // Attaches to a WebKitGTK program already listening on WEBKIT_INSPECTOR_SERVER.
+  static async attach(driver, { host = '127.0.0.1', port }) {
+    const value = await request(driver.base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddr: host, targetPort: port } } },
+    });
+    return new Session(driver.base, value.sessionId, value.capabilities);
+  }
+
+  cmd(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  title() { return this.cmd('GET', '/title'); }
+  url() { return this.cmd('GET', '/url'); }
+  windowHandle() { return this.cmd('GET', '/window'); }
+  windowHandles() { return this.cmd('GET', '/window/handles'); }
+  setScriptTimeout(ms) { return this.cmd('POST', '/timeouts', { script: ms }); }
+
+  async findElements(css) {
+    return this.cmd('POST', '/elements', { using: 'css selector', value: css });
+  }
+
+  // Runs `body` as the body of a function whose last argument is the callback.
+  executeAsync(body, args = []) {
+    return this.cmd('POST', '/execute/async', { script: body, args });
+  }
+
+  execute(body, args = []) {
+    return this.cmd('POST', '/execute/sync', { script: body, args });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+  }
+
+  closeWindow() { return this.cmd('DELETE', '/window'); }
+
+  async delete() {
+    await request(this.base, 'DELETE', `/session/${this.id}`);
+  }
+}

@@ -1,0 +1,171 @@
+// The real application under Xvfb: its main window through WebKitWebDriver,
+// its log, and its single-instance guard.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PNG } from 'pngjs';
+import {
+  artifactsDir, binary, countLog, exitOf, instances, launch, launchAttached, makeUser, readLog,
+} from './lib/app.mjs';
+import { sleep, waitFor } from './lib/util.mjs';
+import { startDriver } from './lib/webdriver.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+// Calls a command through the page bridge; the answer comes back tagged so
+// that a rejection's text can be compared exactly.
+const INVOKE = `
+const [command, args, done] = arguments;
+const call = args === null ? window.__BUILDLOFT__.invoke(command) : window.__BUILDLOFT__.invoke(command, args);
+call.then(
+  (value) => done({ resolved: value }),
+  (error) => done({ rejected: typeof error === 'string' ? error : 'non-text rejection: ' + String(error) }));
+`;
+
+const FIRST_LAUNCH = [
+  /^run\(\) start$/,
+  /^setup\(\) start$/,
+  /^workspaces loaded$/,
+  /^settings loaded$/,
+  /^main window found, visible=Ok\(false\)$/,
+  /^after show\(\), visible=Ok\(true\)$/,
+  /^setup\(\) end$/,
+];
+
+describe('window main under WebDriver', () => {
+  let user;
+  let driver;
+  let app;
+  let session;
+
+  before(async () => {
+    user = makeUser('main');
+    driver = await startDriver();
+    ({ app, session } = await launchAttached(user, driver));
+    await session.setScriptTimeout(20000);
+  });
+
+  after(async () => {
+    if (app?.running()) app.proc.kill('SIGKILL');
+    await app?.exited;
+    await driver?.stop();
+    user?.cleanup();
+  });
+
+  test('shows the main page', async () => {
+    assert.equal(await session.title(), 'Quorlenix Buildloft');
+    assert.match(await session.url(), /^buildloft:\/\/localhost\//);
+    assert.equal((await session.findElements('[data-testid="app-frame"]')).length, 1);
+  });
+
+  test('saves a screenshot of the main page', async () => {
+    // A screenshot shows the last painted frame: let one more frame paint.
+    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const png = await session.screenshot();
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    fs.writeFileSync(path.join(artifactsDir, 'main-page.png'), png);
+    const { width, height, data } = PNG.sync.read(png);
+    assert.ok(width >= 400 && height >= 300, `screenshot is ${width}x${height}`);
+    const colours = new Set();
+    for (let i = 0; i < data.length && colours.size < 16; i += 4 * 97) colours.add(data.readUInt32BE(i));
+    assert.ok(colours.size >= 4, `the page painted ${colours.size} colour(s) only`);
+  });
+
+  test('answers commands called from the page', async () => {
+    const cases = [
+      { command: 'platform', args: {}, expect: { resolved: 'linux' } },
+      { command: 'app_version', args: null, expect: { resolved: '2.2.2' } },
+      { command: 'nope_cmd', args: {}, expect: { rejected: 'Command nope_cmd not found' } },
+    ];
+    for (const { command, args, expect } of cases) {
+      assert.deepEqual(await session.executeAsync(INVOKE, [command, args]), expect, command);
+    }
+  });
+
+  test('logs a first launch in order', () => {
+    const lines = readLog(user);
+    assert.ok(lines.every((l) => l.intervals !== null), `every line is "[SystemTime { intervals: N }] message":\n${fs.readFileSync(user.logFile, 'utf8')}`);
+    assert.equal(lines.length, FIRST_LAUNCH.length, lines.map((l) => l.message).join('\n'));
+    lines.forEach((line, i) => assert.match(line.message, FIRST_LAUNCH[i]));
+    for (let i = 1; i < lines.length; i++) assert.ok(lines[i].intervals >= lines[i - 1].intervals, 'time stamps do not go back');
+    // 100 ns intervals since 1601: within ten minutes of now.
+    const now = BigInt(Date.now()) * 10000n + 116444736000000000n;
+    const first = lines[0].intervals;
+    assert.ok(first <= now && now - first < 6000000000n, `time stamp ${first} is not close to ${now}`);
+  });
+
+  test('a second launch hands over to the running instance and exits 0', async () => {
+    const starts = countLog(user, 'run() start');
+    const second = launch(user);
+    assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.output());
+    assert.deepEqual(instances(user), [app.pid]);
+    assert.equal(countLog(user, 'run() start'), starts + 1, 'the second launch ran');
+    assert.equal(countLog(user, 'setup() start'), 1, 'the second launch ran no setup');
+    // The owner still answers after the hand-over.
+    assert.deepEqual(await session.executeAsync(INVOKE, ['platform', {}]), { resolved: 'linux' });
+  });
+
+  test('closing window main ends the application with exit code 0', async () => {
+    await session.closeWindow().catch(() => {});
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+    assert.deepEqual(instances(user), []);
+  });
+});
+
+describe('single instance', () => {
+  const users = [];
+  const apps = [];
+  const user = (name) => { const u = makeUser(name); users.push(u); return u; };
+  const start = (u) => { const a = launch(u); apps.push(a); return a; };
+
+  after(async () => {
+    for (const a of apps) if (a.running()) a.proc.kill('SIGKILL');
+    await Promise.all(apps.map((a) => a.exited));
+    users.forEach((u) => u.cleanup());
+  });
+
+  const waitStarted = (u, setups) => waitFor(() => countLog(u, 'setup() end') >= setups,
+    { timeout: 30000, what: `${setups} completed setup(s) in ${u.logFile}` });
+
+  test('ten launches at once leave exactly one running instance', async () => {
+    const u = user('ten');
+    const launched = Array.from({ length: 10 }, () => start(u));
+    // Nine hand over and exit 0; one stays.
+    const results = await waitFor(async () => {
+      const done = launched.filter((a) => !a.running());
+      return done.length >= 9 && Promise.all(done.map((a) => a.exited));
+    }, { timeout: 30000, what: 'nine of ten launches to exit' });
+    assert.deepEqual(results, Array(9).fill({ code: 0, signal: null }),
+      launched.map((a) => a.output()).join('\n'));
+    const owner = launched.find((a) => a.running());
+    await waitStarted(u, 1);
+    await sleep(500); // a late loser would show up here
+    assert.deepEqual(instances(u), [owner.pid]);
+    assert.equal(countLog(u, 'run() start'), 10);
+    assert.equal(countLog(u, 'setup() start'), 1);
+  });
+
+  test('after kill -9 of the owner the next launch takes over', async () => {
+    const u = user('takeover');
+    const first = start(u);
+    await waitStarted(u, 1);
+    first.proc.kill('SIGKILL');
+    assert.equal((await exitOf(first)).signal, 'SIGKILL');
+
+    const next = start(u);
+    await waitStarted(u, 2);
+    assert.ok(next.running(), next.output());
+    assert.deepEqual(instances(u), [next.pid]);
+
+    // The new owner takes the hand-over of a later launch.
+    const later = start(u);
+    assert.deepEqual(await exitOf(later), { code: 0, signal: null }, later.output());
+    assert.equal(countLog(u, 'setup() start'), 2);
+
+    next.proc.kill('SIGTERM');
+    assert.deepEqual(await exitOf(next), { code: 0, signal: null }, next.output());
+    assert.deepEqual(instances(u), []);
+  });
+});

@@ -1,0 +1,72 @@
+#include "support/fake_shell.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace buildloft::testing {
+
+Status FakeShell::create_window(const platform::WindowConfig& c) {
+  record("create:" + c.label);
+  windows.push_back(c.label);
+  return {};
+}
+bool FakeShell::has_window(std::string_view label) {
+  return std::find(windows.begin(), windows.end(), label) != windows.end();
+}
+Result<bool> FakeShell::is_visible(std::string_view label) {
+  if (!has_window(label)) return fail("window not found");
+  return visible;
+}
+Status FakeShell::show(std::string_view label) {
+  record(fmt::format("show:{}", label));
+  visible = true;
+  return {};
+}
+Status FakeShell::hide(std::string_view label) {
+  record(fmt::format("hide:{}", label));
+  visible = false;
+  return {};
+}
+Status FakeShell::unminimize(std::string_view label) {
+  record(fmt::format("unminimize:{}", label));
+  return {};
+}
+Status FakeShell::focus(std::string_view label) {
+  record(fmt::format("focus:{}", label));
+  return {};
+}
+Result<json> FakeShell::window_query(std::string_view label, std::string_view query) {
+  record(fmt::format("query:{}:{}", label, query));
+  return json(true);
+}
+void FakeShell::emit(std::string_view event, const json& payload) {
+  std::lock_guard lock(mutex);
+  events.emplace_back(std::string(event), payload);
+}
+Status FakeShell::listen(std::string_view label, std::string_view event, std::uint64_t handler) {
+  record(fmt::format("listen:{}:{}:{}", label, event, handler));
+  return {};
+}
+Status FakeShell::unlisten(std::string_view label, std::string_view event, std::uint64_t handler) {
+  record(fmt::format("unlisten:{}:{}:{}", label, event, handler));
+  return {};
+}
+Status FakeShell::create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) {
+  if (tray_fails) return fail("failed to create the tray icon");
+  record("tray");
+  tray = config;
+  tray_handler = std::move(on_item);
+  return {};
+}
+Result<json> FakeShell::pick_files(std::string_view label, const platform::FolderDialogOptions&) {
+  record(fmt::format("pick:{}", label));
+  return json("/picked");
+}
+Status FakeShell::open_external(std::string_view url) {
+  record(fmt::format("open:{}", url));
+  return {};
+}
+void FakeShell::request_exit(int code) { record(fmt::format("exit:{}", code)); }
+
+}  // namespace buildloft::testing

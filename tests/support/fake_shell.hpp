@@ -1,0 +1,52 @@
+#pragma once
+// A recording stand-in for the desktop shell.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace buildloft::testing {
+
+class FakeShell : public platform::Shell {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "show:main", "exit:0", ...
+  std::vector<std::string> windows{"main"};
+  bool tray_fails = false;
+  bool visible = true;
+  std::vector<std::pair<std::string, json>> events;
+
+  void record(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  bool called(const std::string& s) {
+    std::lock_guard lock(mutex);
+    for (auto& c : calls)
+      if (c == s) return true;
+    return false;
+  }
+
+  Status create_window(const platform::WindowConfig& c) override;
+  bool has_window(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Result<json> window_query(std::string_view label, std::string_view query) override;
+  void emit(std::string_view event, const json& payload) override;
+  Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
+  Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
+  Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;
+  Result<json> pick_files(std::string_view label, const platform::FolderDialogOptions& options) override;
+  Status open_external(std::string_view url) override;
+  void request_exit(int code) override;
+  void post(std::function<void()> fn) override { fn(); }
+
+  std::function<void(std::string_view)> tray_handler;
+  platform::TrayConfig tray;
+};
+
+}  // namespace buildloft::testing

@@ -1,0 +1,56 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// Library groups that get a chunk of their own. The page's own code stays in
+// the entry chunk; anything else from node_modules goes to "vendor".
+const VENDOR_GROUPS: ReadonlyArray<readonly [chunk: string, packages: readonly string[]]> = [
+  ["ui-vendor", ["react", "react-dom", "scheduler", "zustand", "use-sync-external-store"]],
+  ["markdown-vendor", ["marked", "dompurify"]],
+  ["layout-vendor", ["allotment", "react-resizable-panels", "split.js", "react-split"]],
+  ["terminal-vendor", ["@xterm/xterm", "@xterm/addon-fit", "@xterm/addon-webgl"]],
+];
+
+function packageName(id: string): string | null {
+  const at = id.lastIndexOf("/node_modules/");
+  if (at < 0) return null;
+  const parts = id.slice(at + "/node_modules/".length).split("/");
+  return parts[0].startsWith("@") ? `${parts[0]}/${parts[1]}` : parts[0];
+}
+
+function chunkFor(id: string): string | undefined {
+  const file = id.replace(/\\/g, "/").replace(/\?.*$/, "");
+  if (/\/src\/bridge\.ts$/.test(file)) return "bridge-vendor";
+  // Rollup's CommonJS interop helpers are only needed by the CommonJS React packages.
+  if (file.startsWith("\0commonjsHelpers")) return "ui-vendor";
+  const pkg = packageName(file);
+  if (pkg === null) return undefined;
+  for (const [chunk, packages] of VENDOR_GROUPS) {
+    if (packages.includes(pkg)) return chunk;
+  }
+  return "vendor";
+}
+
+export default defineConfig({
+  base: "/",
+  plugins: [react()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        manualChunks: chunkFor,
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
