@@ -33,12 +33,14 @@ Result<std::optional<bool>> OptBool::read(const json& v) {
 namespace {
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, std::string_view expected) {
-  if (v.is_number_unsigned()) {
+  // A signed integer is negative only by value: "-0" and integers composed in
+  // code are signed too.
+  if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
     const auto n = v.get<std::uint64_t>();
     if (n > max) return fail(invalid_value(v, expected));
     return n;
   }
-  if (v.is_number_integer()) return fail(invalid_value(v, expected));  // negative
+  if (v.is_number_integer()) return fail(invalid_value(v, expected));
   return fail(invalid_type(v, expected));
 }
 

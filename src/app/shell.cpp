@@ -94,17 +94,17 @@ void handle_tray_menu(App& app, std::string_view id) {
   }
 }
 
+bool keep_running_on_close(const Result<json>& summary) {
+  if (!summary || !summary->is_object()) return false;
+  auto enabled = summary->find("enabled");
+  if (enabled != summary->end() && enabled->is_boolean() && enabled->get<bool>()) return true;
+  auto active = summary->find("active");
+  return active != summary->end() && !active->is_null();
+}
+
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event) {
   if (event != platform::WindowEvent::CloseRequested || label != "main") return false;
-  auto summary = social_worker_summary(app);
-  bool keep = false;
-  if (summary && summary->is_object()) {
-    auto enabled = summary->find("enabled");
-    auto active = summary->find("active");
-    keep = (enabled != summary->end() && enabled->is_boolean() && enabled->get<bool>()) ||
-           (active != summary->end() && !active->is_null());
-  }
-  if (!keep) {
+  if (!keep_running_on_close(social_worker_summary(app))) {
     app.shell.request_exit(0);
     return true;
   }

@@ -19,6 +19,8 @@ int run(platform::Desktop& desktop, const RunOptions& options);
 // Setup hook; the error is the hook's failure.
 Status setup(App& app);
 void handle_tray_menu(App& app, std::string_view id);
+// Whether closing `main` only hides it: publishing enabled or a publication active.
+bool keep_running_on_close(const Result<json>& summary);
 // True when the close request is cancelled.
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event);
 void focus_main_window(App& app);

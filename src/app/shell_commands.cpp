@@ -3,6 +3,8 @@
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
+#include "core/folders.hpp"
+#include "core/kv_store.hpp"
 
 namespace buildloft::app {
 
@@ -61,6 +63,91 @@ Dispatcher::Body window_query(std::string query) {
     if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"];
     return ctx.app.shell.window_query(label, query);
   };
+}
+
+KeyValueStores& stores() {
+  static KeyValueStores instance([]() -> std::optional<std::filesystem::path> {
+    auto dir = folders::app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "stores";
+  });
+  return instance;
+}
+
+// A store command: reads `rid` (and `key` when asked for), then runs f.
+template <class F>
+Dispatcher::Body store_command(std::string command, bool with_key, F f) {
+  return [command, with_key, f](CommandContext&, const json& args, bool) -> Answer {
+    auto rid = whole(args, command, "rid");
+    if (!rid) return fail(rid.error());
+    std::string key;
+    if (with_key) {
+      auto k = text(args, command, "key");
+      if (!k) return fail(k.error());
+      key = *k;
+    }
+    return f(*rid, key, args);
+  };
+}
+
+template <class T>
+Answer as_answer(Result<T> r) {
+  if (!r) return fail(r.error());
+  return json(*r);
+}
+
+Answer as_answer(Status r) {
+  if (!r) return fail(r.error());
+  return nullptr;
+}
+
+void register_store(Dispatcher& d) {
+  d.builtin("plugin:store|load", [](CommandContext&, const json& args, bool) -> Answer {
+    auto path = text(args, "plugin:store|load", "path");
+    if (!path) return fail(path.error());
+    return as_answer(stores().load(*path));
+  });
+  d.builtin("plugin:store|get_store", [](CommandContext&, const json& args, bool) -> Answer {
+    auto path = text(args, "plugin:store|get_store", "path");
+    if (!path) return fail(path.error());
+    auto id = stores().find(*path);
+    return id ? json(*id) : json(nullptr);
+  });
+  auto& s = stores();
+  d.builtin("plugin:store|get", store_command("plugin:store|get", true, [&s](auto rid, auto& key, auto&) {
+              return as_answer(s.get(rid, key));
+            }));
+  d.builtin("plugin:store|set", store_command("plugin:store|set", true, [&s](auto rid, auto& key, const json& args) {
+              return as_answer(s.set(rid, key, args.value("value", json())));
+            }));
+  d.builtin("plugin:store|has", store_command("plugin:store|has", true, [&s](auto rid, auto& key, auto&) {
+              return as_answer(s.has(rid, key));
+            }));
+  d.builtin("plugin:store|delete", store_command("plugin:store|delete", true, [&s](auto rid, auto& key, auto&) {
+              return as_answer(s.erase(rid, key));
+            }));
+  for (const char* name : {"clear", "reset"})
+    d.builtin(std::string("plugin:store|") + name,
+              store_command(std::string("plugin:store|") + name, false,
+                            [&s](auto rid, auto&, auto&) { return as_answer(s.clear(rid)); }));
+  d.builtin("plugin:store|keys", store_command("plugin:store|keys", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.keys(rid));
+            }));
+  d.builtin("plugin:store|values", store_command("plugin:store|values", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.values(rid));
+            }));
+  d.builtin("plugin:store|entries", store_command("plugin:store|entries", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.entries(rid));
+            }));
+  d.builtin("plugin:store|length", store_command("plugin:store|length", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.length(rid));
+            }));
+  d.builtin("plugin:store|reload", store_command("plugin:store|reload", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.reload(rid));
+            }));
+  d.builtin("plugin:store|save", store_command("plugin:store|save", false, [&s](auto rid, auto&, auto&) {
+              return as_answer(s.save(rid));
+            }));
 }
 
 }  // namespace
@@ -137,6 +224,7 @@ void register_builtins(Dispatcher& d) {
                         "is_resizable", "is_decorated", "is_closable", "is_minimizable", "is_maximizable",
                         "inner_size", "outer_size", "scale_factor", "internal_toggle_maximize"})
     d.builtin(std::string("plugin:window|") + q, window_query(q));
+  register_store(d);
 }
 
 }  // namespace buildloft::app

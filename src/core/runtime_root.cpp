@@ -51,7 +51,8 @@ int create_private_dirs(const fs::path& p) {
   }
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  // What mkdir said about the existing non-folder.
+  if (!S_ISDIR(st.st_mode)) return EEXIST;
   return 0;
 }
 

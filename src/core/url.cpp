@@ -33,6 +33,35 @@ std::string_view trim_controls(std::string_view s) {
   return s;
 }
 
+// An address without an authority (about:blank, mailto:a@b), which libcurl's
+// URL API refuses: a non-special scheme not followed by "//".
+std::optional<ParsedUrl> parse_without_authority(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme)
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  ParsedUrl out;
+  out.scheme = lower(std::string(scheme));
+  for (const char* special : {"http", "https", "ws", "wss", "ftp", "file"})
+    if (out.scheme == special) return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) == "//") return std::nullopt;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    out.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  out.path = std::string(rest);
+  out.text = std::string(text);
+  return out;
+}
+
 }  // namespace
 
 Result<ParsedUrl> parse_url(std::string_view raw) {
@@ -43,7 +72,10 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   const std::string owned(text);
   const CURLUcode rc =
       curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) {
+    if (auto opaque = parse_without_authority(text)) return *opaque;
+    return fail(curl_url_strerror(rc));
+  }
   ParsedUrl out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   out.host = lower(part(u.get(), CURLUPART_HOST).value_or(""));

@@ -1,0 +1,129 @@
+#include "app/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/services.hpp"
+#include "support/fake_shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+
+namespace {
+
+// An application on the fake shell, logging into a fresh runtime root.
+struct Fixture {
+  buildloft::testing::FakeShell shell;
+  app::AppState state;
+  app::NativeSocialState social;
+  app::AppContext context = app::build_app_context();
+  app::Dispatcher dispatcher;
+  app::App app{shell, state, social, context, dispatcher};
+  fs::path root;
+
+  Fixture() {
+    const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
+    root = fs::path(base ? base : "/nonexistent") / "shell" / std::to_string(::getpid()) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root);
+    ::setenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT", root.c_str(), 1);
+  }
+  ~Fixture() { ::unsetenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT"); }
+
+  std::vector<std::string> log_messages() {
+    std::ifstream in(root / "logs" / "buildloft.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      const auto end = line.find("] ");
+      out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Setup, FirstLaunchLogsInOrderAndBuildsTheTray) {
+  Fixture f;
+  ASSERT_TRUE(app::setup(f.app));
+  EXPECT_EQ(f.log_messages(), (std::vector<std::string>{"setup() start", "workspaces loaded", "settings loaded",
+                                                        "main window found, visible=Ok(true)",
+                                                        "after show(), visible=Ok(true)", "setup() end"}));
+  EXPECT_TRUE(f.shell.called("show:main"));
+  EXPECT_TRUE(f.shell.called("focus:main"));
+  EXPECT_FALSE(f.shell.called("unminimize:main"));
+  ASSERT_EQ(f.shell.tray.items.size(), 2u);
+  EXPECT_EQ(f.shell.tray.items[0].id, "show");
+  EXPECT_EQ(f.shell.tray.items[0].text, "Open Quorlenix Buildloft");
+  EXPECT_EQ(f.shell.tray.items[1].id, "quit");
+  EXPECT_EQ(f.shell.tray.items[1].text, "Quit Buildloft (stop local jobs)");
+  EXPECT_EQ(f.shell.tray.tooltip.size(), 50u);
+  EXPECT_EQ(f.shell.tray.icon_rgba.size(), 4096u);
+  std::lock_guard lock(f.state.workspaces_mutex);
+  EXPECT_TRUE(f.state.workspaces.loaded);
+}
+
+TEST(Setup, MissingMainWindowAndTrayFailure) {
+  Fixture f;
+  f.shell.windows.clear();
+  f.shell.tray_fails = true;
+  auto r = app::setup(f.app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to create the tray icon");
+  EXPECT_EQ(f.log_messages(), (std::vector<std::string>{"setup() start", "workspaces loaded", "settings loaded",
+                                                        "main window NOT FOUND in setup()"}));
+}
+
+TEST(TrayAndClose, ItemsAndClosePolicy) {
+  Fixture f;
+  ASSERT_TRUE(app::setup(f.app));
+  f.shell.tray_handler("show");
+  EXPECT_TRUE(f.shell.called("unminimize:main"));
+  f.shell.tray_handler("other");
+  EXPECT_FALSE(f.shell.called("exit:0"));
+  f.shell.tray_handler("quit");
+  EXPECT_TRUE(f.shell.called("exit:0"));
+
+  // Nothing enabled or active: closing main ends the application.
+  Fixture g;
+  EXPECT_TRUE(app::handle_main_window_close(g.app, "main", platform::WindowEvent::CloseRequested));
+  EXPECT_TRUE(g.shell.called("exit:0"));
+  EXPECT_FALSE(g.shell.called("hide:main"));
+  // Other windows are not governed by the policy.
+  Fixture h;
+  EXPECT_FALSE(app::handle_main_window_close(h.app, "social-console", platform::WindowEvent::CloseRequested));
+  EXPECT_FALSE(app::handle_main_window_close(h.app, "Main", platform::WindowEvent::CloseRequested));
+  EXPECT_TRUE(h.shell.calls.empty());
+}
+
+TEST(Exit, KillingSessionsWithNoneOpenIsNoError) {
+  Fixture f;
+  app::kill_all_pty_sessions(f.state);
+  SUCCEED();
+}
+
+TEST(TrayAndClose, OnlyEnabledTrueOrAnActivePhaseKeepsRunning) {
+  const struct {
+    const char* summary;
+    bool keep;
+  } cases[] = {
+      {R"({"enabled": false, "active": null})", false},
+      {R"({"enabled": true, "active": null})", true},
+      {R"({"enabled": "true", "active": null})", false},
+      {R"({"enabled": 1})", false},
+      {R"({})", false},
+      {R"({"enabled": false, "active": "uploading"})", true},
+      {R"({"enabled": false, "active": false})", true},
+      {R"({"enabled": null, "active": {}})", true},
+      {R"([])", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::keep_running_on_close(json::parse(c.summary)), c.keep) << c.summary;
+  EXPECT_FALSE(app::keep_running_on_close(fail("Local publication state is too large.")));
+}
