@@ -170,7 +170,8 @@ class Dispatcher {
 
   template <class... Kinds, class F, std::size_t... I>
   static Answer decode_and_call(const std::string& name, const std::array<std::string_view, sizeof...(Kinds)>& keys,
-                                const F& f, CommandContext& ctx, const json& args, bool bytes,
+                                const F& f, CommandContext& ctx, [[maybe_unused]] const json& args,
+                                [[maybe_unused]] bool bytes,
                                 std::index_sequence<I...>) {
     std::tuple<std::optional<typename Kinds::type>...> values;
     std::string error;

@@ -282,7 +282,7 @@ TEST(Dispatcher, NamesAndBuiltinsThroughThePageEntry) {
       {std::string("platform\0", 9), main, fail(std::string("Command platform\0 not found", 27))},
       {"settings_get", main, fail("Command settings_get not found")},
       {"plugin:store|get", social, fail("Command plugin:store|get not allowed by ACL")},
-      {"plugin:store|get", main, fail("Command plugin:store|get not found")},
+      {"plugin:menu|new", main, fail("Command plugin:menu|new not found")},
       {"plugin:menu|new", social, fail("Command plugin:menu|new not found")},
       {"plugin:app|version", social, json("2.2.2")},
       {"plugin:app|version", remote, fail("Command plugin:app|version not allowed by ACL")},
@@ -343,4 +343,16 @@ TEST(Dispatcher, FaultsAreAnsweredAndLaterCallsStillWork) {
   const std::string log = f.log_text();
   EXPECT_THAT(log, HasSubstr("PANIC: panicked at "));
   EXPECT_THAT(log, HasSubstr("disk on fire"));
+}
+
+TEST(JsonDescriptions, FloatsAreWrittenWithoutAnExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{1.5, "floating point `1.5`"},
+               {2.0, "floating point `2.0`"},
+               {1e20, "floating point `100000000000000000000.0`"},
+               {1.8446744073709552e19, "floating point `18446744073709552000.0`"},
+               {-2.5e-7, "floating point `-0.00000025`"}};
+  for (const auto& c : cases) EXPECT_EQ(buildloft::describe_unexpected(buildloft::json(c.value)), c.text);
 }

@@ -574,7 +574,8 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
   }
   call.command = message["cmd"].get<std::string>();
   call.args = message.contains("args") ? std::move(message["args"]) : json::object();
-  call.bytes_payload = message.value("bytes", false);
+  const auto bytes = message.find("bytes");
+  call.bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
 
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
