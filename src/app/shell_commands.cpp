@@ -177,7 +177,13 @@ void register_builtins(Dispatcher& d) {
     options.multiple = opts.value("multiple", false);
     options.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
     if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) options.default_path = opts["defaultPath"];
-    return ctx.app.shell.pick_files(ctx.caller.label, options);
+    auto picked = ctx.app.shell.pick_files(ctx.caller.label, options);
+    if (picked && !options.directory) {
+      // Chosen files may be shown by the page through the local-file protocol.
+      for (const json& p : picked->is_array() ? *picked : json::array({*picked}))
+        if (p.is_string()) ctx.app.shell.allow_asset(p.get<std::string>());
+    }
+    return picked;
   });
   d.builtin("plugin:shell|open", [](CommandContext& ctx, const json& args, bool) -> Answer {
     auto url = text(args, "plugin:shell|open", "path");

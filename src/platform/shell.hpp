@@ -98,6 +98,8 @@ class Shell {
   // Blocks the calling thread (never the GUI thread) until the user picks or cancels.
   virtual Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) = 0;
   virtual Status open_external(std::string_view url) = 0;
+  // Lets pages load this exact file through the local-file protocol.
+  virtual bool allow_asset(const std::string& file) = 0;
 
   // Ends the event loop with this code.
   virtual void request_exit(int code) = 0;

@@ -42,6 +42,10 @@ class FakeShell : public platform::Shell {
   Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;
   Result<json> pick_files(std::string_view label, const platform::FolderDialogOptions& options) override;
   Status open_external(std::string_view url) override;
+  bool allow_asset(const std::string& file) override {
+    record("asset:" + file);
+    return true;
+  }
   void request_exit(int code) override;
   void post(std::function<void()> fn) override { fn(); }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/asset_protocol.hpp"
 #include "platform/gtk/bridge_script.hpp"
 
 namespace buildloft::platform::gtk {
@@ -61,6 +62,7 @@ class GtkDesktop final : public Desktop {
   Status create_tray(const TrayConfig& config, std::function<void(std::string_view)> on_item) override;
   Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) override;
   Status open_external(std::string_view url) override;
+  bool allow_asset(const std::string& file) override { return assets_.allow(file); }
   void request_exit(int code) override;
   void post(std::function<void()> fn) override;
 
@@ -70,6 +72,7 @@ class GtkDesktop final : public Desktop {
   void on_destroyed(WindowRec* rec);
   gboolean on_decide_policy(WindowRec* rec, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_asset_request(WebKitURISchemeRequest* request);
   WebKitWebView* automation_view();
 
  private:
@@ -99,7 +102,25 @@ class GtkDesktop final : public Desktop {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   std::function<void(std::string_view)> on_tray_item_;
+  AssetScope assets_;
 };
+
+void finish_request(WebKitURISchemeRequest* request, PageResponse r) {
+  const gsize size = r.body.size();
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes =
+      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
 
 template <class F>
 auto GtkDesktop::on_gui(F f) -> decltype(f()) {
@@ -169,12 +190,7 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkDesktop*>(data)->on_scheme_request(request);
 }
 
-void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer) {
-  // Nothing is on the local-file allow-list yet.
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "403 Forbidden");
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
-}
+void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer data);
 
 WebKitWebView* create_automation_view_cb(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkDesktop*>(data)->automation_view();
@@ -640,20 +656,19 @@ gboolean GtkDesktop::on_decide_policy(WindowRec* rec, WebKitPolicyDecision* deci
 
 void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  PageResponse r = config_.serve_packaged(uri ? uri : "");
-  const gsize size = r.body.size();
-  auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_request(request, config_.serve_packaged(uri ? uri : ""));
+}
+
+void GtkDesktop::on_asset_request(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  finish_request(request, serve_asset(assets_, uri ? uri : "",
+                                      range ? std::optional<std::string_view>(range) : std::nullopt));
+}
+
+void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkDesktop*>(data)->on_asset_request(request);
 }
 
 WebKitWebView* GtkDesktop::automation_view() {

@@ -1,0 +1,161 @@
+#include "platform/asset_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace buildloft::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "asset://localhost/";
+constexpr std::uint64_t kMaxChunk = 8 * 1024 * 1024;
+
+std::optional<std::string> canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> decode_path(std::string_view url) {
+  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  url.remove_prefix(kPrefix.size());
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size()) {
+      const std::string hex(url.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += url[i];
+  }
+  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::string media_type(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".mp4", "video/mp4"}, {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},   {".ogg", "audio/ogg"},  {".m4a", "audio/mp4"}};
+  for (const auto& [e, t] : kTypes)
+    if (ext == e) return t;
+  return "application/octet-stream";
+}
+
+PageResponse status_only(int status) {
+  PageResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain"}};
+  return r;
+}
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" for a file of `size` bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view h, std::uint64_t size) {
+  if (h.substr(0, 6) != "bytes=" || size == 0) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s) -> std::optional<std::uint64_t> {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const auto a = num(h.substr(0, dash)), b = num(h.substr(dash + 1));
+  std::uint64_t first, last;
+  if (!a) {
+    if (!b || *b == 0) return std::nullopt;
+    first = *b >= size ? 0 : size - *b;
+    last = size - 1;
+  } else {
+    first = *a;
+    last = b ? std::min(*b, size - 1) : size - 1;
+  }
+  if (first > last || first >= size) return std::nullopt;
+  last = std::min(last, first + kMaxChunk - 1);
+  return std::pair{first, last};
+}
+
+}  // namespace
+
+bool AssetScope::allow(const fs::path& file) {
+  auto c = canonical(file.string());
+  if (!c) return false;
+  struct stat st {};
+  if (::stat(c->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::lock_guard lock(mutex_);
+  files_.insert(*c);
+  return true;
+}
+
+bool AssetScope::allowed(const fs::path& c) const {
+  std::lock_guard lock(mutex_);
+  return files_.contains(c.string());
+}
+
+PageResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range) {
+  auto path = decode_path(url);
+  if (!path) return status_only(403);
+  auto c = canonical(*path);
+  // The exact canonical file only: no folders, no other names for it.
+  if (!c || *c != *path || !scope.allowed(*c)) return status_only(403);
+  const int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return status_only(404);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return status_only(403);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  PageResponse r;
+  std::uint64_t first = 0, last = size ? size - 1 : 0;
+  if (range) {
+    auto parsed = parse_range(*range, size);
+    if (!parsed) {
+      ::close(fd);
+      r = status_only(416);
+      r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return r;
+    }
+    std::tie(first, last) = *parsed;
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+  }
+  const std::uint64_t length = size ? last - first + 1 : 0;
+  r.body.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, r.body.data() + done, length - done, static_cast<off_t>(first + done));
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  r.body.resize(done);
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Content-Type", media_type(*c));
+  return r;
+}
+
+}  // namespace buildloft::platform
