@@ -17,7 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
-#include "support/fake_shell.hpp"
+#include "support/test_app.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -40,13 +40,7 @@ struct Size {
 };
 
 // An application on the fake shell with the shell's commands and a few probes.
-struct Fixture {
-  buildloft::testing::FakeShell shell;
-  app::AppState state;
-  app::NativeSocialState social;
-  app::AppContext context = app::build_app_context();
-  app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher};
+struct Fixture : buildloft::testing::TestApp {
   fs::path root;
   std::mutex order_mutex;
   std::vector<std::uint64_t> order;
@@ -58,22 +52,11 @@ struct Fixture {
     fs::remove_all(root);
     ::setenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT", root.c_str(), 1);
 
-    dispatcher.bind(app);
     app::register_shell_commands(dispatcher);
     app::register_builtins(dispatcher);
     dispatcher.sync<app::arg::Text>("path_exists", {"path"},
                                     [](CommandContext&, std::string path) -> Answer { return path; });
-    dispatcher.sync<app::arg::Text, app::arg::OptText, app::arg::OptBool, app::arg::Whole, app::arg::OptWhole,
-                    app::arg::U16, app::arg::Value>(
-        "probe_arguments", {"path", "cliPath", "refresh", "index", "limit", "cols", "data"},
-        [](CommandContext&, std::string path, std::optional<std::string> cli, std::optional<bool> refresh,
-           std::uint64_t index, std::optional<std::uint64_t> limit, std::uint16_t cols, json data) -> Answer {
-          json out{{"path", path}, {"index", index}, {"cols", cols}, {"data", data}};
-          if (cli) out["cliPath"] = *cli;
-          if (refresh) out["refresh"] = *refresh;
-          if (limit) out["limit"] = *limit;
-          return out;
-        });
+    buildloft::testing::register_probe_command(dispatcher);
     dispatcher.sync<app::arg::Record<Size>>("probe_record", {"size"},
                                             [](CommandContext&, Size s) -> Answer { return s.cols; });
     dispatcher.sync<app::arg::Whole>("record_order", {"n"}, [this](CommandContext&, std::uint64_t n) -> Answer {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/services.hpp"
-#include "support/fake_shell.hpp"
+#include "support/test_app.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -18,13 +18,7 @@ using namespace buildloft;
 namespace {
 
 // An application on the fake shell, logging into a fresh runtime root.
-struct Fixture {
-  buildloft::testing::FakeShell shell;
-  app::AppState state;
-  app::NativeSocialState social;
-  app::AppContext context = app::build_app_context();
-  app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher};
+struct Fixture : buildloft::testing::TestApp {
   fs::path root;
 
   Fixture() {

@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
-#include "support/fake_shell.hpp"
+#include "support/test_app.hpp"
 
 using namespace buildloft;
 using app::Answer;
@@ -36,28 +36,11 @@ struct Size {
 
 const std::vector<std::string> kProbeKeys = {"path", "cliPath", "refresh", "index", "limit", "cols", "data"};
 
-struct Harness {
-  testing::FakeShell shell;
-  app::AppState state;
-  app::NativeSocialState social;
-  app::AppContext context = app::build_app_context();
-  app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher};
+struct Harness : testing::TestApp {
 
   Harness() {
-    dispatcher.bind(app);
     app::register_shell_commands(dispatcher);
-    dispatcher.sync<app::arg::Text, app::arg::OptText, app::arg::OptBool, app::arg::Whole, app::arg::OptWhole,
-                    app::arg::U16, app::arg::Value>(
-        "probe_arguments", {"path", "cliPath", "refresh", "index", "limit", "cols", "data"},
-        [](CommandContext&, std::string path, std::optional<std::string> cli, std::optional<bool> refresh,
-           std::uint64_t index, std::optional<std::uint64_t> limit, std::uint16_t cols, json data) -> Answer {
-          json out{{"path", path}, {"index", index}, {"cols", cols}, {"data", data}};
-          if (cli) out["cliPath"] = *cli;
-          if (refresh) out["refresh"] = *refresh;
-          if (limit) out["limit"] = *limit;
-          return out;
-        });
+    buildloft::testing::register_probe_command(dispatcher);
     dispatcher.async<app::arg::Text, app::arg::Record<Size>>(
         "probe_record", "Probe task failed: ", {"id", "size"},
         [](CommandContext&, std::string id, Size s) -> Answer {
