@@ -6,9 +6,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { exitOf, launch, launchAttached, makeUser, countLog } from '../tests/e2e/lib/app.mjs';
+import { countLog, exitOf, launch, launchAttached, makeUser, readLog } from '../tests/e2e/lib/app.mjs';
 import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
-import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBinary = process.env.FLOOR_BIN;
@@ -23,8 +22,10 @@ const us = (x) => `${(x * 1000).toFixed(0)} µs`;
 const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 
+// The floor program with folders of its own, as fresh as the application's.
 function startFloor(args = []) {
-  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const user = makeUser('bench-floor');
+  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...user.env } });
   let out = '';
   let err = '';
   const lines = [];
@@ -39,7 +40,10 @@ function startFloor(args = []) {
     }
   });
   proc.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
+    user.cleanup();
+    resolve({ code, signal });
+  }));
   const line = async (prefix) => {
     for (;;) {
       const found = lines.find((l) => l.text.startsWith(prefix));
@@ -60,27 +64,45 @@ async function floorStartup() {
   return at - started;
 }
 
-async function appStartup(driver) {
+// The same for the application, reached through WebDriver: the call is sent
+// as soon as the session exists (WebDriver runs it once the page has
+// loaded) and the page notes when the answer came.
+async function appStartup() {
   const user = makeUser('bench-start');
   try {
-    const started = Date.now();
-    const { app, session } = await launchAttached(user, driver, { interval: 2 });
-    const answered = await session.executeAsync(
-      "const done = arguments[0]; window.__BUILDLOFT__.invoke('platform', {}).then(() => done(Date.now()), (e) => done(String(e)));");
-    if (typeof answered !== 'number') throw new Error(`platform failed: ${answered}`);
+    const { app, driver, session } = await launchAttached(user, { interval: 2, waitForPage: false });
+    const answered = await waitFor(async () => {
+      try {
+        const value = await session.executeAsync(
+          `const done = arguments[0];
+           if (!window.__BUILDLOFT__) return done(null);
+           window.__BUILDLOFT__.invoke('platform', {}).then(() => done(Date.now()), (e) => done(String(e)));`);
+        if (typeof value === 'string') throw new Error(`platform failed: ${value}`);
+        return value;
+      } catch (error) {
+        if (error.message.startsWith('platform failed')) throw error;
+        return null; // the document changed under the script
+      }
+    }, { interval: 1, timeout: 30000, what: 'the first answer from the page' });
     await session.closeWindow().catch(() => {});
     const { code } = await exitOf(app);
+    await Promise.all([app.dispose(), driver.stop()]);
     if (code !== 0) throw new Error(`application exited with ${code}: ${app.output()}`);
-    return answered - started;
+    // Where the time went, from the log's own time stamps.
+    const at = (message) => {
+      const line = readLog(user).find((l) => l.message === message);
+      return line ? Number((line.intervals - 116444736000000000n) / 10000n) - app.startedAt : NaN;
+    };
+    return { total: answered - app.startedAt, runStart: at('run() start'), setupEnd: at('setup() end') };
   } finally {
     user.cleanup();
   }
 }
 
-async function appRoundTrips(driver) {
+async function appRoundTrips() {
   const user = makeUser('bench-rt');
   try {
-    const { app, session } = await launchAttached(user, driver);
+    const { app, driver, session } = await launchAttached(user);
     await session.setScriptTimeout(300000);
     const figures = await session.executeAsync(
       `const [n, done] = arguments;
@@ -92,6 +114,7 @@ async function appRoundTrips(driver) {
     const driverMs = (performance.now() - t) / 20;
     await session.closeWindow().catch(() => {});
     await exitOf(app);
+    await Promise.all([app.dispose(), driver.stop()]);
     if (figures.error) throw new Error(figures.error);
     return { ...figures, driverMs };
   } finally {
@@ -150,6 +173,7 @@ async function appMemory() {
   } finally {
     app.proc.kill('SIGTERM');
     await exitOf(app);
+    await app.dispose();
     user.cleanup();
   }
 }
@@ -166,42 +190,39 @@ async function floorMemory() {
   }
 }
 
-const driver = await startDriver();
-try {
-  console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
-  await floorStartup();
-  await appStartup(driver);
-  const floorTimes = [];
-  const appTimes = [];
-  for (let i = 0; i < runs; i++) {
-    floorTimes.push(await floorStartup());
-    appTimes.push(await appStartup(driver));
-  }
-  const [f, a] = [median(floorTimes), median(appTimes)];
-  console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
-  console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
-  console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.25x: ${verdict(a <= 1.25 * f)}`);
-  console.log('  (buildloft is reached through WebKitWebDriver, which adds its session set-up and one script call)');
-
-  console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
-  const fr = await floorRoundTrips();
-  const ar = await appRoundTrips(driver);
-  const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
-  console.log(row('floor (minimal page)', fr));
-  console.log(row('buildloft', ar));
-  console.log(`  goal median under 300 µs: ${verdict(ar.medianMs < 0.3)}`);
-  if (ar.batch > 1) {
-    console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
-  }
-  console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
-
-  console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
-  const fm = await floorMemory();
-  const am = await appMemory();
-  const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
-  console.log(mrow('floor (minimal page)', fm));
-  console.log(mrow('buildloft', am));
-  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
-} finally {
-  await driver.stop();
+console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
+await floorStartup();
+await appStartup();
+const floorTimes = [];
+const appRuns = [];
+for (let i = 0; i < runs; i++) {
+  floorTimes.push(await floorStartup());
+  appRuns.push(await appStartup());
 }
+const appTimes = appRuns.map((r) => r.total);
+const [f, a] = [median(floorTimes), median(appTimes)];
+console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
+console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
+console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
+console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.25x: ${verdict(a <= 1.25 * f)}`);
+console.log('  (buildloft is reached through WebKitWebDriver, which adds its session set-up and one script call)');
+
+console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
+const fr = await floorRoundTrips();
+const ar = await appRoundTrips();
+const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
+console.log(row('floor (minimal page)', fr));
+console.log(row('buildloft', ar));
+console.log(`  goal median under 300 µs: ${verdict(ar.medianMs < 0.3)}`);
+if (ar.batch > 1) {
+  console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
+}
+console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
+
+console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
+const fm = await floorMemory();
+const am = await appMemory();
+const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
+console.log(mrow('floor (minimal page)', fm));
+console.log(mrow('buildloft', am));
+console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);

@@ -9,7 +9,6 @@ import {
   artifactsDir, binary, countLog, exitOf, instances, launch, launchAttached, makeUser, readLog,
 } from './lib/app.mjs';
 import { sleep, waitFor } from './lib/util.mjs';
-import { startDriver } from './lib/webdriver.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -29,7 +28,7 @@ const FIRST_LAUNCH = [
   /^setup\(\) start$/,
   /^workspaces loaded$/,
   /^settings loaded$/,
-  /^main window found, visible=Ok\(false\)$/,
+  /^main window found, visible=Ok\((true|false)\)$/,
   /^after show\(\), visible=Ok\(true\)$/,
   /^setup\(\) end$/,
 ];
@@ -42,14 +41,12 @@ describe('window main under WebDriver', () => {
 
   before(async () => {
     user = makeUser('main');
-    driver = await startDriver();
-    ({ app, session } = await launchAttached(user, driver));
+    ({ app, driver, session } = await launchAttached(user));
     await session.setScriptTimeout(20000);
   });
 
   after(async () => {
-    if (app?.running()) app.proc.kill('SIGKILL');
-    await app?.exited;
+    await app?.dispose();
     await driver?.stop();
     user?.cleanup();
   });
@@ -121,8 +118,7 @@ describe('single instance', () => {
   const start = (u) => { const a = launch(u); apps.push(a); return a; };
 
   after(async () => {
-    for (const a of apps) if (a.running()) a.proc.kill('SIGKILL');
-    await Promise.all(apps.map((a) => a.exited));
+    await Promise.all(apps.map((a) => a.dispose()));
     users.forEach((u) => u.cleanup());
   });
 

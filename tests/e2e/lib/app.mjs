@@ -5,8 +5,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { canConnect, freePort, sleep, waitFor } from './util.mjs';
-import { Session } from './webdriver.mjs';
+import { canConnect, freePort, waitFor } from './util.mjs';
+import { Session, startDriver } from './webdriver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const binary = path.resolve(process.env.BUILDLOFT_BIN || path.join(repoRoot, 'build/buildloft'));
@@ -59,11 +59,15 @@ function baseEnv() {
   return env;
 }
 
-// One process of the application. `exited` resolves to { code, signal }.
+// One process of the application, in a process group of its own so that
+// its web processes can be ended with it. `exited` resolves to
+// { code, signal }.
 export function launch(user, { args = [], env = {} } = {}) {
+  const startedAt = Date.now();
   const proc = spawn(binary, args, {
     env: { ...baseEnv(), ...user.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
@@ -75,15 +79,30 @@ export function launch(user, { args = [], env = {} } = {}) {
   return {
     proc,
     pid: proc.pid,
+    startedAt,
     exited,
     output: () => output,
     running: () => proc.exitCode === null && proc.signalCode === null,
+    // Ends whatever is left of the process group and lets go of its pipes.
+    async dispose() {
+      try {
+        process.kill(-proc.pid, 'SIGKILL');
+      } catch {
+        // group already gone
+      }
+      await exited;
+      proc.stdout.destroy();
+      proc.stderr.destroy();
+    },
   };
 }
 
 // Waits for `app` to exit, killing it when it does not within `timeout` ms.
 export async function exitOf(app, timeout = 20000) {
-  const result = await Promise.race([app.exited, sleep(timeout).then(() => null)]);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, timeout, null); });
+  const result = await Promise.race([app.exited, late]);
+  clearTimeout(timer);
   if (result) return result;
   app.proc.kill('SIGKILL');
   await app.exited;
@@ -128,21 +147,38 @@ export function readLog(user) {
 
 export const countLog = (user, message) => readLog(user).filter((l) => l.message === message).length;
 
-// Starts the application for WebDriver (its inspector server on a free
-// port) and attaches a session to its window `main`.
-export async function launchAttached(user, driver, { timeout = 30000, interval = 25 } = {}) {
+// Starts the application for WebDriver: a driver aimed at a free port, the
+// application with its inspector server on that port, then a session on
+// its window `main` once the page has loaded (or at once, with
+// `waitForPage: false`).
+export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true } = {}) {
   const port = await freePort();
+  const driver = await startDriver({ target: `127.0.0.1:${port}` });
   const app = launch(user, { args: ['--automation'], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` } });
-  let lastError;
-  const session = await waitFor(async () => {
-    if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
-    if (!(await canConnect(port))) return null;
-    try {
-      return await Session.attach(driver, { port });
-    } catch (error) {
-      lastError = error;
-      return null;
+  try {
+    let lastError;
+    const session = await waitFor(async () => {
+      if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
+      if (!(await canConnect(port))) return null;
+      try {
+        return await Session.create(driver);
+      } catch (error) {
+        lastError = error;
+        return null;
+      }
+    }, { timeout, interval, what: () => `a WebDriver session (${lastError?.message ?? 'inspector not listening'})` });
+    if (session.capabilities.browserName !== 'Quorlenix Buildloft') {
+      throw new Error(`WebDriver attached to ${session.capabilities.browserName}, not the application`);
     }
-  }, { timeout, interval, what: () => `a WebDriver session (${lastError?.message ?? 'inspector not listening'})` });
-  return { app, session, port };
+    // The session may come before the main page has finished loading.
+    let seen;
+    if (waitForPage) await waitFor(async () => {
+      seen = await session.execute('return [location.href, document.readyState];');
+      return seen[0].startsWith('buildloft://') && seen[1] === 'complete';
+    }, { timeout, interval, what: () => `the main page to load (at ${seen})` });
+    return { app, driver, session };
+  } catch (error) {
+    await Promise.all([app.dispose(), driver.stop()]);
+    throw error;
+  }
 }

@@ -31,10 +31,14 @@ async function request(base, method, path, body) {
   return value;
 }
 
-// Starts /usr/bin/WebKitWebDriver on a free loopback port.
-export async function startDriver({ binary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver' } = {}) {
+// Starts /usr/bin/WebKitWebDriver on a free loopback port. With `target`
+// ("host:port" of a program's WEBKIT_INSPECTOR_SERVER) its sessions attach to
+// that program; without, they start a browser of their own.
+export async function startDriver({ target, binary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver' } = {}) {
   const port = await freePort();
-  const proc = spawn(binary, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [`--port=${port}`, '--host=127.0.0.1'];
+  if (target) args.push(`--target=${target}`);
+  const proc = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -65,11 +69,8 @@ export class Session {
     this.capabilities = capabilities;
   }
 
-  // Attaches to a WebKitGTK program already listening on WEBKIT_INSPECTOR_SERVER.
-  static async attach(driver, { host = '127.0.0.1', port }) {
-    const value = await request(driver.base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddr: host, targetPort: port } } },
-    });
+  static async create(driver, capabilities = {}) {
+    const value = await request(driver.base, 'POST', '/session', { capabilities: { alwaysMatch: capabilities } });
     return new Session(driver.base, value.sessionId, value.capabilities);
   }
 
@@ -79,11 +80,9 @@ export class Session {
 
   title() { return this.cmd('GET', '/title'); }
   url() { return this.cmd('GET', '/url'); }
-  windowHandle() { return this.cmd('GET', '/window'); }
-  windowHandles() { return this.cmd('GET', '/window/handles'); }
   setScriptTimeout(ms) { return this.cmd('POST', '/timeouts', { script: ms }); }
 
-  async findElements(css) {
+  findElements(css) {
     return this.cmd('POST', '/elements', { using: 'css selector', value: css });
   }
 
@@ -101,8 +100,4 @@ export class Session {
   }
 
   closeWindow() { return this.cmd('DELETE', '/window'); }
-
-  async delete() {
-    await request(this.base, 'DELETE', `/session/${this.id}`);
-  }
 }
