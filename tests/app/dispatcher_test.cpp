@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
+#include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
 namespace fs = std::filesystem;
@@ -41,16 +42,12 @@ struct Size {
 
 // An application on the fake shell with the shell's commands and a few probes.
 struct Fixture : buildloft::testing::TestApp {
-  fs::path root;
+  buildloft::testing::ScratchRuntimeRoot scratch{"dispatcher"};
+  fs::path& root = scratch.root;
   std::mutex order_mutex;
   std::vector<std::uint64_t> order;
 
   Fixture() {
-    const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
-    root = fs::path(base ? base : "/nonexistent") / "dispatcher" / std::to_string(::getpid()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root);
-    ::setenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT", root.c_str(), 1);
 
     app::register_shell_commands(dispatcher);
     app::register_builtins(dispatcher);
@@ -73,7 +70,6 @@ struct Fixture : buildloft::testing::TestApp {
     dispatcher.async<>("throw_async_plain", "Probe task failed", {},
                        [](CommandContext&) -> Answer { throw std::runtime_error("disk on fire"); });
   }
-  ~Fixture() { ::unsetenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT"); }
 
   static platform::Call call(std::string command, json args = json::object(), bool bytes = false,
                              platform::Caller caller = {"main", "buildloft://localhost/index.html"}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/services.hpp"
+#include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
 namespace fs = std::filesystem;
@@ -19,16 +20,8 @@ namespace {
 
 // An application on the fake shell, logging into a fresh runtime root.
 struct Fixture : buildloft::testing::TestApp {
-  fs::path root;
-
-  Fixture() {
-    const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
-    root = fs::path(base ? base : "/nonexistent") / "shell" / std::to_string(::getpid()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root);
-    ::setenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT", root.c_str(), 1);
-  }
-  ~Fixture() { ::unsetenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT"); }
+  buildloft::testing::ScratchRuntimeRoot scratch{"shell"};
+  fs::path& root = scratch.root;
 
   std::vector<std::string> log_messages() {
     std::ifstream in(root / "logs" / "buildloft.log");
