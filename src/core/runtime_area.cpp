@@ -1,0 +1,395 @@
+// Process identity and the helpers the runtime area's parts share.
+#include "core/runtime_area.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fd.hpp"
+
+namespace buildloft {
+
+namespace {
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = read_all(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// FNV-1a of the boot id: constant for one boot, read once.
+const std::optional<std::uint64_t>& boot_seed() {
+  static const std::optional<std::uint64_t> seed = []() -> std::optional<std::uint64_t> {
+    auto text = read_proc_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : *text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    return h;
+  }();
+  return seed;
+}
+
+struct ProcStat {
+  char state = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/<pid>/stat: the name in field 2 may hold blanks and parentheses, so the
+// fields are read after the last ')'; field 3 is the state, field 22 the start time.
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  auto text = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(*text);
+  rest.remove_prefix(close + 1);
+  ProcStat out;
+  int field = 2;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    ++field;
+    if (field == 3) {
+      out.state = token.empty() ? 0 : token.front();
+    } else if (field == 22) {
+      auto v = runtime_detail::parse_u64(token);
+      if (!v) return std::nullopt;
+      out.start_ticks = *v;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+std::optional<std::uint64_t> process_identity(std::uint32_t pid) {
+  const auto& seed = boot_seed();
+  if (!seed) return std::nullopt;
+  auto st = read_proc_stat(pid);
+  if (!st || is_gone(st->state)) return std::nullopt;
+  // Within one boot two processes of one pid differ in start time, so the xor differs too.
+  return *seed ^ st->start_ticks;
+}
+
+bool process_is_running(std::uint32_t pid) {
+  auto st = read_proc_stat(pid);
+  return st && !is_gone(st->state);
+}
+
+namespace runtime_detail {
+
+namespace {
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+std::optional<std::string_view> find_field(std::string_view content, std::string_view key) {
+  while (!content.empty()) {
+    const auto end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+__int128 nanos_between(const struct timespec& then, const struct timespec& now) {
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return ns(now) - ns(then);
+}
+
+struct timespec realtime_now() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity) {
+  if (!pid) return false;
+  if (identity) {
+    if (auto current = process_identity(*pid)) return *current == *identity;
+  }
+  return process_is_running(*pid);
+}
+
+bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder) {
+  std::vector<std::string> c, f;
+  for (const auto& part : candidate)
+    if (!part.empty() && part != ".") c.push_back(part.string());
+  for (const auto& part : folder)
+    if (!part.empty() && part != ".") f.push_back(part.string());
+  if (f.size() > c.size()) return false;
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (c[i] != f[i]) return false;
+  return true;
+}
+
+// ---- Tree removal -------------------------------------------------------------
+//
+// Every step is relative to a folder descriptor opened with O_NOFOLLOW, so a
+// link planted anywhere in the tree is unlinked as a link and never entered.
+// The walk keeps a stack of frames instead of recursing; only the deepest
+// kOpenBudget frames keep their descriptor, a shallower one is reopened
+// through ".." of the folder just emptied (checked by device and inode), or
+// else from the base again.
+
+namespace {
+
+constexpr std::size_t kOpenBudget = 32;
+constexpr int kRemovePasses = 8;
+
+struct Frame {
+  std::string name;
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> subdirs;
+  int passes = 0;
+};
+
+int open_folder_nofollow(int dirfd, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dirfd, name.c_str(), kFlags);
+  if (fd < 0 && errno == EACCES) {
+    // A folder a child made unreadable is still ours: give it its modes back.
+    if (::fchmodat(dirfd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0) fd = ::openat(dirfd, name.c_str(), kFlags);
+    else errno = EACCES;
+  }
+  return fd < 0 ? -errno : fd;
+}
+
+int unlink_entry(int dirfd, const std::string& name, Frame& frame) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno == EISDIR) {
+    frame.subdirs.push_back(name);
+    return 0;
+  }
+  if ((errno == EACCES || errno == EPERM) && ::fchmod(dirfd, 0700) == 0) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  }
+  return errno;
+}
+
+// Unlinks every non-folder of the frame's folder and notes its subfolders.
+int clear_files(Frame& frame) {
+  const int copy = ::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(dir);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    entries.emplace_back(std::string(n), e->d_type);
+  }
+  ::closedir(dir);
+  if (err) return err;
+  for (auto& [name, type] : entries) {
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(frame.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      frame.subdirs.push_back(std::move(name));
+    } else if (int e = unlink_entry(frame.fd.get(), name, frame)) {
+      return e;
+    }
+  }
+  return 0;
+}
+
+int fill_identity(Frame& frame) {
+  struct stat st {};
+  if (::fstat(frame.fd.get(), &st) != 0) return errno;
+  frame.dev = st.st_dev;
+  frame.ino = st.st_ino;
+  return 0;
+}
+
+bool same_folder(int fd, const Frame& frame) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
+}
+
+// Gives stack.back() a descriptor again; `emptied` is its child, still open.
+int reopen_parent(std::vector<Frame>& stack, const Frame& emptied, int base) {
+  Frame& parent = stack.back();
+  if (parent.fd) return 0;
+  UniqueFd up(::openat(emptied.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up && same_folder(up.get(), parent)) {
+    parent.fd = std::move(up);
+    return 0;
+  }
+  // Moved meanwhile: walk down from the base by name, checking every folder.
+  UniqueFd cur;
+  int at = base;
+  for (Frame& f : stack) {
+    const int fd = open_folder_nofollow(at, f.name);
+    if (fd < 0) return -fd;
+    cur.reset(fd);
+    if (!same_folder(cur.get(), f)) return ESTALE;
+    at = cur.get();
+  }
+  parent.fd = std::move(cur);
+  return 0;
+}
+
+}  // namespace
+
+int remove_tree_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) ? 0 : errno;
+
+  std::vector<Frame> stack;
+  const auto enter = [&stack](int parent_fd, std::string child, int passes) -> int {
+    const int fd = open_folder_nofollow(parent_fd, child);
+    if (fd < 0) {
+      if (-fd == ENOENT) return 0;
+      if (-fd == ENOTDIR || -fd == ELOOP)  // replaced by a file or a link meanwhile
+        return (::unlinkat(parent_fd, child.c_str(), 0) == 0 || errno == ENOENT) ? 0 : errno;
+      return -fd;
+    }
+    Frame f;
+    f.name = std::move(child);
+    f.fd.reset(fd);
+    f.passes = passes;
+    if (int e = fill_identity(f)) return e;
+    if (int e = clear_files(f)) return e;
+    stack.push_back(std::move(f));
+    if (stack.size() > kOpenBudget) stack[stack.size() - 1 - kOpenBudget].fd.reset();
+    return 0;
+  };
+
+  if (int e = enter(dirfd, name, 0)) return e;
+  while (!stack.empty()) {
+    if (!stack.back().subdirs.empty()) {
+      std::string child = std::move(stack.back().subdirs.back());
+      stack.back().subdirs.pop_back();
+      const int parent_fd = stack.back().fd.get();
+      if (int e = enter(parent_fd, std::move(child), 0)) return e;
+      continue;
+    }
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    int parent_fd = dirfd;
+    if (!stack.empty()) {
+      if (int e = reopen_parent(stack, done, dirfd)) return e;
+      parent_fd = stack.back().fd.get();
+    }
+    done.fd.reset();
+    if (::unlinkat(parent_fd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+    int err = errno;
+    if ((err == EACCES || err == EPERM) && ::fchmod(parent_fd, 0700) == 0) {
+      if (::unlinkat(parent_fd, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      err = errno;
+    }
+    if ((err == ENOTEMPTY || err == EEXIST) && done.passes + 1 < kRemovePasses) {
+      // Something was added while the folder was being emptied: go again.
+      if (int e = enter(parent_fd, std::move(done.name), done.passes + 1)) return e;
+      continue;
+    }
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace runtime_detail
+
+}  // namespace buildloft

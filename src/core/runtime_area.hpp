@@ -1,0 +1,157 @@
+#pragma once
+// The private runtime area under the runtime root: area locks, run folders
+// with ownership leases, persistent artifacts, usage and free-space guards.
+// Links are never followed inside the area.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace buildloft {
+
+// ---- Process identity -------------------------------------------------------
+
+// The boot id and the process's start time folded into one value: stable for a
+// process's life, different for a later process that receives the same pid.
+// Nothing for a missing or zombie process.
+std::optional<std::uint64_t> process_identity(std::uint32_t pid);
+// A process with that pid exists and is not a zombie.
+bool process_is_running(std::uint32_t pid);
+
+// ---- Area lock --------------------------------------------------------------
+
+inline constexpr int kRuntimeLockAttempts = 100;
+inline constexpr std::chrono::milliseconds kRuntimeLockRetryDelay{20};
+inline constexpr std::int64_t kRuntimeLockStaleSeconds = 300;
+
+// Holds <root>/.<name>.lock; dropping it deletes the file (when it is still ours).
+class RuntimeAreaLock {
+ public:
+  RuntimeAreaLock() = default;
+  RuntimeAreaLock(std::filesystem::path path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  RuntimeAreaLock(RuntimeAreaLock&& o) noexcept;
+  RuntimeAreaLock& operator=(RuntimeAreaLock&& o) noexcept;
+  RuntimeAreaLock(const RuntimeAreaLock&) = delete;
+  RuntimeAreaLock& operator=(const RuntimeAreaLock&) = delete;
+  ~RuntimeAreaLock() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Deletes the lock file; failures are ignored. Idempotent.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Exclusive use of one named section of the runtime root, across threads and
+// processes. Waits about two seconds at most; not re-entrant.
+Result<RuntimeAreaLock> lock_runtime_area(std::string_view name);
+
+// ---- Usage and disk headroom ------------------------------------------------
+
+inline constexpr std::uint64_t kRuntimeMinimumFreeBytes = 1'073'741'824;
+inline constexpr std::uint64_t kRuntimeEntryLimit = 100'000;
+
+// Bytes of the regular files below `folder` plus the own size of each symbolic
+// link (never followed); every entry counts toward `entry_limit`.
+Result<std::uint64_t> measure_runtime_usage(const std::filesystem::path& folder, std::uint64_t entry_limit);
+// The volume holding `path` must keep `reserve` + 1 GiB free for this user.
+Status check_disk_headroom(const std::filesystem::path& path, std::uint64_t reserve);
+
+// ---- Runs -------------------------------------------------------------------
+
+inline constexpr std::uint64_t kRuntimeReservationLimit = 4'294'967'296;
+inline constexpr std::int64_t kRuntimeRunStaleSeconds = 21'600;
+inline constexpr const char* kRuntimeRunLeaseName = ".quorlenix-buildloft-run";
+
+// Keeps ASCII letters, digits and "-", at most `max_count` of them.
+std::string sanitize_runtime_name(std::string_view text, std::size_t max_count);
+
+// A private run folder under <root>/runs; dropping it deletes the folder,
+// provided it still lies in runs and carries its lease as a regular file.
+class RuntimeRun {
+ public:
+  RuntimeRun(std::filesystem::path path, std::uint64_t reserved_max_bytes)
+      : path_(std::move(path)), reserved_max_bytes_(reserved_max_bytes) {}
+  RuntimeRun(RuntimeRun&& o) noexcept;
+  RuntimeRun& operator=(RuntimeRun&& o) noexcept;
+  RuntimeRun(const RuntimeRun&) = delete;
+  RuntimeRun& operator=(const RuntimeRun&) = delete;
+  ~RuntimeRun() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t reserved_max_bytes() const { return reserved_max_bytes_; }
+  // Deletes the folder as described above; reports nothing. Idempotent.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t reserved_max_bytes_ = 0;
+};
+
+// Creates <root>/runs/<kind>-<32 hex> holding only its lease, after reaping the
+// runs of dead owners; all live reservations together stay within 4 GiB.
+Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t reserved_max_bytes);
+// The bytes the run folder holds, failing when they exceed the reservation or
+// the volume runs short of its minimum free space.
+Result<std::uint64_t> check_runtime_quota(const RuntimeRun& run);
+// Creates parent (with ancestors) and then parent/<prefix><32 hex>, mode 0700.
+Result<std::filesystem::path> create_unique_runtime_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// ---- Persistent artifacts ---------------------------------------------------
+
+struct RuntimeMaxAge {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+// Keeps ASCII letters and digits, at most `max_count` of them.
+std::string sanitize_artifact_extension(std::string_view text, std::size_t max_count);
+
+// Writes <root>/<area>/<32 hex>[.<ext>] and its identity file <32 hex>.<ext>.sha256
+// under the area lock, after deleting files older than `max_age`; returns the
+// artifact's path.
+Result<std::string> store_runtime_artifact(std::string_view area, std::string_view extension,
+                                           std::string_view payload, std::string_view identity,
+                                           std::uint64_t quota, RuntimeMaxAge max_age);
+// The canonical path of a regular file inside <root>/<area>.
+Result<std::filesystem::path> resolve_runtime_artifact(const std::filesystem::path& path, std::string_view area);
+
+// ---- Shared by the parts above ----------------------------------------------
+
+namespace runtime_detail {
+
+// One optional "+" and then decimal digits only; nothing on overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+// The rest of the first line that starts with `key`; lines end at "\n", a
+// trailing "\r" is dropped.
+std::optional<std::string_view> find_field(std::string_view content, std::string_view key);
+bool valid_utf8(std::string_view text);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// Nanoseconds from `then` to `now` (negative when `then` lies ahead).
+__int128 nanos_between(const struct timespec& then, const struct timespec& now);
+struct timespec realtime_now();
+// Alive means the pid's current identity equals the recorded one; without a
+// current identity, whether the pid runs at all.
+bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity);
+// Component-wise: `candidate` is `folder` or lies below it.
+bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder);
+// Removes dirfd/name with everything in it, descriptor-relative, never following
+// a link (links are removed as links). Returns 0 or an errno value; a missing
+// entry counts as removed.
+int remove_tree_at(int dirfd, const std::string& name);
+
+}  // namespace runtime_detail
+
+}  // namespace buildloft

@@ -1,0 +1,272 @@
+// Run folders under <root>/runs: allocation with leases, quota check, release, reaping.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fd.hpp"
+#include "core/runtime_area.hpp"
+#include "core/runtime_root.hpp"
+#include "core/uuid.hpp"
+
+namespace buildloft {
+
+namespace fs = std::filesystem;
+using namespace runtime_detail;
+
+namespace {
+
+constexpr std::size_t kLeaseReadCap = 65536;
+constexpr int kUniqueDirAttempts = 16;
+constexpr __int128 kStaleNanos = static_cast<__int128>(kRuntimeRunStaleSeconds) * 1'000'000'000;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// mkdir -p with private modes; an existing folder is fine. 0 or an errno value.
+int create_dirs(const fs::path& p) {
+  fs::path acc;
+  for (const auto& part : p) {
+    acc /= part;
+    if (acc == acc.root_path()) continue;
+    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+Result<std::vector<std::string>> list_names(int dirfd) {
+  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(last_os_error());
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const std::string err = last_os_error();
+    ::close(copy);
+    return fail(err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err) return fail(os_error_text(err));
+  return names;
+}
+
+// The lease's text, or nothing when it vanished (a release is deleting the run).
+Result<std::optional<std::string>> read_lease(int run_fd) {
+  UniqueFd fd(::openat(run_fd, kRuntimeRunLeaseName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail("Could not read Buildloft run lease: " + last_os_error());
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Could not read Buildloft run lease: " + last_os_error());
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // Not a lease this program wrote.
+    if (text.size() > kLeaseReadCap) return fail("Buildloft run ownership lease is malformed");
+  }
+  if (!valid_utf8(text)) return fail("Could not read Buildloft run lease: stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+Status reap(int runs_fd, const std::string& name) {
+  if (int err = remove_tree_at(runs_fd, name)) return fail("Could not reap stale Buildloft run: " + os_error_text(err));
+  return {};
+}
+
+// Scans runs/ under the allocation lock: reaps stale runs and sums the live reservations.
+Result<std::uint64_t> scan_runs(int runs_fd) {
+  const struct timespec now = realtime_now();
+  auto names = list_names(runs_fd);
+  if (!names) return fail("Could not inspect Buildloft runs area: " + names.error());
+
+  std::uint64_t active = 0;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(runs_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // released meanwhile
+      return fail("Could not inspect Buildloft run: " + last_os_error());
+    }
+    if (!S_ISDIR(st.st_mode)) return fail("Buildloft runs area contains an unsafe entry");
+    UniqueFd run_fd(::openat(runs_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run_fd) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP || errno == ENOTDIR) return fail("Buildloft runs area contains an unsafe entry");
+      return fail("Could not inspect Buildloft run: " + last_os_error());
+    }
+
+    struct stat ls {};
+    if (::fstatat(run_fd.get(), kRuntimeRunLeaseName, &ls, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail("Buildloft run is missing its ownership lease");
+      // No lease: an allocation that died before writing it, or a release
+      // under way. It does not count; once the folder itself is old it goes.
+      run_fd.reset();
+      if (nanos_between(st.st_mtim, now) > kStaleNanos) {
+        if (auto r = reap(runs_fd, name); !r) return fail(r.error());
+      }
+      continue;
+    }
+    if (!S_ISREG(ls.st_mode)) return fail("Buildloft run ownership lease is unsafe");
+    const __int128 age = nanos_between(ls.st_mtim, now);  // a future time counts as age 0
+
+    auto lease = read_lease(run_fd.get());
+    if (!lease) return fail(lease.error());
+    if (!*lease) continue;
+    const std::string& text = **lease;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint64_t> identity;
+    if (auto v = find_field(text, "pid=")) pid = parse_u32(*v);
+    if (auto v = find_field(text, "processIdentity=")) identity = parse_u64(*v);
+    if (!pid || !identity) return fail("Buildloft run ownership lease is malformed");
+
+    if (age > kStaleNanos && !owner_alive(pid, identity)) {
+      run_fd.reset();
+      if (auto r = reap(runs_fd, name); !r) return fail(r.error());
+      continue;
+    }
+    std::optional<std::uint64_t> reserved;
+    if (auto v = find_field(text, "reservedMaxBytes=")) reserved = parse_u64(*v);
+    if (!reserved || *reserved == 0 || *reserved > kRuntimeReservationLimit)
+      return fail("Buildloft run ownership lease is malformed");
+    active = saturating_add(active, *reserved);
+  }
+  return active;
+}
+
+Status write_lease(int run_fd, std::string_view content) {
+  UniqueFd fd(::openat(run_fd, kRuntimeRunLeaseName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_os_error());
+  if (auto w = write_all(fd.get(), content); !w) return w;
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  return fd.close();
+}
+
+}  // namespace
+
+std::string sanitize_runtime_name(std::string_view text, std::size_t max_count) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= max_count) break;
+    if (ascii_alnum(c) || c == '-') out += c;
+  }
+  return out;
+}
+
+RuntimeRun::RuntimeRun(RuntimeRun&& o) noexcept
+    : path_(std::exchange(o.path_, {})), reserved_max_bytes_(o.reserved_max_bytes_) {}
+
+RuntimeRun& RuntimeRun::operator=(RuntimeRun&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::exchange(o.path_, {});
+    reserved_max_bytes_ = o.reserved_max_bytes_;
+  }
+  return *this;
+}
+
+void RuntimeRun::release() {
+  if (path_.empty()) return;
+  const fs::path path = std::exchange(path_, {});
+  auto root = resolve_runtime_root();
+  if (!root) return;
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return;
+  const fs::path canonical(resolved);
+  const fs::path runs = *root / "runs";
+  // Only a folder directly in runs, still carrying its lease as a regular file.
+  if (canonical.parent_path() != runs) return;
+  UniqueFd runs_fd(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!runs_fd) return;
+  const std::string name = canonical.filename().string();
+  {
+    UniqueFd run_fd(::openat(runs_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run_fd) return;
+    struct stat st {};
+    if (::fstatat(run_fd.get(), kRuntimeRunLeaseName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  }
+  remove_tree_at(runs_fd.get(), name);
+}
+
+Result<fs::path> create_unique_runtime_dir(const fs::path& parent, std::string_view prefix) {
+  if (int err = create_dirs(parent)) return fail("Could not create Buildloft runtime area: " + os_error_text(err));
+  for (int attempt = 0; attempt < kUniqueDirAttempts; ++attempt) {
+    fs::path candidate = parent / fmt::format("{}{}", prefix, random_uuid_simple());
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return fail("Could not allocate Buildloft runtime directory: " + last_os_error());
+  }
+  return fail("Could not allocate a unique Buildloft runtime directory");
+}
+
+Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t reserved_max_bytes) {
+  const std::string kind_name = sanitize_runtime_name(kind, 32);
+  if (reserved_max_bytes == 0 || reserved_max_bytes > kRuntimeReservationLimit || kind_name.empty())
+    return fail("Buildloft runtime allocation kind is invalid");
+
+  auto root = resolve_runtime_root();
+  if (!root) return fail(root.error());
+  const fs::path runs = *root / "runs";
+  if (::mkdir(runs.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("Could not create Buildloft runs area: " + last_os_error());
+  UniqueFd runs_fd(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!runs_fd) return fail("Could not create Buildloft runs area: " + last_os_error());
+
+  auto lock = lock_runtime_area("run-allocation");
+  if (!lock) return fail(lock.error());
+
+  auto active = scan_runs(runs_fd.get());
+  if (!active) return fail(active.error());
+  if (saturating_add(*active, reserved_max_bytes) > kRuntimeReservationLimit)
+    return fail("Buildloft active runtime reservation quota is exhausted");
+  if (auto room = check_disk_headroom(*root, reserved_max_bytes); !room) return fail(room.error());
+
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto identity = process_identity(pid);
+  if (!identity) return fail("Could not establish the Buildloft runtime owner identity");
+
+  auto dir = create_unique_runtime_dir(runs, kind_name + "-");
+  if (!dir) return fail(dir.error());
+  const std::string name = dir->filename().string();
+  const std::string content = fmt::format("schemaVersion=2\npid={}\nprocessIdentity={}\nreservedMaxBytes={}\n", pid,
+                                          *identity, reserved_max_bytes);
+  Status written = [&]() -> Status {
+    UniqueFd run_fd(::openat(runs_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run_fd) return fail(last_os_error());
+    return write_lease(run_fd.get(), content);
+  }();
+  if (!written) {
+    remove_tree_at(runs_fd.get(), name);
+    return fail("Could not persist Buildloft run lease: " + written.error());
+  }
+  return RuntimeRun(std::move(*dir), reserved_max_bytes);
+}
+
+Result<std::uint64_t> check_runtime_quota(const RuntimeRun& run) {
+  auto used = measure_runtime_usage(run.path(), kRuntimeEntryLimit);
+  if (!used) return fail(used.error());
+  if (*used > run.reserved_max_bytes())
+    return fail(fmt::format("Buildloft runtime allocation quota is exhausted (used={}, max={})", *used,
+                            run.reserved_max_bytes()));
+  if (auto room = check_disk_headroom(run.path(), 0); !room) return fail(room.error());
+  return *used;
+}
+
+}  // namespace buildloft

@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fd.hpp"
+#include "core/runtime_area.hpp"
+#include "core/runtime_root.hpp"
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using buildloft::testing::ScratchRuntimeRoot;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+// Sets both times of `p` (not following a link) to now minus `seconds`.
+void set_age(const fs::path& p, std::int64_t seconds) {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec -= seconds;
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The pid of a child that has exited and been reaped.
+std::uint32_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+// Runs `body` in a forked child and returns the text it produced.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    (void)write_all(fds[1], text);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  auto text = read_all(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text ? *text : text.error();
+}
+
+fs::path root_path() {
+  auto root = resolve_runtime_root();
+  EXPECT_TRUE(root) << root.error();
+  return root ? *root : fs::path();
+}
+
+std::string own_lock_content() {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return fmt::format("pid={}\nprocessIdentity={}\n", pid, process_identity(pid).value());
+}
+
+}  // namespace
+
+TEST(RuntimeProcessIdentity, TellsProcessesApartAndZombiesFromLiving) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto mine = process_identity(self);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(process_identity(self), mine);
+  EXPECT_TRUE(process_is_running(self));
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  const auto theirs = process_identity(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(*theirs, *mine);
+  EXPECT_TRUE(process_is_running(static_cast<std::uint32_t>(child)));
+
+  // Exited but not yet reaped: a zombie is not running and has no identity.
+  ::close(gate[1]);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_is_running(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(process_identity(static_cast<std::uint32_t>(child)));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process_is_running(static_cast<std::uint32_t>(child)));
+
+  for (std::uint32_t pid : {0u, 4'294'967'295u}) {
+    EXPECT_FALSE(process_is_running(pid)) << pid;
+    EXPECT_FALSE(process_identity(pid)) << pid;
+  }
+}
+
+TEST(RuntimeRecordFields, DecimalValuesAndLines) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::uint64_t> u64;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},
+      {"+5", 5, 5},
+      {"-5", {}, {}},
+      {" 5", {}, {}},
+      {"5 ", {}, {}},
+      {"", {}, {}},
+      {"+", {}, {}},
+      {"++5", {}, {}},
+      {"0x5", {}, {}},
+      {"007", 7, 7},
+      {"4294967295", 4'294'967'295u, 4'294'967'295u},
+      {"4294967296", {}, 4'294'967'296u},
+      {"18446744073709551615", {}, 18'446'744'073'709'551'615u},
+      {"18446744073709551616", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runtime_detail::parse_u32(c.text), c.u32) << '"' << c.text << '"';
+    EXPECT_EQ(runtime_detail::parse_u64(c.text), c.u64) << '"' << c.text << '"';
+  }
+
+  using runtime_detail::find_field;
+  EXPECT_EQ(find_field("x=1\npid=7\r\npid=8\n", "pid="), "7");
+  EXPECT_EQ(find_field("pid=9", "pid="), "9");
+  EXPECT_EQ(find_field(" pid=9\n", "pid="), std::nullopt);
+  EXPECT_EQ(find_field("", "pid="), std::nullopt);
+
+  EXPECT_TRUE(runtime_detail::valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(runtime_detail::valid_utf8(bad));
+}
+
+TEST(RuntimeLock, FreeLockIsTakenRecordedAndReleased) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  const fs::path file = root_path() / ".run-allocation.lock";
+  {
+    auto lock = lock_runtime_area("run-allocation");
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(lock->path(), file);
+    EXPECT_EQ(read_file(file), own_lock_content());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Not re-entrant: a second try waits like anyone else (checked in the slow test);
+    // another name is independent.
+    auto other = lock_runtime_area("updates");
+    ASSERT_TRUE(other) << other.error();
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(root_path() / ".updates.lock"));
+
+  // Releasing a lock whose file is already gone does nothing; a newer
+  // holder's file at the same path is left alone.
+  auto lock = lock_runtime_area("run-allocation");
+  ASSERT_TRUE(lock) << lock.error();
+  write_file(root_path() / "newer", "pid=1\nprocessIdentity=1\n");
+  fs::rename(root_path() / "newer", file);
+  lock->release();
+  EXPECT_EQ(read_file(file), "pid=1\nprocessIdentity=1\n");
+  fs::remove(file);
+  lock->release();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(RuntimeLock, StaleLocksAreBroken) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  const fs::path root = root_path();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t mine = process_identity(self).value();
+  const std::uint32_t dead = dead_pid();
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"reused pid", fmt::format("pid={}\nprocessIdentity={}\n", self, mine + 1)},
+      {"dead owner", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine)},
+      {"dead owner, no identity", fmt::format("pid={}\n", dead)},
+      {"empty", ""},
+      {"letters", "pid=abc\nprocessIdentity=12\n"},
+      {"minus sign", fmt::format("pid=-{}\nprocessIdentity={}\n", self, mine)},
+      {"leading blank", fmt::format("pid= {}\nprocessIdentity={}\n", self, mine)},
+      {"not UTF-8", fmt::format("pid={}\nprocessIdentity={}\n\xff", self, mine)},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root / ".stale.lock";
+    write_file(file, c.content);
+    set_age(file, 301);
+    auto lock = lock_runtime_area("stale");
+    ASSERT_TRUE(lock) << c.what << ": " << lock.error();
+    EXPECT_EQ(read_file(file), own_lock_content()) << c.what;
+  }
+  // Nothing of the broken files is left beside the lock.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// Slow: every case waits out its ~2 s, all at once on their own threads.
+TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  const fs::path root = root_path();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t mine = process_identity(self).value();
+  const std::uint32_t dead = dead_pid();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::int64_t age;
+  };
+  const std::vector<Case> cases = {
+      {"live-owner", fmt::format("pid=+{}\nprocessIdentity={}\n", self, mine), 864'000},
+      {"live-owner-no-identity", fmt::format("pid={}\n", self), 864'000},
+      {"young-dead-owner", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine), 200},
+      {"young-empty", "", 0},
+      {"future", "", -3600},
+  };
+  std::vector<std::future<Result<RuntimeAreaLock>>> waits;
+  for (const Case& c : cases) {
+    const fs::path file = root / fmt::format(".{}.lock", c.name);
+    write_file(file, c.content);
+    set_age(file, c.age);
+    waits.push_back(std::async(std::launch::async, [name = std::string(c.name)] { return lock_runtime_area(name); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto lock = waits[i].get();
+    ASSERT_FALSE(lock) << cases[i].name;
+    EXPECT_EQ(lock.error(), "Buildloft runtime area is busy") << cases[i].name;
+    EXPECT_EQ(read_file(root / fmt::format(".{}.lock", cases[i].name)), cases[i].content) << cases[i].name;
+  }
+}
+
+TEST(RuntimeLock, LockThatCannotBeRecordedIsRemoved) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  const fs::path root = root_path();
+  const std::string text = in_child([] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto lock = lock_runtime_area("updates");
+    return lock ? std::string("taken") : lock.error();
+  });
+  EXPECT_EQ(text, "Could not record Buildloft runtime lock: " + os_error_text(EFBIG));
+  EXPECT_FALSE(fs::exists(root / ".updates.lock"));
+  auto lock = lock_runtime_area("updates");
+  EXPECT_TRUE(lock) << lock.error();
+}
+
+TEST(RuntimeLock, RootErrorsPassThrough) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  ::setenv("QUORLENIX_BUILDLOFT_RUNTIME_ROOT", "relative/root", 1);
+  auto lock = lock_runtime_area("updates");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "Buildloft runtime root must be an absolute per-user path");
+}
