@@ -13,6 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBinary = process.env.FLOOR_BIN;
 const runs = Number(process.env.BENCH_RUNS || 5);
 const calls = Number(process.env.BENCH_CALLS || 10000);
+const settingsCalls = Number(process.env.BENCH_SETTINGS_CALLS || 200);
 const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
 const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
 
@@ -122,6 +123,57 @@ async function appRoundTrips() {
   }
 }
 
+// settings_save from the page: decoding, the held record, and the file
+// replaced through a synced temporary file, a link and a synced folder.
+async function appSettingsSaves() {
+  const user = makeUser('bench-settings');
+  try {
+    const { app, driver, session } = await launchAttached(user);
+    await session.setScriptTimeout(300000);
+    const figures = await session.executeAsync(
+      `const [n, done] = arguments;
+       const invoke = window.__BUILDLOFT__.invoke;
+       invoke('settings_get', {})
+         .then((settings) => (${timeCalls})(() => invoke('settings_save', { settings }), n, 20, 5))
+         .then(done, (e) => done({ error: String(e) }));`,
+      [settingsCalls]);
+    await session.closeWindow().catch(() => {});
+    await exitOf(app);
+    await Promise.all([app.dispose(), driver.stop()]);
+    if (figures.error) throw new Error(figures.error);
+    const folder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+    return { app: figures, node: nodeFileReplaces(folder, fs.readFileSync(path.join(folder, 'settings.json'))) };
+  } finally {
+    user.cleanup();
+  }
+}
+
+// The same bytes written, synced and renamed over a file in the same folder
+// by node itself; with and without a sync of the folder after the rename.
+function nodeFileReplaces(folder, bytes) {
+  const target = path.join(folder, 'bench-node.json');
+  const temp = path.join(folder, '.bench-node.tmp');
+  const run = (syncFolder) => {
+    const samples = [];
+    for (let i = 0; i < settingsCalls + 20; i++) {
+      const t = process.hrtime.bigint();
+      const fd = fs.openSync(temp, 'w', 0o600);
+      fs.writeSync(fd, bytes);
+      fs.fsyncSync(fd);
+      fs.closeSync(fd);
+      fs.renameSync(temp, target);
+      if (syncFolder) {
+        const dir = fs.openSync(folder, 'r');
+        fs.fsyncSync(dir);
+        fs.closeSync(dir);
+      }
+      if (i >= 20) samples.push(Number(process.hrtime.bigint() - t) / 1e6);
+    }
+    return { medianMs: median(samples), meanMs: samples.reduce((a, b) => a + b, 0) / samples.length };
+  };
+  return { bare: run(false), folderSynced: run(true), bytes: bytes.length };
+}
+
 async function floorRoundTrips() {
   const script = path.join(here, 'roundtrip.js');
   const floor = startFloor(['--loop', String(calls), '--script', script]);
@@ -218,6 +270,13 @@ if (ar.batch > 1) {
   console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
 }
 console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
+
+console.log(`\nsettings_save from the page, ${settingsCalls} sequential calls (each replaces settings.json on disk)`);
+const ss = await appSettingsSaves();
+console.log(`  buildloft settings_save   median ${ms(ss.app.medianMs)}   p99 ${ms(ss.app.p99Ms)}   mean ${ms(ss.app.meanMs)}`);
+console.log(`  node write+fsync+rename   median ${ms(ss.node.bare.medianMs)}   mean ${ms(ss.node.bare.meanMs)}   (${ss.node.bytes} bytes, same folder)`);
+console.log(`    + fsync of the folder   median ${ms(ss.node.folderSynced.medianMs)}   mean ${ms(ss.node.folderSynced.meanMs)}`);
+if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
 
 console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
 const fm = await floorMemory();

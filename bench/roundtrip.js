@@ -1,16 +1,18 @@
 // Times `n` sequential calls of `call` (a function returning a Promise) in
-// the page and resolves to { n, batch, resolutionMs, medianMs, p99Ms, meanMs }.
+// the page, after `warmup` untimed ones, and resolves to
+// { n, batch, resolutionMs, medianMs, p99Ms, meanMs }.
 // WebKit rounds the page clock (performance.now()) to 1 ms; with a coarse
-// clock the calls are timed in batches of 50 and each batch's mean stands
-// for its calls, so median and 99th percentile are over batch means.
-async (call, n) => {
+// clock the calls are timed in batches (`coarseBatch`, 50 unless given) and
+// each batch's mean stands for its calls, so median and 99th percentile are
+// over batch means.
+async (call, n, warmup = 500, coarseBatch = 50) => {
   let resolution = Infinity;
   for (let seen = 0, last = performance.now(); seen < 5;) {
     const now = performance.now();
     if (now !== last) { resolution = Math.min(resolution, now - last); last = now; seen++; }
   }
-  const batch = resolution <= 0.005 ? 1 : 50;
-  for (let i = 0; i < 500; i++) await call();
+  const batch = resolution <= 0.005 ? 1 : coarseBatch;
+  for (let i = 0; i < warmup; i++) await call();
   const samples = [];
   const begin = performance.now();
   for (let done = 0; done < n; done += batch) {

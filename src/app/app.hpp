@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "core/vault.hpp"
 #include "platform/shell.hpp"
 
 namespace buildloft::app {
@@ -13,6 +14,7 @@ struct App {
   NativeSocialState& social;
   const AppContext& context;
   Dispatcher& dispatcher;
+  SecretVault& vault;  // secrets of the service io.quorlenix.buildloft.byok
 };
 
 }  // namespace buildloft::app

@@ -4,18 +4,16 @@
 #include <mutex>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "core/json.hpp"
+#include "pty/session_table.hpp"
+#include "workspace/workspace_store.hpp"
 
 namespace buildloft::app {
 
-struct PtySessionTable {
-  std::mutex mutex;
-};
+using PtySessionTable = pty::PtySessionTable;
 
-struct WorkspaceStore {
-  std::vector<json> workspaces;
-  bool loaded = false;
-};
+using WorkspaceStore = workspace::WorkspaceStore;
 
 struct AppState {
   // Shared: each session's exit watcher keeps the table alive.
@@ -23,7 +21,7 @@ struct AppState {
   std::mutex workspaces_mutex;
   WorkspaceStore workspaces;
   std::mutex settings_mutex;
-  json settings = json::object();
+  AppSettings settings = default_settings();
 };
 
 // The social console's live state.

@@ -1,15 +1,13 @@
 #include "app/services.hpp"
 
+#include "pty/pty.hpp"
+#include "workspace/workspace.hpp"
+
 namespace buildloft::app {
 
-void load_workspaces(App& app) {
-  std::lock_guard lock(app.state.workspaces_mutex);
-  app.state.workspaces.loaded = true;
-}
+void load_workspaces(App& app) { workspace::load_workspaces(app.state); }
 
-void load_settings(App&) {}
-
-void kill_all_pty_sessions(AppState& state) { std::lock_guard lock(state.pty_sessions->mutex); }
+void kill_all_pty_sessions(AppState& state) { pty::kill_all_pty_sessions(state); }
 
 Result<json> social_worker_summary(App& app) {
   return json{{"supported", true},

@@ -131,12 +131,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   AppState state;
   NativeSocialState social;
+  LibsecretBackend secrets{std::string(kByokVaultService)};
+  SecretVault vault{secrets};
   Dispatcher dispatcher;
   const AppContext context = build_context_on_thread();
-  App app{desktop, state, social, context, dispatcher};
+  App app{desktop, state, social, context, dispatcher, vault};
   dispatcher.bind(app);
-  register_shell_commands(dispatcher);
-  register_builtins(dispatcher);
+  register_commands(dispatcher);
 
   instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });
 

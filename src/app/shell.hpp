@@ -27,5 +27,7 @@ void focus_main_window(App& app);
 
 void register_shell_commands(Dispatcher& d);
 void register_builtins(Dispatcher& d);
+// Every command of the program: the shell's and each module's.
+void register_commands(Dispatcher& d);
 
 }  // namespace buildloft::app

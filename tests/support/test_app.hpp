@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/shell.hpp"
 #include "support/fake_shell.hpp"
+#include "support/memory_vault.hpp"
 
 namespace buildloft::testing {
 
@@ -14,8 +15,10 @@ struct TestApp {
   app::AppState state;
   app::NativeSocialState social;
   app::AppContext context = app::build_app_context();
+  MemoryBackend secrets;
+  SecretVault vault{secrets};
   app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher};
+  app::App app{shell, state, social, context, dispatcher, vault};
 
   TestApp() { dispatcher.bind(app); }
 };

@@ -1,0 +1,144 @@
+#include "app/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/settings.hpp"
+#include "core/fd.hpp"
+#include "core/folders.hpp"
+#include "core/runtime_root.hpp"
+#include "core/search_path.hpp"
+#include "core/uuid.hpp"
+
+namespace buildloft::app {
+
+namespace fs = std::filesystem;
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // The longest valid start of a sequence counts as one invalid sequence.
+    std::size_t good = len ? 1 : 0;
+    while (good && good < len && p + good < end) {
+      const unsigned b = p[good];
+      if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      ++good;
+    }
+    if (len && good == len) {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    } else {
+      out += kReplacement;
+      p += good ? good : 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+json diagnostic_log() {
+  static constexpr const char* kMissing = "No diagnostic log was found.";
+  auto path = log_file_path();
+  if (!path) return kMissing;
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return kMissing;
+  auto bytes = read_all(fd.get());
+  if (!bytes) return kMissing;
+  std::string_view tail = *bytes;
+  if (tail.size() > kDiagnosticLogBytes) tail = tail.substr(tail.size() - kDiagnosticLogBytes);
+  return decode_utf8_lossy(tail);
+}
+
+}  // namespace
+
+Result<std::string> export_diagnostics(App& app) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("System clock error: the clock is set before 1970-01-01");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string correlation_id = fmt::format("bl-{}-{}", seconds, random_uuid_simple());
+
+  const auto cli = find_on_search_path("quorlenix");
+  std::size_t workspace_count;
+  {
+    std::lock_guard lock(app.state.workspaces_mutex);
+    workspace_count = app.state.workspaces.workspaces.size();
+  }
+  // json keeps members in byte order of their keys, nested ones included.
+  const json document{
+      {"schemaVersion", 1},
+      {"correlationId", correlation_id},
+      {"createdAtUnix", seconds},
+      {"buildloftVersion", app.context.version},
+      {"platform", "linux"},
+      {"cli", {{"detected", cli.has_value()}, {"path", cli ? json(*cli) : json(nullptr)}}},
+      {"workspaceCount", workspace_count},
+      {"settings", json(clone_settings(app.state).to_json())},
+      {"diagnosticLog", diagnostic_log()},
+      {"privacy", "No Quorlenix auth token, password, or BYOK API key is included."},
+  };
+
+  auto folder = folders::downloads_dir();
+  if (!folder) folder = folders::app_config_dir();
+  if (!folder) return fail("Could not resolve diagnostics output directory: unknown path");
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("Could not create diagnostics output directory: " + os_error_text(ec.value()));
+
+  std::string text;
+  try {
+    text = document.dump(2, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(std::string("Could not encode diagnostics: ") + e.what());
+  }
+
+  // A user's export, written in place.
+  const fs::path file = *folder / fmt::format("quorlenix-buildloft-support-{}.json", seconds);
+  UniqueFd fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd) return fail("Could not write diagnostics: " + last_os_error());
+  if (auto r = write_all(fd.get(), text); !r) return fail("Could not write diagnostics: " + r.error());
+  if (auto r = fd.close(); !r) return fail("Could not write diagnostics: " + r.error());
+
+  append_log_line(fmt::format("diagnostics exported correlation_id={} path={}", correlation_id, file.string()));
+  return file.string();
+}
+
+void register_diagnostics_command(Dispatcher& d) {
+  d.sync<>("export_diagnostics", {}, [](CommandContext& ctx) -> Answer {
+    auto path = export_diagnostics(ctx.app);
+    if (!path) return fail(path.error());
+    return *path;
+  });
+}
+
+}  // namespace buildloft::app

@@ -1,0 +1,240 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "app/app.hpp"
+#include "core/fd.hpp"
+#include "core/folders.hpp"
+#include "core/refused_file.hpp"
+
+namespace buildloft::app {
+
+namespace fs = std::filesystem;
+
+std::string default_lumenrail_url() { return "https://lumenrail.quorlenix.io"; }
+std::string default_template_url() { return "https://devstudio.quorlenix.io/api/template-service"; }
+std::string default_tools_tab() { return "report"; }
+
+AppSettings default_settings() { return AppSettings{}; }
+
+const record::Schema<AppSettings>& AppSettings::schema() {
+  using record::field, record::nothing, record::or_value, record::refuse;
+  using S = AppSettings;
+  static const record::Schema<S> s{
+      "AppSettings",
+      {
+          field("theme", &S::theme, refuse, refuse),
+          field("v4RuntimePath", &S::v4_runtime_path, nothing, nothing),
+          field("v4GatewayUrl", &S::v4_gateway_url, nothing, nothing),
+          field("v4PythonPath", &S::v4_python_path, nothing, nothing),
+          field("defaultShell", &S::default_shell, nothing, refuse),
+          field("quorlenixCliPath", &S::quorlenix_cli_path, nothing, refuse),
+          field("showReportPanel", &S::show_report_panel, refuse, refuse),
+          field("lastWorkspaceId", &S::last_workspace_id, nothing, refuse),
+          field("lumenrailUrl", &S::lumenrail_url, or_value(default_lumenrail_url()), or_value(default_lumenrail_url())),
+          field("templateUrl", &S::template_url, or_value(default_template_url()), or_value(default_template_url())),
+          field("comfortPromptEnabled", &S::comfort_prompt_enabled, or_value(false), or_value(false)),
+          field("qelAutoRoute", &S::qel_auto_route, or_value(true), or_value(true)),
+          field("toolsTab", &S::tools_tab, or_value(default_tools_tab()), or_value(default_tools_tab())),
+      }};
+  return s;
+}
+
+Result<AppSettings> AppSettings::from_json(const json& v) { return record::from_json<AppSettings>(v); }
+Result<AppSettings> AppSettings::from_text(std::string_view text) { return record::from_text<AppSettings>(text); }
+ordered_json AppSettings::to_json() const { return record::to_json(*this); }
+
+const record::Schema<QuorlenixSettings>& QuorlenixSettings::schema() {
+  using record::field, record::nothing, record::refuse;
+  using S = QuorlenixSettings;
+  static const record::Schema<S> s{"QuorlenixSettings",
+                                   {
+                                       field("debugMode", &S::debug_mode, refuse, refuse),
+                                       field("autoApprove", &S::auto_approve, refuse, refuse),
+                                       field("autoSave", &S::auto_save, refuse, refuse),
+                                       field("cliPath", &S::cli_path, nothing, refuse),
+                                   }};
+  return s;
+}
+
+Result<QuorlenixSettings> QuorlenixSettings::from_json(const json& v) {
+  return record::from_json<QuorlenixSettings>(v);
+}
+Result<QuorlenixSettings> QuorlenixSettings::from_text(std::string_view text) {
+  return record::from_text<QuorlenixSettings>(text);
+}
+ordered_json QuorlenixSettings::to_json() const { return record::to_json(*this); }
+
+namespace {
+
+// settings.json files that existed but were refused at load: the first
+// save keeps such a file aside before it replaces it.
+std::mutex refused_mutex;
+std::set<std::string> refused_files;
+
+void remember_refused(const fs::path& file, bool refused) {
+  std::lock_guard lock(refused_mutex);
+  if (refused)
+    refused_files.insert(file.string());
+  else
+    refused_files.erase(file.string());
+}
+
+bool was_refused(const fs::path& file) {
+  std::lock_guard lock(refused_mutex);
+  return refused_files.contains(file.string());
+}
+
+Result<std::string> read_file(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  return read_all(fd.get());
+}
+
+// Creates (or truncates) `file` with `mode`, writes `bytes` and syncs them.
+Status write_synced(const fs::path& file, std::string_view bytes, mode_t mode, int extra_flags) {
+  UniqueFd fd(::open(file.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0600));
+  if (!fd) return fail(last_os_error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_os_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  return fd.close();
+}
+
+// settings.json.previous as a hard link of settings.json, else a copy.
+Status stage_previous(const fs::path& file, const fs::path& previous, mode_t mode) {
+  ::unlink(previous.c_str());
+  if (::link(file.c_str(), previous.c_str()) == 0) return {};
+  auto bytes = read_file(file);
+  if (!bytes) return fail(bytes.error());
+  struct stat st {};
+  const bool occupied = ::lstat(previous.c_str(), &st) == 0;
+  if (auto r = write_synced(previous, *bytes, mode, O_EXCL); !r) {
+    if (!occupied) ::unlink(previous.c_str());
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path settings_file_path(App&) {
+  const auto dir = folders::app_config_dir();
+  return (dir ? *dir : fs::path(".")) / "settings.json";
+}
+
+void load_settings(App& app) {
+  const fs::path file = settings_file_path(app);
+  auto text = read_file(file);
+  if (!text) {
+    remember_refused(file, false);
+    return;
+  }
+  auto loaded = AppSettings::from_text(*text);
+  remember_refused(file, !loaded);
+  if (!loaded) return;
+  std::string_view url = loaded->template_url;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (url == kLegacyTemplateUrl) loaded->template_url = default_template_url();
+  std::lock_guard lock(app.state.settings_mutex);
+  app.state.settings = std::move(*loaded);
+}
+
+AppSettings clone_settings(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state.settings;
+}
+
+Result<AppSettings> apply_settings(App& app, const AppSettings& settings) {
+  {
+    std::lock_guard lock(app.state.settings_mutex);
+    app.state.settings = settings;
+  }
+  if (auto r = save_settings(app); !r) return fail(r.error());
+  return settings;
+}
+
+Status save_settings(App& app) {
+  const fs::path file = settings_file_path(app);
+  const fs::path folder = file.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  std::string text;
+  {
+    std::lock_guard lock(app.state.settings_mutex);
+    text = record::pretty_text(app.state.settings.to_json());
+  }
+  if (folder.empty()) return fail("Invalid settings path");
+  const fs::path temp = folder / (".settings." + std::to_string(::getpid()) + ".tmp");
+  const fs::path previous = file.string() + ".previous";
+
+  // A replaced settings.json keeps its mode; a new one is private.
+  struct stat st {};
+  const bool exists = ::lstat(file.c_str(), &st) == 0;
+  mode_t mode = 0600;
+  if (struct stat target {}; ::stat(file.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+    mode = target.st_mode & 07777;
+
+  if (auto r = write_synced(temp, text, mode, O_TRUNC); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+
+  // settings.json stays in place until the rename replaces it; the old text
+  // is kept in settings.json.previous meanwhile (or, for a file that was
+  // refused at load, moved aside for good).
+  std::optional<fs::path> aside;
+  bool staged = false;
+  if (exists && was_refused(file)) {
+    auto moved = keep_refused_file_aside(file);
+    if (!moved) {
+      ::unlink(temp.c_str());
+      return fail("Failed to stage existing settings: " + moved.error());
+    }
+    aside = *moved;
+  } else if (exists && !S_ISDIR(st.st_mode)) {
+    if (auto r = stage_previous(file, previous, mode); !r) {
+      ::unlink(temp.c_str());
+      return fail("Failed to stage existing settings: " + r.error());
+    }
+    staged = true;
+  }
+
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (staged) ::unlink(previous.c_str());
+    // The refused file goes back, to be kept aside by the next save.
+    if (aside) ::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+    return fail("Failed to commit settings: " + os_error_text(err));
+  }
+  remember_refused(file, false);
+  // Until the folder is synced the old name may come back after a crash:
+  // settings.json.previous stays until then.
+  if (auto r = sync_folder(folder.string()); !r) return fail("Failed to commit settings: " + r.error());
+  if (staged) ::unlink(previous.c_str());
+  return {};
+}
+
+void register_settings_commands(Dispatcher& d) {
+  d.sync<>("settings_get", {}, [](CommandContext& ctx) -> Answer {
+    return json(clone_settings(ctx.app.state).to_json());
+  });
+  d.sync<arg::Record<AppSettings>>("settings_save", {"settings"},
+                                   [](CommandContext& ctx, AppSettings settings) -> Answer {
+                                     auto saved = apply_settings(ctx.app, settings);
+                                     if (!saved) return fail(saved.error());
+                                     return json(saved->to_json());
+                                   });
+}
+
+}  // namespace buildloft::app

@@ -1,0 +1,79 @@
+#pragma once
+// The settings records, settings.json and the settings commands.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace buildloft::app {
+
+struct App;
+struct AppState;
+class Dispatcher;
+
+std::string default_lumenrail_url();
+std::string default_template_url();
+std::string default_tools_tab();
+// The template service's former address, replaced at load.
+inline constexpr std::string_view kLegacyTemplateUrl = "https://templates.quorlenix.io";
+
+// The application-wide settings. Member initialisers give the default record.
+struct AppSettings {
+  std::string theme = "quorlenix-dark";
+  std::optional<std::string> v4_runtime_path;
+  std::optional<std::string> v4_gateway_url;
+  std::optional<std::string> v4_python_path;
+  std::optional<std::string> default_shell;
+  std::optional<std::string> quorlenix_cli_path;
+  bool show_report_panel = true;
+  std::optional<std::string> last_workspace_id;
+  std::string lumenrail_url = default_lumenrail_url();
+  std::string template_url = default_template_url();
+  bool comfort_prompt_enabled = true;
+  bool qel_auto_route = true;
+  std::string tools_tab = default_tools_tab();
+
+  static const record::Schema<AppSettings>& schema();
+  static Result<AppSettings> from_json(const json& v);
+  static Result<AppSettings> from_text(std::string_view text);
+  ordered_json to_json() const;
+  bool operator==(const AppSettings&) const = default;
+};
+
+// The command-line tool's options of one workspace; there is no default record.
+struct QuorlenixSettings {
+  bool debug_mode = false;
+  bool auto_approve = false;
+  bool auto_save = false;
+  std::optional<std::string> cli_path;
+
+  static const record::Schema<QuorlenixSettings>& schema();
+  static Result<QuorlenixSettings> from_json(const json& v);
+  static Result<QuorlenixSettings> from_text(std::string_view text);
+  ordered_json to_json() const;
+  bool operator==(const QuorlenixSettings&) const = default;
+};
+
+AppSettings default_settings();
+
+// <app config folder>/settings.json, or ./settings.json when the folder is unknown.
+std::filesystem::path settings_file_path(App& app);
+// Loads settings.json into the held record; keeps it as it is when the file
+// is missing, unreadable or refused. Never fails.
+void load_settings(App& app);
+// A copy of the held record.
+AppSettings clone_settings(AppState& state);
+// Holds `settings`, then saves; the record back, or the save's error.
+Result<AppSettings> apply_settings(App& app, const AppSettings& settings);
+// Writes the held record to settings.json through a synced temporary file
+// renamed over it; settings.json is never absent meanwhile.
+Status save_settings(App& app);
+
+// settings_get, settings_save.
+void register_settings_commands(Dispatcher& d);
+
+}  // namespace buildloft::app

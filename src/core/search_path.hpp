@@ -1,0 +1,14 @@
+#pragma once
+// Executable lookup on $PATH.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace buildloft {
+
+// The first entry of $PATH holding a regular file `name` that this process
+// may execute, as "<entry>/<name>". Empty entries are skipped; nothing when
+// PATH is unset or `name` holds a "/".
+std::optional<std::string> find_on_search_path(std::string_view name);
+
+}  // namespace buildloft

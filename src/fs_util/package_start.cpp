@@ -1,0 +1,63 @@
+#include "fs_util/package_start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/fd.hpp"
+#include "core/json.hpp"
+#include "fs_util/text.hpp"
+
+namespace buildloft::fs_util {
+
+namespace {
+
+// The whole regular file as UTF-8 text, or none for anything else.
+std::optional<std::string> read_text_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_all(fd.get());
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string parser_text(const std::string& what) {
+  // Drops the library's "[json.exception.parse_error.101] " tag.
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> package_start_command(std::string_view root_path) {
+  const std::string root(trim_white_space(root_path));
+  const std::string file = root.empty()         ? "package.json"
+                           : root.back() == '/' ? root + "package.json"
+                                                : root + "/package.json";
+  const auto text = read_text_file(file);
+  if (!text) return std::optional<std::string>{};
+  // The parser would skip a byte-order mark; JSON text may not begin with one.
+  if (text->starts_with("\xEF\xBB\xBF"))
+    return fail("Invalid package.json: expected value at line 1, column 1 (a byte-order mark is not JSON)");
+  json doc;
+  try {
+    doc = json::parse(*text);
+  } catch (const json::exception& e) {
+    return fail("Invalid package.json: " + parser_text(e.what()));
+  }
+  if (!doc.is_object()) return std::optional<std::string>{};
+  const auto scripts = doc.find("scripts");
+  if (scripts == doc.end() || !scripts->is_object()) return std::optional<std::string>{};
+  for (const char* name : {"dev", "start", "serve", "preview"}) {
+    if (!scripts->contains(name)) continue;
+    if (std::string_view(name) == "start") return std::optional<std::string>("npm start");
+    return std::optional<std::string>(std::string("npm run ") + name);
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace buildloft::fs_util

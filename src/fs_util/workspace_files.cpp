@@ -1,0 +1,391 @@
+#include "fs_util/workspace_files.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "core/fd.hpp"
+#include "core/uuid.hpp"
+#include "fs_util/browse.hpp"
+#include "fs_util/page_merge.hpp"
+#include "fs_util/text.hpp"
+
+namespace buildloft::fs_util {
+
+namespace {
+
+constexpr const char* kInvalidRoot = "Invalid workspace root";
+constexpr const char* kInvalidRelative = "Invalid relative path";
+constexpr const char* kEscapes = "Target path escapes workspace root";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kRefuseDelete = "Refusing to delete a non-file workspace path";
+constexpr const char* kRefuseWrite = "Refusing to write a non-file workspace path";
+
+template <class T>
+using OsResult = std::expected<T, int>;  // errno on failure
+
+std::optional<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+// `path` below `root` (both canonical) as a relative path ("" for the root itself).
+std::optional<std::string> relative_inside(const std::string& root, const std::string& path) {
+  if (path == root) return std::string();
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+std::string join(const std::vector<std::string>& names, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += names[i];
+  }
+  return out;
+}
+
+struct Root {
+  UniqueFd fd;            // O_PATH | O_DIRECTORY
+  std::string canonical;  // its canonical path
+};
+
+// openat2 beneath the root; links are followed while they stay inside it.
+int open_beneath(const Root& root, const std::string& rel, int flags, std::uint64_t resolve = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+  const char* p = rel.empty() ? "." : rel.c_str();
+  long fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fd = ::syscall(SYS_openat2, root.fd.get(), p, &how, sizeof how);
+    if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+  }
+  if (fd >= 0 || errno != EXDEV || (resolve & RESOLVE_NO_SYMLINKS)) return static_cast<int>(fd);
+  // An absolute link is refused beneath the root even when it points inside:
+  // resolve it once more by its canonical form, which must lie inside and is
+  // then opened with no link at all.
+  const auto real = canonical(root.canonical + "/" + rel);
+  const auto inside = real ? relative_inside(root.canonical, *real) : std::nullopt;
+  if (!inside) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_beneath(root, *inside, flags, RESOLVE_NO_SYMLINKS);
+}
+
+// The folder that holds names[0..count), opened beneath the root; with
+// `create`, missing folders are made one at a time, never through a link.
+OsResult<UniqueFd> open_folder(const Root& root, const std::vector<std::string>& names, std::size_t count,
+                               bool create) {
+  UniqueFd fd(open_beneath(root, join(names, count), O_PATH | O_DIRECTORY));
+  if (fd) return fd;
+  if (!create || errno != ENOENT) return std::unexpected(errno);
+  UniqueFd current(open_beneath(root, "", O_PATH | O_DIRECTORY));
+  if (!current) return std::unexpected(errno);
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string prefix = join(names, i);
+    UniqueFd next(open_beneath(root, prefix, O_PATH | O_DIRECTORY));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(current.get(), names[i - 1].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = UniqueFd(open_beneath(root, prefix, O_PATH | O_DIRECTORY));
+      // Still missing after mkdir: a dangling link stands in the way.
+      if (!next && errno == ENOENT) return std::unexpected(EEXIST);
+    }
+    if (!next) return std::unexpected(errno);
+    current = std::move(next);
+  }
+  return current;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Writes `bytes` to a new temporary file in `dir` and renames it over `leaf`
+// (RENAME_NOREPLACE when `no_replace`); a failure removes the temporary file.
+OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view bytes, std::optional<mode_t> keep_mode,
+                            bool no_replace) {
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = ".buildloft-" + random_uuid_simple() + ".tmp";
+    // Mode 0666 under the user's umask: these are the user's project files.
+    fd = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (!fd) return std::unexpected(EEXIST);
+  auto abandon = [&](int err) -> OsResult<void> {
+    fd.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(err);
+  };
+  if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return abandon(errno);
+  if (auto w = write_all(fd.get(), bytes); !w) return abandon(errno ? errno : EIO);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) return abandon(errno);
+  int r;
+  if (no_replace) {
+    r = ::renameat2(dir, temp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+      r = ::linkat(dir, temp.c_str(), dir, leaf.c_str(), 0);
+      if (r == 0) ::unlinkat(dir, temp.c_str(), 0);
+    }
+  } else {
+    r = ::renameat(dir, temp.c_str(), dir, leaf.c_str());
+  }
+  if (r != 0) return abandon(errno);
+  if (UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
+  return {};
+}
+
+// What every command checks first: the root, the relative path, the target's name.
+struct Target {
+  Root root;
+  std::vector<std::string> names;
+  std::string rel;      // names joined with "/"
+  std::string display;  // the trimmed root joined with the relative path
+};
+
+Result<Target> prepare(std::string_view workspace_root, std::string_view relative_path) {
+  const std::string root_text(trim_white_space(workspace_root));
+  if (!is_valid_project_root(root_text)) return fail(kInvalidRoot);
+  Target t;
+  const auto canon = canonical(root_text);
+  if (!canon) return fail(std::string(kInvalidRoot) + ": " + last_os_error());
+  t.root.canonical = *canon;
+  t.root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!t.root.fd) {
+    if (errno == ENOTDIR) return fail(kInvalidRoot);
+    return fail(std::string(kInvalidRoot) + ": " + last_os_error());
+  }
+  auto names = clean_relative_path(relative_path);
+  if (!names) return fail(names.error());
+  t.names = std::move(*names);
+  t.rel = join(t.names, t.names.size());
+  t.display = utf8_lossy(root_text.empty() || root_text.back() == '/' ? root_text + t.rel : root_text + "/" + t.rel);
+  return t;
+}
+
+std::string invalid_file_path(int err) { return "Invalid file path: " + os_error_text(err); }
+
+// The real location of a regular file reached through a link inside the root:
+// its folder (opened with no link) and name, checked to be the same file.
+struct Located {
+  UniqueFd folder;
+  std::string leaf;
+  struct stat st;
+};
+
+Result<Located> locate_link_target(const Target& t, const struct stat& resolved) {
+  const auto real = canonical(t.root.canonical + "/" + t.rel);
+  if (!real) return fail(invalid_file_path(errno));
+  const auto inside = relative_inside(t.root.canonical, *real);
+  if (!inside || inside->empty()) return fail(kEscapes);
+  const auto slash = inside->rfind('/');
+  Located l;
+  l.leaf = slash == std::string::npos ? *inside : inside->substr(slash + 1);
+  l.folder = UniqueFd(open_beneath(t.root, slash == std::string::npos ? "" : inside->substr(0, slash),
+                                   O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+  if (!l.folder) return fail(errno == EXDEV ? std::string(kEscapes) : invalid_file_path(errno));
+  if (::fstatat(l.folder.get(), l.leaf.c_str(), &l.st, AT_SYMLINK_NOFOLLOW) != 0) return fail(invalid_file_path(errno));
+  if (!S_ISREG(l.st.st_mode) || !same_file(l.st, resolved)) return fail(invalid_file_path(ESTALE));
+  return l;
+}
+
+WorkspaceFileWriteResult answer(const Target& t, bool written, bool merged, bool skipped) {
+  return WorkspaceFileWriteResult{t.display, written, merged, skipped};
+}
+
+Result<std::string> field_text(const json& v, const char* key, bool required, bool& present) {
+  present = false;
+  auto it = v.find(key);
+  if (it == v.end() || (!required && it->is_null())) return std::string();
+  if (!it->is_string()) return fail(invalid_type(*it, "a string"));
+  present = true;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<WriteWorkspaceFilePayload> WriteWorkspaceFilePayload::from_json(const json& v) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct WriteWorkspaceFilePayload"));
+  WriteWorkspaceFilePayload p;
+  struct Field {
+    const char* key;
+    std::string* out;
+    bool required;
+    bool present = false;
+  };
+  std::string mode;
+  Field fields[] = {{"workspaceRoot", &p.workspace_root, true},
+                    {"relativePath", &p.relative_path, true},
+                    {"content", &p.content, true},
+                    {"mergeMode", &mode, false}};
+  // Ill-typed values are reported before missing keys.
+  for (auto& f : fields) {
+    auto r = field_text(v, f.key, f.required, f.present);
+    if (!r) return fail(r.error());
+    *f.out = std::move(*r);
+  }
+  for (const auto& f : fields)
+    if (f.required && !f.present) return fail(std::string("missing field `") + f.key + "`");
+  if (fields[3].present) p.merge_mode = std::move(mode);
+  return p;
+}
+
+json WorkspaceFileWriteResult::to_json() const {
+  json j = json::object();
+  j["path"] = path;
+  j["written"] = written;
+  j["merged"] = merged;
+  j["skipped"] = skipped;
+  return j;
+}
+
+Result<std::vector<std::string>> clean_relative_path(std::string_view text) {
+  std::string_view v = trim_white_space(text);
+  while (!v.empty() && (v.front() == '/' || v.front() == '\\')) v.remove_prefix(1);
+  if (v.empty() || v.find('\0') != std::string_view::npos) return fail(kInvalidRelative);
+  // A drive prefix ("C:", "C:\") names no place below the root.
+  const auto c0 = static_cast<unsigned char>(v[0]);
+  if (v.size() >= 2 && v[1] == ':' && ((c0 | 0x20) >= 'a' && (c0 | 0x20) <= 'z')) return fail(kInvalidRelative);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    std::size_t end = v.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = v.size();
+    const std::string_view part = v.substr(start, end - start);
+    if (part == "..") return fail(kInvalidRelative);
+    if (!part.empty() && part != ".") names.emplace_back(part);
+    start = end + 1;
+  }
+  if (names.empty()) return fail(kInvalidRelative);
+  return names;
+}
+
+Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path) {
+  auto t = prepare(workspace_root, relative_path);
+  if (!t) return fail(t.error());
+  const std::string not_found = "File not found: " + t->display;
+  UniqueFd probe(open_beneath(t->root, t->rel, O_PATH));
+  if (!probe) {
+    if (errno == EXDEV) return fail(kEscapes);
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) return fail(not_found);
+    return fail(last_os_error());
+  }
+  struct stat st;
+  if (::fstat(probe.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(not_found);
+  // Opened again for reading only once known to be a regular file (opening a
+  // FIFO or device could block or act); it must still be the same file.
+  UniqueFd fd(open_beneath(t->root, t->rel, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(errno == EXDEV ? std::string(kEscapes) : last_os_error());
+  struct stat st2;
+  if (::fstat(fd.get(), &st2) != 0) return fail(last_os_error());
+  if (!same_file(st, st2)) return fail(not_found);
+  auto text = read_all(fd.get());
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail(kNotUtf8);
+  return std::move(*text);
+}
+
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
+  auto t = prepare(payload.workspace_root, payload.relative_path);
+  if (!t) return fail(t.error());
+  const std::string mode = to_lower_unicode(payload.merge_mode.value_or("overwrite"));
+  const bool skip = mode == "skip_if_exists";
+  const bool merge = mode == "merge_html_body";
+
+  auto folder = open_folder(t->root, t->names, t->names.size() - 1, true);
+  if (!folder) return fail(folder.error() == EXDEV ? std::string(kEscapes) : os_error_text(folder.error()));
+  Located at{std::move(*folder), t->names.back(), {}};
+
+  const bool exists = ::fstatat(at.folder.get(), at.leaf.c_str(), &at.st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return fail(last_os_error());
+
+  if (!exists) {
+    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip);
+    if (!r && skip && r.error() == EEXIST) return answer(*t, false, false, true);
+    if (!r) return fail(os_error_text(r.error()));
+    return answer(*t, true, false, false);
+  }
+
+  if (S_ISLNK(at.st.st_mode)) {
+    // Through the link: it must resolve inside the root, and the file it
+    // names is replaced in its own folder so the link stays a link.
+    UniqueFd resolved(open_beneath(t->root, t->rel, O_PATH));
+    if (!resolved) {
+      if (errno == EXDEV) return fail(kEscapes);
+      if (errno == ENOENT || errno == ENOTDIR) return fail(invalid_file_path(ENOENT));
+      return fail(invalid_file_path(errno));
+    }
+    struct stat rst;
+    if (::fstat(resolved.get(), &rst) != 0) return fail(last_os_error());
+    if (skip) return answer(*t, false, false, true);
+    if (S_ISDIR(rst.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(rst.st_mode)) return fail(kRefuseWrite);
+    auto located = locate_link_target(*t, rst);
+    if (!located) return fail(located.error());
+    at = std::move(*located);
+  } else {
+    if (skip) return answer(*t, false, false, true);
+    if (S_ISDIR(at.st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(at.st.st_mode)) return fail(kRefuseWrite);
+  }
+
+  // A file the user made read-only stays unwritable.
+  if (::faccessat(at.folder.get(), at.leaf.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_os_error());
+  std::string merged_text;
+  if (merge) {
+    UniqueFd in(::openat(at.folder.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return fail(last_os_error());
+    struct stat ist;
+    if (::fstat(in.get(), &ist) != 0) return fail(last_os_error());
+    if (!same_file(ist, at.st)) return fail(invalid_file_path(ESTALE));
+    auto existing = read_all(in.get());
+    if (!existing) return fail(existing.error());
+    if (!is_valid_utf8(*existing)) return fail(kNotUtf8);
+    merged_text = merge_html_body(*existing, payload.content);
+  }
+  auto r = replace_file(at.folder.get(), at.leaf, merge ? std::string_view(merged_text) : payload.content,
+                        at.st.st_mode & 07777, false);
+  if (!r) return fail(os_error_text(r.error()));
+  return answer(*t, true, merge, false);
+}
+
+Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path) {
+  auto t = prepare(workspace_root, relative_path);
+  if (!t) return fail(t.error());
+  auto folder = open_folder(t->root, t->names, t->names.size() - 1, false);
+  if (!folder) {
+    const int err = folder.error();
+    if (err == EXDEV) return fail(kEscapes);
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
+    return fail(os_error_text(err));
+  }
+  const std::string& leaf = t->names.back();
+  struct stat st;
+  if (::fstatat(folder->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_os_error());
+  }
+  // A link is removed itself, never what it points to.
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(kRefuseDelete);
+  if (::unlinkat(folder->get(), leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    if (errno == EISDIR) return fail(kRefuseDelete);
+    return fail(last_os_error());
+  }
+  return true;
+}
+
+}  // namespace buildloft::fs_util

@@ -1,0 +1,43 @@
+#pragma once
+// Reading, writing and deleting files inside a workspace's project folder.
+// Every path is resolved by the kernel beneath the opened project root
+// (openat2 with RESOLVE_BENEATH), so nothing outside the root is reached.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace buildloft::fs_util {
+
+struct WriteWorkspaceFilePayload {
+  std::string workspace_root;
+  std::string relative_path;
+  std::string content;
+  std::optional<std::string> merge_mode;
+  // The page's object {workspaceRoot, relativePath, content, mergeMode?}.
+  static Result<WriteWorkspaceFilePayload> from_json(const json& v);
+};
+
+struct WorkspaceFileWriteResult {
+  std::string path;
+  bool written = false;
+  bool merged = false;
+  bool skipped = false;
+  json to_json() const;  // {path, written, merged, skipped} in this order
+};
+
+// The names of a relative path below the root: leading separators removed,
+// "/" and "\" both separate, "." dropped; "..", drive prefixes, NUL bytes and
+// empty paths give "Invalid relative path".
+Result<std::vector<std::string>> clean_relative_path(std::string_view text);
+
+Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path);
+// Modes (lower-cased): "skip_if_exists", "merge_html_body", anything else overwrites.
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload);
+// True when a file or link was removed, false when nothing was there.
+Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path);
+
+}  // namespace buildloft::fs_util

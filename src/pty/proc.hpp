@@ -1,0 +1,44 @@
+#pragma once
+// The process table as /proc shows it: terminal-session kills and the search
+// for the main agent below a terminal's shell.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace buildloft::pty {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = '?';  // 'Z' for a zombie
+};
+
+// /proc/<pid>/stat; nothing when the process is gone.
+std::optional<ProcessInfo> read_process(pid_t pid);
+// Every process of the system.
+Result<std::vector<ProcessInfo>> list_processes();
+
+// SIGHUP and SIGKILL to the leader's process group and to every process whose
+// session id is the leader's pid. The caller guarantees the leader is not yet
+// reaped, so its pid (and with it the session id) cannot have been reused.
+void kill_terminal_session(pid_t leader);
+
+// Whether a program name (the executable's base name) is one the agent runs on:
+// node, nodejs, python, python3 or python3.N.
+bool is_agent_program_name(std::string_view name);
+// Whether a command line (arguments joined by spaces) is the agent's:
+// "quorlenix" followed later on the same line by "agent" or "v4", or
+// "main_agent.py"; letter case ignored.
+bool is_agent_command_line(std::string_view command_line);
+// Whether the agent runs within 16 generations below `root`; an error when the
+// process table cannot be read.
+Result<bool> agent_runs_below(pid_t root);
+
+}  // namespace buildloft::pty

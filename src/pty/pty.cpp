@@ -1,0 +1,194 @@
+#include "pty/pty.hpp"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/text_model.hpp"
+#include "core/uuid.hpp"
+#include "pty/proc.hpp"
+#include "pty/session.hpp"
+#include "pty/terminal.hpp"
+
+namespace buildloft::pty {
+
+namespace {
+
+// How long the exit path waits for the sessions' threads to finish.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+std::shared_ptr<PtySession> find_session(PtySessionTable& table, const std::string& id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(id);
+  return it == table.sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PtySession> take_session(PtySessionTable& table, const std::string& id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(id);
+  if (it == table.sessions.end()) return nullptr;
+  auto session = std::move(it->second);
+  table.sessions.erase(it);
+  return session;
+}
+
+Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::shared_ptr<PtySession> session,
+                            platform::Shell* shell) {
+  {
+    std::lock_guard lock(table->threads_mutex);
+    ++table->threads;
+  }
+  try {
+    std::thread([table, session = std::move(session), shell]() mutable {
+      session->run(table, shell);
+      // The session's descriptors close here, before the thread counts as done.
+      session.reset();
+      {
+        std::lock_guard lock(table->threads_mutex);
+        --table->threads;
+      }
+      table->threads_done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(table->threads_mutex);
+    --table->threads;
+    return fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
+  auto pty = open_pty(floor_size(options.cols, options.rows));
+  if (!pty) return fail("Failed to open PTY: " + pty.error());
+
+  Command command;
+  command.program = options.shell ? *options.shell : default_shell();
+  if (options.cwd) {
+    const auto folder = trim_white(*options.cwd);
+    if (!folder.empty() && folder != ".") command.cwd = std::string(folder);
+  }
+  if (options.args) command.args = *options.args;
+  command.env = inherited_environment();
+  if (options.text_byok_agent) {
+    auto key = app::require_text_key(app.vault);
+    if (!key) return fail(key.error());
+    set_env(command.env, "QUORLENIX_BYOK_API_KEY", std::move(*key));
+  }
+  if (options.env)
+    for (const auto& [k, v] : options.env->items) set_env(command.env, k, v);
+  set_env(command.env, "TERM", "xterm-256color");
+  set_env(command.env, "COLORTERM", "truecolor");
+
+  // The session's thread waits on the master without blocking in a read or write.
+  const int flags = ::fcntl(pty->master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pty->master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return fail("Failed to clone PTY reader: " + last_os_error());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("Failed to take PTY writer: " + last_os_error());
+
+  auto child = spawn_on_pty(*pty, command);
+  if (!child) return fail("Failed to spawn shell: " + child.error());
+  pty->slave.reset();
+
+  std::string id = random_uuid_hyphenated();
+  auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
+  const auto& table = app.state.pty_sessions;
+  {
+    std::lock_guard lock(table->mutex);
+    table->sessions[id] = session;
+  }
+  if (auto started = start_session_thread(table, session, &app.shell); !started) {
+    take_session(*table, id);
+    session->end_now();
+    return fail("Failed to clone PTY reader: " + started.error());
+  }
+  return id;
+}
+
+Status pty_write(app::AppState& state, const std::string& id, std::string_view data) {
+  auto session = find_session(*state.pty_sessions, id);
+  if (!session) return fail("PTY session not found: " + id);
+  return session->write(data);
+}
+
+Status pty_write_agent(app::AppState& state, const std::string& id, std::string_view data) {
+  auto session = find_session(*state.pty_sessions, id);
+  if (!session) return fail("The Main Agent terminal is closed");
+  const pid_t pid = session->pid();
+  session.reset();
+  auto found = agent_runs_below(pid);
+  if (!found) return fail("Could not verify the running Main Agent; no brief was sent");
+  if (!*found) return fail("The Main Agent is not running. Start it successfully before sending a creative brief");
+  return pty_write(state, id, data);
+}
+
+Status pty_resize(app::AppState& state, const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  auto session = find_session(*state.pty_sessions, id);
+  if (!session) return fail("PTY session not found: " + id);
+  if (auto r = session->resize(floor_size(cols, rows)); !r) return fail("Failed to resize PTY: " + r.error());
+  return {};
+}
+
+void pty_kill(app::AppState& state, const std::string& id) {
+  if (auto session = take_session(*state.pty_sessions, id)) session->kill();
+}
+
+void kill_all_pty_sessions(app::AppState& state) {
+  const auto table = state.pty_sessions;
+  decltype(table->sessions) taken;
+  {
+    std::lock_guard lock(table->mutex);
+    taken.swap(table->sessions);
+  }
+  for (auto& [id, session] : taken) session->kill();
+  taken.clear();
+  {
+    std::unique_lock lock(table->threads_mutex);
+    table->threads_done.wait_for(lock, kExitWait, [&] { return table->threads == 0; });
+  }
+  std::unique_lock gate(table->events_mutex);
+  table->events_closed = true;
+}
+
+void register_pty_commands(app::Dispatcher& d) {
+  using app::Answer, app::CommandContext;
+  namespace arg = app::arg;
+  d.sync<arg::Record<PtySpawnOptions>>("pty_spawn", {"options"},
+                                       [](CommandContext& ctx, PtySpawnOptions options) -> Answer {
+                                         auto id = pty_spawn(ctx.app, options);
+                                         if (!id) return fail(id.error());
+                                         return json(*id);
+                                       });
+  d.sync<arg::Record<PtyWritePayload>>("pty_write", {"payload"},
+                                       [](CommandContext& ctx, PtyWritePayload payload) -> Answer {
+                                         if (auto r = pty_write(ctx.app.state, payload.id, payload.data); !r)
+                                           return fail(r.error());
+                                         return json(nullptr);
+                                       });
+  d.async<arg::Record<PtyWritePayload>>("pty_write_agent", "Agent handoff task failed", {"payload"},
+                                        [](CommandContext& ctx, PtyWritePayload payload) -> Answer {
+                                          if (auto r = pty_write_agent(ctx.app.state, payload.id, payload.data); !r)
+                                            return fail(r.error());
+                                          return json(nullptr);
+                                        });
+  d.sync<arg::Text, arg::U16, arg::U16>(
+      "pty_resize", {"id", "cols", "rows"},
+      [](CommandContext& ctx, std::string id, std::uint16_t cols, std::uint16_t rows) -> Answer {
+        if (auto r = pty_resize(ctx.app.state, id, cols, rows); !r) return fail(r.error());
+        return json(nullptr);
+      });
+  d.sync<arg::Text>("pty_kill", {"id"}, [](CommandContext& ctx, std::string id) -> Answer {
+    pty_kill(ctx.app.state, id);
+    return json(nullptr);
+  });
+  d.sync<>("default_shell", {}, [](CommandContext&) -> Answer { return json(default_shell()); });
+}
+
+}  // namespace buildloft::pty

@@ -1,0 +1,80 @@
+#pragma once
+// One live terminal: its program, its pseudo-terminal and its one thread, which
+// forwards output, writes queued input in order and waits for the program.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/json.hpp"
+#include "pty/session_table.hpp"
+#include "pty/terminal.hpp"
+
+namespace buildloft::platform {
+class Shell;
+}
+
+namespace buildloft::pty {
+
+// Output is sent in pieces of at most this many bytes, whole characters...
+inline constexpr std::size_t kMaxOutputEvent = 64 * 1024;
+// ...no byte waiting longer than this many microseconds.
+inline constexpr int kOutputDelayMicros = 5000;
+// Input the program has not taken yet, beyond which writes are refused.
+inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
+
+class PtySession {
+ public:
+  PtySession(std::string id, UniqueFd master, Child child, UniqueFd wake);
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  const std::string& id() const { return id_; }
+  pid_t pid() const { return pid_; }
+
+  // Queues the bytes for the session's writer. Answers the failure of an
+  // earlier write instead, once.
+  Status write(std::string_view bytes);
+  Status resize(TerminalSize size);
+  // Ends every process of the terminal session and stops taking input.
+  void kill();
+  // Stops taking input; what was not written yet is dropped.
+  void close_input();
+  // For a session whose thread never started: kills and reaps the program.
+  void end_now();
+
+  // The session's thread: returns once the program has ended and its output
+  // was forwarded (or a second passed), after "pty-exit".
+  void run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell);
+
+ private:
+  void wake();
+  bool take_input(std::string& into);
+  void fail_input(std::string error);
+
+  const std::string id_;
+  const pid_t pid_;
+  UniqueFd master_;
+  UniqueFd pidfd_;
+  UniqueFd wake_;
+
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  std::optional<std::string> write_error_;
+  std::atomic<bool> input_closed_{false};
+  bool reaped_ = false;  // once true, the pid may belong to another process
+};
+
+// Sends an event unless the table's gate is closed.
+void emit_session_event(PtySessionTable& table, platform::Shell* shell, std::string_view event, const json& payload);
+
+}  // namespace buildloft::pty

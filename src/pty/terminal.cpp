@@ -1,0 +1,303 @@
+#include "pty/terminal.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pty/utf8_stream.hpp"
+
+extern char** environ;
+
+namespace buildloft::pty {
+
+namespace {
+
+// A descriptor moved above the standard three, so the child's dup2 onto 0-2
+// never meets itself.
+Status lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(last_os_error());
+  fd.reset(moved);
+  return {};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+enum ChildStage : int { kStageTerminal = 1, kStageFolder = 2, kStageExec = 3 };
+
+struct ChildReport {
+  int stage;
+  int error;
+};
+
+[[noreturn]] void child_fail(int fd, int stage, int error) {
+  const ChildReport report{stage, error};
+  [[maybe_unused]] ssize_t n = ::write(fd, &report, sizeof report);
+  ::_exit(127);
+}
+
+void close_from(unsigned first) {
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  rlimit lim{};
+  long max = 65536;
+  if (::syscall(SYS_getrlimit, RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    max = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  for (long fd = first; fd < max; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void child_main(int slave, int report_fd, const char* cwd, const std::vector<const char*>& candidates,
+                             char* const* argv, char* const* envp) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) child_fail(report_fd, kStageTerminal, errno);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(report_fd, kStageTerminal, errno);
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(slave, target) < 0) child_fail(report_fd, kStageTerminal, errno);
+  if (report_fd != 3) {
+    if (::dup3(report_fd, 3, O_CLOEXEC) < 0) child_fail(report_fd, kStageTerminal, errno);
+    report_fd = 3;
+  }
+  close_from(4);
+
+  if (cwd && ::chdir(cwd) < 0) child_fail(report_fd, kStageFolder, errno);
+
+  // The search of execvp, over the candidates prepared before fork.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* path : candidates) {
+    ::execve(path, argv, envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  child_fail(report_fd, kStageExec, error);
+}
+
+// Where execvp would look for the program, in order.
+std::vector<std::string> exec_candidates(const Command& command) {
+  const std::string& program = command.program;
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& [k, v] : command.env)
+    if (k == "PATH") path = v;
+  std::vector<std::string> out;
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    out.push_back(fmt::format("{}/{}", dir, program));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at s[i] and its length (valid UTF-8 assumed).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  if (len == 1) return b;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+std::optional<std::string> usable_shell(const char* text) {
+  if (!text || !is_valid_utf8(text)) return std::nullopt;
+  const auto trimmed = trim_white(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+TerminalSize floor_size(std::uint16_t cols, std::uint16_t rows) {
+  return {std::max<std::uint16_t>(cols, 30), std::max<std::uint16_t>(rows, 4)};
+}
+
+Result<PtyPair> open_pty(TerminalSize size) {
+  PtyPair pty;
+  pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.master) return fail(last_os_error());
+  if (::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0) return fail(last_os_error());
+  int slave = ::ioctl(pty.master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    char name[128];
+    if (::ptsname_r(pty.master.get(), name, sizeof name) != 0) return fail(last_os_error());
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return fail(last_os_error());
+  }
+  pty.slave.reset(slave);
+  if (auto r = lift_above_stdio(pty.slave); !r) return fail(r.error());
+  // Line editing that knows multi-byte characters.
+  termios tio{};
+  if (::tcgetattr(pty.slave.get(), &tio) == 0) {
+    tio.c_iflag |= IUTF8;
+    ::tcsetattr(pty.slave.get(), TCSANOW, &tio);
+  }
+  if (auto r = resize_pty(pty.master.get(), size); !r) return fail(r.error());
+  return pty;
+}
+
+Status resize_pty(int master, TerminalSize size) {
+  winsize ws{};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(last_os_error());
+  return {};
+}
+
+Environment inherited_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    set_env(env, entry.substr(0, eq), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+void set_env(Environment& env, std::string_view key, std::string value) {
+  for (auto& [k, v] : env) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::string(key), std::move(value));
+}
+
+Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
+  // Everything the child needs is made before fork: it may not allocate.
+  if (has_nul(command.program) || (command.cwd && has_nul(*command.cwd)) ||
+      std::any_of(command.args.begin(), command.args.end(), has_nul))
+    return fail("the program, an argument or the folder holds a NUL byte");
+  std::vector<std::string> env_entries;
+  env_entries.reserve(command.env.size());
+  for (const auto& [k, v] : command.env) {
+    if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v))
+      return fail(fmt::format("invalid environment entry {}", k));
+    env_entries.push_back(k + "=" + v);
+  }
+  const auto candidate_texts = exec_candidates(command);
+  std::vector<const char*> candidates;
+  for (const auto& c : candidate_texts) candidates.push_back(c.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return fail(last_os_error());
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  if (auto r = lift_above_stdio(report_write); !r) return fail(r.error());
+
+  // No handler of the parent may run in the child before exec.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) child_main(pty.slave.get(), report_write.get(), cwd, candidates, argv.data(), envp.data());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(os_error_text(fork_error));
+  report_write.reset();
+
+  ChildReport report{};
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof report) return fail("the program ended before it started");
+    if (report.stage == kStageFolder)
+      return fail(fmt::format("cannot enter {}: {}", command.cwd.value_or(""), os_error_text(report.error)));
+    if (report.stage == kStageTerminal)
+      return fail(fmt::format("cannot attach the terminal: {}", os_error_text(report.error)));
+    return fail(os_error_text(report.error));
+  }
+
+  Child child;
+  child.pid = pid;
+  child.pidfd.reset(pidfd_open(pid));
+  if (!child.pidfd) {
+    const std::string error = last_os_error();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error);
+  }
+  return child;
+}
+
+std::string default_shell() {
+  if (auto s = usable_shell(std::getenv("SHELL"))) return *s;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    if (auto s = usable_shell(found->pw_shell)) return *s;
+  return "/bin/sh";
+}
+
+std::string_view trim_white(std::string_view text) {
+  std::size_t begin = 0, len = 0;
+  while (begin < text.size() && is_white(code_point_at(text, begin, len))) begin += len;
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white(code_point_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace buildloft::pty

@@ -1,0 +1,179 @@
+#include "workspace/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "core/atomic_file.hpp"
+#include "core/fd.hpp"
+#include "core/folders.hpp"
+#include "core/refused_file.hpp"
+#include "core/uuid.hpp"
+#include "fs_util/text.hpp"
+
+namespace buildloft::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class ReadOutcome { Read, Missing, Unreadable };
+
+ReadOutcome read_file(const fs::path& file, std::string& out) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  auto text = read_all(fd.get());
+  if (!text) return ReadOutcome::Unreadable;
+  out = std::move(*text);
+  return ReadOutcome::Read;
+}
+
+// mkdir -p; folders it creates are private to the user.
+Status make_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : fail(os_error_text(ENOTDIR));
+  if (errno != ENOENT) return fail(last_os_error());
+  const fs::path parent = folder.parent_path();
+  if (parent != folder)
+    if (auto r = make_folders(parent); !r) return r;
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(err));
+}
+
+std::string now_millis_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return std::to_string(ms < 0 ? 0 : ms);
+}
+
+// The file text, refusing what would not read back.
+Result<std::string> encode(const std::vector<WorkspaceDefinition>& list) {
+  for (const auto& w : list)
+    for (const auto& p : w.layout.panes)
+      if (!std::isfinite(p.size_weight))
+        return fail(fmt::format("sizeWeight of pane `{}` in workspace `{}` is not a finite number", p.id, w.id));
+  return workspaces_to_text(list);
+}
+
+json answer_of(const WorkspaceDefinition& w) { return json(w.to_json()); }
+
+}  // namespace
+
+fs::path workspaces_file_path() {
+  const auto dir = folders::app_config_dir();
+  return dir ? *dir / "workspaces.json" : fs::path("workspaces.json");
+}
+
+void load_workspaces(app::AppState& state) {
+  const fs::path file = workspaces_file_path();
+  std::lock_guard lock(state.workspaces_mutex);
+  WorkspaceStore& store = state.workspaces;
+  if (store.loaded) return;
+  store.loaded = true;
+  std::string text;
+  switch (read_file(file, text)) {
+    case ReadOutcome::Missing: return;
+    case ReadOutcome::Unreadable: store.refused_at_load = true; return;
+    case ReadOutcome::Read: break;
+  }
+  auto list = workspaces_from_text(text);
+  if (!list) {
+    store.refused_at_load = true;
+    return;
+  }
+  if (list->empty()) return;
+  for (auto& w : *list) w = normalize_workspace(std::move(w));
+  store.workspaces = std::move(*list);
+}
+
+std::vector<WorkspaceDefinition> list_workspaces(app::AppState& state) {
+  std::lock_guard lock(state.workspaces_mutex);
+  return state.workspaces.workspaces;
+}
+
+std::optional<WorkspaceDefinition> find_workspace(app::AppState& state, std::string_view id) {
+  std::lock_guard lock(state.workspaces_mutex);
+  for (const auto& w : state.workspaces.workspaces)
+    if (w.id == id) return w;
+  return std::nullopt;
+}
+
+WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition workspace) {
+  std::lock_guard lock(state.workspaces_mutex);
+  workspace = normalize_workspace(std::move(workspace));
+  if (fs_util::trim_white_space(workspace.id).empty()) workspace.id = random_uuid_hyphenated();
+  workspace.updated_at = now_millis_text();
+  auto& list = state.workspaces.workspaces;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.id == workspace.id; });
+  if (it != list.end())
+    *it = workspace;
+  else
+    list.push_back(workspace);
+  return workspace;
+}
+
+Status delete_workspace(app::AppState& state, const std::string& id) {
+  std::lock_guard lock(state.workspaces_mutex);
+  if (std::erase_if(state.workspaces.workspaces, [&](const auto& w) { return w.id == id; }) == 0)
+    return fail(std::string(kWorkspaceNotFound) + id);
+  return {};
+}
+
+Status persist_workspaces(app::AppState& state) {
+  const fs::path file = workspaces_file_path();
+  std::lock_guard lock(state.workspaces_mutex);
+  WorkspaceStore& store = state.workspaces;
+  if (auto r = make_folders(file.parent_path()); !r) return r;
+  auto text = encode(store.workspaces);
+  if (!text) return fail(std::move(text.error()));
+  // The file the load could not use is kept, not overwritten.
+  if (store.refused_at_load) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+      if (auto aside = keep_refused_file_aside(file); !aside)
+        return fail("Could not keep the unreadable workspaces file aside: " + aside.error());
+    } else if (errno != ENOENT) {
+      return fail(last_os_error());
+    }
+    store.refused_at_load = false;
+  }
+  return write_file_atomically(file.string(), *text, NewFileMode::Private);
+}
+
+void register_workspace_commands(app::Dispatcher& d) {
+  using app::Answer;
+  using app::CommandContext;
+  namespace arg = app::arg;
+
+  d.sync<>("workspace_list", {}, [](CommandContext& ctx) -> Answer {
+    return json(workspaces_to_json(list_workspaces(ctx.app.state)));
+  });
+  d.sync<arg::Record<WorkspaceDefinition>>(
+      "workspace_save", {"workspace"}, [](CommandContext& ctx, WorkspaceDefinition workspace) -> Answer {
+        const WorkspaceDefinition stored = upsert_workspace(ctx.app.state, std::move(workspace));
+        // On failure the change stays in memory and reaches the file with the next write.
+        if (auto r = persist_workspaces(ctx.app.state); !r) return fail(std::move(r.error()));
+        return answer_of(stored);
+      });
+  d.sync<arg::Text>("workspace_delete", {"id"}, [](CommandContext& ctx, std::string id) -> Answer {
+    if (auto r = delete_workspace(ctx.app.state, id); !r) return fail(std::move(r.error()));
+    if (auto r = persist_workspaces(ctx.app.state); !r) return fail(std::move(r.error()));
+    return nullptr;
+  });
+}
+
+}  // namespace buildloft::workspace

@@ -1,0 +1,47 @@
+#pragma once
+// The saved workspaces: workspaces.json, the store in AppState and the
+// commands workspace_list, workspace_save and workspace_delete.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "workspace/records.hpp"
+
+namespace buildloft::app {
+struct AppState;
+class Dispatcher;
+}  // namespace buildloft::app
+
+namespace buildloft::workspace {
+
+inline constexpr std::string_view kWorkspaceNotFound = "Workspace not found: ";
+
+// <app config folder>/workspaces.json (beside settings.json), or
+// "workspaces.json" in the current folder when that folder is unknown.
+std::filesystem::path workspaces_file_path();
+
+// Reads workspaces.json into the store once; later calls do nothing. A
+// missing, unreadable or refused file leaves the list as it is (an unreadable
+// or refused one is kept aside by the next write). Never fails, logs nothing.
+void load_workspaces(app::AppState& state);
+
+// A copy of the list, in order.
+std::vector<WorkspaceDefinition> list_workspaces(app::AppState& state);
+// The first workspace whose id equals `id` byte for byte.
+std::optional<WorkspaceDefinition> find_workspace(app::AppState& state, std::string_view id);
+
+// Normalises, gives an empty (or blank) id a new UUID, stamps `updated_at`,
+// then replaces the first entry with the same id or appends. The stored record.
+WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition workspace);
+// Removes every entry with this id; "Workspace not found: " + id when none.
+Status delete_workspace(app::AppState& state, const std::string& id);
+// Rewrites workspaces.json from the whole list, atomically (0600 when new).
+Status persist_workspaces(app::AppState& state);
+
+// workspace_list, workspace_save, workspace_delete: synchronous (the command lane).
+void register_workspace_commands(app::Dispatcher& d);
+
+}  // namespace buildloft::workspace

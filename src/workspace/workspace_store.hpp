@@ -1,0 +1,19 @@
+#pragma once
+// The `workspaces` part of the program state; guarded by AppState::workspaces_mutex.
+#include <vector>
+
+#include "workspace/records.hpp"
+
+namespace buildloft::workspace {
+
+struct WorkspaceStore {
+  // In file order; new workspaces go to the end.
+  std::vector<WorkspaceDefinition> workspaces;
+  // Set by the first load, whatever it found.
+  bool loaded = false;
+  // workspaces.json existed at load but was unreadable or refused: the next
+  // write keeps it aside first.
+  bool refused_at_load = false;
+};
+
+}  // namespace buildloft::workspace

@@ -1,0 +1,200 @@
+#include "app/diagnostics.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/settings.hpp"
+#include "support/scratch.hpp"
+#include "support/test_app.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// HOME, the XDG folders and PATH point into the test's scratch folder while it lives.
+struct UserFolders {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit UserFolders(const fs::path& base) {
+    for (auto [name, value] : {std::pair{"HOME", base / "home"}, {"XDG_CONFIG_HOME", base / "config"},
+                               {"XDG_DATA_HOME", base / "data"}, {"XDG_CACHE_HOME", base / "cache"},
+                               {"PATH", base / "empty-bin"}}) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+    fs::create_directories(base / "home");
+    fs::create_directories(base / "empty-bin");
+  }
+  ~UserFolders() {
+    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+};
+
+struct Fixture : buildloft::testing::TestApp {
+  buildloft::testing::ScratchRuntimeRoot scratch{"diagnostics"};
+  fs::path user_dir = scratch.root / "user";
+  UserFolders user{user_dir};
+  fs::path downloads = user_dir / "home" / "Downloads";
+  fs::path log = scratch.root / "logs" / "buildloft.log";
+
+  Fixture() {
+    app::register_diagnostics_command(dispatcher);
+    fs::create_directories(downloads);
+  }
+
+  // Runs the command; the answered path and the file's document.
+  std::pair<std::string, json> export_file() {
+    platform::Call c;
+    c.command = "export_diagnostics";
+    c.args = json::object();
+    auto r = dispatcher.run_now(c);
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return {};
+    }
+    const std::string path = r->get<std::string>();
+    return {path, json::parse(read_bytes(path))};
+  }
+};
+
+}  // namespace
+
+TEST(Diagnostics, DocumentMembersNameAndLogLine) {
+  Fixture f;
+  write_bytes(f.log, "short log\n");
+  {
+    std::lock_guard lock(f.state.workspaces_mutex);
+    f.state.workspaces.workspaces.resize(2);
+  }
+  {
+    std::lock_guard lock(f.state.settings_mutex);
+    f.state.settings.v4_python_path = "/usr/bin/python3";
+  }
+  const auto [path, doc] = f.export_file();
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(path, m, std::regex(f.downloads.string() + R"(/quorlenix-buildloft-support-(\d+)\.json)")))
+      << path;
+  const std::int64_t seconds = std::stoll(m[1]);
+  EXPECT_EQ(doc["createdAtUnix"], seconds);
+  EXPECT_TRUE(std::regex_match(doc["correlationId"].get<std::string>(),
+                               std::regex("bl-" + std::to_string(seconds) + "-[0-9a-f]{32}")))
+      << doc["correlationId"];
+  EXPECT_EQ(doc["buildloftVersion"], f.context.version);
+  EXPECT_EQ(doc["cli"], json::parse(R"({"detected":false,"path":null})"));
+  EXPECT_EQ(doc["diagnosticLog"], "short log\n");
+  EXPECT_EQ(doc["platform"], "linux");
+  EXPECT_EQ(doc["privacy"], "No Quorlenix auth token, password, or BYOK API key is included.");
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["settings"], json(app::clone_settings(f.state).to_json()));
+  EXPECT_EQ(doc["settings"]["v4PythonPath"], "/usr/bin/python3");
+  EXPECT_EQ(doc["settings"]["v4RuntimePath"], nullptr);
+  EXPECT_EQ(doc["workspaceCount"], 2);
+  EXPECT_EQ(doc.size(), 10u);
+  // Members in byte order of their keys at every level, two-space indent, no final line break.
+  EXPECT_EQ(read_bytes(path), doc.dump(2));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const std::string line = "diagnostics exported correlation_id=" + doc["correlationId"].get<std::string>() + " path=" + path;
+  const std::string log = read_bytes(f.log);
+  EXPECT_TRUE(log.starts_with("short log\n"));
+  EXPECT_TRUE(log.ends_with("] " + line + "\n")) << log;
+}
+
+TEST(Diagnostics, LogTailDecodedLeniently) {
+  const std::string tail(1'048'576 - 2, 'b');
+  const struct {
+    std::string what;
+    std::optional<std::string> log;  // nothing: no log file
+    std::string expected;
+  } cases[] = {
+      {"no log file", std::nullopt, "No diagnostic log was found."},
+      {"empty log", "", ""},
+      {"invalid byte inside", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // 3 MiB whose cut lands after the first byte of a three-byte character.
+      {"3 MiB log", std::string(3 * 1'048'576 - 3 - tail.size(), 'a') + "\xE2\x82\xAC" + tail,
+       "\xEF\xBF\xBD\xEF\xBF\xBD" + tail},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.log) write_bytes(f.log, *c.log);
+    EXPECT_EQ(f.export_file().second["diagnosticLog"], c.expected) << c.what;
+  }
+
+  const struct {
+    std::string bytes, expected;
+  } decode[] = {
+      {"plain \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                                  // truncated sequence: one U+FFFD
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // surrogate
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                                // cut at the end
+  };
+  for (const auto& d : decode) EXPECT_EQ(app::decode_utf8_lossy(d.bytes), d.expected) << d.bytes;
+}
+
+TEST(Diagnostics, CommandLineToolOnTheSearchPath) {
+  Fixture f;
+  const fs::path bin = f.user_dir / "bin";
+  // Skipped on the way: a file that may not be run, a folder of that name.
+  write_bytes(bin / "a" / "quorlenix", "not executable");
+  fs::create_directories(bin / "b" / "quorlenix");
+  write_bytes(bin / "c" / "quorlenix", "#!/bin/sh\n");
+  write_bytes(bin / "d" / "quorlenix", "#!/bin/sh\n");
+  fs::permissions(bin / "c" / "quorlenix", fs::perms(0755));
+  fs::permissions(bin / "d" / "quorlenix", fs::perms(0755));
+  const std::string path = ":" + (bin / "a").string() + ":" + (bin / "b").string() + "::" + (bin / "c").string() + ":" +
+                           (bin / "d").string();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(f.export_file().second["cli"],
+            (json{{"detected", true}, {"path", (bin / "c" / "quorlenix").string()}}));
+}
+
+TEST(Diagnostics, FolderFallbackAndWriteFailure) {
+  {
+    // No downloads folder: the application configuration folder, created.
+    Fixture f;
+    fs::remove(f.downloads);
+    const auto [path, doc] = f.export_file();
+    EXPECT_EQ(fs::path(path).parent_path(), f.user_dir / "config" / "io.quorlenix.buildloft");
+    EXPECT_EQ(doc["schemaVersion"], 1);
+  }
+  {
+    // The file's name is taken by a folder: the write fails and nothing is logged.
+    Fixture f;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto s = now; s <= now + 10; ++s)
+      fs::create_directories(f.downloads / ("quorlenix-buildloft-support-" + std::to_string(s) + ".json"));
+    platform::Call c;
+    c.command = "export_diagnostics";
+    auto r = f.dispatcher.run_now(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not write diagnostics: Is a directory (os error 21)");
+    EXPECT_EQ(read_bytes(f.log).find("diagnostics exported"), std::string::npos);
+  }
+}

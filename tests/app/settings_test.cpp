@@ -1,0 +1,394 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.hpp"
+#include "support/test_app.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using app::AppSettings;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// HOME and the XDG folders point into the test's scratch folder while it lives.
+struct UserFolders {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit UserFolders(const fs::path& base) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                             {"XDG_CACHE_HOME", "cache"}}) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, (base / sub).c_str(), 1);
+    }
+    fs::create_directories(base / "home");
+  }
+  ~UserFolders() {
+    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+};
+
+struct Fixture : buildloft::testing::TestApp {
+  buildloft::testing::ScratchRuntimeRoot scratch{"settings"};
+  UserFolders user{scratch.root / "user"};
+  fs::path config = scratch.root / "user" / "config" / "io.quorlenix.buildloft";
+  fs::path file = config / "settings.json";
+
+  Fixture() { app::register_settings_commands(dispatcher); }
+
+  app::Answer call(std::string command, json args = json::object()) {
+    platform::Call c;
+    c.command = std::move(command);
+    c.args = std::move(args);
+    c.caller = {"main", "buildloft://localhost/index.html"};
+    return dispatcher.run_now(c);
+  }
+  std::string log_text() { return read_bytes(scratch.root / "logs" / "buildloft.log"); }
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+const char* kDefaultText = R"({
+  "theme": "quorlenix-dark",
+  "v4RuntimePath": null,
+  "v4GatewayUrl": null,
+  "v4PythonPath": null,
+  "defaultShell": null,
+  "quorlenixCliPath": null,
+  "showReportPanel": true,
+  "lastWorkspaceId": null,
+  "lumenrailUrl": "https://lumenrail.quorlenix.io",
+  "templateUrl": "https://devstudio.quorlenix.io/api/template-service",
+  "comfortPromptEnabled": true,
+  "qelAutoRoute": true,
+  "toolsTab": "report"
+})";
+
+// The default record with the keys of `changes` replaced.
+json settings_with(const json& changes) {
+  json out = json::parse(kDefaultText);
+  out.update(changes);
+  return out;
+}
+
+std::string show(const Result<AppSettings>& r) { return r ? "ok " + json(r->to_json()).dump() : "error " + r.error(); }
+
+}  // namespace
+
+TEST(SettingsRecords, ReadingRules) {
+  const std::string partial =
+      settings_with({{"theme", "x"}, {"showReportPanel", false}, {"comfortPromptEnabled", false}}).dump();
+  struct Case {
+    std::string what;
+    std::string input;
+    std::string expected;
+    std::string from_value = "same";  // "skip": a parsed value cannot hold the case
+  };
+  const Case cases[] = {
+      {"two keys", R"({"theme":"x","showReportPanel":false})", "ok " + partial},
+      {"no theme", R"({"showReportPanel":true})", "error missing field `theme`"},
+      {"no showReportPanel", R"({"theme":"x"})", "error missing field `showReportPanel`"},
+      {"toolsTab null", R"({"theme":"x","showReportPanel":false,"toolsTab":null})",
+       "error invalid type: null, expected a string"},
+      {"showReportPanel as text", R"({"theme":"x","showReportPanel":"true"})",
+       R"(error invalid type: string "true", expected a boolean)"},
+      {"v4GatewayUrl null and empty",
+       R"({"theme":"x","showReportPanel":false,"v4GatewayUrl":null,"v4PythonPath":""})",
+       "ok " + settings_with({{"theme", "x"}, {"showReportPanel", false}, {"comfortPromptEnabled", false},
+                              {"v4PythonPath", ""}})
+                   .dump()},
+      {"Theme in other case", R"({"Theme":"x","showReportPanel":false})", "error missing field `theme`"},
+      {"unknown keys with any value", R"({"theme":"x","showReportPanel":false,"a":{"b":[1]},"c":[null]})",
+       "ok " + partial},
+      {"theme twice", R"({"theme":"x","theme":"y","showReportPanel":false})", "error duplicate field `theme`", "skip"},
+      {"array of one text", R"(["x"])", "error invalid length 4, expected struct AppSettings with 13 elements"},
+      {"empty array", "[]", "error invalid length 0, expected struct AppSettings with 13 elements"},
+      {"array of six", R"(["x",null,null,null,null,null])",
+       "error invalid length 6, expected struct AppSettings with 13 elements"},
+      {"array of eight", R"(["x",null,null,null,null,null,false,null])", "ok " + partial},
+      {"array of fourteen",
+       R"(["x",null,null,null,null,null,false,null,"l","t",true,true,"r",1])", "error trailing characters",
+       "error invalid length 14, expected fewer elements in array"},
+      {"a number", "5", "error invalid type: integer `5`, expected struct AppSettings"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(AppSettings::from_text(c.input)), c.expected) << c.what;
+    if (c.from_value != "skip")
+      EXPECT_EQ(show(AppSettings::from_json(json::parse(c.input))), c.from_value == "same" ? c.expected : c.from_value)
+          << c.what;
+  }
+}
+
+TEST(SettingsRecords, QuorlenixSettingsAndWriting) {
+  auto show_q = [](const Result<app::QuorlenixSettings>& r) {
+    return r ? "ok " + r->to_json().dump() : "error " + r.error();
+  };
+  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text(R"({"debugMode":false,"autoApprove":false,"autoSave":true})")),
+            R"(ok {"debugMode":false,"autoApprove":false,"autoSave":true,"cliPath":null})");
+  EXPECT_EQ(show_q(app::QuorlenixSettings::from_json(json::parse(R"({"debugMode":false,"autoApprove":false})"))),
+            "error missing field `autoSave`");
+  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text("[false,false,true]")),
+            "error invalid length 3, expected struct QuorlenixSettings with 4 elements");
+  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text("[true,false,true,\"q\"]")),
+            R"(ok {"debugMode":true,"autoApprove":false,"autoSave":true,"cliPath":"q"})");
+  EXPECT_EQ(show_q(app::QuorlenixSettings::from_json(nullptr)),
+            "error invalid type: null, expected struct QuorlenixSettings");
+
+  EXPECT_EQ(record::pretty_text(app::default_settings().to_json()), kDefaultText);
+  EXPECT_EQ(app::default_settings(), AppSettings{});
+}
+
+TEST(SettingsFile, MissingFileKeepsDefaultsAndFirstSaveMakesNoBackup) {
+  Fixture f;
+  app::load_settings(f.app);
+  EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
+  EXPECT_FALSE(fs::exists(f.config));
+  EXPECT_EQ(*f.call("settings_get"), json::parse(kDefaultText));
+  EXPECT_FALSE(fs::exists(f.config));
+
+  auto saved = f.call("settings_save", {{"settings", {{"theme", "x"}, {"showReportPanel", true}, {"extra", 1}}}});
+  const json expected = settings_with({{"theme", "x"}, {"comfortPromptEnabled", false}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(*f.call("settings_get"), expected);
+  // Every key in declared order; the unknown key dropped.
+  EXPECT_EQ(read_bytes(f.file), record::pretty_text(AppSettings::from_json(expected)->to_json()));
+  EXPECT_EQ(read_bytes(f.file).find("extra"), std::string::npos);
+  EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A second save replaces the file and keeps its mode.
+  ::chmod(f.file.c_str(), 0644);
+  ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "y"}, {"showReportPanel", false}}}}));
+  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(app::clone_settings(f.state).theme, "y");
+}
+
+TEST(SettingsFile, RefusedArgumentChangesNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "kept"}, {"showReportPanel", true}}}}));
+  const std::string before = read_bytes(f.file);
+  const struct {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::object(), "invalid args `settings` for command `settings_save`: command settings_save missing required key settings"},
+      {{{"settings", {{"showReportPanel", true}}}}, "invalid args `settings` for command `settings_save`: missing field `theme`"},
+      {{{"settings", {{"theme", "x"}, {"showReportPanel", "yes"}}}},
+       R"(invalid args `settings` for command `settings_save`: invalid type: string "yes", expected a boolean)"},
+      {{{"settings", nullptr}}, "invalid args `settings` for command `settings_save`: invalid type: null, expected struct AppSettings"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("settings_save", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(app::clone_settings(f.state).theme, "kept");
+    EXPECT_EQ(read_bytes(f.file), before);
+  }
+}
+
+TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
+  const std::string valid = R"({"theme":"mine","showReportPanel":false})";
+  const struct {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"invalid JSON", "{theme: mine}"},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid},
+      {"null theme", R"({"theme":null,"showReportPanel":false})"},
+      {"duplicate key", R"({"theme":"a","showReportPanel":false,"theme":"b"})"},
+      {"wrong type", R"({"theme":"a","showReportPanel":0})"},
+      {"truncated", valid.substr(0, 20)},
+      {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write_bytes(f.file, c.bytes);
+    app::load_settings(f.app);
+    EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
+    EXPECT_EQ(*f.call("settings_get"), json::parse(kDefaultText));
+    EXPECT_EQ(read_bytes(f.file), c.bytes);
+
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
+    EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
+    const auto names = f.folder_names();
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path aside = f.config / names[1];
+    ASSERT_TRUE(names[1].starts_with("settings.json.refused-")) << names[1];
+    const std::string seconds = names[1].substr(std::string("settings.json.refused-").size());
+    EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NEAR(std::stoll(seconds), std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch()).count(), 5);
+    EXPECT_EQ(read_bytes(aside), c.bytes);
+    EXPECT_NE(f.log_text().find("refused file kept aside: " + f.file.string() + " -> " + aside.string()),
+              std::string::npos);
+
+    // Only once: the next save replaces the program's own file.
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "newer"}, {"showReportPanel", true}}}}));
+    EXPECT_EQ(f.folder_names().size(), 2u);
+    EXPECT_EQ(read_bytes(aside), c.bytes);
+  }
+}
+
+TEST(SettingsFile, RefusedFileAsideNeverReplacesAnEarlierOne) {
+  Fixture f;
+  write_bytes(f.file, "first");
+  app::load_settings(f.app);
+  // The name this second would take is already taken.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s = now; s <= now + 3; ++s) write_bytes(f.config / ("settings.json.refused-" + std::to_string(s)), "older");
+  ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
+  int older = 0, first = 0;
+  for (const auto& name : f.folder_names()) {
+    const std::string bytes = read_bytes(f.config / name);
+    older += bytes == "older";
+    first += bytes == "first";
+  }
+  EXPECT_EQ(older, 4);
+  EXPECT_EQ(first, 1);
+}
+
+TEST(SettingsFile, LegacyTemplateAddressIsReplacedOnlyExactly) {
+  const std::string fallback = app::default_template_url();
+  const struct {
+    std::string stored;
+    std::string loaded;
+  } cases[] = {
+      {"https://templates.quorlenix.io", fallback},
+      {"https://templates.quorlenix.io/", fallback},
+      {"https://templates.quorlenix.io///", fallback},
+      {"https://templates.quorlenix.io/v2", "https://templates.quorlenix.io/v2"},
+      {"https://templates.quorlenix.io/v2/", "https://templates.quorlenix.io/v2/"},
+      {"https://Templates.quorlenix.io", "https://Templates.quorlenix.io"},
+      {"https://example.test/", "https://example.test/"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string text = json{{"theme", "t"}, {"showReportPanel", true}, {"templateUrl", c.stored}}.dump();
+    write_bytes(f.file, text);
+    app::load_settings(f.app);
+    EXPECT_EQ((*f.call("settings_get"))["templateUrl"], c.loaded) << c.stored;
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "t") << c.stored;
+    EXPECT_EQ(read_bytes(f.file), text);
+  }
+}
+
+TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
+  {
+    // settings.json.previous cannot be made: a folder holding a file is in its place.
+    Fixture f;
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
+    const std::string before = read_bytes(f.file);
+    write_bytes(f.config / "settings.json.previous" / "x", "x");
+    auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to stage existing settings: File exists (os error 17)");
+    EXPECT_EQ(read_bytes(f.file), before);
+    EXPECT_EQ(f.folder_names(), (std::vector<std::string>{"settings.json", "settings.json.previous"}));
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "new");
+  }
+  {
+    // settings.json is a folder: the rename cannot replace it.
+    Fixture f;
+    write_bytes(f.file / "inside", "x");
+    auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to commit settings: Is a directory (os error 21)");
+    EXPECT_EQ(read_bytes(f.file / "inside"), "x");
+    EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "new");
+  }
+  {
+    // An immutable settings.json (where the file system and privileges allow
+    // one): no link can be made, so it is copied, and the rename fails.
+    Fixture f;
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
+    const std::string before = read_bytes(f.file);
+    const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool immutable = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (immutable) {
+      auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Failed to commit settings: Operation not permitted (os error 1)");
+      EXPECT_EQ(read_bytes(f.file), before);
+      EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// A save killed at any instant leaves settings.json whole: the old record or the new.
+TEST(SettingsFile, KilledSavesLeaveOneWholeRecord) {
+  buildloft::testing::ScratchRuntimeRoot scratch{"settings"};
+  UserFolders user{scratch.root / "user"};
+  const fs::path file = scratch.root / "user" / "config" / "io.quorlenix.buildloft" / "settings.json";
+  AppSettings a, b;
+  a.theme = "a";
+  b.theme = "b";
+  b.last_workspace_id = std::string(20000, 'w');
+  b.comfort_prompt_enabled = false;
+  {
+    buildloft::testing::TestApp t;
+    ASSERT_TRUE(app::apply_settings(t.app, a));
+  }
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      buildloft::testing::TestApp t;
+      for (int i = 0;; ++i) (void)app::apply_settings(t.app, i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto read = AppSettings::from_text(read_bytes(file));
+    ASSERT_TRUE(read) << "round " << round << ": " << read.error();
+    EXPECT_TRUE(*read == a || *read == b) << "round " << round;
+  }
+}

@@ -1,0 +1,157 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+std::string error_of(const Status& s) { return s ? "ok" : s.error(); }
+
+// Names in a folder, for spotting a temporary file left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct AtomicFile : ::testing::Test {
+  buildloft::testing::ScratchRuntimeRoot scratch{"atomic_file"};
+  fs::path root = scratch.root;
+  mode_t saved_umask = ::umask(022);
+  void SetUp() override { fs::create_directories(root); }
+  void TearDown() override { ::umask(saved_umask); }
+};
+
+TEST_F(AtomicFile, CreatesFolderChainAndPrivateFile) {
+  const fs::path target = root / "a" / "b" / "c" / "settings.json";
+  ASSERT_TRUE(write_file_atomically(target.string(), "{\"theme\":\"dark\"}"));
+  EXPECT_EQ(slurp(target), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(root / "a"), 0700u);
+  EXPECT_EQ(mode_of(root / "a" / "b" / "c"), 0700u);
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(AtomicFile, WorkspaceFilesFollowTheUmask) {
+  ::umask(027);
+  const fs::path target = root / "workspace" / ".quorlenix" / "media-output" / "a.png";
+  ASSERT_TRUE(write_file_atomically(target.string(), "png", NewFileMode::Umask));
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0750u);
+}
+
+TEST_F(AtomicFile, ReplacesWholeAndKeepsTheMode) {
+  const fs::path target = root / "runs.json";
+  ASSERT_TRUE(write_file_atomically(target.string(), std::string(100'000, 'x')));
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(target.string(), "short"));
+  EXPECT_EQ(slurp(target), "short");
+  EXPECT_EQ(mode_of(target), 0644u);
+  ASSERT_TRUE(write_file_atomically(target.string(), ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"runs.json"});
+}
+
+TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporaryFile) {
+  // The target is a folder that is not empty: the rename fails.
+  const fs::path busy = root / "busy";
+  fs::create_directories(busy / "inside");
+  EXPECT_EQ(error_of(write_file_atomically(busy.string(), "new")), std::string(kCouldNotReplaceSettingsFile));
+  EXPECT_TRUE(fs::is_directory(busy / "inside"));
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"busy"});
+
+  // A file where a folder must be.
+  spit(root / "plain", "x");
+  EXPECT_EQ(error_of(write_file_atomically((root / "plain" / "sub" / "a.json").string(), "new")),
+            std::string(kCouldNotCreateSettingsDirectory));
+  EXPECT_EQ(slurp(root / "plain"), "x");
+
+  // A folder nothing can be created in.
+  EXPECT_EQ(error_of(write_file_atomically("/proc/self/buildloft.json", "new")),
+            std::string(kCouldNotCreateSettingsFile));
+}
+
+TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
+  const fs::path target = root / "conversation.json";
+  spit(target, "old");
+  // Writes beyond the file size limit fail with EFBIG.
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = write_file_atomically(target.string(), std::string(65536, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(error_of(r), std::string(kCouldNotSaveSettings));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"conversation.json"});
+}
+
+TEST(AtomicFilePaths, PathsNamingNoFileAreInvalid) {
+  for (const std::string& target : {std::string(""), std::string("/"), std::string("/nonexistent-buildloft/"),
+                                    std::string("/nonexistent-buildloft/a\0b", 26)}) {
+    EXPECT_EQ(error_of(write_file_atomically(target, "x")), std::string(kInvalidSettingsPath))
+        << ::testing::PrintToString(target);
+  }
+  EXPECT_FALSE(fs::exists("/nonexistent-buildloft"));
+}
+
+TEST_F(AtomicFile, ReaderSeesOldOrNewWholeNeverAPart) {
+  const fs::path target = root / "history.json";
+  const std::string a(1 << 20, 'a');
+  const std::string b((1 << 20) + (1 << 19), 'b');
+  ASSERT_TRUE(write_file_atomically(target.string(), a));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0, torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = slurp(target);
+      if (seen != a && seen != b) ++torn;
+      ++reads;
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 60; ++i)
+    if (!write_file_atomically(target.string(), i % 2 ? a : b)) ++failures;
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"history.json"});
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "pty/utf8_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pty/proc.hpp"
+
+using namespace buildloft;
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string decode(const std::vector<std::string>& chunks, bool finish = true) {
+  pty::Utf8Stream stream;
+  std::string out;
+  for (const auto& c : chunks) stream.feed(c, out);
+  if (finish) stream.finish(out);
+  return out;
+}
+
+}  // namespace
+
+TEST(Utf8Stream, DecodesChunksLikeWhatwg) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> chunks;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", {"hello ", "world"}, "hello world"},
+      {"3-byte split 2+1", {"a\xE2\x82", "\xAC" "b"}, "a\xE2\x82\xAC" "b"},
+      {"4-byte split 1+1+1+1", {"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
+      {"invalid byte", {"a\xFF" "b"}, "a" + R + "b"},
+      {"lone continuation", {"\x80x"}, R + "x"},
+      {"truncated then ascii", {"\xE2\x82", "X"}, R + "X"},
+      {"truncated inside one chunk", {"\xE2\x82X"}, R + "X"},
+      {"held bytes then a bad continuation", {"\xF0\x9F", "\x41"}, R + "A"},
+      {"overlong two-byte", {"\xC0\xAF"}, R + R},
+      {"overlong three-byte", {"\xE0\x80\xAF"}, R + R + R},
+      {"surrogate", {"\xED\xA0\x80"}, R + R + R},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, R + R + R + R},
+      {"not a lead byte", {"\xF5\x80"}, R + R},
+      {"two truncated sequences", {"\xE2\x82\xE2\x82\xAC"}, R + "\xE2\x82\xAC"},
+      {"incomplete at the end", {"z\xE2\x82"}, "z" + R},
+      {"incomplete four-byte at the end", {"\xF0\x9F\x98"}, R},
+      {"long ascii run with one invalid byte", {std::string(100, 'q') + "\xFE" + std::string(9, 'r')},
+       std::string(100, 'q') + R + std::string(9, 'r')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.chunks), c.out) << c.what;
+}
+
+TEST(Utf8Stream, HoldsBackOnlyAnIncompleteTail) {
+  pty::Utf8Stream stream;
+  std::string out;
+  stream.feed("ok\xF0\x9F\x98", out);
+  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(stream.pending(), 3u);
+  stream.feed("\x80!", out);
+  EXPECT_EQ(out, "ok\xF0\x9F\x98\x80!");
+  EXPECT_EQ(stream.pending(), 0u);
+}
+
+TEST(Utf8Stream, PrefixesEndOnCharacterBoundaries) {
+  const std::string text = "ab\xE2\x82\xAC" "c";  // a b € c
+  EXPECT_EQ(pty::utf8_prefix_within(text, 10), text.size());
+  EXPECT_EQ(pty::utf8_prefix_within(text, 5), 5u);
+  EXPECT_EQ(pty::utf8_prefix_within(text, 4), 2u);
+  EXPECT_EQ(pty::utf8_prefix_within(text, 3), 2u);
+  EXPECT_TRUE(pty::is_valid_utf8(text));
+  EXPECT_FALSE(pty::is_valid_utf8("ab\xE2\x82"));
+  EXPECT_FALSE(pty::is_valid_utf8("\xED\xA0\x80"));
+}
+
+TEST(AgentMatch, ProgramNames) {
+  for (const char* yes : {"node", "nodejs", "python", "python3", "python3.11", "Python3", "NODE"})
+    EXPECT_TRUE(pty::is_agent_program_name(yes)) << yes;
+  for (const char* no : {"sh", "bash", "python2", "python3.", "python3.x", "node.exe.old", "pythonw", "deno", ""})
+    EXPECT_FALSE(pty::is_agent_program_name(no)) << no;
+}
+
+TEST(AgentMatch, CommandLines) {
+  for (const char* yes : {"node /opt/quorlenix/agent.js", "node QUORLENIX-cli run AGENT", "python3 quorlenix_v4/main.py",
+                          "python3 /srv/main_agent.py --port 1", "python3 -c pass quorlenix-agent"})
+    EXPECT_TRUE(pty::is_agent_command_line(yes)) << yes;
+  for (const char* no : {"node vite --port 5173", "python3 agent quorlenix", "python3 main_agentXpy", "node quorlenix\nagent",
+                         "quorlenix"})
+    EXPECT_FALSE(pty::is_agent_command_line(no)) << no;
+}

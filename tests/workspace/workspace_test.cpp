@@ -1,0 +1,370 @@
+#include "workspace/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/settings.hpp"
+#include "support/scratch.hpp"
+#include "support/test_app.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using workspace::WorkspaceDefinition;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::uint64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// HOME and the XDG folders point into the test's scratch folder while it lives.
+struct UserFolders {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit UserFolders(const fs::path& base) {
+    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}}) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, (base / sub).c_str(), 1);
+    }
+    fs::create_directories(base / "home");
+  }
+  ~UserFolders() {
+    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+};
+
+json pane(std::string id, std::string cwd) {
+  return {{"id", id}, {"role", "shell"}, {"title", "T"}, {"cwd", cwd}, {"isMain", false}, {"sizeWeight", 1}};
+}
+
+json workspace_json(std::string id, std::string name = "W", std::string root = "/srv/app",
+                    json panes = json::array({pane("p", ".")})) {
+  return {{"id", id},
+          {"name", name},
+          {"rootPath", root},
+          {"layout", {{"direction", "horizontal"}, {"panes", panes}}},
+          {"quorlenix", {{"debugMode", false}, {"autoApprove", false}, {"autoSave", true}}},
+          {"updatedAt", "1"}};
+}
+
+json patched(json v, const json& patch) {
+  v.merge_patch(patch);
+  return v;
+}
+
+struct Fixture : buildloft::testing::TestApp {
+  buildloft::testing::ScratchRuntimeRoot scratch{"workspace"};
+  UserFolders user{scratch.root / "user"};
+  fs::path config = scratch.root / "user" / "config" / "io.quorlenix.buildloft";
+  fs::path file = config / "workspaces.json";
+
+  Fixture() { workspace::register_workspace_commands(dispatcher); }
+
+  app::Answer call(std::string command, json args = json::object()) {
+    platform::Call c;
+    c.command = std::move(command);
+    c.args = std::move(args);
+    c.caller = {"main", "buildloft://localhost/index.html"};
+    return dispatcher.run_now(c);
+  }
+  app::Answer save(const json& w) { return call("workspace_save", {{"workspace", w}}); }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& w : workspace::list_workspaces(state)) out.push_back(w.id + ":" + w.name);
+    return out;
+  }
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The file read back as the list.
+  std::vector<WorkspaceDefinition> file_list() { return *workspace::workspaces_from_text(read_bytes(file)); }
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST(WorkspaceStore, FileLiesBesideSettings) {
+  Fixture f;
+  EXPECT_EQ(workspace::workspaces_file_path(), f.file);
+  EXPECT_EQ(workspace::workspaces_file_path().parent_path(), app::settings_file_path(f.app).parent_path());
+}
+
+TEST(WorkspaceStore, SaveFillsIdTimeAndFolders) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const struct {
+    std::string sent;
+    std::optional<std::string> kept;  // none: a new UUID
+  } cases[] = {{"", std::nullopt}, {"   ", std::nullopt}, {"\t\n", std::nullopt}, {" id 1 ", " id 1 "}, {"x", "x"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    const auto before = now_ms();
+    auto saved = f.save(workspace_json(c.sent, "W", " /srv/app ", {pane("a", " . "), pane("b", ""), pane("c", "/o")}));
+    const auto after = now_ms();
+    ASSERT_TRUE(saved) << saved.error();
+    const std::string id = (*saved)["id"];
+    if (c.kept)
+      EXPECT_EQ(id, *c.kept);
+    else
+      EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    // The stored record, not the one sent: new time, folders filled, preset defaulted.
+    const std::string stamp = (*saved)["updatedAt"];
+    ASSERT_TRUE(std::regex_match(stamp, std::regex("[1-9][0-9]*"))) << stamp;
+    EXPECT_GE(std::stoull(stamp), before);
+    EXPECT_LE(std::stoull(stamp), after);
+    EXPECT_EQ((*saved)["rootPath"], " /srv/app ");
+    EXPECT_EQ((*saved)["preset"], "agentDev");
+    EXPECT_EQ((*saved)["layout"]["panes"][0]["cwd"], "/srv/app");
+    EXPECT_EQ((*saved)["layout"]["panes"][1]["cwd"], "/srv/app");
+    EXPECT_EQ((*saved)["layout"]["panes"][2]["cwd"], "/o");
+    EXPECT_EQ((*saved)["layout"]["panes"][0]["startupCommand"], nullptr);
+    EXPECT_EQ((*saved)["quorlenix"]["cliPath"], nullptr);
+    // Memory, the list command and the file agree.
+    auto held = workspace::list_workspaces(f.state);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(json(held[0].to_json()), *saved);
+    EXPECT_EQ(*f.call("workspace_list"), json::array({*saved}));
+    EXPECT_EQ(read_bytes(f.file), workspace::workspaces_to_text(held));
+    EXPECT_EQ(f.file_list(), held);
+    EXPECT_EQ(workspace::find_workspace(f.state, id), held[0]);
+    EXPECT_EQ(workspace::find_workspace(f.state, id + " "), std::nullopt);
+  }
+}
+
+TEST(WorkspaceStore, ReplaceInPlaceAppendAndDelete) {
+  Fixture f;
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(f.save(workspace_json(id, "first")));
+  ASSERT_TRUE(f.save(workspace_json("b", "second")));
+  ASSERT_TRUE(f.save(workspace_json("d", "first")));
+  EXPECT_EQ(f.ids(), (Names{"a:first", "b:second", "c:first", "d:first"}));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+
+  EXPECT_EQ(*f.call("workspace_delete", {{"id", "b"}}), nullptr);
+  EXPECT_EQ(f.ids(), (Names{"a:first", "c:first", "d:first"}));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+
+  // Ids match exactly.
+  EXPECT_EQ(f.call("workspace_delete", {{"id", "A"}}).error(), "Workspace not found: A");
+  EXPECT_EQ(f.call("workspace_delete", {{"id", " a"}}).error(), "Workspace not found:  a");
+
+  for (const char* id : {"a", "c", "d"}) ASSERT_TRUE(f.call("workspace_delete", {{"id", id}}));
+  EXPECT_EQ(f.ids(), Names{});
+  EXPECT_EQ(read_bytes(f.file), "[]");
+  EXPECT_EQ(*f.call("workspace_list"), json::array());
+}
+
+TEST(WorkspaceStore, DeleteUnknownLeavesFileUntouched) {
+  Fixture f;
+  ASSERT_TRUE(f.save(workspace_json("a")));
+  const std::string before = read_bytes(f.file);
+  struct stat st_before {}, st_after {};
+  ASSERT_EQ(::stat(f.file.c_str(), &st_before), 0);
+  EXPECT_EQ(f.call("workspace_delete", {{"id", "nope"}}).error(), "Workspace not found: nope");
+  ASSERT_EQ(::stat(f.file.c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);  // not rewritten
+  EXPECT_EQ(read_bytes(f.file), before);
+  EXPECT_EQ(f.ids(), Names{"a:W"});
+}
+
+TEST(WorkspaceStore, DuplicateIdsInFile) {
+  Fixture f;
+  const json list = json::array({workspace_json("x", "one"), workspace_json("y", "two"), workspace_json("x", "three")});
+  write_bytes(f.file, list.dump());
+  workspace::load_workspaces(f.state);
+  EXPECT_EQ(f.ids(), (Names{"x:one", "y:two", "x:three"}));
+  EXPECT_EQ(workspace::find_workspace(f.state, "x")->name, "one");
+
+  ASSERT_TRUE(f.save(workspace_json("x", "saved")));
+  EXPECT_EQ(f.ids(), (Names{"x:saved", "y:two", "x:three"}));
+  ASSERT_TRUE(f.call("workspace_delete", {{"id", "x"}}));
+  EXPECT_EQ(f.ids(), Names{"y:two"});
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+}
+
+TEST(WorkspaceStore, Loading) {
+  const std::string good = workspace_json("g", "G", " /srv ", {pane("p", " . "), pane("q", "/q")}).dump();
+  json no_layout = workspace_json("n");
+  no_layout.erase("layout");
+  std::string dup = workspace_json("d").dump();
+  dup.insert(1, R"("name":"again",)");
+  const struct {
+    std::string what;
+    std::optional<std::string> file;  // none: no file
+    Names loaded;
+    bool refused;
+  } cases[] = {
+      {"no file", std::nullopt, {}, false},
+      {"empty list", "[]", {}, false},
+      {"one workspace, normalised", "[" + good + "]", {"g:G"}, false},
+      {"array forms", R"([["a","A","/r","p",["d",[["p","git","T","",null,true,0.62]]],[false,false,false,null],"9"]])",
+       {"a:A"}, false},
+      {"a workspace without layout", "[" + good + "," + no_layout.dump() + "]", {}, true},
+      {"a key given twice", "[" + dup + "]", {}, true},
+      {"a bad pane", "[" + good + "," + workspace_json("b", "B", "/r", {patched(pane("p", "."), {{"role", "Shell"}})}).dump() + "]",
+       {}, true},
+      {"a sizeWeight beyond float",
+       "[" + workspace_json("b", "B", "/r", {patched(pane("p", "."), {{"sizeWeight", 1e39}})}).dump() + "]", {}, true},
+      {"not JSON", "[{", {}, true},
+      {"an object", "{}", {}, true},
+      {"a byte-order mark", "\xEF\xBB\xBF[]", {}, true},
+      {"a folder", "<folder>", {}, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.file == "<folder>")
+      fs::create_directories(f.file / "inner");
+    else if (c.file)
+      write_bytes(f.file, *c.file);
+    const std::string original = c.file && c.file != "<folder>" ? *c.file : "";
+    workspace::load_workspaces(f.state);
+    EXPECT_EQ(f.ids(), c.loaded) << c.what;
+    {
+      std::lock_guard lock(f.state.workspaces_mutex);
+      EXPECT_TRUE(f.state.workspaces.loaded) << c.what;
+    }
+    if (c.what == "one workspace, normalised") {
+      auto w = workspace::list_workspaces(f.state)[0];
+      EXPECT_EQ(w.layout.panes[0].cwd, "/srv");
+      EXPECT_EQ(w.layout.panes[1].cwd, "/q");
+      EXPECT_EQ(w.root_path, " /srv ");
+      EXPECT_EQ(w.updated_at, "1");
+    }
+
+    // The next save writes the list; a file the load refused is kept aside first, byte for byte.
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(f.save(workspace_json("new"))) << c.what;
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    Names expected = c.loaded;
+    expected.push_back("new:W");
+    EXPECT_EQ(f.ids(), expected) << c.what;
+    EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state)) << c.what;
+    const Names names = f.folder_names();
+    if (!c.refused) {
+      EXPECT_EQ(names, Names{"workspaces.json"}) << c.what;
+      continue;
+    }
+    ASSERT_EQ(names.size(), 2u) << c.what;
+    EXPECT_EQ(names[0], "workspaces.json");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(names[1], m, std::regex(R"(workspaces\.json\.refused-(\d+))"))) << names[1];
+    EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_LE(std::stoll(m[1]), after);
+    if (c.file != "<folder>")
+      EXPECT_EQ(read_bytes(f.config / names[1]), original) << c.what;
+    else
+      EXPECT_TRUE(fs::is_directory(f.config / names[1] / "inner"));
+
+    // Kept aside once: later writes replace the file they wrote.
+    ASSERT_TRUE(f.call("workspace_delete", {{"id", "new"}}));
+    EXPECT_EQ(f.folder_names(), names) << c.what;
+  }
+}
+
+TEST(WorkspaceStore, LoadsOnce) {
+  Fixture f;
+  write_bytes(f.file, "[" + workspace_json("a").dump() + "]");
+  workspace::load_workspaces(f.state);
+  write_bytes(f.file, "[" + workspace_json("b").dump() + "]");
+  workspace::load_workspaces(f.state);
+  EXPECT_EQ(f.ids(), Names{"a:W"});
+}
+
+TEST(WorkspaceStore, RefusedArgumentsChangeNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.save(workspace_json("a")));
+  const std::string before = read_bytes(f.file);
+  const std::string huge = "1" + std::string(39, '0') + ".0";
+  json bad_weight = workspace_json("b", "W", "/r", {pane("p", ".")});
+  bad_weight["layout"]["panes"][0]["sizeWeight"] = 1e39;
+  json no_role = workspace_json("b");
+  no_role["layout"]["panes"][0].erase("role");
+  json number_time = workspace_json("b");
+  number_time["updatedAt"] = 5;
+  const std::string save = "invalid args `workspace` for command `workspace_save`: ";
+  const struct {
+    std::string command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"workspace_save", {{"workspace", bad_weight}},
+       save + "invalid value: floating point `" + huge + "`, expected a finite f32"},
+      {"workspace_save", {{"workspace", no_role}}, save + "missing field `role`"},
+      {"workspace_save", {{"workspace", number_time}}, save + "invalid type: integer `5`, expected a string"},
+      {"workspace_save", {{"workspace", nullptr}}, save + "invalid type: null, expected struct WorkspaceDefinition"},
+      {"workspace_save", json::object(), save + "command workspace_save missing required key workspace"},
+      {"workspace_delete", {{"id", 5}},
+       "invalid args `id` for command `workspace_delete`: invalid type: integer `5`, expected a string"},
+      {"workspace_delete", json::object(),
+       "invalid args `id` for command `workspace_delete`: command workspace_delete missing required key id"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.command, c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(f.ids(), Names{"a:W"});
+    EXPECT_EQ(read_bytes(f.file), before);
+  }
+  // workspace_list ignores whatever it is given.
+  EXPECT_EQ(f.call("workspace_list", {{"x", 1}})->size(), 1u);
+}
+
+TEST(WorkspaceStore, FileModes) {
+  Fixture f;
+  ASSERT_TRUE(f.save(workspace_json("a")));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(f.config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A replaced file keeps its mode; no temporary file stays behind.
+  ::chmod(f.file.c_str(), 0640);
+  ASSERT_TRUE(f.save(workspace_json("b")));
+  ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(f.folder_names(), Names{"workspaces.json"});
+}
+
+TEST(WorkspaceStore, FailedWriteKeepsTheChangeInMemory) {
+  Fixture f;
+  // The configuration folder's place is taken by a file.
+  write_bytes(f.config, "not a folder");
+  EXPECT_EQ(f.save(workspace_json("a")).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(f.ids(), Names{"a:W"});
+  EXPECT_EQ(f.call("workspace_delete", {{"id", "a"}}).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(f.ids(), Names{});
+  EXPECT_FALSE(f.save(workspace_json("b")));
+
+  // Once the folder can be made, the next write carries every change.
+  fs::remove(f.config);
+  ASSERT_TRUE(f.save(workspace_json("c")));
+  EXPECT_EQ(f.ids(), (Names{"b:W", "c:W"}));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+}
