@@ -15,55 +15,12 @@
 #include "core/folders.hpp"
 #include "core/runtime_root.hpp"
 #include "core/search_path.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace buildloft::app {
 
 namespace fs = std::filesystem;
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid start of a sequence counts as one invalid sequence.
-    std::size_t good = len ? 1 : 0;
-    while (good && good < len && p + good < end) {
-      const unsigned b = p[good];
-      if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      ++good;
-    }
-    if (len && good == len) {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    } else {
-      out += kReplacement;
-      p += good ? good : 1;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -77,7 +34,7 @@ json diagnostic_log() {
   if (!bytes) return kMissing;
   std::string_view tail = *bytes;
   if (tail.size() > kDiagnosticLogBytes) tail = tail.substr(tail.size() - kDiagnosticLogBytes);
-  return decode_utf8_lossy(tail);
+  return utf8_lossy(tail);
 }
 
 }  // namespace

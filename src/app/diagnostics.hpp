@@ -2,7 +2,6 @@
 // The support file: version, platform, command-line tool, workspace count,
 // settings and the latest part of the log, in the downloads folder.
 #include <string>
-#include <string_view>
 
 #include "core/error.hpp"
 
@@ -15,8 +14,6 @@ inline constexpr std::size_t kDiagnosticLogBytes = 1'048'576;
 
 // Writes quorlenix-buildloft-support-<unix seconds>.json; its full path.
 Result<std::string> export_diagnostics(App& app);
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // export_diagnostics.
 void register_diagnostics_command(Dispatcher& d);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/frontend_files.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::frontend {
 
@@ -37,38 +38,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out += in[i];
-  }
-  return out;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) { out += kReplacement; ++i; continue; }
-    std::size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      const auto d = static_cast<unsigned char>(in[i + j]);
-      const unsigned l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (d < l || d > h) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
   }
   return out;
 }
@@ -164,7 +133,7 @@ Response serve_packaged_request(std::string_view url, std::string_view window_or
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   if (path.substr(0, kPackagedOrigin.size()) == kPackagedOrigin) path.remove_prefix(kPackagedOrigin.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = to_valid_utf8(percent_decode(path));
+  std::string decoded = utf8_lossy(percent_decode(path));
   if (decoded.empty())
     decoded = "index.html";
   else if (decoded.front() == '/')

@@ -15,6 +15,7 @@
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::app {
 
@@ -27,40 +28,8 @@ constexpr std::string_view kSerializeFailed = "Could not serialize config";
 constexpr std::string_view kKeyMissing = "Save a text BYOK key in Settings before starting this agent";
 constexpr std::string_view kKeyAgainForNewUrl = "Enter the key again when changing its provider URL";
 
-// ---------------------------------------------------------------------------
-// Texts
-
-// White space as Unicode's White_Space property has it.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) return {c, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
-    i += len;
-    if (!is_space(cp)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+// The text without White_Space at either end.
+std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
 // ---------------------------------------------------------------------------
 // The document
@@ -232,7 +201,7 @@ Result<std::optional<std::string>> read_config_text(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kReadFailed));
   auto text = read_all(fd.get());
-  if (!text || !utf16_units(*text)) return fail(std::string(kReadFailed));
+  if (!text || !is_valid_utf8(*text)) return fail(std::string(kReadFailed));
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -3,45 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/utf8.hpp"
+
 namespace buildloft::record {
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
-  }
-  return true;
-}
 
 std::string at_position(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -151,7 +119,7 @@ json node_to_json(const Node& n) {
 }  // namespace
 
 Result<Node> parse_text(std::string_view text) {
-  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   // The parser would skip a byte-order mark; a record file must not hold one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   TreeBuilder builder(text);

@@ -130,43 +130,6 @@ std::optional<std::string_view> find_field(std::string_view content, std::string
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -202,6 +165,34 @@ bool path_within(const std::filesystem::path& candidate, const std::filesystem::
   for (std::size_t i = 0; i < f.size(); ++i)
     if (c[i] != f[i]) return false;
   return true;
+}
+
+std::expected<std::vector<DirEntry>, ListError> list_entries(int dirfd) {
+  // A duplicate, so closing the stream leaves `dirfd` open.
+  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(ListError{errno, true});
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(ListError{err, true});
+  }
+  ::rewinddir(dir);
+  std::vector<DirEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") entries.push_back({std::string(n), e->d_type});
+  }
+  ::closedir(dir);
+  if (err) return std::unexpected(ListError{err, false});
+  return entries;
 }
 
 // ---- Tree removal -------------------------------------------------------------
@@ -252,31 +243,9 @@ int unlink_entry(int dirfd, const std::string& name, Frame& frame) {
 
 // Unlinks every non-folder of the frame's folder and notes its subfolders.
 int clear_files(Frame& frame) {
-  const int copy = ::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int err = errno;
-    ::close(copy);
-    return err;
-  }
-  ::rewinddir(dir);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      err = errno;
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    entries.emplace_back(std::string(n), e->d_type);
-  }
-  ::closedir(dir);
-  if (err) return err;
-  for (auto& [name, type] : entries) {
+  auto entries = list_entries(frame.fd.get());
+  if (!entries) return entries.error().error;
+  for (auto& [name, type] : *entries) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(frame.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

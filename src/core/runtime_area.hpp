@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -137,7 +139,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // The rest of the first line that starts with `key`; lines end at "\n", a
 // trailing "\r" is dropped.
 std::optional<std::string_view> find_field(std::string_view content, std::string_view key);
-bool valid_utf8(std::string_view text);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 // Nanoseconds from `then` to `now` (negative when `then` lies ahead).
 __int128 nanos_between(const struct timespec& then, const struct timespec& now);
@@ -147,6 +148,16 @@ struct timespec realtime_now();
 bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity);
 // Component-wise: `candidate` is `folder` or lies below it.
 bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder);
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+};
+struct ListError {
+  int error;     // errno value
+  bool opening;  // the folder could not be opened for reading at all
+};
+// The entries of the open folder `dirfd` from its start, without "." and "..".
+std::expected<std::vector<DirEntry>, ListError> list_entries(int dirfd);
 // Removes dirfd/name with everything in it, descriptor-relative, never following
 // a link (links are removed as links). Returns 0 or an errno value; a missing
 // entry counts as removed.

@@ -1,5 +1,4 @@
 // Persistent artifacts: files in <root>/<area> with identity files, a quota and an age limit.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,29 +75,16 @@ Result<std::string> store_runtime_artifact(std::string_view area, std::string_vi
   const struct timespec now = realtime_now();
   const __int128 max_nanos = static_cast<__int128>(max_age.seconds) * 1'000'000'000 + max_age.nanos;
 
-  std::vector<std::string> names;
-  {
-    const int copy = ::fcntl(area_fd.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!dir) {
-      const std::string err = last_os_error();
-      if (copy >= 0) ::close(copy);
-      return fail("Could not inspect Buildloft runtime area: " + err);
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (!e) break;
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err) return fail("Could not inspect Buildloft runtime entry: " + os_error_text(err));
+  auto entries = list_entries(area_fd.get());
+  if (!entries) {
+    const ListError& e = entries.error();
+    return fail(std::string(e.opening ? "Could not inspect Buildloft runtime area: "
+                                      : "Could not inspect Buildloft runtime entry: ") +
+                os_error_text(e.error));
   }
 
   std::uint64_t used = 0;
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : *entries) {
     struct stat st {};
     if (::fstatat(area_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fail("Could not inspect Buildloft runtime entry: " + last_os_error());

@@ -12,6 +12,7 @@
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace buildloft {
@@ -60,7 +61,7 @@ LockSeen look_at(const fs::path& path) {
           break;
         }
       }
-      if (valid_utf8(text)) seen.content = std::move(text);
+      if (is_valid_utf8(text)) seen.content = std::move(text);
     }
   } else if (::lstat(path.c_str(), &st) != 0) {
     return seen;

@@ -41,7 +41,8 @@ bool inside_or_equal(const std::string& candidate, const std::string& folder) {
          (candidate[folder.size()] == '/' || candidate[folder.size()] == '\\');
 }
 
-// mkdir -p with private modes; an existing folder is fine.
+}  // namespace
+
 int create_private_dirs(const fs::path& p) {
   fs::path acc;
   for (const auto& part : p) {
@@ -55,8 +56,6 @@ int create_private_dirs(const fs::path& p) {
   if (!S_ISDIR(st.st_mode)) return EEXIST;
   return 0;
 }
-
-}  // namespace
 
 Result<fs::path> resolve_runtime_root() {
   fs::path candidate;

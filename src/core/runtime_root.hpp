@@ -15,6 +15,9 @@ Result<std::filesystem::path> log_file_path();
 void append_log_line(std::string_view message);
 // The time stamp part of a log line for the current instant.
 std::string log_time_stamp();
+// mkdir -p with private modes; an existing folder is fine. 0 or an errno value,
+// EEXIST when `p` names something other than a folder.
+int create_private_dirs(const std::filesystem::path& p);
 
 inline constexpr std::uintmax_t kLogRotateBytes = 4'194'304;
 

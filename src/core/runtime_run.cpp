@@ -1,5 +1,4 @@
 // Run folders under <root>/runs: allocation with leases, quota check, release, reaping.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace buildloft {
@@ -28,43 +28,6 @@ constexpr int kUniqueDirAttempts = 16;
 constexpr __int128 kStaleNanos = static_cast<__int128>(kRuntimeRunStaleSeconds) * 1'000'000'000;
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// mkdir -p with private modes; an existing folder is fine. 0 or an errno value.
-int create_dirs(const fs::path& p) {
-  fs::path acc;
-  for (const auto& part : p) {
-    acc /= part;
-    if (acc == acc.root_path()) continue;
-    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-Result<std::vector<std::string>> list_names(int dirfd) {
-  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(last_os_error());
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const std::string err = last_os_error();
-    ::close(copy);
-    return fail(err);
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err) return fail(os_error_text(err));
-  return names;
-}
 
 // The lease's text, or nothing when it vanished (a release is deleting the run).
 Result<std::optional<std::string>> read_lease(int run_fd) {
@@ -84,7 +47,7 @@ Result<std::optional<std::string>> read_lease(int run_fd) {
     // Not a lease this program wrote.
     if (text.size() > kLeaseReadCap) return fail("Buildloft run ownership lease is malformed");
   }
-  if (!valid_utf8(text)) return fail("Could not read Buildloft run lease: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("Could not read Buildloft run lease: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 
@@ -96,11 +59,11 @@ Status reap(int runs_fd, const std::string& name) {
 // Scans runs/ under the allocation lock: reaps stale runs and sums the live reservations.
 Result<std::uint64_t> scan_runs(int runs_fd) {
   const struct timespec now = realtime_now();
-  auto names = list_names(runs_fd);
-  if (!names) return fail("Could not inspect Buildloft runs area: " + names.error());
+  auto entries = list_entries(runs_fd);
+  if (!entries) return fail("Could not inspect Buildloft runs area: " + os_error_text(entries.error().error));
 
   std::uint64_t active = 0;
-  for (const std::string& name : *names) {
+  for (const auto& [name, type] : *entries) {
     struct stat st {};
     if (::fstatat(runs_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // released meanwhile
@@ -207,7 +170,10 @@ void RuntimeRun::release() {
 }
 
 Result<fs::path> create_unique_runtime_dir(const fs::path& parent, std::string_view prefix) {
-  if (int err = create_dirs(parent)) return fail("Could not create Buildloft runtime area: " + os_error_text(err));
+  if (int err = create_private_dirs(parent)) {
+    if (err == EEXIST) err = ENOTDIR;  // `parent` is no folder
+    return fail("Could not create Buildloft runtime area: " + os_error_text(err));
+  }
   for (int attempt = 0; attempt < kUniqueDirAttempts; ++attempt) {
     fs::path candidate = parent / fmt::format("{}{}", prefix, random_uuid_simple());
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;

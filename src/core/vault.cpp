@@ -6,42 +6,17 @@
 
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace buildloft {
 
 std::optional<std::size_t> utf16_units(std::string_view s) {
   std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+  while (!s.empty()) {
+    const Utf8Sequence seq = next_utf8_sequence(s);
+    if (seq.kind != Utf8Sequence::Kind::Valid) return std::nullopt;
+    units += seq.code_point >= 0x10000 ? 2 : 1;
+    s.remove_prefix(seq.length);
   }
   return units;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/folders.hpp"
+#include "core/utf8.hpp"
 #include "fs_util/text.hpp"
 
 namespace buildloft::fs_util {

@@ -5,7 +5,7 @@
 
 #include "core/fd.hpp"
 #include "core/json.hpp"
-#include "fs_util/text.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::fs_util {
 

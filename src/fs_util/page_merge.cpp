@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fs_util/text.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::fs_util {
 

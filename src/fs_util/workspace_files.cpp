@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/fd.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "fs_util/browse.hpp"
 #include "fs_util/page_merge.hpp"

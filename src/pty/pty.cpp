@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/text_model.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "pty/proc.hpp"
 #include "pty/session.hpp"
@@ -71,7 +72,7 @@ Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
   Command command;
   command.program = options.shell ? *options.shell : default_shell();
   if (options.cwd) {
-    const auto folder = trim_white(*options.cwd);
+    const auto folder = trim_white_space(*options.cwd);
     if (!folder.empty() && folder != ".") command.cwd = std::string(folder);
   }
   if (options.args) command.args = *options.args;

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "pty/utf8_stream.hpp"
+#include "core/utf8.hpp"
 
 extern char** environ;
 
@@ -120,28 +120,9 @@ std::vector<std::string> exec_candidates(const Command& command) {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at s[i] and its length (valid UTF-8 assumed).
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  if (len == 1) return b;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 std::optional<std::string> usable_shell(const char* text) {
   if (!text || !is_valid_utf8(text)) return std::nullopt;
-  const auto trimmed = trim_white(text);
+  const auto trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -285,19 +266,6 @@ std::string default_shell() {
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
     if (auto s = usable_shell(found->pw_shell)) return *s;
   return "/bin/sh";
-}
-
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0, len = 0;
-  while (begin < text.size() && is_white(code_point_at(text, begin, len))) begin += len;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white(code_point_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace buildloft::pty

@@ -57,7 +57,4 @@ Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command);
 // $SHELL when set, valid and not blank; else the user's login shell; else /bin/sh.
 std::string default_shell();
 
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_white(std::string_view text);
-
 }  // namespace buildloft::pty

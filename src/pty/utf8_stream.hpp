@@ -3,7 +3,6 @@
 // U+FFFD (one per maximal invalid subpart), and only an incomplete sequence at
 // the end of a chunk is held back for the next one.
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,17 +18,12 @@ class Utf8Stream {
   std::size_t pending() const { return held_; }
 
  private:
-  void reset_sequence();
   char held_bytes_[4] = {};
   std::size_t held_ = 0;
-  std::size_t needed_ = 0;  // continuation bytes still expected
-  std::uint8_t lower_ = 0x80, upper_ = 0xBF;
 };
 
 // The longest prefix of valid UTF-8 `text` that is at most `limit` bytes and
 // ends on a character boundary.
 std::size_t utf8_prefix_within(std::string_view text, std::size_t limit);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace buildloft::pty

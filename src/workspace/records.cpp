@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "fs_util/text.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::workspace {
 
@@ -81,11 +81,11 @@ std::string workspaces_to_text(const std::vector<WorkspaceDefinition>& list) {
 }
 
 WorkspaceDefinition normalize_workspace(WorkspaceDefinition workspace) {
-  const std::string_view root = fs_util::trim_white_space(workspace.root_path);
+  const std::string_view root = trim_white_space(workspace.root_path);
   if (empty_or_dot(root)) return workspace;
   const std::string filled(root);
   for (auto& pane : workspace.layout.panes)
-    if (empty_or_dot(fs_util::trim_white_space(pane.cwd))) pane.cwd = filled;
+    if (empty_or_dot(trim_white_space(pane.cwd))) pane.cwd = filled;
   return workspace;
 }
 

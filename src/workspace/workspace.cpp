@@ -19,8 +19,8 @@
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "fs_util/text.hpp"
 
 namespace buildloft::workspace {
 
@@ -115,7 +115,7 @@ std::optional<WorkspaceDefinition> find_workspace(app::AppState& state, std::str
 WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition workspace) {
   std::lock_guard lock(state.workspaces_mutex);
   workspace = normalize_workspace(std::move(workspace));
-  if (fs_util::trim_white_space(workspace.id).empty()) workspace.id = random_uuid_hyphenated();
+  if (trim_white_space(workspace.id).empty()) workspace.id = random_uuid_hyphenated();
   workspace.updated_at = now_millis_text();
   auto& list = state.workspaces.workspaces;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.id == workspace.id; });

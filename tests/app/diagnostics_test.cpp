@@ -7,69 +7,33 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/settings.hpp"
-#include "support/scratch.hpp"
-#include "support/test_app.hpp"
+#include "support/files.hpp"
+#include "support/user_app.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 
 namespace {
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// HOME, the XDG folders and PATH point into the test's scratch folder while it lives.
-struct UserFolders {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit UserFolders(const fs::path& base) {
-    for (auto [name, value] : {std::pair{"HOME", base / "home"}, {"XDG_CONFIG_HOME", base / "config"},
-                               {"XDG_DATA_HOME", base / "data"}, {"XDG_CACHE_HOME", base / "cache"},
-                               {"PATH", base / "empty-bin"}}) {
-      const char* old = std::getenv(name);
-      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
-    }
-    fs::create_directories(base / "home");
-    fs::create_directories(base / "empty-bin");
-  }
-  ~UserFolders() {
-    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-};
-
-struct Fixture : buildloft::testing::TestApp {
-  buildloft::testing::ScratchRuntimeRoot scratch{"diagnostics"};
-  fs::path user_dir = scratch.root / "user";
-  UserFolders user{user_dir};
+struct Fixture : UserApp {
   fs::path downloads = user_dir / "home" / "Downloads";
-  fs::path log = scratch.root / "logs" / "buildloft.log";
 
-  Fixture() {
+  Fixture() : UserApp("diagnostics", SearchPath::Empty) {
     app::register_diagnostics_command(dispatcher);
     fs::create_directories(downloads);
   }
 
   // Runs the command; the answered path and the file's document.
   std::pair<std::string, json> export_file() {
-    platform::Call c;
-    c.command = "export_diagnostics";
-    c.args = json::object();
-    auto r = dispatcher.run_now(c);
+    auto r = call("export_diagnostics");
     if (!r) {
       ADD_FAILURE() << r.error();
       return {};
@@ -144,17 +108,6 @@ TEST(Diagnostics, LogTailDecodedLeniently) {
     if (c.log) write_bytes(f.log, *c.log);
     EXPECT_EQ(f.export_file().second["diagnosticLog"], c.expected) << c.what;
   }
-
-  const struct {
-    std::string bytes, expected;
-  } decode[] = {
-      {"plain \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                                  // truncated sequence: one U+FFFD
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // surrogate
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                                // cut at the end
-  };
-  for (const auto& d : decode) EXPECT_EQ(app::decode_utf8_lossy(d.bytes), d.expected) << d.bytes;
 }
 
 TEST(Diagnostics, CommandLineToolOnTheSearchPath) {
@@ -190,9 +143,7 @@ TEST(Diagnostics, FolderFallbackAndWriteFailure) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
     for (auto s = now; s <= now + 10; ++s)
       fs::create_directories(f.downloads / ("quorlenix-buildloft-support-" + std::to_string(s) + ".json"));
-    platform::Call c;
-    c.command = "export_diagnostics";
-    auto r = f.dispatcher.run_now(c);
+    auto r = f.call("export_diagnostics");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Could not write diagnostics: Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(f.log).find("diagnostics exported"), std::string::npos);

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace buildloft;
 using app::Answer;
 using app::CommandContext;
+using buildloft::testing::show;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -95,13 +95,8 @@ struct Fixture : buildloft::testing::TestApp {
     return f.get();
   }
 
-  std::string log_text() {
-    std::ifstream in(root / "logs" / "buildloft.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string log_text() { return buildloft::testing::read_bytes(root / "logs" / "buildloft.log"); }
 };
-
-std::string show(const Answer& a) { return a ? "ok " + a->dump() : "error " + a.error(); }
 
 }  // namespace
 

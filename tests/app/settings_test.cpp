@@ -13,73 +13,31 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/scratch.hpp"
-#include "support/test_app.hpp"
+#include "support/user_app.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 using app::AppSettings;
 
 namespace {
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// HOME and the XDG folders point into the test's scratch folder while it lives.
-struct UserFolders {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit UserFolders(const fs::path& base) {
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                             {"XDG_CACHE_HOME", "cache"}}) {
-      const char* old = std::getenv(name);
-      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, (base / sub).c_str(), 1);
-    }
-    fs::create_directories(base / "home");
-  }
-  ~UserFolders() {
-    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-};
-
-struct Fixture : buildloft::testing::TestApp {
-  buildloft::testing::ScratchRuntimeRoot scratch{"settings"};
-  UserFolders user{scratch.root / "user"};
-  fs::path config = scratch.root / "user" / "config" / "io.quorlenix.buildloft";
+struct Fixture : UserApp {
   fs::path file = config / "settings.json";
 
-  Fixture() { app::register_settings_commands(dispatcher); }
+  Fixture() : UserApp("settings") { app::register_settings_commands(dispatcher); }
 
-  app::Answer call(std::string command, json args = json::object()) {
-    platform::Call c;
-    c.command = std::move(command);
-    c.args = std::move(args);
-    c.caller = {"main", "buildloft://localhost/index.html"};
-    return dispatcher.run_now(c);
-  }
-  std::string log_text() { return read_bytes(scratch.root / "logs" / "buildloft.log"); }
-  std::vector<std::string> folder_names() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::string log_text() { return read_bytes(log); }
+  std::vector<std::string> folder_names() { return names_in(config); }
 };
 
 const char* kDefaultText = R"({
@@ -147,9 +105,10 @@ TEST(SettingsRecords, ReadingRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(AppSettings::from_text(c.input)), c.expected) << c.what;
-    if (c.from_value != "skip")
+    if (c.from_value != "skip") {
       EXPECT_EQ(show(AppSettings::from_json(json::parse(c.input))), c.from_value == "same" ? c.expected : c.from_value)
           << c.what;
+    }
   }
 }
 
@@ -363,7 +322,7 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
 
 // A save killed at any instant leaves settings.json whole: the old record or the new.
 TEST(SettingsFile, KilledSavesLeaveOneWholeRecord) {
-  buildloft::testing::ScratchRuntimeRoot scratch{"settings"};
+  ScratchRuntimeRoot scratch{"settings"};
   UserFolders user{scratch.root / "user"};
   const fs::path file = scratch.root / "user" / "config" / "io.quorlenix.buildloft" / "settings.json";
   AppSettings a, b;

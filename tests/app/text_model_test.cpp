@@ -4,19 +4,19 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "app/app.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 
 namespace {
 
@@ -27,44 +27,19 @@ constexpr const char* kNotMapping = "V4 config must contain a mapping";
 constexpr const char* kBadScheme = "Provider URLs must use HTTPS without credentials, query or fragment";
 constexpr const char* kNotUrl = "Enter a valid HTTPS API base URL";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // An application with the text-model commands, its HOME in the scratch area.
 struct TextModel : ::testing::Test {
   buildloft::testing::ScratchRuntimeRoot scratch{"text_model"};
   buildloft::testing::TestApp t;
-  std::optional<std::string> saved_home;
+  UserFolders user{scratch.root};
   fs::path home = scratch.root / "home";
   fs::path config = home / ".config/quorlenix/config.yaml";
 
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    app::register_text_model_commands(t.dispatcher);
-  }
-  void TearDown() override {
-    if (saved_home)
-      ::setenv("HOME", saved_home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-  }
+  void SetUp() override { app::register_text_model_commands(t.dispatcher); }
 
-  void write_config(const std::string& text) {
-    fs::create_directories(config.parent_path());
-    std::ofstream(config, std::ios::binary) << text;
-  }
+  void write_config(const std::string& text) { write_bytes(config, text); }
 
-  app::Answer call(const std::string& command, json args = json::object()) {
-    platform::Call c;
-    c.command = command;
-    c.args = std::move(args);
-    c.caller = {"main", "buildloft://localhost/index.html"};
-    return t.dispatcher.run_now(c);
-  }
+  app::Answer call(const std::string& command, json args = json::object()) { return t.call(command, std::move(args)); }
   app::Answer status() { return call("get_byok_status"); }
   app::Answer save(json args) { return call("set_byok_config", std::move(args)); }
 
@@ -121,7 +96,7 @@ TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
   auto saved = save({{"baseUrl", ""}, {"model", " gpt-4o "}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, json({{"hasApiKey", true}, {"baseUrl", ""}, {"model", "gpt-4o"}, {"configPath", config.string()}}));
-  EXPECT_EQ(slurp(config), "byok:\n  api_key: \"\"\n  base_url: \"\"\n  model: \"gpt-4o\"\n");
+  EXPECT_EQ(read_bytes(config), "byok:\n  api_key: \"\"\n  base_url: \"\"\n  model: \"gpt-4o\"\n");
   struct stat st;
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -157,7 +132,7 @@ TEST_F(TextModel, FileShapes) {
       EXPECT_EQ(error_of(save({{"baseUrl", ""}, {"model", "m"}, {"apiKey", "sk-new"}})), c.expected) << c.what;
       EXPECT_EQ(required(), c.expected) << c.what;
     }
-    EXPECT_EQ(slurp(config), c.text) << c.what << ": the file is left as it was";
+    EXPECT_EQ(read_bytes(config), c.text) << c.what << ": the file is left as it was";
     EXPECT_EQ(key(), "sk-vault") << c.what;
   }
 
@@ -170,7 +145,7 @@ TEST_F(TextModel, ByokAsPlainTextIsReplacedInPlace) {
   write_config("first: 1\nbyok: legacy text\nlast: 2\n");
   EXPECT_EQ(*status(), json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
   ASSERT_TRUE(save({{"baseUrl", "https://api.example/v1"}, {"model", "m"}}));
-  EXPECT_EQ(slurp(config),
+  EXPECT_EQ(read_bytes(config),
             "first: 1\nbyok:\n  api_key: \"\"\n  base_url: \"https://api.example/v1\"\n  model: \"m\"\nlast: 2\n");
 }
 
@@ -196,7 +171,7 @@ TEST_F(TextModel, LegacyKeyMovesIntoTheVault) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->at("hasApiKey"), true);
     EXPECT_EQ(key(), " sk-legacy ");
-    EXPECT_EQ(slurp(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
+    EXPECT_EQ(read_bytes(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
   }
   {
     SCOPED_TRACE("an entry already there stays; the file's key is dropped");
@@ -204,14 +179,14 @@ TEST_F(TextModel, LegacyKeyMovesIntoTheVault) {
     t.secrets.put("v4-text", "sk-vault");
     EXPECT_EQ(required(), "key:sk-vault");
     EXPECT_EQ(key(), "sk-vault");
-    EXPECT_EQ(slurp(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
+    EXPECT_EQ(read_bytes(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
   }
   {
     SCOPED_TRACE("an unreadable vault stops the load before the file changes");
     write_config(legacy);
     t.secrets.locked = true;
     EXPECT_EQ(error_of(status()), std::string(kVaultReadFailed));
-    EXPECT_EQ(slurp(config), legacy);
+    EXPECT_EQ(read_bytes(config), legacy);
     t.secrets.locked = false;
   }
   {
@@ -219,7 +194,7 @@ TEST_F(TextModel, LegacyKeyMovesIntoTheVault) {
     const std::string empty = "byok:\n  api_key: ''\n";
     write_config(empty);
     ASSERT_TRUE(status());
-    EXPECT_EQ(slurp(config), empty);
+    EXPECT_EQ(read_bytes(config), empty);
   }
 }
 
@@ -245,16 +220,16 @@ TEST_F(TextModel, KeyChanges) {
   }
   {
     SCOPED_TRACE("a key over the vault's limit: nothing is written");
-    const std::string before = slurp(config);
+    const std::string before = read_bytes(config);
     EXPECT_EQ(error_of(save({{"apiKey", std::string(1281, 'k')}, {"baseUrl", "https://new.example"}, {"model", "x"}})),
               std::string(kVaultUpdateFailed));
-    EXPECT_EQ(slurp(config), before);
+    EXPECT_EQ(read_bytes(config), before);
   }
 }
 
 TEST_F(TextModel, ChangingTheAddressNeedsTheKeyAgain) {
   ASSERT_TRUE(save({{"apiKey", "sk-one"}, {"baseUrl", "https://a.example/v1"}, {"model", "m"}}));
-  const std::string saved = slurp(config);
+  const std::string saved = read_bytes(config);
   struct Case {
     const char* what;
     json args;
@@ -275,7 +250,7 @@ TEST_F(TextModel, ChangingTheAddressNeedsTheKeyAgain) {
     const auto r = save(c.args);
     EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.what;
     if (c.expected != "ok") {
-      EXPECT_EQ(slurp(config), saved) << c.what;
+      EXPECT_EQ(read_bytes(config), saved) << c.what;
       EXPECT_EQ(key(), "sk-one") << c.what;
     }
   }
@@ -352,7 +327,7 @@ last: "end"
   write_config(original);
   auto s = save({{"apiKey", "sk-new"}, {"baseUrl", "https://new.example/v2"}, {"model", "gpt-4o"}});
   ASSERT_TRUE(s) << s.error();
-  const std::string rewritten = slurp(config);
+  const std::string rewritten = read_bytes(config);
 
   EXPECT_EQ(canon_without_byok(rewritten), canon_without_byok(original)) << rewritten;
   // byok: existing keys in their places, missing ones appended, all quoted texts.
@@ -366,13 +341,13 @@ last: "end"
 
   // A second save of the same values changes nothing more.
   ASSERT_TRUE(save({{"baseUrl", "https://new.example/v2"}, {"model", "gpt-4o"}}));
-  EXPECT_EQ(slurp(config), rewritten);
+  EXPECT_EQ(read_bytes(config), rewritten);
 }
 
 TEST_F(TextModel, ValuesSharedWithByokStayAsTheyWere) {
   write_config("keep: &m old-model\nbyok: &b\n  model: *m\n  note: x\nmirror: *b\n");
   ASSERT_TRUE(save({{"baseUrl", ""}, {"model", "new-model"}}));
-  const YAML::Node doc = YAML::Load(slurp(config));
+  const YAML::Node doc = YAML::Load(read_bytes(config));
   EXPECT_EQ(doc["keep"].Scalar(), "old-model");
   EXPECT_EQ(canon(doc["mirror"]), "?{?'model':?'old-model',?'note':?'x',}");
   EXPECT_EQ(doc["byok"]["model"].Scalar(), "new-model");
@@ -387,7 +362,7 @@ TEST_F(TextModel, InvalidYamlIsNeverOverwritten) {
   EXPECT_EQ(error_of(save({{"apiKey", "sk-new"}, {"baseUrl", "https://b.example"}, {"model", "m"}, {"clearApiKey", true}})),
             kInvalidYaml);
   EXPECT_EQ(required(), kInvalidYaml);
-  EXPECT_EQ(slurp(config), broken);
+  EXPECT_EQ(read_bytes(config), broken);
   EXPECT_EQ(key(), "sk-kept");
 }
 

@@ -9,25 +9,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -35,14 +28,6 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::string error_of(const Status& s) { return s ? "ok" : s.error(); }
-
-// Names in a folder, for spotting a temporary file left behind.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct AtomicFile : ::testing::Test {
   buildloft::testing::ScratchRuntimeRoot scratch{"atomic_file"};
@@ -55,7 +40,7 @@ struct AtomicFile : ::testing::Test {
 TEST_F(AtomicFile, CreatesFolderChainAndPrivateFile) {
   const fs::path target = root / "a" / "b" / "c" / "settings.json";
   ASSERT_TRUE(write_file_atomically(target.string(), "{\"theme\":\"dark\"}"));
-  EXPECT_EQ(slurp(target), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(read_bytes(target), "{\"theme\":\"dark\"}");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(root / "a"), 0700u);
   EXPECT_EQ(mode_of(root / "a" / "b" / "c"), 0700u);
@@ -75,10 +60,10 @@ TEST_F(AtomicFile, ReplacesWholeAndKeepsTheMode) {
   ASSERT_TRUE(write_file_atomically(target.string(), std::string(100'000, 'x')));
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(write_file_atomically(target.string(), "short"));
-  EXPECT_EQ(slurp(target), "short");
+  EXPECT_EQ(read_bytes(target), "short");
   EXPECT_EQ(mode_of(target), 0644u);
   ASSERT_TRUE(write_file_atomically(target.string(), ""));
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(read_bytes(target), "");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"runs.json"});
 }
 
@@ -91,10 +76,10 @@ TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporaryFile) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"busy"});
 
   // A file where a folder must be.
-  spit(root / "plain", "x");
+  write_bytes(root / "plain", "x");
   EXPECT_EQ(error_of(write_file_atomically((root / "plain" / "sub" / "a.json").string(), "new")),
             std::string(kCouldNotCreateSettingsDirectory));
-  EXPECT_EQ(slurp(root / "plain"), "x");
+  EXPECT_EQ(read_bytes(root / "plain"), "x");
 
   // A folder nothing can be created in.
   EXPECT_EQ(error_of(write_file_atomically("/proc/self/buildloft.json", "new")),
@@ -103,7 +88,7 @@ TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporaryFile) {
 
 TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
   const fs::path target = root / "conversation.json";
-  spit(target, "old");
+  write_bytes(target, "old");
   // Writes beyond the file size limit fail with EFBIG.
   auto* previous = ::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -115,7 +100,7 @@ TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
   EXPECT_EQ(error_of(r), std::string(kCouldNotSaveSettings));
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"conversation.json"});
 }
 
@@ -138,7 +123,7 @@ TEST_F(AtomicFile, ReaderSeesOldOrNewWholeNeverAPart) {
   std::atomic<int> reads = 0, torn = 0;
   std::thread reader([&] {
     while (!done) {
-      const std::string seen = slurp(target);
+      const std::string seen = read_bytes(target);
       if (seen != a && seen != b) ++torn;
       ++reads;
     }

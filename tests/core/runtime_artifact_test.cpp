@@ -20,11 +20,13 @@
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using buildloft::testing::ScratchRuntimeRoot;
+using namespace buildloft::testing;
 
 namespace {
 
@@ -32,36 +34,6 @@ constexpr RuntimeMaxAge kWeek{604'800, 0};
 constexpr std::uint64_t kTwoGiB = 2'147'483'648;
 constexpr const char* kOutside = "Buildloft runtime artifact is outside its private managed root";
 constexpr const char* kNotRegular = "Buildloft runtime artifact must be a regular file";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-
-// Both times of `p` set to now minus seconds and nanoseconds.
-void set_age(const fs::path& p, std::int64_t seconds, long nanos = 0) {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_sec -= seconds;
-  t.tv_nsec -= nanos;
-  if (t.tv_nsec < 0) {
-    t.tv_nsec += 1'000'000'000;
-    t.tv_sec -= 1;
-  }
-  const struct timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 fs::path updates_path() { return resolve_runtime_root().value() / "updates"; }
 
@@ -83,8 +55,8 @@ TEST(RuntimeArtifact, StoresArtifactBesideItsIdentity) {
   const std::string identity = std::string(64, 'a') + "\nsignature\n";
   const std::string path = store("exe", "installer bytes", identity);
   ASSERT_TRUE(std::regex_match(path, std::regex(updates_path().string() + "/[0-9a-f]{32}\\.exe"))) << path;
-  EXPECT_EQ(read_file(path), "installer bytes");
-  EXPECT_EQ(read_file(path + ".sha256"), identity);
+  EXPECT_EQ(read_bytes(path), "installer bytes");
+  EXPECT_EQ(read_bytes(path + ".sha256"), identity);
   const std::string name = fs::path(path).filename().string();
   EXPECT_EQ(names_in(updates_path()), (std::vector<std::string>{name, name + ".sha256"}));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -110,7 +82,7 @@ TEST(RuntimeArtifact, ExtensionsKeepLettersAndDigits) {
   const std::string bare = store("", "x");
   ASSERT_TRUE(std::regex_match(fs::path(bare).filename().string(), std::regex("[0-9a-f]{32}"))) << bare;
   EXPECT_EQ(resolved(bare + "..sha256"), bare + "..sha256");
-  EXPECT_EQ(read_file(bare + "..sha256"), "id\n");
+  EXPECT_EQ(read_bytes(bare + "..sha256"), "id\n");
 }
 
 TEST(RuntimeArtifact, ContractIsCheckedBeforeTheLock) {
@@ -183,24 +155,14 @@ TEST(RuntimeArtifact, QuotaCountsEveryFileAndExpiredFilesGo) {
 TEST(RuntimeArtifact, FailedWriteLeavesNoPartialFiles) {
   ScratchRuntimeRoot scratch("runtime_artifact");
   ASSERT_TRUE(resolve_runtime_root());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  const std::string text = in_child([] {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit small = {64, 64};
     ::setrlimit(RLIMIT_FSIZE, &small);
     auto path = store_runtime_artifact("updates", "exe", std::string(1000, 'p'), "id", kTwoGiB, kWeek);
-    (void)write_all(fds[1], path ? *path : path.error());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  auto text = read_all(fds[0]);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Could not persist Buildloft artifact: " + os_error_text(EFBIG));
+    return path ? *path : path.error();
+  });
+  EXPECT_EQ(text, "Could not persist Buildloft artifact: " + os_error_text(EFBIG));
   EXPECT_TRUE(names_in(updates_path()).empty());
   EXPECT_FALSE(fs::exists(scratch.root / ".updates.lock"));
 }
@@ -212,10 +174,10 @@ TEST(RuntimeArtifact, ResolveAcceptsOnlyRegularFilesInsideTheArea) {
   const fs::path root = resolve_runtime_root().value();
   const fs::path area = updates_path();
   fs::create_directories(root / "other");
-  write_file(root / "other" / "file.exe", "x");
+  write_bytes(root / "other" / "file.exe", "x");
   const fs::path outside = scratch.root.parent_path() / (scratch.root.filename().string() + "-outside");
   fs::create_directories(outside);
-  write_file(outside / "forged.sha256", "forged");
+  write_bytes(outside / "forged.sha256", "forged");
 
   EXPECT_EQ(resolved(area), kNotRegular);
   EXPECT_EQ(resolved(root / "other" / "file.exe"), kOutside);

@@ -21,59 +21,15 @@
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using buildloft::testing::ScratchRuntimeRoot;
+using namespace buildloft::testing;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-
-// Sets both times of `p` (not following a link) to now minus `seconds`.
-void set_age(const fs::path& p, std::int64_t seconds) {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_sec -= seconds;
-  const struct timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-// The pid of a child that has exited and been reaped.
-std::uint32_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
-
-// Runs `body` in a forked child and returns the text it produced.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string text = body();
-    (void)write_all(fds[1], text);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  auto text = read_all(fds[0]);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text ? *text : text.error();
-}
 
 fs::path root_path() {
   auto root = resolve_runtime_root();
@@ -157,10 +113,6 @@ TEST(RuntimeRecordFields, DecimalValuesAndLines) {
   EXPECT_EQ(find_field("pid=9", "pid="), "9");
   EXPECT_EQ(find_field(" pid=9\n", "pid="), std::nullopt);
   EXPECT_EQ(find_field("", "pid="), std::nullopt);
-
-  EXPECT_TRUE(runtime_detail::valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
-    EXPECT_FALSE(runtime_detail::valid_utf8(bad));
 }
 
 TEST(RuntimeLock, FreeLockIsTakenRecordedAndReleased) {
@@ -170,7 +122,7 @@ TEST(RuntimeLock, FreeLockIsTakenRecordedAndReleased) {
     auto lock = lock_runtime_area("run-allocation");
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_EQ(lock->path(), file);
-    EXPECT_EQ(read_file(file), own_lock_content());
+    EXPECT_EQ(read_bytes(file), own_lock_content());
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Not re-entrant: a second try waits like anyone else (checked in the slow test);
@@ -185,10 +137,10 @@ TEST(RuntimeLock, FreeLockIsTakenRecordedAndReleased) {
   // holder's file at the same path is left alone.
   auto lock = lock_runtime_area("run-allocation");
   ASSERT_TRUE(lock) << lock.error();
-  write_file(root_path() / "newer", "pid=1\nprocessIdentity=1\n");
+  write_bytes(root_path() / "newer", "pid=1\nprocessIdentity=1\n");
   fs::rename(root_path() / "newer", file);
   lock->release();
-  EXPECT_EQ(read_file(file), "pid=1\nprocessIdentity=1\n");
+  EXPECT_EQ(read_bytes(file), "pid=1\nprocessIdentity=1\n");
   fs::remove(file);
   lock->release();
   EXPECT_FALSE(fs::exists(file));
@@ -216,11 +168,11 @@ TEST(RuntimeLock, StaleLocksAreBroken) {
   };
   for (const Case& c : cases) {
     const fs::path file = root / ".stale.lock";
-    write_file(file, c.content);
+    write_bytes(file, c.content);
     set_age(file, 301);
     auto lock = lock_runtime_area("stale");
     ASSERT_TRUE(lock) << c.what << ": " << lock.error();
-    EXPECT_EQ(read_file(file), own_lock_content()) << c.what;
+    EXPECT_EQ(read_bytes(file), own_lock_content()) << c.what;
   }
   // Nothing of the broken files is left beside the lock.
   std::vector<std::string> left;
@@ -250,7 +202,7 @@ TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
   std::vector<std::future<Result<RuntimeAreaLock>>> waits;
   for (const Case& c : cases) {
     const fs::path file = root / fmt::format(".{}.lock", c.name);
-    write_file(file, c.content);
+    write_bytes(file, c.content);
     set_age(file, c.age);
     waits.push_back(std::async(std::launch::async, [name = std::string(c.name)] { return lock_runtime_area(name); }));
   }
@@ -258,7 +210,7 @@ TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
     auto lock = waits[i].get();
     ASSERT_FALSE(lock) << cases[i].name;
     EXPECT_EQ(lock.error(), "Buildloft runtime area is busy") << cases[i].name;
-    EXPECT_EQ(read_file(root / fmt::format(".{}.lock", cases[i].name)), cases[i].content) << cases[i].name;
+    EXPECT_EQ(read_bytes(root / fmt::format(".{}.lock", cases[i].name)), cases[i].content) << cases[i].name;
   }
 }
 

@@ -16,47 +16,23 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/scratch.hpp"
+#include "support/user_folders.hpp"
+
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 
 namespace {
 
 constexpr const char* kRootVar = "QUORLENIX_BUILDLOFT_RUNTIME_ROOT";
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const char* name, const std::string& value) {
-    save(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    save(name);
-    ::unsetenv(name);
-  }
-
- private:
-  void save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A fresh folder per test outside the shared temporary folders.
 fs::path scratch() {
   const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
   if (!base || !*base) return {};
-  const fs::path dir = fs::path(base) / "runtime_root" / std::to_string(::getpid()) /
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const fs::path dir = buildloft::testing::scratch_path("runtime_root");
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -69,13 +45,6 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 constexpr const char* kTempRefused = "Buildloft runtime root cannot be the shared operating-system temp directory";
@@ -247,13 +216,13 @@ TEST(LogFile, RotatesOnlyAboveFourMebibytes) {
     fs::resize_file(log, c.size);
 
     append_log_line("next line");
-    const std::string fresh = read_all(log);
+    const std::string fresh = read_bytes(log);
     const std::regex one_line(R"(\[SystemTime \{ intervals: \d+ \}\] next line\n)");
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(old), c.size);
       EXPECT_TRUE(std::regex_match(fresh, one_line)) << fresh;
     } else {
-      EXPECT_EQ(read_all(old), "older\n");
+      EXPECT_EQ(read_bytes(old), "older\n");
       ASSERT_GT(fresh.size(), c.size);
       EXPECT_TRUE(std::regex_match(fresh.substr(c.size), one_line)) << fresh.substr(c.size);
     }
@@ -273,7 +242,7 @@ TEST(LogFile, LineFormatAndMultiLineMessages) {
   const unsigned long long after =
       (static_cast<unsigned long long>(std::time(nullptr)) + 1) * 10'000'000ULL + kTo1970;
 
-  const std::string text = read_all(dir / "root" / "logs" / "buildloft.log");
+  const std::string text = read_bytes(dir / "root" / "logs" / "buildloft.log");
   const std::regex lines(
       R"(\[SystemTime \{ intervals: (\d+) \}\] run\(\) start\n)"
       R"(\[SystemTime \{ intervals: (\d+) \}\] first\nsecond\r\nthird\n\n)");

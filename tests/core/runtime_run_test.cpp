@@ -26,69 +26,23 @@
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "support/child.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using buildloft::testing::ScratchRuntimeRoot;
+using namespace buildloft::testing;
 
 namespace {
 
 constexpr std::uint64_t kGiB = 1'073'741'824;
 constexpr const char* kQuotaText = "Buildloft active runtime reservation quota is exhausted";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-
-void set_age(const fs::path& p, std::int64_t seconds) {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_sec -= seconds;
-  const struct timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-std::uint32_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<std::uint32_t>(pid);
-}
-
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint64_t self_identity() { return process_identity(self_pid()).value(); }
 
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    (void)write_all(fds[1], body());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  auto text = read_all(fds[0]);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text ? *text : text.error();
-}
-
 fs::path runs_path() { return resolve_runtime_root().value() / "runs"; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string lease_text(std::uint32_t pid, std::uint64_t identity, std::uint64_t reserved) {
   return fmt::format("schemaVersion=2\npid={}\nprocessIdentity={}\nreservedMaxBytes={}\n", pid, identity, reserved);
@@ -98,7 +52,7 @@ std::string lease_text(std::uint32_t pid, std::uint64_t identity, std::uint64_t 
 fs::path plant_run(const std::string& name, const std::string& lease, std::int64_t age) {
   const fs::path dir = runs_path() / name;
   fs::create_directories(dir);
-  write_file(dir / kRuntimeRunLeaseName, lease);
+  write_bytes(dir / kRuntimeRunLeaseName, lease);
   set_age(dir / kRuntimeRunLeaseName, age);
   return dir;
 }
@@ -150,7 +104,7 @@ TEST(RuntimeRun, NewRunHoldsOnlyItsLeaseAndGoesWhenDropped) {
     EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("process-[0-9a-f]{32}"))) << path;
     EXPECT_EQ(run->reserved_max_bytes(), 536'870'912u);
     EXPECT_EQ(names_in(path), std::vector<std::string>{kRuntimeRunLeaseName});
-    EXPECT_EQ(read_file(path / kRuntimeRunLeaseName), lease_text(self_pid(), self_identity(), 536'870'912));
+    EXPECT_EQ(read_bytes(path / kRuntimeRunLeaseName), lease_text(self_pid(), self_identity(), 536'870'912));
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(path / kRuntimeRunLeaseName).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -161,7 +115,7 @@ TEST(RuntimeRun, NewRunHoldsOnlyItsLeaseAndGoesWhenDropped) {
     run->release();
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(moved.path(), path);
-    write_file(path / "work", "child output");
+    write_bytes(path / "work", "child output");
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(names_in(runs_path()).empty());
@@ -191,7 +145,7 @@ TEST(RuntimeRun, UnsafeOrBrokenEntriesBlockAllocation) {
   const fs::path runs = runs_path();
   const fs::path outside = scratch.root / "outside";
   fs::create_directories(outside);
-  write_file(outside / kRuntimeRunLeaseName, lease_text(self_pid(), self_identity(), 1));
+  write_bytes(outside / kRuntimeRunLeaseName, lease_text(self_pid(), self_identity(), 1));
   struct Case {
     const char* what;
     std::function<void()> plant;
@@ -199,7 +153,7 @@ TEST(RuntimeRun, UnsafeOrBrokenEntriesBlockAllocation) {
   };
   const std::string malformed = "Buildloft run ownership lease is malformed";
   const std::vector<Case> cases = {
-      {"plain file", [&] { write_file(runs / "stray", "x"); }, "Buildloft runs area contains an unsafe entry"},
+      {"plain file", [&] { write_bytes(runs / "stray", "x"); }, "Buildloft runs area contains an unsafe entry"},
       {"link to a folder", [&] { fs::create_directory_symlink(outside, runs / "process-link"); },
        "Buildloft runs area contains an unsafe entry"},
       {"lease is a folder", [&] { fs::create_directories(runs / "process-a" / kRuntimeRunLeaseName); },
@@ -229,7 +183,7 @@ TEST(RuntimeRun, UnsafeOrBrokenEntriesBlockAllocation) {
     for (const auto& name : names_in(runs)) fs::remove_all(runs / name);
     EXPECT_EQ(allocation_error("process", 1), "allocated") << c.what;
   }
-  EXPECT_EQ(read_file(outside / kRuntimeRunLeaseName), lease_text(self_pid(), self_identity(), 1));
+  EXPECT_EQ(read_bytes(outside / kRuntimeRunLeaseName), lease_text(self_pid(), self_identity(), 1));
 }
 
 TEST(RuntimeRun, FolderWithoutLeaseIsSkippedThenReapedWhenOld) {
@@ -237,7 +191,7 @@ TEST(RuntimeRun, FolderWithoutLeaseIsSkippedThenReapedWhenOld) {
   const fs::path runs = runs_path();
   const fs::path orphan = runs / "process-0123456789abcdef0123456789abcdef";
   fs::create_directories(orphan / "half");
-  write_file(orphan / "half" / "file", "x");
+  write_bytes(orphan / "half" / "file", "x");
   set_age(orphan, 21'000);
   {
     // Not counted: the whole limit is still free.
@@ -352,7 +306,7 @@ TEST(RuntimeRun, ConcurrentProcessesNeverOverbook) {
         const int now = ++shared->live;
         for (int seen = shared->max_live; now > seen && !shared->max_live.compare_exchange_weak(seen, now);) {
         }
-        write_file(run->path() / "work", std::string(4096, 'w'));
+        write_bytes(run->path() / "work", std::string(4096, 'w'));
         ::usleep(40'000);  // long enough for the others to want more than the limit
         --shared->live;
       }
@@ -375,8 +329,8 @@ TEST(RuntimeRun, DroppingARunNeverFollowsPlantedLinks) {
   ScratchRuntimeRoot scratch("runtime_run");
   const fs::path outside = scratch.root / "outside";
   fs::create_directories(outside / "inner");
-  write_file(outside / "keep.txt", "keep");
-  write_file(outside / "inner" / "keep2.txt", "keep2");
+  write_bytes(outside / "keep.txt", "keep");
+  write_bytes(outside / "inner" / "keep2.txt", "keep2");
 
   fs::path path;
   {
@@ -394,21 +348,21 @@ TEST(RuntimeRun, DroppingARunNeverFollowsPlantedLinks) {
       deep /= "d";
       if (i % 10 == 0) {
         fs::create_directories(deep / "side");
-        write_file(deep / "side" / "f", "f");
+        write_bytes(deep / "side" / "f", "f");
       }
     }
     fs::create_directories(deep);
     fs::create_directory_symlink(outside, deep / "up");
-    write_file(deep / "leaf", "leaf");
+    write_bytes(deep / "leaf", "leaf");
     // Folders the child locked down.
     fs::create_directories(path / "locked" / "inner");
-    write_file(path / "locked" / "inner" / "f", "f");
+    write_bytes(path / "locked" / "inner" / "f", "f");
     ::chmod((path / "locked" / "inner").c_str(), 0500);
     ::chmod((path / "locked").c_str(), 0);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
-  EXPECT_EQ(read_file(outside / "inner" / "keep2.txt"), "keep2");
+  EXPECT_EQ(read_bytes(outside / "keep.txt"), "keep");
+  EXPECT_EQ(read_bytes(outside / "inner" / "keep2.txt"), "keep2");
   EXPECT_EQ(names_in(outside), (std::vector<std::string>{"inner", "keep.txt"}));
 }
 
@@ -488,7 +442,7 @@ TEST(RuntimeRun, UniqueFoldersAreCreatedWithTheirParents) {
   EXPECT_TRUE(std::regex_match(dir->filename().string(), std::regex("probe-[0-9a-f]{32}")));
   EXPECT_TRUE(fs::is_directory(*dir));
 
-  write_file(scratch.root / "file", "x");
+  write_bytes(scratch.root / "file", "x");
   auto under_file = create_unique_runtime_dir(scratch.root / "file", "probe-");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error(), "Could not create Buildloft runtime area: " + os_error_text(ENOTDIR));

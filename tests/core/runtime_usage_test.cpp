@@ -15,15 +15,15 @@
 #include <fmt/format.h>
 
 #include "core/runtime_area.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
 using buildloft::testing::ScratchRuntimeRoot;
+using buildloft::testing::write_bytes;
 
 namespace {
-
-void write_file(const fs::path& p, std::size_t size) { std::ofstream(p, std::ios::binary) << std::string(size, 'x'); }
 
 void sparse_file(const fs::path& p, off_t size) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -48,7 +48,7 @@ TEST(RuntimeUsage, AddsRegularFilesAndCountsEveryEntry) {
 
   // One file of 10 bytes and an empty subfolder: 10 bytes, two entries.
   const fs::path two = fresh(scratch, "two");
-  write_file(two / "ten", 10);
+  write_bytes(two / "ten", std::string(10, 'x'));
   fs::create_directory(two / "sub");
   EXPECT_EQ(measure_runtime_usage(two, 100'000).value(), 10u);
   EXPECT_EQ(measure_runtime_usage(two, 2).value(), 10u);
@@ -59,8 +59,8 @@ TEST(RuntimeUsage, AddsRegularFilesAndCountsEveryEntry) {
   // Every depth counts, folders too; sizes are logical lengths.
   const fs::path deep = fresh(scratch, "deep");
   fs::create_directories(deep / "a" / "b" / "c");
-  write_file(deep / "a" / "one", 1);
-  write_file(deep / "a" / "b" / "c" / "three", 3);
+  write_bytes(deep / "a" / "one", std::string(1, 'x'));
+  write_bytes(deep / "a" / "b" / "c" / "three", std::string(3, 'x'));
   sparse_file(deep / "a" / "b" / "sparse", 5'000'000'000);
   EXPECT_EQ(measure_runtime_usage(deep, 6).value(), 5'000'000'004u);
   EXPECT_FALSE(measure_runtime_usage(deep, 5));
@@ -75,7 +75,7 @@ TEST(RuntimeUsage, LinksCountTheirOwnLengthAndAreNeverFollowed) {
   const fs::path outside = fresh(scratch, "outside");
   sparse_file(outside / "big", 1'000'000'000);
   fs::create_directory(outside / "many");
-  for (int i = 0; i < 50; ++i) write_file(outside / "many" / std::to_string(i), 1);
+  for (int i = 0; i < 50; ++i) write_bytes(outside / "many" / std::to_string(i), std::string(1, 'x'));
 
   const fs::path tree = fresh(scratch, "tree");
   fs::create_directories(tree / "node_modules" / ".bin");
@@ -84,7 +84,7 @@ TEST(RuntimeUsage, LinksCountTheirOwnLengthAndAreNeverFollowed) {
   fs::create_symlink(to_big, tree / "node_modules" / ".bin" / "tool");
   fs::create_directory_symlink(to_dir, tree / "dir-link");
   fs::create_symlink("missing-target", tree / "dangling");
-  write_file(tree / "file", 7);
+  write_bytes(tree / "file", std::string(7, 'x'));
   const std::uint64_t expected = 7 + to_big.size() + to_dir.size() + std::string("missing-target").size();
   // 6 entries: node_modules, .bin, tool, dir-link, dangling, file.
   EXPECT_EQ(measure_runtime_usage(tree, 6).value(), expected);
@@ -104,7 +104,7 @@ TEST(RuntimeUsage, RefusesOtherEntriesAndMissingStart) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not inspect Buildloft runtime usage: " + os_error_text(ENOENT));
 
-  write_file(scratch.root / "plain", 1);
+  write_bytes(scratch.root / "plain", std::string(1, 'x'));
   auto file = measure_runtime_usage(scratch.root / "plain", 100);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), "Could not inspect Buildloft runtime usage: " + os_error_text(ENOTDIR));

@@ -13,14 +13,12 @@
 
 #include "fs_util/fs_support.hpp"
 #include "fs_util/text.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
 using namespace std::string_literals;
-using buildloft::testing::FsCommands;
-using buildloft::testing::put_file;
-using buildloft::testing::scratch_folder;
-using buildloft::testing::show;
+using namespace buildloft::testing;
 
 namespace {
 
@@ -67,12 +65,12 @@ TEST(CleanPathArgument, RemovesWhatPastingAdds) {
 TEST(ListDirectory, OrderHiddenAndKinds) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  put_file(dir / "b", "");
-  put_file(dir / "A", "");
+  write_bytes(dir / "b", "");
+  write_bytes(dir / "A", "");
   fs::create_directories(dir / ".git");
   fs::create_directories(dir / "node_modules");
   fs::create_directories(dir / "a");
-  put_file(dir / ".env", "");
+  write_bytes(dir / ".env", "");
   auto r = app.call("list_directory", {{"path", dir.string()}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(),
@@ -91,12 +89,12 @@ TEST(ListDirectory, LinksUnicodeAndPastedPaths) {
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link_to_folder");
   fs::create_symlink(dir / "missing", dir / "dangling");
-  put_file(dir / "e", "");
-  put_file(dir / "f", "");
-  put_file(dir / "\xC3\x89", "");  // É lowers to é, which sorts after f
-  put_file(dir / "\xC4\xB0", "");  // İ lowers to i + combining dot
-  put_file(dir / "ia", "");
-  put_file(dir / "bad\xFF", "");  // not UTF-8
+  write_bytes(dir / "e", "");
+  write_bytes(dir / "f", "");
+  write_bytes(dir / "\xC3\x89", "");  // É lowers to é, which sorts after f
+  write_bytes(dir / "\xC4\xB0", "");  // İ lowers to i + combining dot
+  write_bytes(dir / "ia", "");
+  write_bytes(dir / "bad\xFF", "");  // not UTF-8
   const std::string pasted = "\xE2\x80\x9C" + dir.string() + "/\xE2\x80\x9D\xE2\x80\x8B";
   auto r = app.call("list_directory", {{"path", pasted}});
   ASSERT_TRUE(r) << r.error();
@@ -111,7 +109,7 @@ TEST(ListDirectory, LinksUnicodeAndPastedPaths) {
 TEST(ListDirectory, NamesEqualAfterLowerCasingKeepListingOrder) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  for (const char* n : {"Ab", "aB", "AB", "ab"}) put_file(dir / n, "");
+  for (const char* n : {"Ab", "aB", "AB", "ab"}) write_bytes(dir / n, "");
   std::vector<std::string> listed;
   DIR* d = ::opendir(dir.c_str());
   while (const dirent* e = ::readdir(d))
@@ -135,7 +133,7 @@ TEST(ListDirectory, LimitsKeepTheFirstOfTheWholeOrder) {
       fs::create_directories(dir / ("d" + n));
       folders.push_back("d" + n);
     } else {
-      put_file(dir / n, "");
+      write_bytes(dir / n, "");
       files.push_back(n);
     }
   }
@@ -166,7 +164,7 @@ TEST(ListDirectory, LimitsKeepTheFirstOfTheWholeOrder) {
 TEST(ListDirectory, Errors) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  put_file(dir / "file.txt", "x");
+  write_bytes(dir / "file.txt", "x");
   const std::string d = dir.string();
   const std::string hint = " -- check the remaining path for typos or extra spaces)";
   struct Case {
@@ -197,7 +195,7 @@ TEST(ListDirectory, Errors) {
 TEST(PathQueries, PathExistsAndProjectRoots) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  put_file(dir / "file.txt", "x");
+  write_bytes(dir / "file.txt", "x");
   fs::create_directories(dir / "project");
   fs::create_symlink(dir / "missing", dir / "dangling");
   fs::create_directory_symlink(program_folder(), dir / "program_link");
@@ -238,9 +236,7 @@ TEST(PathQueries, PathExistsAndProjectRoots) {
 TEST(PathQueries, HomeDirectory) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", dir.c_str(), 1);
+  ScopedEnv env;
+  env.set("HOME", dir.string());
   EXPECT_EQ(show(app.call("home_directory", json::object())), "ok \"" + dir.string() + "\"");
-  ::setenv("HOME", saved.c_str(), 1);
 }

@@ -11,10 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using buildloft::testing::FsCommands;
-using buildloft::testing::put_file;
-using buildloft::testing::scratch_folder;
-using buildloft::testing::show;
+using namespace buildloft::testing;
 
 TEST(PackageStartCommand, ScriptsAndFailures) {
   FsCommands app;
@@ -41,7 +38,7 @@ TEST(PackageStartCommand, ScriptsAndFailures) {
   };
   for (const auto& c : cases) {
     const auto dir = scratch_folder("fs_util", "case");
-    if (!c.package.empty()) put_file(dir / "package.json", c.package);
+    if (!c.package.empty()) write_bytes(dir / "package.json", c.package);
     const std::string got = show(app.call("package_start_command", {{"rootPath", dir.string()}}));
     if (c.expected.starts_with("error"))
       EXPECT_THAT(got, ::testing::StartsWith(c.expected)) << c.what;
@@ -53,7 +50,7 @@ TEST(PackageStartCommand, ScriptsAndFailures) {
 TEST(PackageStartCommand, RootTextAndOddFiles) {
   FsCommands app;
   const auto dir = scratch_folder("fs_util");
-  put_file(dir / "p" / "package.json", R"({"scripts":{"dev":"x"}})");
+  write_bytes(dir / "p" / "package.json", R"({"scripts":{"dev":"x"}})");
   EXPECT_EQ(show(app.call("package_start_command", {{"rootPath", "  " + (dir / "p").string() + "\t"}})),
             "ok \"npm run dev\"");
   EXPECT_EQ(show(app.call("package_start_command", {{"rootPath", "\"" + (dir / "p").string() + "\""}})), "ok null");

@@ -17,12 +17,7 @@
 namespace fs = std::filesystem;
 using namespace buildloft;
 using namespace std::string_literals;
-using buildloft::testing::file_bytes;
-using buildloft::testing::FsCommands;
-using buildloft::testing::put_file;
-using buildloft::testing::scratch_folder;
-using buildloft::testing::show;
-using buildloft::testing::snapshot;
+using namespace buildloft::testing;
 
 namespace {
 
@@ -33,11 +28,11 @@ struct Tree {
     base = scratch_folder("fs_util", sub);
     outside = base / "outside";
     root = base / "project";
-    put_file(outside / "secret.txt", "secret");
-    put_file(outside / "hard.txt", "hard-outside");
-    put_file(outside / "dir" / "keep.txt", "keep");
-    put_file(root / "inside.txt", "inside");
-    put_file(root / "sub" / "inside2.txt", "inside2");
+    write_bytes(outside / "secret.txt", "secret");
+    write_bytes(outside / "hard.txt", "hard-outside");
+    write_bytes(outside / "dir" / "keep.txt", "keep");
+    write_bytes(root / "inside.txt", "inside");
+    write_bytes(root / "sub" / "inside2.txt", "inside2");
     fs::create_symlink("../outside/secret.txt", root / "link_out_file");
     fs::create_symlink(outside / "secret.txt", root / "link_out_abs");
     fs::create_symlink("../outside/dir", root / "link_out_dir");
@@ -166,7 +161,7 @@ TEST(WorkspaceFiles, HostilePathsStayInsideTheRoot) {
 TEST(WorkspaceFiles, RootChecks) {
   FsCommands app;
   Tree t;
-  put_file(t.base / "file.txt", "x");
+  write_bytes(t.base / "file.txt", "x");
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   const std::string program_dir = fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path().string();
@@ -198,7 +193,7 @@ TEST(WorkspaceFiles, RootChecks) {
   fs::create_directory_symlink(t.root, t.base / "alias");
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(" " + (t.base / "alias").string() + " ", "n.txt", "x"))),
             written((t.base / "alias").string() + "/n.txt"));
-  EXPECT_EQ(file_bytes(t.root / "n.txt"), "x");
+  EXPECT_EQ(read_bytes(t.root / "n.txt"), "x");
   // Root and relative path are checked before anything is created.
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.base / "missing", "a/b.txt", "x"))),
             "error Invalid workspace root");
@@ -232,7 +227,7 @@ TEST(WorkspaceFiles, WriteModes) {
   };
   for (const auto& c : cases) {
     Tree t;
-    if (c.exists) put_file(t.root / "web" / "index.html", page);
+    if (c.exists) write_bytes(t.root / "web" / "index.html", page);
     struct stat before {};
     ::stat((t.root / "web" / "index.html").c_str(), &before);
     json args = write_args(t.root, "web/index.html", "<body><p>new</p></body>");
@@ -240,7 +235,7 @@ TEST(WorkspaceFiles, WriteModes) {
     const std::string path = t.at("web/index.html");
     const std::string expected = c.answer == "skipped" ? skipped(path) : written(path, c.answer == "merged");
     EXPECT_EQ(show(app.call("write_workspace_file", args)), expected) << c.what;
-    EXPECT_EQ(file_bytes(t.root / "web" / "index.html"), c.content) << c.what;
+    EXPECT_EQ(read_bytes(t.root / "web" / "index.html"), c.content) << c.what;
     if (c.answer == "skipped") {
       struct stat after {};
       ::stat((t.root / "web" / "index.html").c_str(), &after);
@@ -251,25 +246,25 @@ TEST(WorkspaceFiles, WriteModes) {
   }
 
   Tree t;
-  put_file(t.root / "page.html", page);
+  write_bytes(t.root / "page.html", page);
   ASSERT_EQ(
       show(app.call("write_workspace_file", write_args(t.root, "page.html", "<body>one</body>", "merge_html_body"))),
       written(t.at("page.html"), true));
-  const std::string once = file_bytes(t.root / "page.html");
+  const std::string once = read_bytes(t.root / "page.html");
   // A marked page is left as it is, and the answer is the same.
   EXPECT_EQ(
       show(app.call("write_workspace_file", write_args(t.root, "page.html", "<body>two</body>", "merge_html_body"))),
       written(t.at("page.html"), true));
-  EXPECT_EQ(file_bytes(t.root / "page.html"), once);
+  EXPECT_EQ(read_bytes(t.root / "page.html"), once);
   // An existing page that is not UTF-8 is not merged and stays as it was.
-  put_file(t.root / "bad.html", "<body>\xFF</body>");
+  write_bytes(t.root / "bad.html", "<body>\xFF</body>");
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.root, "bad.html", "<body>x</body>", "merge_html_body"))),
             "error stream did not contain valid UTF-8");
-  EXPECT_EQ(file_bytes(t.root / "bad.html"), "<body>\xFF</body>");
+  EXPECT_EQ(read_bytes(t.root / "bad.html"), "<body>\xFF</body>");
   // Nested folders are created.
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.root, "/a\\b/./c.txt", "deep"))),
             written(t.at("a/b/c.txt")));
-  EXPECT_EQ(file_bytes(t.root / "a" / "b" / "c.txt"), "deep");
+  EXPECT_EQ(read_bytes(t.root / "a" / "b" / "c.txt"), "deep");
 }
 
 TEST(WorkspaceFiles, WriteKeepsModesAndLinks) {
@@ -295,30 +290,30 @@ TEST(WorkspaceFiles, WriteKeepsModesAndLinks) {
               written(t.at(link)));
     EXPECT_TRUE(fs::is_symlink(t.root / link));
     EXPECT_EQ(fs::read_symlink(t.root / link), link_text);
-    EXPECT_EQ(file_bytes(target), std::string("via ") + link);
+    EXPECT_EQ(read_bytes(target), std::string("via ") + link);
   }
-  put_file(t.root / "sub" / "page.html", "<body>p</body>");
+  write_bytes(t.root / "sub" / "page.html", "<body>p</body>");
   fs::create_symlink("sub/page.html", t.root / "page_link.html");
   ASSERT_EQ(
       show(app.call("write_workspace_file", write_args(t.root, "page_link.html", "<body>m</body>", "merge_html_body"))),
       written(t.at("page_link.html"), true));
   EXPECT_TRUE(fs::is_symlink(t.root / "page_link.html"));
-  EXPECT_THAT(file_bytes(t.root / "sub" / "page.html"), ::testing::HasSubstr("quorlenix-qel-inject"));
+  EXPECT_THAT(read_bytes(t.root / "sub" / "page.html"), ::testing::HasSubstr("quorlenix-qel-inject"));
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.root, "link_in", "x", "skip_if_exists"))),
             skipped(t.at("link_in")));
   // A linked folder inside the root is followed; the file lands in the real folder.
   fs::create_directory_symlink("sub", t.root / "sub_link");
   ASSERT_EQ(show(app.call("write_workspace_file", write_args(t.root, "sub_link/more/f.txt", "f"))),
             written(t.at("sub_link/more/f.txt")));
-  EXPECT_EQ(file_bytes(t.root / "sub" / "more" / "f.txt"), "f");
+  EXPECT_EQ(read_bytes(t.root / "sub" / "more" / "f.txt"), "f");
 
   // Writing a hard-linked file replaces this name only: the other name keeps
   // its bytes (expected and safe: the file is not written in place).
   const auto outside_before = snapshot(t.outside);
   ASSERT_EQ(show(app.call("write_workspace_file", write_args(t.root, "hard.txt", "replaced"))),
             written(t.at("hard.txt")));
-  EXPECT_EQ(file_bytes(t.root / "hard.txt"), "replaced");
-  EXPECT_EQ(file_bytes(t.outside / "hard.txt"), "hard-outside");
+  EXPECT_EQ(read_bytes(t.root / "hard.txt"), "replaced");
+  EXPECT_EQ(read_bytes(t.outside / "hard.txt"), "hard-outside");
   EXPECT_EQ(snapshot(t.outside), outside_before);
 }
 
@@ -331,7 +326,7 @@ TEST(WorkspaceFiles, FailedWritesLeaveNoTemporaryFile) {
   EXPECT_TRUE(temp_files(t.root / "web").empty());
 
   // A write that fails part way (the file size limit) keeps the old file whole.
-  put_file(t.root / "big.txt", "old bytes");
+  write_bytes(t.root / "big.txt", "old bytes");
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -342,7 +337,7 @@ TEST(WorkspaceFiles, FailedWritesLeaveNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(show(answer), "error File too large (os error 27)");
-  EXPECT_EQ(file_bytes(t.root / "big.txt"), "old bytes");
+  EXPECT_EQ(read_bytes(t.root / "big.txt"), "old bytes");
   EXPECT_TRUE(temp_files(t.root).empty());
 
   if (::geteuid() != 0) {
@@ -350,15 +345,15 @@ TEST(WorkspaceFiles, FailedWritesLeaveNoTemporaryFile) {
     fs::permissions(t.root / "inside.txt", fs::perms(0444));
     EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.root, "inside.txt", "x"))),
               "error Permission denied (os error 13)");
-    EXPECT_EQ(file_bytes(t.root / "inside.txt"), "inside");
+    EXPECT_EQ(read_bytes(t.root / "inside.txt"), "inside");
   }
 }
 
 TEST(WorkspaceFiles, ReadAndDelete) {
   FsCommands app;
   Tree t;
-  put_file(t.root / "notes.md", "h\xC3\xA9llo\n");
-  put_file(t.root / "bin.dat", "\xFF\xFE");
+  write_bytes(t.root / "notes.md", "h\xC3\xA9llo\n");
+  write_bytes(t.root / "bin.dat", "\xFF\xFE");
   ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(show(app.call("read_workspace_file", file_args(t.root, "notes.md"))), "ok \"h\xC3\xA9llo\\n\"");
   EXPECT_EQ(show(app.call("read_workspace_file", file_args(t.root, "bin.dat"))),
@@ -371,10 +366,10 @@ TEST(WorkspaceFiles, ReadAndDelete) {
   // Deleting a link removes the link, never the file it names, inside or outside.
   EXPECT_EQ(show(app.call("delete_workspace_file", file_args(t.root, "link_in"))), "ok true");
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "link_in")));
-  EXPECT_EQ(file_bytes(t.root / "sub" / "inside2.txt"), "inside2");
+  EXPECT_EQ(read_bytes(t.root / "sub" / "inside2.txt"), "inside2");
   EXPECT_EQ(show(app.call("delete_workspace_file", file_args(t.root, "link_out_file"))), "ok true");
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "link_out_file")));
-  EXPECT_EQ(file_bytes(t.outside / "secret.txt"), "secret");
+  EXPECT_EQ(read_bytes(t.outside / "secret.txt"), "secret");
   EXPECT_EQ(show(app.call("delete_workspace_file", file_args(t.root, "notes.md"))), "ok true");
   EXPECT_FALSE(fs::exists(t.root / "notes.md"));
   EXPECT_EQ(show(app.call("delete_workspace_file", file_args(t.root, "notes.md"))), "ok false");

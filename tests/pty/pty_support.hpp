@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,23 +15,10 @@
 #include "app/app.hpp"
 #include "pty/proc.hpp"
 #include "pty/pty.hpp"
+#include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
 namespace buildloft::testing {
-
-namespace fs = std::filesystem;
-
-inline fs::path pty_scratch(const std::string& sub = {}) {
-  const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
-  fs::path p = fs::path(base ? base : "/nonexistent") / "pty" / std::to_string(::getpid()) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  if (!sub.empty()) p /= sub;
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return fs::canonical(p);
-}
-
-inline std::string show(const Result<json>& a) { return a ? "ok " + a->dump() : "error " + a.error(); }
 
 inline std::size_t count_entries(const char* folder) {
   std::size_t n = 0;
@@ -54,14 +39,6 @@ inline bool process_ended(pid_t pid) {
 struct PtyApp : TestApp {
   PtyApp() { pty::register_pty_commands(dispatcher); }
   ~PtyApp() { pty::kill_all_pty_sessions(state); }
-
-  Result<json> call(const std::string& command, json args = json::object()) {
-    platform::Call c;
-    c.command = command;
-    c.args = std::move(args);
-    c.caller = {"main", "buildloft://localhost/index.html"};
-    return dispatcher.run_now(c);
-  }
 
   // Starts /bin/sh -c script; the session id.
   std::string sh(const std::string& script, json more = json::object()) {

@@ -10,37 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "pty/pty_support.hpp"
 #include "pty/terminal.hpp"
-#include "pty/utf8_stream.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using buildloft::testing::PtyApp;
-using buildloft::testing::show;
+using namespace buildloft::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-// Sets an environment variable for the life of the value.
-struct EnvOverride {
-  std::string name;
-  std::optional<std::string> old;
-  EnvOverride(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvOverride() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -50,8 +31,9 @@ std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python
 
 TEST(PtySpawn, StartsInTheFolderWithTheEnvironment) {
   PtyApp t;
-  const auto folder = buildloft::testing::pty_scratch("with space");
-  EnvOverride inherited("BUILDLOFT_PTY_INHERITED", "from-app");
+  const auto folder = buildloft::testing::scratch_folder("pty", "with space");
+  ScopedEnv env;
+  env.set("BUILDLOFT_PTY_INHERITED", "from-app");
   const std::string script =
       R"sh(printf '<%s|%s|%s|%s|%s|%s>' "$TERM" "$COLORTERM" "$FOO" "$BUILDLOFT_PTY_INHERITED" "$(pwd -P)" "$0")sh";
   const std::string id = t.sh(script, {{"cwd", "  " + folder.string() + "\t"},
@@ -165,7 +147,7 @@ TEST(PtySpawn, UnknownSessions) {
 
 TEST(PtySpawn, ProgramsThatCannotStart) {
   PtyApp t;
-  const auto folder = buildloft::testing::pty_scratch();
+  const auto folder = buildloft::testing::scratch_folder("pty");
   const auto not_executable = folder / "plain.txt";
   std::ofstream(not_executable) << "echo hi\n";
   struct Case {
@@ -240,14 +222,15 @@ TEST(PtySpawn, OutputIsWholeUtf8) {
     if (event != "pty-output") continue;
     const auto& data = payload["data"].get_ref<const std::string&>();
     EXPECT_FALSE(data.empty());
-    EXPECT_TRUE(pty::is_valid_utf8(data));
+    EXPECT_TRUE(is_valid_utf8(data));
   }
 }
 
 TEST(PtySpawn, AgentKeyFromTheVault) {
   PtyApp t;
-  const auto home = buildloft::testing::pty_scratch("home");
-  EnvOverride env_home("HOME", home.string());
+  const auto home = buildloft::testing::scratch_folder("pty", "home");
+  ScopedEnv env;
+  env.set("HOME", home.string());
   const std::string script = R"(printf '<%s>' "$QUORLENIX_BYOK_API_KEY")";
   json options = {{"shell", "/bin/sh"}, {"args", {"-c", script}}, {"cols", 80}, {"rows", 24}, {"textByokAgent", true}};
   EXPECT_EQ(show(t.call("pty_spawn", {{"options", options}})),
@@ -374,7 +357,7 @@ TEST(PtyLifecycle, ManySessionsLeaveNothingBehind) {
 
 TEST(PtyWriteAgent, FindsTheAgentBelowTheShell) {
   PtyApp t;
-  const auto folder = buildloft::testing::pty_scratch();
+  const auto folder = buildloft::testing::scratch_folder("pty");
   std::ofstream(folder / "main_agent.py") << "import time\nprint('agent-up', flush=True)\ntime.sleep(120)\n";
   const std::string py = python3();
   const std::string sleeper = "import time; print('agent-up', flush=True); time.sleep(120)";
@@ -420,7 +403,8 @@ TEST(DefaultShell, EnvironmentThenPasswordDatabase) {
       {"/bin/zsh", "/bin/zsh"}, {"  /usr/bin/fish \t", "/usr/bin/fish"}, {"", user_shell}, {"   ", user_shell},
       {std::nullopt, user_shell}, {"\xFF/bin/bad", user_shell}};
   for (const auto& [value, expected] : cases) {
-    EnvOverride shell("SHELL", value);
+    ScopedEnv env;
+    env.set("SHELL", value);
     EXPECT_EQ(show(t.call("default_shell")), "ok " + json(expected).dump()) << value.value_or("<unset>");
   }
 }

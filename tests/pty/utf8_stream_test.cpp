@@ -69,9 +69,6 @@ TEST(Utf8Stream, PrefixesEndOnCharacterBoundaries) {
   EXPECT_EQ(pty::utf8_prefix_within(text, 5), 5u);
   EXPECT_EQ(pty::utf8_prefix_within(text, 4), 2u);
   EXPECT_EQ(pty::utf8_prefix_within(text, 3), 2u);
-  EXPECT_TRUE(pty::is_valid_utf8(text));
-  EXPECT_FALSE(pty::is_valid_utf8("ab\xE2\x82"));
-  EXPECT_FALSE(pty::is_valid_utf8("\xED\xA0\x80"));
 }
 
 TEST(AgentMatch, ProgramNames) {

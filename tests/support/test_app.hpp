@@ -2,6 +2,7 @@
 // An application on the fake shell, and a probe command taking every argument kind.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/shell.hpp"
@@ -21,7 +22,19 @@ struct TestApp {
   app::App app{shell, state, social, context, dispatcher, vault};
 
   TestApp() { dispatcher.bind(app); }
+
+  // Runs a command as the main window's page calls it.
+  app::Answer call(const std::string& command, json args = json::object()) {
+    platform::Call c;
+    c.command = command;
+    c.args = std::move(args);
+    c.caller = {"main", "buildloft://localhost/index.html"};
+    return dispatcher.run_now(c);
+  }
 };
+
+// "ok <json>" or "error <text>", for readable comparisons.
+inline std::string show(const app::Answer& a) { return a ? "ok " + a->dump() : "error " + a.error(); }
 
 // "probe_arguments": one argument of each kind, echoed back as an object.
 inline void register_probe_command(app::Dispatcher& d) {

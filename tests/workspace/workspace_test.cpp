@@ -7,53 +7,26 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/settings.hpp"
-#include "support/scratch.hpp"
-#include "support/test_app.hpp"
+#include "support/files.hpp"
+#include "support/user_app.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
+using namespace buildloft::testing;
 using workspace::WorkspaceDefinition;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::uint64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// HOME and the XDG folders point into the test's scratch folder while it lives.
-struct UserFolders {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit UserFolders(const fs::path& base) {
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}}) {
-      const char* old = std::getenv(name);
-      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, (base / sub).c_str(), 1);
-    }
-    fs::create_directories(base / "home");
-  }
-  ~UserFolders() {
-    for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-};
 
 json pane(std::string id, std::string cwd) {
   return {{"id", id}, {"role", "shell"}, {"title", "T"}, {"cwd", cwd}, {"isMain", false}, {"sizeWeight", 1}};
@@ -74,34 +47,18 @@ json patched(json v, const json& patch) {
   return v;
 }
 
-struct Fixture : buildloft::testing::TestApp {
-  buildloft::testing::ScratchRuntimeRoot scratch{"workspace"};
-  UserFolders user{scratch.root / "user"};
-  fs::path config = scratch.root / "user" / "config" / "io.quorlenix.buildloft";
+struct Fixture : UserApp {
   fs::path file = config / "workspaces.json";
 
-  Fixture() { workspace::register_workspace_commands(dispatcher); }
+  Fixture() : UserApp("workspace") { workspace::register_workspace_commands(dispatcher); }
 
-  app::Answer call(std::string command, json args = json::object()) {
-    platform::Call c;
-    c.command = std::move(command);
-    c.args = std::move(args);
-    c.caller = {"main", "buildloft://localhost/index.html"};
-    return dispatcher.run_now(c);
-  }
   app::Answer save(const json& w) { return call("workspace_save", {{"workspace", w}}); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
     for (const auto& w : workspace::list_workspaces(state)) out.push_back(w.id + ":" + w.name);
     return out;
   }
-  std::vector<std::string> folder_names() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> folder_names() { return names_in(config); }
   // The file read back as the list.
   std::vector<WorkspaceDefinition> file_list() { return *workspace::workspaces_from_text(read_bytes(file)); }
 };
