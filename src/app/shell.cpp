@@ -15,6 +15,7 @@
 #include "core/panic.hpp"
 #include "core/runtime_root.hpp"
 #include "platform/single_instance.hpp"
+#include "quorlenix_cli/process.hpp"
 
 namespace buildloft::app {
 
@@ -172,9 +173,11 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     dispatcher.open();
   });
 
-  // Exit: the lane finishes its running call, then every terminal session ends.
+  // Exit: the lane finishes its running call, then every terminal session
+  // and every supervised child ends.
   dispatcher.stop();
   kill_all_pty_sessions(state);
+  quorlenix_cli::kill_all_supervised_processes();
   instance.reset();
   desktop.shutdown();
   return code;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +53,9 @@ TEST(RuntimeProcessIdentity, TellsProcessesApartAndZombiesFromLiving) {
   EXPECT_EQ(process_identity(self), mine);
   EXPECT_TRUE(process_is_running(self));
 
+  // Start times count clock ticks (10 ms): let one pass, so the child does
+  // not start in this process's own tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   const pid_t child = ::fork();

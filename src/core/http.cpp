@@ -1,0 +1,331 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/url.hpp"
+
+namespace buildloft::http {
+
+namespace {
+
+constexpr const char* kUserAgent = "Quorlenix-Buildloft";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_safe_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The test configuration; empty in normal use.
+struct LoopbackRoutes {
+  std::map<std::string, std::uint16_t> hosts;
+  std::string ca_bundle;
+};
+
+std::mutex routes_mutex;
+std::shared_ptr<const LoopbackRoutes> routes;
+
+std::shared_ptr<const LoopbackRoutes> current_routes() {
+  std::lock_guard lock(routes_mutex);
+  return routes;
+}
+
+std::string strip_trailing_dots(std::string host) {
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool is_loopback(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Appends to a list; false when libcurl is out of memory.
+bool append(List& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+enum class Stop { none, too_large, aborted, error_body };
+
+struct Transfer {
+  const Request& request;
+  Response response;
+  int status = 0;
+  bool head_done = false;
+  std::uint64_t received = 0;
+  Stop stop = Stop::none;
+};
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new head: interim (1xx) heads are dropped.
+    t.response.headers.clear();
+    t.status = 0;
+    t.head_done = false;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 1000; ++i)
+        code = code * 10 + (line[i] - '0');
+      t.status = code;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t.status >= 200) {
+      t.head_done = true;
+      if (!t.request.read_error_body && t.status >= 400) {
+        t.stop = Stop::error_body;
+        return 0;
+      }
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    std::string& value = t.response.headers.back().value;
+    value += ' ';
+    value += trim_ows(line);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  Header h;
+  h.name.reserve(colon);
+  for (char c : line.substr(0, colon)) h.name += lower(c);
+  h.value = std::string(trim_ows(line.substr(colon + 1)));
+  t.response.headers.push_back(std::move(h));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.request.body_cap && t.received + n > *t.request.body_cap) {
+    t.stop = Stop::too_large;
+    return 0;
+  }
+  t.received += n;
+  if (t.request.on_body) {
+    if (!t.request.on_body(std::string_view(data, n))) {
+      t.stop = Stop::aborted;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+// Sockets are not inherited by child processes.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::unexpected<Error> refuse(std::string text) {
+  return std::unexpected(Error{ErrorKind::invalid_request, std::move(text), 0});
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (same_name(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Header& h : headers)
+    if (same_name(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+Outcome<Response> fetch(const Request& request) {
+  // Everything is checked before a handle exists, so a refusal sends nothing.
+  if (request.timeout <= std::chrono::milliseconds::zero()) return refuse("HTTP request has no time limit");
+  if (request.connect_timeout < std::chrono::milliseconds::zero())
+    return refuse("HTTP request has a negative connect time limit");
+  if (!is_token(request.method)) return refuse("Invalid HTTP method");
+  for (unsigned char c : request.url)
+    if (c <= 0x20 || c == 0x7f) return refuse("URL holds spaces or control characters");
+  auto url = parse_url(request.url);
+  if (!url) return refuse("Invalid URL: " + url.error());
+  if (request.https_only ? url->scheme != "https" : (url->scheme != "http" && url->scheme != "https"))
+    return refuse(request.https_only ? "Only https URLs are allowed" : "Only http and https URLs are allowed");
+  if (url->host.empty()) return refuse("URL has no host");
+
+  List headers;
+  bool has_content_type = false, has_expect = false;
+  for (const Header& h : request.headers) {
+    if (!is_token(h.name)) return refuse("Invalid HTTP header name");
+    if (!is_safe_value(h.value))
+      return refuse(fmt::format("HTTP header {} holds a line break or NUL character", h.name));
+    has_content_type = has_content_type || same_name(h.name, "content-type");
+    has_expect = has_expect || same_name(h.name, "expect");
+    // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
+    if (!append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return refuse("Out of memory");
+  }
+  // No form content type of libcurl's own, and no 100-continue round trip.
+  if (request.body && !has_content_type && !append(headers, "Content-Type:")) return refuse("Out of memory");
+  if (!has_expect && !append(headers, "Expect:")) return refuse("Out of memory");
+
+  const auto test_routes = current_routes();
+  List connect_to;
+  bool direct = request.proxy == Proxy::none;
+  if (test_routes) {
+    const std::string host = strip_trailing_dots(url->host);
+    if (auto it = test_routes->hosts.find(host); it != test_routes->hosts.end()) {
+      for (const std::string& name : {host, host + "."})
+        if (!append(connect_to, fmt::format("{}::127.0.0.1:{}", name, it->second))) return refuse("Out of memory");
+      direct = true;
+    } else if (is_loopback(host)) {
+      direct = true;
+    } else {
+      return std::unexpected(
+          Error{ErrorKind::transport, fmt::format("Could not resolve host: {} (not a test server)", url->host), 0});
+    }
+  }
+
+  init_once();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{ErrorKind::transport, "Could not start an HTTP request", 0});
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer t{request, {}, 0, false, 0, Stop::none};
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  // An empty proxy disables the environment's; leaving it unset lets libcurl read it.
+  if (direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.decode_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (test_routes) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, test_routes->ca_bundle.c_str());
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || request.body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  const int status = t.head_done ? t.status : 0;
+  if (rc != CURLE_OK && t.stop != Stop::error_body) {
+    switch (t.stop) {
+      case Stop::too_large:
+        return std::unexpected(Error{ErrorKind::too_large,
+                                     fmt::format("Response body exceeds the limit of {} bytes", *request.body_cap),
+                                     status});
+      case Stop::aborted:
+        return std::unexpected(Error{ErrorKind::aborted, "Response body reading was stopped", status});
+      default:
+        break;
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::transport;
+    return std::unexpected(Error{kind, std::move(text), status});
+  }
+
+  Response out = std::move(t.response);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  out.status = code > 0 ? static_cast<int>(code) : t.status;
+  const char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  out.url = effective ? effective : url->text;
+  return out;
+}
+
+namespace testing {
+
+void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesystem::path ca_bundle) {
+  auto next = std::make_shared<LoopbackRoutes>();
+  for (auto& [name, port] : hosts) {
+    std::string key;
+    for (char ch : strip_trailing_dots(name)) key += lower(ch);
+    next->hosts.emplace(std::move(key), port);
+  }
+  next->ca_bundle = ca_bundle.string();
+  std::lock_guard lock(routes_mutex);
+  routes = std::move(next);
+}
+
+void clear_loopback_routes() {
+  std::lock_guard lock(routes_mutex);
+  routes.reset();
+}
+
+}  // namespace testing
+
+}  // namespace buildloft::http

@@ -1,0 +1,94 @@
+#pragma once
+// The program's one HTTP client: blocking requests on libcurl, one easy handle
+// each. No automatic redirects, a time limit per request, an optional body cap.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace buildloft::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class Proxy {
+  environment,  // http_proxy, https_proxy, all_proxy and no_proxy, as libcurl reads them
+  none,         // always connect directly
+};
+
+struct Request {
+  std::string method = "GET";  // sent as given; must be an HTTP token
+  std::string url;             // http or https only
+  std::vector<Header> headers;
+  // Sent when present, also when empty; its Content-Type is only the one in headers.
+  std::optional<std::string> body;
+  // The whole exchange: connecting, sending, waiting and reading the body.
+  // Required: a request without one is refused.
+  std::chrono::milliseconds timeout{0};
+  // Connecting alone; zero leaves only the overall limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Most body bytes accepted (after content decoding); none reads the whole body.
+  std::optional<std::uint64_t> body_cap;
+  // Offers gzip and decodes it before the body is counted or handed on.
+  bool decode_gzip = false;
+  Proxy proxy = Proxy::environment;
+  bool https_only = false;
+  // When false an answer with a status of 400 or more is returned without its body.
+  bool read_error_body = true;
+  // When set the body goes here piece by piece instead of into Response::body;
+  // returning false stops the transfer (ErrorKind::aborted).
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // names lower-cased, in arrival order, repeats kept
+  std::string body;
+  std::string url;  // the address answered (redirects are never followed)
+
+  // The first value of a header (name compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+enum class ErrorKind {
+  invalid_request,  // refused before anything was sent
+  transport,        // name resolution, connecting, TLS, sending or reading failed
+  timed_out,        // the overall or the connect time limit passed
+  too_large,        // the body passed body_cap; reading stopped there
+  aborted,          // on_body asked to stop
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string text;  // short English text; libcurl's message for transport failures
+  int status = 0;    // the answer's status when its head had arrived, else 0
+};
+
+template <class T>
+using Outcome = std::expected<T, Error>;
+
+// Sends one request and waits for its answer. Safe to call from any thread.
+Outcome<Response> fetch(const Request& request);
+
+namespace testing {
+
+// For tests only, never reachable from settings or the environment: requests to
+// these host names connect to 127.0.0.1:<port> (name, SNI and certificate checks
+// keep the host name), the CA bundle is trusted besides the system store, loopback
+// addresses are reached directly, and every other host name fails as unresolvable.
+void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesystem::path ca_bundle);
+// Back to plain behaviour: real name resolution, system store only.
+void clear_loopback_routes();
+
+}  // namespace testing
+
+}  // namespace buildloft::http

@@ -1,0 +1,568 @@
+#include "quorlenix_cli/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/fd.hpp"
+#include "core/runtime_area.hpp"
+#include "core/utf8.hpp"
+#include "pty/proc.hpp"
+
+extern char** environ;
+
+namespace buildloft::quorlenix_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSlice = std::chrono::seconds(2);
+constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
+constexpr int kKillPasses = 10;
+constexpr auto kKillPassPause = std::chrono::milliseconds(10);
+constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Through syscall(2): glibc 2.36 declares its wrappers without C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// ---- Process trees ------------------------------------------------------------
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Whether the process has one of `links` ("pipe:[inode]") open.
+bool holds_any(int proc_fd, pid_t pid, const std::vector<std::string>& links) {
+  const int fd = ::openat(proc_fd, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  char target[64];
+  while (const dirent* e = ::readdir(dir.get())) {
+    const ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (std::find(links.begin(), links.end(), text) != links.end()) return true;
+  }
+  return false;
+}
+
+// The live processes of the leader's tree as the table shows them now: the
+// leader, its group, its session, the processes holding the run's output pipes,
+// `known`, and every descendant of these. A process that calls setsid keeps its
+// parent link, one reparented elsewhere keeps its session, and one that did both
+// is still found while it holds an output pipe.
+std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std::string>& pipe_links,
+                                            const std::unordered_set<pid_t>& known) {
+  auto all = pty::list_processes();
+  if (!all) return std::nullopt;
+  const pid_t self = ::getpid();
+  UniqueFd proc(pipe_links.empty() ? -1 : ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  std::vector<pid_t> pending(known.begin(), known.end());
+  pending.push_back(leader);
+  for (const auto& p : *all) {
+    if (p.pid == self) continue;
+    children[p.ppid].push_back(p.pid);
+    // Our own other children may hold the pipes for a moment between fork and exec.
+    const bool own_child = p.ppid == self && p.pid != leader;
+    if (p.session == leader || p.pgrp == leader ||
+        (proc && !own_child && p.state != 'Z' && holds_any(proc.get(), p.pid, pipe_links)))
+      pending.push_back(p.pid);
+  }
+  std::unordered_set<pid_t> tree;
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    if (pid == self || !tree.insert(pid).second) continue;
+    if (auto it = children.find(pid); it != children.end())
+      pending.insert(pending.end(), it->second.begin(), it->second.end());
+  }
+  std::vector<pid_t> live;
+  for (const auto& p : *all)
+    if (tree.contains(p.pid) && p.state != 'Z' && p.state != 'X') live.push_back(p.pid);
+  return live;
+}
+
+// Stops the whole tree first, so that no member exits and hands its children to
+// another parent while the table is walked, then kills it; the table is read
+// again until a pass finds nothing left, as processes may fork meanwhile. The
+// leader must not be reaped yet, which keeps its id (and so the session and
+// group ids) from being reused.
+void kill_tree(pid_t leader, int pidfd, const std::vector<std::string>& pipe_links) {
+  const auto signal_leader = [&](int sig) {
+    if (pidfd >= 0)
+      send_pidfd_signal(pidfd, sig);
+    else
+      ::kill(leader, sig);
+    ::kill(-leader, sig);
+  };
+  signal_leader(SIGSTOP);
+  std::unordered_set<pid_t> stopped;
+  for (int pass = 0; pass < kKillPasses; ++pass) {
+    auto tree = live_tree(leader, pipe_links, stopped);
+    if (!tree) break;
+    bool more = false;
+    for (pid_t pid : *tree) {
+      if (stopped.contains(pid) || ::kill(pid, SIGSTOP) != 0) continue;
+      stopped.insert(pid);
+      more = true;
+    }
+    if (!more) break;
+  }
+  signal_leader(SIGKILL);
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+  for (int pass = 0; pass < kKillPasses; ++pass) {
+    auto tree = live_tree(leader, pipe_links, {});
+    if (!tree) return;
+    bool killed = false;
+    for (pid_t pid : *tree)
+      if (::kill(pid, SIGKILL) == 0) killed = true;
+    if (!killed) return;
+    std::this_thread::sleep_for(kKillPassPause);
+  }
+}
+
+// ---- Supervised children --------------------------------------------------------
+
+struct Supervised {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  std::vector<std::string> pipe_links;
+  std::mutex mutex;
+  bool reaped = false;  // under `mutex`
+
+  void kill() {
+    std::lock_guard lock(mutex);
+    if (!reaped) kill_tree(pid, pidfd.get(), pipe_links);
+  }
+
+  // Reaps the exited child; with `sweep`, first kills what it left in its session.
+  void reap(bool sweep) {
+    std::lock_guard lock(mutex);
+    if (reaped) return;
+    if (sweep) kill_tree(pid, pidfd.get(), {});
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Supervised>> runs;
+  std::uint64_t next_id = 0;
+};
+
+// Never destroyed: runs may still end while the process exits.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+class Registration {
+ public:
+  explicit Registration(std::shared_ptr<Supervised> child) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next_id++;
+    r.runs.emplace(id_, std::move(child));
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.runs.erase(id_);
+  }
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// ---- The waiter's one-result channel ----------------------------------------------
+
+struct Exit {
+  bool exited_zero = false;
+  std::string out;
+  std::string err;
+};
+
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Result<Exit>> value;
+  bool sender_gone = false;
+};
+
+// The waiter's end; dropping it closes the channel.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Sender(Sender&&) = default;
+  ~Sender() {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    channel_->sender_gone = true;
+    channel_->ready.notify_all();
+  }
+  void send(Result<Exit> value) {
+    std::lock_guard lock(channel_->mutex);
+    channel_->value = std::move(value);
+    channel_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+enum class Wait { Received, Closed, TimedOut };
+
+Wait receive(Channel& channel, Clock::duration timeout, std::optional<Result<Exit>>& out) {
+  std::unique_lock lock(channel.mutex);
+  channel.ready.wait_for(lock, timeout, [&] { return channel.value.has_value() || channel.sender_gone; });
+  if (channel.value) {
+    out = std::move(channel.value);
+    return Wait::Received;
+  }
+  return channel.sender_gone ? Wait::Closed : Wait::TimedOut;
+}
+
+// Reads both pipes to their ends at once, so a child filling one never blocks.
+// Each stream keeps its first kProcessOutputCap bytes; later bytes are still
+// read, and dropped, for the same reason. False when a read fails.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* buffers[2] = {&out, &err};
+  char chunk[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].revents & POLLNVAL) return false;
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      if (n == 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::string& buffer = *buffers[i];
+      const std::size_t room = kProcessOutputCap - buffer.size();
+      buffer.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+    }
+  }
+  return true;
+}
+
+void wait_for_child(std::shared_ptr<Supervised> child, UniqueFd out_fd, UniqueFd err_fd, Sender sender) {
+  Exit result;
+  const bool read_all = drain(out_fd.get(), err_fd.get(), result.out, result.err);
+  out_fd.reset();
+  err_fd.reset();
+  // Nobody supervises the child once this thread ends without a result.
+  if (!read_all) child->kill();
+
+  // Wait without reaping: the id stays the child's until a kill cannot race.
+  siginfo_t info{};
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int error = errno;
+    {
+      std::lock_guard lock(child->mutex);
+      child->reaped = true;  // not ours to wait for any more
+    }
+    if (read_all) sender.send(fail("Process error: " + os_error_text(error)));
+    return;
+  }
+  result.exited_zero = info.si_code == CLD_EXITED && info.si_status == 0;
+  child->reap(true);
+  if (read_all) sender.send(std::move(result));
+}
+
+// ---- Starting ------------------------------------------------------------------
+
+using Environment = std::vector<std::string>;  // "NAME=value"
+
+void set_variable(Environment& env, std::string_view name, std::string_view value) {
+  std::string entry = fmt::format("{}={}", name, value);
+  for (auto& e : env) {
+    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  env.push_back(std::move(entry));
+}
+
+std::optional<std::string_view> variable(const Environment& env, std::string_view name) {
+  for (const auto& e : env)
+    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name))
+      return std::string_view(e).substr(name.size() + 1);
+  return std::nullopt;
+}
+
+std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
+  Environment env;
+  if (!command.clear_environment) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : command.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return std::unexpected(EINVAL);
+    set_variable(env, name, value);
+  }
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_variable(env, name, run_folder.string());
+  return env;
+}
+
+// A program with a "/" as given; a bare name in the absolute entries of the
+// child's PATH, as execvp would find it.
+std::expected<std::string, int> find_program(const std::string& program, const Environment& env) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string search;
+  if (auto path = variable(env, "PATH")) {
+    search = *path;
+  } else {
+    char buf[256];
+    const std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
+    search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+  }
+  int error = ENOENT;
+  std::string_view rest = search;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string candidate = fmt::format("{}/{}", dir, program);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        error = EACCES;
+      } else if (errno == EACCES) {
+        error = EACCES;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::unexpected(error);
+}
+
+struct Started {
+  std::shared_ptr<Supervised> child;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string pipe_link(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return fmt::format("pipe:[{}]", st.st_ino);
+}
+
+// In a new session (no controlling terminal), stdin on /dev/null, stdout and
+// stderr on pipes, no other descriptor, default signal handling. An OS error
+// number on failure.
+std::expected<Started, int> start_child(const ProcessCommand& command, const fs::path& run_folder) {
+  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+      (command.working_folder && has_nul(command.working_folder->native())))
+    return std::unexpected(EINVAL);
+  auto env = child_environment(command, run_folder);
+  if (!env) return std::unexpected(env.error());
+  auto program = find_program(command.program, *env);
+  if (!program) return std::unexpected(program.error());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : *env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(e);
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(e);
+  }
+  sigset_t none, all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (!e) e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, (*out)[1].get(), STDOUT_FILENO);
+  if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
+  if (!e && command.working_folder)
+    e = ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder->c_str());
+  // Descriptors another thread opened without O_CLOEXEC stay out too.
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  if (!e) e = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (e) return std::unexpected(e);
+
+  auto child = std::make_shared<Supervised>();
+  child->pid = pid;
+  // Without a pidfd the unreaped child's id is still safe to signal.
+  child->pidfd.reset(open_pidfd(pid));
+  child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};
+  std::erase(child->pipe_links, std::string());
+  return Started{std::move(child), std::move((*out)[0]), std::move((*err)[0])};
+}
+
+Status check_disks(const RuntimeRun& run, const std::optional<StorageGrowthMonitor>& monitor, std::uint64_t baseline) {
+  if (auto used = check_runtime_quota(run); !used) return fail(used.error());
+  if (!monitor) return {};
+  if (auto room = check_disk_headroom(monitor->root, 0); !room) return room;
+  auto total = measure_runtime_usage(monitor->root, kRuntimeEntryLimit);
+  if (!total) return fail(total.error());
+  const std::uint64_t growth = *total > baseline ? *total - baseline : 0;
+  if (growth > monitor->growth_quota) return fail("Buildloft subprocess storage growth quota is exhausted");
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessOutcome> run_monitored_process(const ProcessCommand& command, std::chrono::nanoseconds limit,
+                                             const std::optional<StorageGrowthMonitor>& monitor) {
+  auto run = allocate_runtime_run("process", kProcessRunReservation);
+  if (!run) return fail(run.error());
+  std::uint64_t baseline = 0;
+  if (monitor) {
+    auto measured = measure_runtime_usage(monitor->root, kRuntimeEntryLimit);
+    if (!measured) return fail(measured.error());
+    baseline = *measured;
+  }
+
+  auto started = start_child(command, run->path());
+  if (!started) return fail("Failed to start process: " + os_error_text(started.error()));
+  const std::shared_ptr<Supervised> child = started->child;
+  const Registration registration(child);
+
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread(wait_for_child, child, std::move(started->out), std::move(started->err), Sender(channel)).detach();
+  } catch (const std::system_error& e) {
+    child->kill();
+    child->reap(false);
+    return fail("Process error: " + os_error_text(e.code().value()));
+  }
+
+  const auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(limit, kLongestLimit);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      child->kill();
+      return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    std::optional<Result<Exit>> received;
+    switch (receive(*channel, std::min<Clock::duration>(deadline - now, kSlice), received)) {
+      case Wait::Received: {
+        if (!*received) return fail(received->error());
+        Exit& exit = **received;
+        return ProcessOutcome{exit.exited_zero, utf8_lossy(exit.out) + utf8_lossy(exit.err)};
+      }
+      case Wait::Closed:
+        return fail("Process monitor disconnected unexpectedly");
+      case Wait::TimedOut:
+        break;
+    }
+    if (auto checked = check_disks(*run, monitor, baseline); !checked) {
+      child->kill();
+      return fail(kDiskText + checked.error());
+    }
+  }
+}
+
+Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit) {
+  auto outcome = run_monitored_process(command, limit, std::nullopt);
+  if (!outcome) return fail(outcome.error());
+  if (!outcome->success) return fail(std::move(outcome->output));
+  return std::move(outcome->output);
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid()) return;
+  // No such process: its id may already belong to another one.
+  UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
+  if (!pidfd && errno == ESRCH) return;
+  kill_tree(static_cast<pid_t>(pid), pidfd.get(), {});
+}
+
+void kill_all_supervised_processes() {
+  std::vector<std::shared_ptr<Supervised>> running;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, child] : r.runs) running.push_back(child);
+  }
+  for (const auto& child : running) child->kill();
+}
+
+}  // namespace buildloft::quorlenix_cli
