@@ -16,6 +16,7 @@
 #include "core/runtime_root.hpp"
 #include "platform/single_instance.hpp"
 #include "quorlenix_cli/process.hpp"
+#include "quorlenix_cli/signin.hpp"
 
 namespace buildloft::app {
 
@@ -178,6 +179,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   dispatcher.stop();
   kill_all_pty_sessions(state);
   quorlenix_cli::kill_all_supervised_processes();
+  quorlenix_cli::kill_running_sign_ins();
   instance.reset();
   desktop.shutdown();
   return code;

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { onActivityError } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
 import { FOOT_ITEMS, NAV_ITEMS, VIEW_IDS, VIEW_NAMES, type ViewId } from "./navigation";
-import { appStore, useAppStore } from "./store/appStore";
+import { appStore, startAuthPolling, useAppStore } from "./store/appStore";
 import { PlaceholderView } from "./views/PlaceholderView";
 
 export function AppFrame() {
@@ -14,17 +15,12 @@ export function AppFrame() {
   const shownView = useRef(view);
 
   useEffect(() => {
-    let live = true;
-    void appStore
-      .getState()
-      .bootstrap()
-      .then((failure) => {
-        if (live && failure) setNotice(failure);
-      });
-    return () => {
-      live = false;
-    };
+    void appStore.getState().bootstrap();
+    startAuthPolling();
   }, []);
+
+  // Failed receipt writes and other page-internal errors.
+  useEffect(() => onActivityError(setNotice), []);
 
   const focusMain = useCallback(() => {
     const main = viewsRef.current?.querySelector<HTMLElement>("main:not([hidden])");

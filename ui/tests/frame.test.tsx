@@ -1,11 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppFrame } from "../src/AppFrame";
+import { emitActivityError } from "../src/api/events";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { installFakeBridge, removeBridge, type Handler } from "./fakeBridge";
 
 const shell: Record<string, Handler> = {
-  platform: () => "linux",
+  workspace_list: () => [],
+  detect_quorlenix_cli: () => null,
+  settings_get: () => ({ theme: "quorlenix-dark", showReportPanel: true }),
   app_version: () => "2.2.2",
 };
 
@@ -87,40 +90,39 @@ describe("navigation rail", () => {
 });
 
 describe("start-up", () => {
-  it("asks the backend once for the platform and the version and shows the version", async () => {
+  it("bootstraps the store once and shows the version", async () => {
     const fake = installFakeBridge(shell);
     await renderFrame();
     expect(screen.getByTestId("app-version").textContent).toBe("Version 2.2.2");
     await act(() => appStore.getState().bootstrap());
-    expect(fake.calls.map((c) => c.command).sort()).toEqual(["app_version", "platform"]);
-    expect(appStore.getState()).toMatchObject({
-      platform: "linux",
-      appVersion: "2.2.2",
-      bootstrapped: true,
-      loading: false,
-    });
+    expect(fake.calls.map((c) => c.command).sort()).toEqual([
+      "app_version",
+      "check_buildloft_update",
+      "detect_quorlenix_cli",
+      "quorlenix_auth_status",
+      "settings_get",
+      "workspace_list",
+    ]);
+    expect(appStore.getState()).toMatchObject({ appVersion: "2.2.2", bootstrapped: true, loading: false });
     expect(screen.queryByTestId("notice")).toBeNull();
   });
 
-  it("shows a failed call's text in the notice line until dismissed", async () => {
-    installFakeBridge({
-      platform: () => "linux",
-      app_version: () => {
-        throw "Version unavailable";
-      },
-    });
+  it("shows a page-internal error in the notice line until dismissed", async () => {
+    installFakeBridge(shell);
     await renderFrame();
-    expect(screen.getByTestId("app-version").textContent).toBe("Version —");
-    expect((await screen.findByRole("status")).textContent).toBe("Version unavailable");
+    act(() => emitActivityError("Could not save the execution receipt: Invalid activity receipt."));
+    expect((await screen.findByRole("status")).textContent).toBe(
+      "Could not save the execution receipt: Invalid activity receipt.",
+    );
     fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
     expect(screen.queryByTestId("notice")).toBeNull();
   });
 
-  it("without a bridge the page still opens and says why it cannot reach the backend", async () => {
+  it("without a bridge the page still opens, with nothing loaded", async () => {
     await renderFrame();
-    expect((await screen.findByRole("status")).textContent).toBe("Buildloft bridge is not available");
-    expect(appStore.getState()).toMatchObject({ platform: null, appVersion: null, bootstrapped: true });
+    expect(screen.getByTestId("app-version").textContent).toBe("Version —");
+    expect(appStore.getState()).toMatchObject({ appVersion: null, workspaces: [], bootstrapped: true });
     fireEvent.click(screen.getByTestId("nav-activity"));
-    expect(screen.queryByTestId("notice")).toBeNull();
+    expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Activity");
   });
 });
