@@ -179,7 +179,6 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   dispatcher.stop();
   kill_all_pty_sessions(state);
   quorlenix_cli::kill_all_supervised_processes();
-  quorlenix_cli::kill_running_sign_ins();
   instance.reset();
   desktop.shutdown();
   return code;

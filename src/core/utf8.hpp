@@ -28,6 +28,8 @@ std::size_t utf8_valid_prefix(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every maximal invalid subpart (an incomplete tail too) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 form of `c`, which must be at most U+10FFFF.
+void append_utf8(std::string& out, char32_t c);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);

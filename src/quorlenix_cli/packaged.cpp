@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/search_path.hpp"
@@ -51,14 +52,6 @@ std::optional<fs::path> source_resources() {
 std::string expected_digest() {
   std::lock_guard lock(source_mutex);
   return test_source ? test_source->sha256 : std::string(kPackagedCliSha256);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,10 +224,13 @@ struct Exit {
   std::string err;
 };
 
+// The exit, or the OS error number of waiting for it.
+using ExitOrError = std::expected<Exit, int>;
+
 struct Channel {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<Result<Exit>> value;
+  std::optional<ExitOrError> value;
   bool sender_gone = false;
 };
 
@@ -240,7 +245,7 @@ class Sender {
     channel_->sender_gone = true;
     channel_->ready.notify_all();
   }
-  void send(Result<Exit> value) {
+  void send(ExitOrError value) {
     std::lock_guard lock(channel_->mutex);
     channel_->value = std::move(value);
     channel_->ready.notify_all();
@@ -252,7 +257,7 @@ class Sender {
 
 enum class Wait { Received, Closed, TimedOut };
 
-Wait receive(Channel& channel, Clock::duration timeout, std::optional<Result<Exit>>& out) {
+Wait receive(Channel& channel, Clock::duration timeout, std::optional<ExitOrError>& out) {
   std::unique_lock lock(channel.mutex);
   channel.ready.wait_for(lock, timeout, [&] { return channel.value.has_value() || channel.sender_gone; });
   if (channel.value) {
@@ -296,7 +301,10 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   return true;
 }
 
-void wait_for_child(std::shared_ptr<Supervised> child, UniqueFd out_fd, UniqueFd err_fd, Sender sender) {
+// Holds `registration` until the child is reaped, so that a child the caller
+// has left to end by itself is still killed at exit.
+void wait_for_child(std::shared_ptr<Supervised> child, std::shared_ptr<const Registration> registration,
+                    UniqueFd out_fd, UniqueFd err_fd, Sender sender) {
   Exit result;
   const bool read_all = drain(out_fd.get(), err_fd.get(), result.out, result.err);
   out_fd.reset();
@@ -315,12 +323,52 @@ void wait_for_child(std::shared_ptr<Supervised> child, UniqueFd out_fd, UniqueFd
       std::lock_guard lock(child->mutex);
       child->reaped = true;  // not ours to wait for any more
     }
-    if (read_all) sender.send(fail("Process error: " + os_error_text(error)));
+    if (read_all) sender.send(std::unexpected(error));
     return;
   }
   result.exited_zero = info.si_code == CLD_EXITED && info.si_status == 0;
   child->reap(true);
+  registration.reset();
   if (read_all) sender.send(std::move(result));
+}
+
+// Writes all of `bytes` to a non-blocking pipe before the deadline. An OS
+// error number, or ETIMEDOUT, on failure. SIGPIPE is held back for this thread.
+int write_before(int fd, std::string_view bytes, Clock::time_point deadline) {
+  sigset_t pipe_signal, old;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  int error = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      error = errno;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      error = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (error == EPIPE && !::sigismember(&old, SIGPIPE)) {
+    const struct timespec now{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return error;
 }
 
 // ---- Starting ------------------------------------------------------------------
@@ -345,15 +393,18 @@ std::optional<std::string_view> variable(const Environment& env, std::string_vie
   return std::nullopt;
 }
 
-std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
+Environment inherited_environment() {
   Environment env;
-  if (!command.clear_environment) {
-    for (char** e = environ; e && *e; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry);
-    }
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry);
   }
+  return env;
+}
+
+std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
+  Environment env = command.clear_environment ? Environment{} : inherited_environment();
   for (const auto& [name, value] : command.environment) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return std::unexpected(EINVAL);
@@ -399,6 +450,7 @@ std::expected<std::string, int> find_program(const std::string& program, const E
 
 struct Started {
   std::shared_ptr<Supervised> child;
+  UniqueFd in;  // the writing end when the command has input
   UniqueFd out;
   UniqueFd err;
 };
@@ -415,30 +467,23 @@ std::string pipe_link(int fd) {
   return fmt::format("pipe:[{}]", st.st_ino);
 }
 
-// In a new session (no controlling terminal), stdin on /dev/null, stdout and
-// stderr on pipes, no other descriptor, default signal handling. An OS error
-// number on failure.
-std::expected<Started, int> start_child(const ProcessCommand& command, const fs::path& run_folder) {
-  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
-      (command.working_folder && has_nul(command.working_folder->native())))
-    return std::unexpected(EINVAL);
-  auto env = child_environment(command, run_folder);
-  if (!env) return std::unexpected(env.error());
-  auto program = find_program(command.program, *env);
-  if (!program) return std::unexpected(program.error());
+struct SpawnStreams {
+  int in = -1;  // -1: the null device
+  int out = -1;
+  int err = -1;
+};
 
+// In a new session (no controlling terminal), with default signal handling
+// and no descriptor beyond the three standard ones. An OS error number on failure.
+std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& argv_text,
+                                Environment& env, const SpawnStreams& streams,
+                                const std::optional<fs::path>& folder) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& e : *env) envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -453,26 +498,62 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
   int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
   if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (!e) e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, (*out)[1].get(), STDOUT_FILENO);
-  if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
-  if (!e && command.working_folder)
-    e = ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder->c_str());
+  const auto attach = [&](int fd, int target, int flags) {
+    if (e) return;
+    e = fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, fd, target)
+                : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+  };
+  attach(streams.in, STDIN_FILENO, O_RDONLY);
+  attach(streams.out, STDOUT_FILENO, O_WRONLY);
+  attach(streams.err, STDERR_FILENO, O_WRONLY);
+  if (!e && folder) e = ::posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
   // Descriptors another thread opened without O_CLOEXEC stay out too.
   if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  if (!e) e = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  if (!e) e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (e) return std::unexpected(e);
+  return pid;
+}
+
+// Standard input on a pipe when the command has input, else on the null
+// device; standard output and standard error on pipes. An OS error number on
+// failure.
+std::expected<Started, int> start_child(const ProcessCommand& command, const fs::path& run_folder) {
+  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+      (command.working_folder && has_nul(command.working_folder->native())))
+    return std::unexpected(EINVAL);
+  auto env = child_environment(command, run_folder);
+  if (!env) return std::unexpected(env.error());
+  auto program = find_program(command.program, *env);
+  if (!program) return std::unexpected(program.error());
+
+  std::array<UniqueFd, 2> in;
+  if (command.stdin_text) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    in = std::move(*made);
+  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto pid = spawn(*program, argv, *env, {in[0] ? in[0].get() : -1, (*out)[1].get(), (*err)[1].get()},
+                   command.working_folder);
+  if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_shared<Supervised>();
-  child->pid = pid;
+  child->pid = *pid;
   // Without a pidfd the unreaped child's id is still safe to signal.
-  child->pidfd.reset(open_pidfd(pid));
+  child->pidfd.reset(open_pidfd(*pid));
   child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};
   std::erase(child->pipe_links, std::string());
-  return Started{std::move(child), std::move((*out)[0]), std::move((*err)[0])};
+  if (in[1]) ::fcntl(in[1].get(), F_SETFL, ::fcntl(in[1].get(), F_GETFL) | O_NONBLOCK);
+  return Started{std::move(child), std::move(in[1]), std::move((*out)[0]), std::move((*err)[0])};
 }
 
 Status check_disks(const RuntimeRun& run, const std::optional<StorageGrowthMonitor>& monitor, std::uint64_t baseline) {
@@ -488,56 +569,98 @@ Status check_disks(const RuntimeRun& run, const std::optional<StorageGrowthMonit
 
 }  // namespace
 
-Result<ProcessOutcome> run_monitored_process(const ProcessCommand& command, std::chrono::nanoseconds limit,
-                                             const std::optional<StorageGrowthMonitor>& monitor) {
-  auto run = allocate_runtime_run("process", kProcessRunReservation);
-  if (!run) return fail(run.error());
+std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const ProcessCommand& command,
+                                                                    std::chrono::nanoseconds limit,
+                                                                    const SupervisionOptions& options) {
+  using Kind = SupervisionFailure::Kind;
+  const auto failure = [](Kind kind, int os_error, std::string text = {}) {
+    return std::unexpected(SupervisionFailure{kind, os_error, std::move(text)});
+  };
+  auto run = allocate_runtime_run(options.run_kind, options.reservation);
+  if (!run) return failure(Kind::Setup, 0, std::move(run.error()));
+  const auto& monitor = options.monitor;
   std::uint64_t baseline = 0;
   if (monitor) {
     auto measured = measure_runtime_usage(monitor->root, kRuntimeEntryLimit);
-    if (!measured) return fail(measured.error());
+    if (!measured) return failure(Kind::Setup, 0, std::move(measured.error()));
     baseline = *measured;
   }
 
   auto started = start_child(command, run->path());
-  if (!started) return fail("Failed to start process: " + os_error_text(started.error()));
+  if (!started) return failure(Kind::Start, started.error());
   const std::shared_ptr<Supervised> child = started->child;
-  const Registration registration(child);
+  const auto registration = std::make_shared<const Registration>(child);
 
   auto channel = std::make_shared<Channel>();
   try {
-    std::thread(wait_for_child, child, std::move(started->out), std::move(started->err), Sender(channel)).detach();
+    std::thread(wait_for_child, child, registration, std::move(started->out), std::move(started->err),
+                Sender(channel))
+        .detach();
   } catch (const std::system_error& e) {
     child->kill();
     child->reap(false);
-    return fail("Process error: " + os_error_text(e.code().value()));
+    return failure(Kind::Wait, e.code().value());
   }
 
   const auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(limit, kLongestLimit);
+  if (started->in) {
+    const int error = write_before(started->in.get(), *command.stdin_text, deadline);
+    started->in.reset();
+    if (error == ETIMEDOUT) {
+      child->kill();
+      return failure(Kind::TimedOut, 0);
+    }
+    if (error) return failure(Kind::Input, error);
+  }
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) {
       child->kill();
-      return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
-                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      return failure(Kind::TimedOut, 0);
     }
-    std::optional<Result<Exit>> received;
+    std::optional<ExitOrError> received;
     switch (receive(*channel, std::min<Clock::duration>(deadline - now, kSlice), received)) {
       case Wait::Received: {
-        if (!*received) return fail(received->error());
+        if (!*received) return failure(Kind::Wait, received->error());
         Exit& exit = **received;
         return ProcessOutcome{exit.exited_zero, utf8_lossy(exit.out) + utf8_lossy(exit.err)};
       }
       case Wait::Closed:
-        return fail("Process monitor disconnected unexpectedly");
+        return failure(Kind::Disconnected, 0);
       case Wait::TimedOut:
         break;
     }
+    if (!options.check_disks) continue;
     if (auto checked = check_disks(*run, monitor, baseline); !checked) {
       child->kill();
-      return fail(kDiskText + checked.error());
+      return failure(Kind::Disk, 0, std::move(checked.error()));
     }
   }
+}
+
+Result<ProcessOutcome> run_monitored_process(const ProcessCommand& command, std::chrono::nanoseconds limit,
+                                             const std::optional<StorageGrowthMonitor>& monitor) {
+  auto outcome = supervise_process(command, limit, {.monitor = monitor});
+  if (outcome) return std::move(*outcome);
+  SupervisionFailure& f = outcome.error();
+  switch (f.kind) {
+    case SupervisionFailure::Kind::Setup:
+      return fail(std::move(f.text));
+    case SupervisionFailure::Kind::Start:
+      return fail("Failed to start process: " + os_error_text(f.os_error));
+    case SupervisionFailure::Kind::Input:
+      return fail("Failed to write the process's input: " + os_error_text(f.os_error));
+    case SupervisionFailure::Kind::Wait:
+      return fail("Process error: " + os_error_text(f.os_error));
+    case SupervisionFailure::Kind::Disconnected:
+      return fail("Process monitor disconnected unexpectedly");
+    case SupervisionFailure::Kind::TimedOut:
+      return fail(fmt::format("Timed out after {}s waiting for the process to finish. It has been terminated.",
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    case SupervisionFailure::Kind::Disk:
+      return fail(kDiskText + f.text);
+  }
+  return fail("Process error");
 }
 
 Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit) {
@@ -563,6 +686,23 @@ void kill_all_supervised_processes() {
     for (const auto& [id, child] : r.runs) running.push_back(child);
   }
   for (const auto& child : running) child->kill();
+}
+
+std::expected<void, int> start_detached_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(ENOENT);
+  if (std::any_of(argv.begin(), argv.end(), has_nul)) return std::unexpected(EINVAL);
+  Environment env = inherited_environment();
+  auto pid = spawn(argv.front(), argv, env, {}, std::nullopt);
+  if (!pid) return std::unexpected(pid.error());
+  const pid_t started = *pid;
+  try {
+    std::thread([started] {
+      while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  return {};
 }
 
 }  // namespace buildloft::quorlenix_cli

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct ProcessCommand {
   // `environment` (and the temporary-folder variables).
   bool clear_environment = false;
   std::optional<std::filesystem::path> working_folder;
+  // Written to the child's standard input, which is then closed; without it
+  // standard input is the null device.
+  std::optional<std::string> stdin_text;
 };
 
 struct ProcessOutcome {
@@ -47,6 +52,36 @@ inline constexpr std::size_t kProcessOutputCap = 16 * 1024 * 1024;
 Result<ProcessOutcome> run_monitored_process(const ProcessCommand& command, std::chrono::nanoseconds limit,
                                              const std::optional<StorageGrowthMonitor>& monitor = std::nullopt);
 
+// How a supervised run is set up and watched.
+struct SupervisionOptions {
+  std::string_view run_kind = "process";
+  std::uint64_t reservation = kProcessRunReservation;
+  // The run folder's quota (and the monitor) checked between waits.
+  bool check_disks = true;
+  std::optional<StorageGrowthMonitor> monitor;
+};
+
+// Why a supervised run ended without an exit to report.
+struct SupervisionFailure {
+  enum class Kind {
+    Setup,         // `text`: the run folder or the monitor's baseline; nothing started
+    Start,         // `os_error`: the child could not be started
+    Input,         // `os_error`: writing its standard input failed; the child ends by itself
+    Wait,          // `os_error`: waiting for the child failed
+    Disconnected,  // the waiter ended without a result
+    TimedOut,      // the limit passed; the tree has been killed
+    Disk,          // `text`: a disk check failed; the tree has been killed
+  };
+  Kind kind = Kind::Setup;
+  int os_error = 0;
+  std::string text;
+};
+
+// The runner behind run_monitored_process, for callers with texts of their own.
+std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const ProcessCommand& command,
+                                                                    std::chrono::nanoseconds limit,
+                                                                    const SupervisionOptions& options);
+
 // The output when the child exits with code 0; otherwise its output, or the
 // runner's own text, as the error.
 Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit);
@@ -58,5 +93,11 @@ void kill_process_tree(std::uint32_t pid);
 
 // Kills the tree of every supervised child still running (at exit).
 void kill_all_supervised_processes();
+
+// Starts `argv` (the first entry an absolute program path) in a session of its
+// own with the application's environment and the null device as its standard
+// streams; it is not waited for, only reaped when it ends. An OS error number
+// on failure.
+std::expected<void, int> start_detached_process(const std::vector<std::string>& argv);
 
 }  // namespace buildloft::quorlenix_cli

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/http.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
@@ -14,36 +15,15 @@ namespace buildloft::quorlenix_cli {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string strip_trailing_dots(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   return std::string(host);
 }
 
 bool is_trusted_host(std::string_view host) {
-  std::string h = strip_trailing_dots(host);
-  std::transform(h.begin(), h.end(), h.begin(), ascii_lower);
+  const std::string h = ascii_lower(strip_trailing_dots(host));
   return std::find(services::kTrustedHosts.begin(), services::kTrustedHosts.end(), h) !=
          services::kTrustedHosts.end();
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Unicode upper case (one-to-one mappings) through the C.UTF-8 locale's

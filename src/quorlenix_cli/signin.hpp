@@ -33,9 +33,6 @@ Result<std::string> launch_quorlenix_login(const std::optional<std::string>& cli
 // The tool's logout, then removal of every credential file it may have left.
 Result<std::string> quorlenix_logout(const std::optional<std::string>& cli_path);
 
-// Kills the tree of every silent sign-in still running (at exit).
-void kill_running_sign_ins();
-
 // quorlenix_login, launch_quorlenix_login, quorlenix_logout,
 // quorlenix_auth_status, quorlenix_auth_token and quorlenix_http_proxy.
 void register_cli_account_commands(app::Dispatcher& d);

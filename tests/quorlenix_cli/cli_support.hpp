@@ -1,6 +1,6 @@
 #pragma once
 // An application with the tool commands, a scratch HOME and PATH, and copies
-// of the fake tool laid out as npm installs them.
+// of the fake tool laid out as npm installs them; the fixture programs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,18 @@
 #include "support/user_app.hpp"
 
 namespace buildloft::testing {
+
+// Copies the fixture program `fixture` (from the fixtures folder beside these
+// tests) into `dir` under `name`, runnable by its owner.
+inline std::filesystem::path install_fixture(const std::string& fixture, const std::filesystem::path& dir,
+                                             const std::string& name) {
+  const std::filesystem::path fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path target = dir / name;
+  std::filesystem::copy_file(fixtures / fixture, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  return target;
+}
 
 struct CliApp : UserApp {
   std::filesystem::path files = scratch_folder("quorlenix_cli_files");

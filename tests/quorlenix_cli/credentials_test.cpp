@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quorlenix_cli/cli_support.hpp"
 #include "quorlenix_cli/discovery.hpp"
 #include "quorlenix_cli/signin.hpp"
 #include "support/files.hpp"
@@ -26,7 +27,6 @@ using ::testing::SizeIs;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
 constexpr const char* kCodingHost = "devstudio.quorlenix.io";
 constexpr const char* kNoTokenText =
     "Sign in to Devstudio in Settings to use the V3 agent. Your Portal account is connected separately.";
@@ -64,11 +64,7 @@ class Credentials : public ::testing::Test {
 
   // A tool the status counts as installed.
   std::string installed_tool() {
-    const fs::path tool = app.user_dir / "tools" / "quorlenix";
-    fs::create_directories(tool.parent_path());
-    fs::copy_file(kFixtures / "quorlenix", tool, fs::copy_options::overwrite_existing);
-    fs::permissions(tool, fs::perms::owner_all);
-    return tool.string();
+    return install_fixture("quorlenix", app.user_dir / "tools", "quorlenix").string();
   }
 
   json status(bool verify, std::optional<std::string> cli) {

@@ -93,6 +93,41 @@ set -- $(cat /proc/$$/stat); [ "$6" = "$1" ] && echo "session leader, tty $7")")
   EXPECT_EQ(*r, "eof\n0\n1\n2\n/dev/null\nsession leader, tty 0\n");
 }
 
+TEST_F(ProcessTest, StandardInputTextIsWrittenThenClosed) {
+  // More than a pipe holds, so the writer must wait for the reader.
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string input;
+    std::chrono::seconds limit;
+    std::string result;  // "ok <output>" or "error <text>"
+  };
+  const Case cases[] = {
+      {"read to its end", R"(cat; echo "|eof")", "pass\nword\n", 30s, "ok pass\nword\n|eof\n"},
+      {"empty input", R"(if read line; then echo got; else echo eof; fi)", "", 30s, "ok eof\n"},
+      {"large input", "wc -c", big, 30s, "ok 1048576\n"},
+      {"reader gone", "exit 0", big, 30s, "error Failed to write the process's input: " + os_error_text(EPIPE)},
+      {"reader never reads", "exec sleep 1000", big, 1s, "error " + timeout_text(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessCommand command = sh(c.script);
+    command.stdin_text = c.input;
+    auto r = run_command_with_timeout(command, c.limit);
+    EXPECT_EQ(r ? "ok " + *r : "error " + r.error(), c.result);
+  }
+}
+
+TEST_F(ProcessTest, SupervisionOptionsNameTheRunAndMaySkipDiskChecks) {
+  // Past one wait with the run folder over its reservation, yet not stopped.
+  auto r = supervise_process(sh(R"(echo "$TMPDIR"; truncate -s 600M "$TMPDIR/big"; sleep 3)"), 60s,
+                             {.run_kind = "sign", .check_disks = false});
+  ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << r.error().text;
+  EXPECT_TRUE(r->success);
+  EXPECT_THAT(r->output, StartsWith((resolve_runtime_root().value() / "runs" / "sign-").string()));
+}
+
 TEST_F(ProcessTest, NonZeroExitIsNoSuccess) {
   const auto command = sh("echo 'something broke'; exit 1");
   auto outcome = run_monitored_process(command, 30s);

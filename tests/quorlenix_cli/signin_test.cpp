@@ -11,6 +11,7 @@
 
 #include "core/runtime_area.hpp"
 #include "quorlenix_cli/credentials.hpp"
+#include "quorlenix_cli/cli_support.hpp"
 #include "quorlenix_cli/discovery.hpp"
 #include "support/files.hpp"
 #include "support/user_app.hpp"
@@ -28,7 +29,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
 constexpr const char* kInstallText = "Quorlenix CLI not found. Install it from: https://releases.quorlenix.io/#product-cli";
 
 // NUL-separated words of a recording.
@@ -39,15 +39,6 @@ std::vector<std::string> words(const fs::path& file) {
   for (std::size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
     out.push_back(text.substr(start, nul - start));
   return out;
-}
-
-// Copies a fixture program into `dir` under `name`.
-fs::path install_fixture(const std::string& fixture, const fs::path& dir, const std::string& name) {
-  fs::create_directories(dir);
-  const fs::path target = dir / name;
-  fs::copy_file(kFixtures / fixture, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms::owner_all);
-  return target;
 }
 
 bool wait_for_file(const fs::path& file) {
