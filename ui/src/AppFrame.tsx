@@ -1,16 +1,48 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { onActivityError } from "./api/events";
+import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
-import { FOOT_ITEMS, NAV_ITEMS, VIEW_IDS, VIEW_NAMES, type ViewId } from "./navigation";
+import { FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
 import { appStore, startAuthPolling, useAppStore } from "./store/appStore";
+import { AccountView } from "./views/AccountView";
+import { ActivityView } from "./views/ActivityView";
+import { AgentsView } from "./views/AgentsView";
+import { AppsView } from "./views/AppsView";
+import { CampaignsView } from "./views/CampaignsView";
+import { CreativeView } from "./views/CreativeView";
+import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
+import type { DashboardViewProps } from "./views/types";
+import { useDashboard } from "./views/useDashboard";
+
+function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
+  switch (id) {
+    case "home":
+      return <HomeView {...props} />;
+    case "creative":
+      return <CreativeView {...props} />;
+    case "campaigns":
+      return <CampaignsView {...props} />;
+    case "activity":
+      return <ActivityView {...props} />;
+    case "ecosystem":
+      return <AppsView {...props} />;
+    case "account":
+      return <AccountView {...props} />;
+    default:
+      return <PlaceholderView id={id} hidden={false} />;
+  }
+}
 
 export function AppFrame() {
   const loading = useAppStore((s) => s.loading);
   const appVersion = useAppStore((s) => s.appVersion);
+  const workspaces = useAppStore((s) => s.workspaces);
+  const activeWorkspaceId = useAppStore((s) => s.activeWorkspaceId);
+  const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
+  const dash = useDashboard();
+  const { setNotice, runBusy } = dash;
   const [view, setView] = useState<ViewId>("home");
   const [agentsMounted, setAgentsMounted] = useState(false);
-  const [notice, setNotice] = useState("");
   const viewsRef = useRef<HTMLDivElement>(null);
   const shownView = useRef(view);
 
@@ -18,9 +50,6 @@ export function AppFrame() {
     void appStore.getState().bootstrap();
     startAuthPolling();
   }, []);
-
-  // Failed receipt writes and other page-internal errors.
-  useEffect(() => onActivityError(setNotice), []);
 
   const focusMain = useCallback(() => {
     const main = viewsRef.current?.querySelector<HTMLElement>("main:not([hidden])");
@@ -34,11 +63,26 @@ export function AppFrame() {
     focusMain();
   }, [view, focusMain]);
 
-  const navigate = useCallback((id: ViewId) => {
-    if (id === "agents") setAgentsMounted(true);
-    setView(id);
-    setNotice("");
-  }, []);
+  const navigate = useCallback(
+    (id: ViewId) => {
+      if (id === "agents") setAgentsMounted(true);
+      setView(id);
+      setNotice("");
+    },
+    [setNotice],
+  );
+
+  useEffect(
+    () =>
+      onShowAgent(() => {
+        setAgentsMounted(true);
+        setView("agents");
+      }),
+    [],
+  );
+
+  const social = dash.social;
+  const workerLive = social?.enabled === true && social.running === true;
 
   return (
     <div className="app-frame" data-testid="app-frame">
@@ -78,6 +122,11 @@ export function AppFrame() {
                     {item.icon}
                   </span>
                   <span className="nav-label">{item.label}</span>
+                  {item.id === "activity" && dash.inProgress > 0 && (
+                    <span className="nav-count" data-testid="activity-count">
+                      {dash.inProgress}
+                    </span>
+                  )}
                 </button>
               </li>
             ))}
@@ -85,8 +134,8 @@ export function AppFrame() {
         </nav>
         <div className="rail-foot">
           <p className="worker-line">
-            <span className="worker-dot" aria-hidden="true" />
-            Campaign worker paused
+            <span className={workerLive ? "worker-dot live" : "worker-dot"} aria-hidden="true" />
+            {workerLive ? "Campaign worker enabled" : "Campaign worker paused"}
           </p>
           {FOOT_ITEMS.map((item) => (
             <button
@@ -98,6 +147,7 @@ export function AppFrame() {
               onClick={() => navigate(item.id)}
             >
               {item.label}
+              {item.id === "account" && updateAvailable && <span className="update-dot" aria-hidden="true" />}
             </button>
           ))}
           <p className="app-version" data-testid="app-version">
@@ -118,24 +168,37 @@ export function AppFrame() {
             </span>
           </div>
           <div className="topbar-actions">
-            <select className="project-select" aria-label="Active project" defaultValue="">
+            <select
+              className="project-select"
+              aria-label="Active project"
+              value={activeWorkspaceId ?? ""}
+              onChange={(e) => {
+                const id = e.target.value;
+                if (id !== "") void runBusy(() => appStore.getState().selectWorkspace(id));
+              }}
+            >
               <option value="" disabled>
                 Select a project
               </option>
+              {workspaces.map((w) => (
+                <option key={w.id} value={w.id}>
+                  {w.name}
+                </option>
+              ))}
             </select>
-            <button type="button" className="button" disabled>
+            <button type="button" className="button" disabled={dash.busy} onClick={() => void runBusy(dash.quickAddProject)}>
               + Project
             </button>
             <button type="button" className="button account-button" onClick={() => navigate("account")}>
-              Sign in
+              {dash.signedIn && dash.shownEmail !== "" ? dash.shownEmail : "Sign in"}
             </button>
           </div>
         </header>
 
-        {notice !== "" && (
+        {dash.notice !== "" && (
           <div className="notice" data-testid="notice">
             <span className="notice-text" role="status" aria-live="polite">
-              {notice}
+              {dash.notice}
             </span>
             <button type="button" className="notice-dismiss" aria-label="Dismiss message" onClick={() => setNotice("")}>
               ×
@@ -147,12 +210,10 @@ export function AppFrame() {
           {loading ? (
             <p className="loading-screen">Opening your Quorlenix application…</p>
           ) : (
-            VIEW_IDS.map((id) => {
-              if (id === "agents") {
-                return agentsMounted ? <PlaceholderView key={id} id={id} hidden={view !== id} /> : null;
-              }
-              return id === view ? <PlaceholderView key={id} id={id} hidden={false} /> : null;
-            })
+            <>
+              {view !== "agents" && <DashboardView key={view} id={view} dash={dash} navigate={navigate} />}
+              {agentsMounted && <AgentsView hidden={view !== "agents"} />}
+            </>
           )}
         </div>
       </div>

@@ -1,7 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppFrame } from "../src/AppFrame";
 import { emitActivityError } from "../src/api/events";
+import type { ActivityReport, SocialWorkerSummary } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { installFakeBridge, removeBridge, type Handler } from "./fakeBridge";
 
@@ -10,6 +11,28 @@ const shell: Record<string, Handler> = {
   detect_quorlenix_cli: () => null,
   settings_get: () => ({ theme: "quorlenix-dark", showReportPanel: true }),
   app_version: () => "2.2.2",
+};
+
+const idleSocial: SocialWorkerSummary = {
+  supported: true,
+  paired: false,
+  enabled: false,
+  running: false,
+  accounts: [],
+  history: [],
+  active: null,
+  worker: null,
+};
+
+const emptyReport: ActivityReport = { runs: [], media: [], social: idleSocial, assistant: { conversations: [] } };
+
+// The ecosystem and media commands answering as a signed-out machine.
+const ecosystem: Record<string, Handler> = {
+  ...shell,
+  ecosystem_account: () => ({ authenticated: false }),
+  ecosystem_activity: () => emptyReport,
+  ecosystem_readiness: () => ({ cliVersion: null, social: idleSocial }),
+  media_profiles: () => [],
 };
 
 async function renderFrame() {
@@ -24,7 +47,7 @@ afterEach(() => {
 });
 
 describe("navigation rail", () => {
-  beforeEach(() => installFakeBridge(shell));
+  beforeEach(() => installFakeBridge(ecosystem));
 
   it("lists the main views in order, then the foot buttons", async () => {
     await renderFrame();
@@ -46,22 +69,23 @@ describe("navigation rail", () => {
   });
 
   it.each([
-    ["nav-home", "Home"],
-    ["nav-assistant", "Assistant"],
-    ["nav-creative", "Create"],
-    ["nav-campaigns", "Campaigns"],
-    ["nav-agents", "Projects & agents"],
-    ["nav-activity", "Activity"],
-    ["nav-ecosystem", "Apps"],
-    ["nav-account", "Settings"],
-  ])("%s shows its view and names it in the breadcrumb", async (testId, name) => {
+    ["home", "Home", "Your ecosystem.Working here."],
+    ["assistant", "Assistant", "Assistant"],
+    ["creative", "Create", "Create"],
+    ["campaigns", "Campaigns", "Your campaigns"],
+    ["agents", "Projects & agents", "Projects & agents"],
+    ["activity", "Activity", "Activity & recovery"],
+    ["ecosystem", "Apps", "Your apps"],
+    ["account", "Settings", "Settings"],
+  ])("nav-%s shows its view and names it in the breadcrumb", async (id, name, title) => {
     await renderFrame();
-    fireEvent.click(screen.getByTestId(testId));
+    fireEvent.click(screen.getByTestId(`nav-${id}`));
     expect(screen.getByTestId("breadcrumb").textContent).toBe(`Your ecosystem/${name}`);
     const main = screen.getByRole("main");
+    expect(main).toBe(screen.getByTestId(`view-${id}`));
     expect(main.getAttribute("aria-label")).toBe(name);
-    expect(within(main).getByRole("heading", { level: 1 }).textContent).toBe(name);
-    expect(screen.getByTestId(testId).getAttribute("aria-current")).toBe("page");
+    expect(within(main).getAllByRole("heading", { level: 1 })[0].textContent).toBe(title);
+    expect(screen.getByTestId(`nav-${id}`).getAttribute("aria-current")).toBe("page");
     expect(document.querySelectorAll('[aria-current="page"]')).toHaveLength(1);
   });
 
@@ -82,40 +106,37 @@ describe("navigation rail", () => {
     expect(screen.getByRole("main").getAttribute("aria-label")).toBe("Home");
   });
 
-  it("sends the account button to Settings", async () => {
+  it("sends the account button and the home metrics to their views", async () => {
     await renderFrame();
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
     expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Settings");
+    fireEvent.click(screen.getByTestId("nav-home"));
+    fireEvent.click(screen.getByRole("button", { name: /^NEEDS YOUR ATTENTION/ }));
+    expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Activity");
   });
 });
 
 describe("start-up", () => {
-  it("bootstraps the store once and shows the version", async () => {
-    const fake = installFakeBridge(shell);
+  it("bootstraps the store once, reads the dashboard and shows the version", async () => {
+    const fake = installFakeBridge(ecosystem);
     await renderFrame();
     expect(screen.getByTestId("app-version").textContent).toBe("Version 2.2.2");
     await act(() => appStore.getState().bootstrap());
-    expect(fake.calls.map((c) => c.command).sort()).toEqual([
+    await waitFor(() => expect(fake.calls.some((c) => c.command === "media_profiles")).toBe(true));
+    expect([...new Set(fake.calls.map((c) => c.command))].sort()).toEqual([
       "app_version",
       "check_buildloft_update",
       "detect_quorlenix_cli",
+      "ecosystem_account",
+      "ecosystem_activity",
+      "ecosystem_readiness",
+      "media_profiles",
       "quorlenix_auth_status",
       "settings_get",
       "workspace_list",
     ]);
     expect(appStore.getState()).toMatchObject({ appVersion: "2.2.2", bootstrapped: true, loading: false });
-    expect(screen.queryByTestId("notice")).toBeNull();
-  });
-
-  it("shows a page-internal error in the notice line until dismissed", async () => {
-    installFakeBridge(shell);
-    await renderFrame();
-    act(() => emitActivityError("Could not save the execution receipt: Invalid activity receipt."));
-    expect((await screen.findByRole("status")).textContent).toBe(
-      "Could not save the execution receipt: Invalid activity receipt.",
-    );
-    fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
-    expect(screen.queryByTestId("notice")).toBeNull();
+    expect(fake.listeners.get("ecosystem-account-changed")).toHaveLength(1);
   });
 
   it("without a bridge the page still opens, with nothing loaded", async () => {
@@ -124,5 +145,82 @@ describe("start-up", () => {
     expect(appStore.getState()).toMatchObject({ appVersion: null, workspaces: [], bootstrapped: true });
     fireEvent.click(screen.getByTestId("nav-activity"));
     expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Activity");
+  });
+});
+
+describe("notice line", () => {
+  const noticeText = () => screen.getByTestId("notice").querySelector(".notice-text")?.textContent;
+
+  it("shows the backend's text when a dashboard read fails", async () => {
+    installFakeBridge(shell);
+    await renderFrame();
+    await waitFor(() => expect(noticeText()).toMatch(/^Command ecosystem_\w+ not found$/));
+  });
+
+  it("shows a failed action's text; navigating or dismissing clears it", async () => {
+    installFakeBridge({
+      ...ecosystem,
+      ecosystem_open: () => {
+        throw "Could not open the browser window";
+      },
+    });
+    await renderFrame();
+    fireEvent.click(screen.getByTestId("nav-ecosystem"));
+    fireEvent.click(screen.getByRole("button", { name: "Open Quorlenix Melody ↗" }));
+    await waitFor(() => expect(noticeText()).toBe("Could not open the browser window"));
+    fireEvent.click(screen.getByTestId("nav-home"));
+    expect(screen.queryByTestId("notice")).toBeNull();
+
+    act(() => emitActivityError("Could not save the execution receipt: Invalid activity receipt."));
+    expect(noticeText()).toBe("Could not save the execution receipt: Invalid activity receipt.");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
+    expect(screen.queryByTestId("notice")).toBeNull();
+  });
+
+  it("shows the error of an account change and reads the account again", async () => {
+    const fake = installFakeBridge(ecosystem);
+    await renderFrame();
+    await waitFor(() => expect(fake.listeners.get("ecosystem-account-changed")).toHaveLength(1));
+    const before = fake.calls.filter((c) => c.command === "ecosystem_account").length;
+    act(() => fake.emit("ecosystem-account-changed", { error: "Sign-in was cancelled." }));
+    expect(noticeText()).toBe("Sign-in was cancelled.");
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.command === "ecosystem_account").length).toBe(before + 1),
+    );
+  });
+});
+
+describe("dashboard data", () => {
+  it("counts jobs in progress on the Activity item and lists them", async () => {
+    const report: ActivityReport = {
+      ...emptyReport,
+      runs: [
+        { id: "r1", title: "Fix the menu", workspace: "/p", status: "running", summary: "Working", updatedAt: 0, session: "s" },
+        { id: "r2", title: "Old run", workspace: "/p", status: "failed", summary: "Broke", updatedAt: 0, session: "s" },
+      ],
+    };
+    installFakeBridge({ ...ecosystem, ecosystem_activity: () => report });
+    await renderFrame();
+    expect((await screen.findByTestId("activity-count")).textContent).toBe("1");
+    expect(screen.getByRole("button", { name: /^NEEDS YOUR ATTENTION\s*1\s*Review/ })).toBeTruthy();
+    fireEvent.click(screen.getByTestId("nav-activity"));
+    expect(screen.getByRole("heading", { name: "Fix the menu" })).toBeTruthy();
+    expect(screen.getByText("Broke")).toBeTruthy();
+  });
+
+  it("+ Project adds an agentSolo workspace named after the chosen folder", async () => {
+    const fake = installFakeBridge({
+      ...ecosystem,
+      "plugin:dialog|open": () => "/home/me/games/star-run/",
+      workspace_save: (args) => args.workspace,
+      settings_save: (args) => args.settings,
+    });
+    await renderFrame();
+    fireEvent.click(screen.getByRole("button", { name: "+ Project" }));
+    await waitFor(() => expect(appStore.getState().workspaces).toHaveLength(1));
+    const saved = fake.calls.find((c) => c.command === "workspace_save")?.args.workspace as Record<string, unknown>;
+    expect(saved).toMatchObject({ name: "star-run", rootPath: "/home/me/games/star-run/", preset: "agentSolo" });
+    const select = screen.getByRole("combobox", { name: "Active project" }) as HTMLSelectElement;
+    expect(select.value).toBe(saved.id);
   });
 });

@@ -1,26 +1,14 @@
 import type { ViewId } from "../navigation";
 import { VIEW_NAMES } from "../navigation";
+import { ViewRegion } from "./ViewRegion";
 
-interface PlaceholderViewProps {
-  id: ViewId;
-  hidden: boolean;
-}
-
-// A dashboard view without contents yet: its region and heading.
-export function PlaceholderView({ id, hidden }: PlaceholderViewProps) {
-  const name = VIEW_NAMES[id];
+// A view whose contents come later: its region and heading.
+export function PlaceholderView({ id, hidden }: { id: ViewId; hidden: boolean }) {
   return (
-    <main
-      id={`view-${id}`}
-      className="view"
-      data-testid={`view-${id}`}
-      aria-label={name}
-      tabIndex={-1}
-      hidden={hidden}
-    >
+    <ViewRegion id={id} hidden={hidden}>
       <header className="page-heading">
-        <h1>{name}</h1>
+        <h1>{VIEW_NAMES[id]}</h1>
       </header>
-    </main>
+    </ViewRegion>
   );
 }

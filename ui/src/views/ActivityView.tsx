@@ -1,0 +1,150 @@
+import { useState } from "react";
+import * as commands from "../api/commands";
+import { PageHeading, StatusBadge } from "../components/Parts";
+import { useActiveWorkspace } from "../store/appStore";
+import { localTime, type DashboardViewProps } from "./types";
+import { ViewRegion } from "./ViewRegion";
+
+export const ASSISTANT_SELECTION_KEY = "buildloft-assistant-selection";
+
+export function ActivityView({ dash, navigate }: DashboardViewProps) {
+  const active = useActiveWorkspace();
+  const [filter, setFilter] = useState<"all" | "project">("all");
+  const onlyProject = filter === "project" && active !== null;
+  const report = dash.activity;
+  const media = (report?.media ?? []).filter((j) => !onlyProject || j.workspace === active.rootPath);
+  const runs = (report?.runs ?? []).filter((r) => !onlyProject || r.workspace === active.rootPath);
+  const talks = (report?.assistant?.conversations ?? []).filter((c) => !onlyProject || c.workspaceId === active.id);
+  const posts = dash.social?.history ?? [];
+
+  return (
+    <ViewRegion id="activity">
+      <PageHeading
+        eyebrow="REAL JOBS. TRACEABLE RESULTS."
+        title="Activity & recovery"
+        description="Follow local agent runs, provider jobs and publication receipts. Interrupted work remains visible."
+      />
+      <div className="toolbar">
+        <select
+          className="project-select"
+          aria-label="Activity project filter"
+          value={filter}
+          onChange={(e) => setFilter(e.target.value === "project" ? "project" : "all")}
+        >
+          <option value="all">All projects</option>
+          <option value="project" disabled={active === null}>
+            Current project
+          </option>
+        </select>
+        <button type="button" className="button" disabled={dash.busy} onClick={() => void dash.runBusy(dash.loadActivity)}>
+          Refresh activity
+        </button>
+      </div>
+
+      <section className="section">
+        <h2 className="section-title">Media generation</h2>
+        {media.length === 0 && <p className="muted">No media jobs in this view. Start a generation in Creative studio.</p>}
+        {media.map((job) => (
+          <article key={job.request.id} className="panel">
+            <div className="panel-head">
+              <h3>{job.request.model}</h3>
+              <StatusBadge value={job.status} />
+            </div>
+            <p>{job.request.prompt}</p>
+            <p className="muted">
+              {job.request.kind} · Provider-funded · {job.workspace}
+            </p>
+            {job.message && <p role="status">{job.message}</p>}
+            <code className="small-code">{job.providerId ?? job.request.id}</code>
+            {job.files.map((file) => (
+              <p key={file} className="muted small-code">
+                {file}
+              </p>
+            ))}
+            {job.status !== "completed" && job.status !== "failed" && (
+              <button
+                type="button"
+                className="button"
+                onClick={() =>
+                  void dash.runBusy(async () => {
+                    await commands.mediaRefresh(job.request.id);
+                    await dash.loadActivity();
+                  })
+                }
+              >
+                Check provider / recover download
+              </button>
+            )}
+          </article>
+        ))}
+      </section>
+
+      <section className="section">
+        <h2 className="section-title">Assistant conversations</h2>
+        {report?.assistant?.error && <p role="status">{report.assistant.error}</p>}
+        {talks.length === 0 ? (
+          <p className="muted">Assistant responses and interruptions will appear here.</p>
+        ) : (
+          talks.map((c) => (
+            <article key={c.id} className="panel">
+              <div className="panel-head">
+                <h3>{c.title}</h3>
+                <StatusBadge value={c.status} />
+              </div>
+              <p>{c.summary}</p>
+              <p className="muted">
+                {localTime(c.updatedAt)} · {c.route === "helmsman" ? "Helmsman" : "Your text provider"}
+              </p>
+              <button
+                type="button"
+                className="button"
+                onClick={() => {
+                  sessionStorage.setItem(ASSISTANT_SELECTION_KEY, c.id);
+                  navigate("assistant");
+                }}
+              >
+                Open conversation
+              </button>
+            </article>
+          ))
+        )}
+      </section>
+
+      <section className="section">
+        <h2 className="section-title">Agent runs</h2>
+        {runs.length === 0 && <p className="muted">Agent execution receipts will appear here when your next run starts.</p>}
+        {runs.map((run) => (
+          <article key={run.id} className="panel">
+            <div className="panel-head">
+              <h3>{run.title}</h3>
+              <StatusBadge value={run.status} />
+            </div>
+            <p className="muted">
+              {run.workspace}
+              {run.updatedAt ? ` · ${localTime(run.updatedAt)}` : ""}
+            </p>
+            <p>{run.summary}</p>
+          </article>
+        ))}
+      </section>
+
+      <section className="section">
+        <h2 className="section-title">Social publications</h2>
+        {posts.length === 0 && <p className="muted">No publication receipts on this device yet.</p>}
+        {posts.map((post) => (
+          <article key={post.id} className="panel">
+            <div className="panel-head">
+              <h3>{post.platform || "Social publication"}</h3>
+              <StatusBadge value={post.status} />
+            </div>
+            <p>{post.caption || post.message || "Open Helmsman to inspect the complete job."}</p>
+            <button type="button" className="button" onClick={() => void dash.runBusy(() => commands.ecosystemOpen("calendar"))}>
+              Review in Content Board
+            </button>
+            {post.url && <p className="muted">Receipt: {post.url}</p>}
+          </article>
+        ))}
+      </section>
+    </ViewRegion>
+  );
+}

@@ -1,0 +1,34 @@
+import { EmptyPanel, PageHeading } from "../components/Parts";
+import { useActiveWorkspace, useAppStore } from "../store/appStore";
+import type { DashboardViewProps } from "./types";
+import { ViewRegion } from "./ViewRegion";
+
+export function CreativeView({ dash, navigate }: DashboardViewProps) {
+  const active = useActiveWorkspace();
+  const mainAgentPtyId = useAppStore((s) => s.mainAgentPtyId);
+  return (
+    <ViewRegion id="creative">
+      <PageHeading
+        eyebrow="FROM BRIEF TO ASSET"
+        title="Create"
+        description="Plan your production, choose where it runs and review the finished work."
+      />
+      {active ? (
+        <section className="panel">
+          <h2>{active.name}</h2>
+          <p className="muted">{active.rootPath}</p>
+          <button type="button" className="button primary" onClick={() => navigate("agents")}>
+            {mainAgentPtyId ? "Open main agent" : "Start main agent"}
+          </button>
+        </section>
+      ) : (
+        <EmptyPanel
+          title="Choose a project for your media"
+          text="Assets, requests and receipts are saved together in your local project."
+          label="Choose project folder"
+          action={() => void dash.runBusy(dash.quickAddProject)}
+        />
+      )}
+    </ViewRegion>
+  );
+}

@@ -1,0 +1,198 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppFrame } from "../src/AppFrame";
+import type { ActivityReport, MediaJob, SocialWorkerSummary } from "../src/api/types";
+import { resetAppStore } from "../src/store/appStore";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+
+const social = (fields: Partial<SocialWorkerSummary> = {}): SocialWorkerSummary => ({
+  supported: true,
+  paired: false,
+  enabled: false,
+  running: false,
+  accounts: [],
+  history: [],
+  active: null,
+  worker: null,
+  ...fields,
+});
+
+const report = (fields: Partial<ActivityReport> = {}): ActivityReport => ({
+  runs: [],
+  media: [],
+  social: social(),
+  assistant: { conversations: [] },
+  ...fields,
+});
+
+const job = (id: string, status: string): MediaJob => ({
+  request: { id, profileId: "p", kind: "image", model: "flux", prompt: "a lighthouse", options: {} },
+  workspace: "/p",
+  status,
+  files: [],
+});
+
+function backend(extra: Record<string, Handler> = {}): FakeBridge {
+  return installFakeBridge({
+    workspace_list: () => [],
+    detect_quorlenix_cli: () => null,
+    settings_get: () => ({ theme: "quorlenix-dark", showReportPanel: true }),
+    app_version: () => "2.2.2",
+    ecosystem_account: () => ({ authenticated: false }),
+    ecosystem_activity: () => report(),
+    ecosystem_readiness: () => ({ cliVersion: "1.13.45", social: social() }),
+    media_profiles: () => [],
+    ...extra,
+  });
+}
+
+const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command);
+
+async function show(id: string) {
+  render(<AppFrame />);
+  await screen.findByRole("main");
+  fireEvent.click(screen.getByTestId(`nav-${id}`));
+  return screen.getByRole("main");
+}
+
+beforeEach(resetAppStore);
+afterEach(() => {
+  cleanup();
+  removeBridge();
+  vi.useRealTimers();
+});
+
+describe("settings view", () => {
+  const signedIn = { authenticated: true, userId: "u1", email: "ada@example.com", plan: "Pro" };
+
+  it.each([
+    [{ historyAvailable: false, history: { transactions: [] } }, null],
+    [{ historyAvailable: true, history: { transactions: [] } }, "No monetary transactions returned for this account."],
+    [
+      { history: { transactions: [{ id: "t", description: "Top-up", created_at: "2026-01-02", amount: 50 }] } },
+      "+50 credits",
+    ],
+  ])("shows the wallet's transactions by its history (%#)", async (history, text) => {
+    backend({
+      ecosystem_account: () => signedIn,
+      ecosystem_wallet: () => ({ balance: { balance: 1250, purchasedBalance: 1000, subscriptionBalance: 250 }, ...history }),
+    });
+    const main = await show("account");
+    await within(main).findByText("1000 purchased · 250 subscription credits");
+    expect(screen.getByRole("button", { name: "ada@example.com" })).toBeTruthy();
+    const panel = within(main).queryByRole("heading", { name: "Recent monetary transactions" });
+    if (text === null) expect(panel).toBeNull();
+    else expect(within(panel!.parentElement!).getByText(text)).toBeTruthy();
+  });
+
+  it("shows a wallet failure in the credits panel, not the notice line", async () => {
+    backend({ ecosystem_account: () => signedIn, ecosystem_wallet: () => { throw "Wallet service unavailable"; } });
+    const main = await show("account");
+    expect((await within(main).findByRole("alert")).textContent).toBe("Wallet service unavailable");
+    expect(screen.queryByTestId("notice")).toBeNull();
+  });
+
+  it("disconnects the Portal account and drops the wallet", async () => {
+    const fake = backend({
+      ecosystem_account: () => signedIn,
+      ecosystem_wallet: () => ({ balance: { balance: 5 } }),
+      ecosystem_disconnect: () => null,
+    });
+    const main = await show("account");
+    fireEvent.click(await within(main).findByRole("button", { name: "Disconnect Portal account" }));
+    await within(main).findByText("Sign in and refresh to read your monetary wallet.");
+    expect(calls(fake, "ecosystem_disconnect")).toHaveLength(1);
+    expect(within(main).getByText("Not signed in")).toBeTruthy();
+  });
+
+  it("quits only after the confirmation", async () => {
+    const fake = backend({ ecosystem_quit: () => null });
+    const main = await show("account");
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
+    expect(confirm).toHaveBeenCalledWith(
+      "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.",
+    );
+    expect(calls(fake, "ecosystem_quit")).toHaveLength(0);
+    confirm.mockReturnValue(true);
+    fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
+    expect(calls(fake, "ecosystem_quit")).toHaveLength(1);
+  });
+});
+
+describe("campaigns and creative views", () => {
+  it("shows windows_required and the Vantorell text when publishing is not supported", async () => {
+    backend({ ecosystem_activity: () => report({ social: social({ supported: false }) }) });
+    const main = await show("campaigns");
+    await within(main).findByText("windows required");
+    expect(
+      within(main).getByText(
+        "Native publishing is available in the Windows application. Use Helmsman with Vantorell on this system.",
+      ),
+    ).toBeTruthy();
+  });
+
+  it("without workspaces offers to choose a project folder and cannot filter by project", async () => {
+    backend();
+    const main = await show("creative");
+    expect(within(main).getByRole("heading", { name: "Choose a project for your media" })).toBeTruthy();
+    fireEvent.click(screen.getByTestId("nav-activity"));
+    const option = screen.getByRole("option", { name: "Current project" }) as HTMLOptionElement;
+    expect(option.disabled).toBe(true);
+  });
+});
+
+describe("media refresh timer", () => {
+  it("refreshes processing jobs in turn, one every 12 seconds", async () => {
+    vi.useFakeTimers();
+    const fake = backend({
+      ecosystem_activity: () => report({ media: [job("a", "processing"), job("b", "completed"), job("c", "processing")] }),
+      media_refresh: (args) => job(String(args.id), "processing"),
+    });
+    render(<AppFrame />);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    for (let i = 0; i < 3; i++) await act(() => vi.advanceTimersByTimeAsync(12_000));
+    expect(calls(fake, "media_refresh").map((c) => c.args.id)).toEqual(["a", "c", "a"]);
+  });
+
+  it("starts no refresh while the last one still runs", async () => {
+    vi.useFakeTimers();
+    const fake = backend({
+      ecosystem_activity: () => report({ media: [job("a", "processing")] }),
+      media_refresh: () => new Promise(() => undefined),
+    });
+    render(<AppFrame />);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    await act(() => vi.advanceTimersByTimeAsync(36_000));
+    expect(calls(fake, "media_refresh")).toHaveLength(1);
+  });
+});
+
+describe("activity view", () => {
+  it("filters by the current project and opens a conversation", async () => {
+    const ws = { id: "w1", name: "Game", rootPath: "/p", preset: "agentSolo", layout: { direction: "horizontal", panes: [] }, quorlenix: { debugMode: false, autoApprove: false, autoSave: true }, updatedAt: "0" };
+    backend({
+      workspace_list: () => [ws],
+      ecosystem_activity: () =>
+        report({
+          runs: [
+            { id: "r1", title: "Here", workspace: "/p", status: "complete", summary: "", updatedAt: 0, session: "s" },
+            { id: "r2", title: "Elsewhere", workspace: "/q", status: "complete", summary: "", updatedAt: 0, session: "s" },
+          ],
+          assistant: {
+            conversations: [
+              { id: "c1", title: "Plan", workspaceId: "w1", updatedAt: 1, status: "complete", summary: "ok", route: "helmsman" },
+            ],
+          },
+        }),
+    });
+    const main = await show("activity");
+    await within(main).findByText("Elsewhere");
+    fireEvent.change(within(main).getByRole("combobox", { name: "Activity project filter" }), { target: { value: "project" } });
+    await waitFor(() => expect(within(main).queryByText("Elsewhere")).toBeNull());
+    expect(within(main).getByText("Here")).toBeTruthy();
+    fireEvent.click(within(main).getByRole("button", { name: "Open conversation" }));
+    expect(sessionStorage.getItem("buildloft-assistant-selection")).toBe("c1");
+    expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Assistant");
+  });
+});
