@@ -1,29 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppFrame } from "../src/AppFrame";
-import type { ActivityReport, MediaJob, SocialWorkerSummary } from "../src/api/types";
+import type { MediaJob } from "../src/api/types";
 import { resetAppStore } from "../src/store/appStore";
+import { activityReport, socialSummary } from "./fixtures";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
 
-const social = (fields: Partial<SocialWorkerSummary> = {}): SocialWorkerSummary => ({
-  supported: true,
-  paired: false,
-  enabled: false,
-  running: false,
-  accounts: [],
-  history: [],
-  active: null,
-  worker: null,
-  ...fields,
-});
-
-const report = (fields: Partial<ActivityReport> = {}): ActivityReport => ({
-  runs: [],
-  media: [],
-  social: social(),
-  assistant: { conversations: [] },
-  ...fields,
-});
+const social = socialSummary;
+const report = activityReport;
 
 const job = (id: string, status: string): MediaJob => ({
   request: { id, profileId: "p", kind: "image", model: "flux", prompt: "a lighthouse", options: {} },

@@ -2,9 +2,10 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AppFrame } from "../src/AppFrame";
 import { emitActivityError } from "../src/api/events";
-import type { ActivityReport, SocialWorkerSummary } from "../src/api/types";
+import type { ActivityReport } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { installFakeBridge, removeBridge, type Handler } from "./fakeBridge";
+import { activityReport, socialSummary } from "./fixtures";
 
 const shell: Record<string, Handler> = {
   workspace_list: () => [],
@@ -13,18 +14,8 @@ const shell: Record<string, Handler> = {
   app_version: () => "2.2.2",
 };
 
-const idleSocial: SocialWorkerSummary = {
-  supported: true,
-  paired: false,
-  enabled: false,
-  running: false,
-  accounts: [],
-  history: [],
-  active: null,
-  worker: null,
-};
-
-const emptyReport: ActivityReport = { runs: [], media: [], social: idleSocial, assistant: { conversations: [] } };
+const idleSocial = socialSummary();
+const emptyReport = activityReport();
 
 // The ecosystem and media commands answering as a signed-out machine.
 const ecosystem: Record<string, Handler> = {
