@@ -218,10 +218,9 @@ Status save_settings(App& app) {
     return fail("Failed to commit settings: " + os_error_text(err));
   }
   remember_refused(file, false);
-  // Until the folder is synced the old name may come back after a crash:
-  // settings.json.previous stays until then.
-  if (auto r = sync_folder(folder.string()); !r) return fail("Failed to commit settings: " + r.error());
-  if (staged) ::unlink(previous.c_str());
+  // The new file is in place. Until the folder is synced the old name may
+  // come back after a crash, so settings.json.previous stays unless it is.
+  if (sync_folder(folder.string()) && staged) ::unlink(previous.c_str());
   return {};
 }
 

@@ -16,7 +16,6 @@
 #include "core/runtime_root.hpp"
 #include "platform/single_instance.hpp"
 #include "quorlenix_cli/process.hpp"
-#include "quorlenix_cli/signin.hpp"
 
 namespace buildloft::app {
 
@@ -178,7 +177,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // and every supervised child ends.
   dispatcher.stop();
   kill_all_pty_sessions(state);
-  quorlenix_cli::kill_all_supervised_processes();
+  quorlenix_cli::end_supervision();
   instance.reset();
   desktop.shutdown();
   return code;

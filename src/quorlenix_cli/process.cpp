@@ -188,6 +188,7 @@ struct Registry {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Supervised>> runs;
   std::uint64_t next_id = 0;
+  bool ended = false;  // after end_supervision: every new child is killed at once
 };
 
 // Never destroyed: runs may still end while the process exits.
@@ -198,11 +199,16 @@ Registry& registry() {
 
 class Registration {
  public:
-  explicit Registration(std::shared_ptr<Supervised> child) {
+  explicit Registration(const std::shared_ptr<Supervised>& child) {
     auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    id_ = r.next_id++;
-    r.runs.emplace(id_, std::move(child));
+    bool ended = false;
+    {
+      std::lock_guard lock(r.mutex);
+      id_ = r.next_id++;
+      r.runs.emplace(id_, child);
+      ended = r.ended;
+    }
+    if (ended) child->kill();
   }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -610,7 +616,11 @@ std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const Proces
       child->kill();
       return failure(Kind::TimedOut, 0);
     }
-    if (error) return failure(Kind::Input, error);
+    if (error) {
+      // Nothing would supervise it any more: its run folder goes with this call.
+      child->kill();
+      return failure(Kind::Input, error);
+    }
   }
   for (;;) {
     const auto now = Clock::now();
@@ -678,15 +688,22 @@ void kill_process_tree(std::uint32_t pid) {
   kill_tree(static_cast<pid_t>(pid), pidfd.get(), {});
 }
 
-void kill_all_supervised_processes() {
+namespace {
+void kill_registered(bool end) {
   std::vector<std::shared_ptr<Supervised>> running;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
+    if (end) r.ended = true;
     for (const auto& [id, child] : r.runs) running.push_back(child);
   }
   for (const auto& child : running) child->kill();
 }
+}  // namespace
+
+void kill_all_supervised_processes() { kill_registered(false); }
+
+void end_supervision() { kill_registered(true); }
 
 std::expected<void, int> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(ENOENT);

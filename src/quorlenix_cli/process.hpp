@@ -93,6 +93,9 @@ void kill_process_tree(std::uint32_t pid);
 
 // Kills the tree of every supervised child still running (at exit).
 void kill_all_supervised_processes();
+// At exit: kills every supervised child, and any started afterwards as soon as
+// it is registered (a worker may still be starting one).
+void end_supervision();
 
 // Starts `argv` (the first entry an absolute program path) in a session of its
 // own with the application's environment and the null device as its standard

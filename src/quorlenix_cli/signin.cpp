@@ -127,7 +127,7 @@ Result<std::string> quorlenix_login_within(const std::optional<std::string>& cli
     case SupervisionFailure::Kind::Start:
       return fail("Failed to start quorlenix login: " + os_error_text(f.os_error));
     case SupervisionFailure::Kind::Input:
-      // The tool is left to end by itself; its waiter still reaps it.
+      // The tool was killed: it can no longer get its credentials.
       return fail("Failed to send credentials: " + os_error_text(f.os_error));
     case SupervisionFailure::Kind::Wait:
       return fail("Login process failed: " + os_error_text(f.os_error));

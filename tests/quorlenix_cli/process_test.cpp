@@ -344,6 +344,18 @@ TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   EXPECT_FALSE(process_is_running(*pid));
 }
 
+// In a process of its own: the end of supervision lasts for the process's life.
+TEST_F(ProcessTest, ChildrenStartedAfterTheEndOfSupervisionAreKilledAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_supervision();
+        auto r = run_monitored_process(sh("sleep 30; echo finished"), 20s);
+        std::_Exit(r && !r->success && r->output.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ProcessTest, KillProcessTreeOfAnOwnChild) {
   const fs::path marker = files / "pid";
   const std::string script = std::string(kMarkedSleeper) + " & wait";

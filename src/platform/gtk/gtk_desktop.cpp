@@ -605,7 +605,9 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
       text = std::move(answer.error());
     auto deliver = [reply, js, ok, text = std::move(text)] {
       if (ok) {
-        JSCValue* v = jsc_value_new_string_from_bytes(js, g_bytes_new_static(text.data(), text.size()));
+        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+        JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
