@@ -1,0 +1,24 @@
+// The main agent's pane: a terminal that registers its session as the main
+// agent, shown only once the user is signed in (a V4 workspace needs no sign-in).
+import type { PaneDefinition, WorkspaceDefinition } from "../api/types";
+import { useAppStore, V4_PRESET } from "../store/appStore";
+import { TerminalPane } from "./TerminalPane";
+
+export const SIGN_IN_FIRST = "Sign in to Devstudio in Settings before starting this agent. Your project stays open.";
+export const DEFAULT_AGENT_COMMAND = "quorlenix agent";
+
+export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
+  const signedIn = useAppStore((s) => s.auth.authenticated);
+  if (workspace.preset !== V4_PRESET && !signedIn) {
+    return (
+      <div className={"terminal-pane" + (pane.isMain ? " terminal-pane-main" : "")}>
+        <div className="terminal-pane-header">
+          <span className="terminal-pane-title">{pane.title}</span>
+        </div>
+        <div className="terminal-pane-notice">{SIGN_IN_FIRST}</div>
+      </div>
+    );
+  }
+  const startupCommand = pane.startupCommand ?? DEFAULT_AGENT_COMMAND;
+  return <TerminalPane pane={{ ...pane, startupCommand }} workspace={workspace} registerMainAgent />;
+}

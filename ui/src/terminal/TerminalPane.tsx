@@ -1,0 +1,355 @@
+// One interactive backend session shown in a terminal emulator. The pane owns
+// its session: it spawns it on mount and kills it on unmount, so restarting a
+// terminal means remounting (or changing one of the start inputs of) its pane.
+import "@xterm/xterm/css/xterm.css";
+import "./terminal.css";
+import { useEffect, useRef } from "react";
+import * as commands from "../api/commands";
+import { errorText } from "../api/errorText";
+import { onPtyExit, onPtyOutput } from "../api/events";
+import type { PaneDefinition, PtyExitEvent, PtyOutputEvent, PtySpawnOptions, WorkspaceDefinition } from "../api/types";
+import { lineEndingFor } from "../agent/shellLine";
+import { initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
+import { appStore, useAppStore } from "../store/appStore";
+import { interruptRunReceipt } from "../store/receipts";
+import { colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
+import {
+  FALLBACK_SIZE,
+  fitTerminal,
+  floorSize,
+  MIN_COLS,
+  refitStable,
+  resizeSession,
+  sameSize,
+  settleTerminalSize,
+  type TermSize,
+} from "./sizing";
+import { agentEnvironment, buildV4Command, cliPathFor, isV4Pane, providerOf, startupLine, workingFolder } from "./startup";
+
+export const SESSION_ENDED = "[session ended]";
+export const START_FAILED = "[terminal failed to start]";
+export const START_FAILED_PREFIX = "Terminal failed to start: ";
+export const V4_READY_TEXT =
+  "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
+export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
+export const CLOSED_BEFORE_RECEIPT = "The agent terminal was closed or restarted before a completion receipt arrived.";
+export const ENDED_BEFORE_RECEIPT = "The agent process ended before a completion receipt arrived.";
+export const DEV_NOT_STARTED = "[dev server not started]";
+export const DEV_NO_SCRIPT = "This project has no npm dev/start/serve/preview script in package.json.";
+export const DEV_USE_AS_SHELL = "Add a script or use this pane as a normal shell.";
+
+const ORANGE = 214;
+const RED = 203;
+const EMULATOR_NEWLINE = "\r\n";
+// Events that arrive before the spawn answers are kept until the session id is known.
+const MAX_EARLY_EVENTS = 2_000;
+
+export interface TerminalPaneProps {
+  pane: PaneDefinition;
+  workspace: WorkspaceDefinition;
+  registerMainAgent?: boolean;
+}
+
+type Early = { kind: "output"; event: PtyOutputEvent } | { kind: "exit"; event: PtyExitEvent };
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const ignore = () => undefined;
+
+// Starts the pane in `host`; answers its teardown.
+export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): () => void {
+  const { pane, workspace } = props;
+  const registerMain = props.registerMainAgent === true && pane.role === "mainAgent";
+  const isMainAgent = pane.role === "mainAgent";
+  const v4 = isV4Pane(pane, workspace);
+  const store = appStore.getState;
+
+  let cancelled = false;
+  let emulator: Emulator | null = null;
+  let ptyId: string | null = null;
+  let last: TermSize = { ...FALLBACK_SIZE };
+  let lineEnd = "\r";
+  let narrowBeforeTyping = false;
+  let early: Early[] | null = [];
+  let agentState = initialAgentOutputState();
+  const cleanups: (() => void)[] = [];
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  // Marks the session idle once its output has paused.
+  let idleTimer: ReturnType<typeof setTimeout> | null = null;
+
+  const later = (ms: number, run: () => void) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      if (!cancelled) run();
+    }, ms);
+    timers.add(timer);
+    return timer;
+  };
+  const write = (text: string) => emulator?.term.write(text);
+
+  const handleOutput = (data: string) => {
+    const id = ptyId as string;
+    if (isMainAgent) {
+      const step = processAgentOutput(agentState, data, { isV4: v4, now: Date.now() });
+      agentState = step.state;
+      for (const event of step.deckEvents) store().handleDeckEvent(event);
+      for (const event of step.v4Events) store().handleV4RuntimeEvent(event);
+      if (step.visible !== "") write(step.visible);
+      if (step.signInChanged) later(750, () => void store().refreshAuth(true));
+    } else {
+      write(data);
+    }
+    store().updateSessionActivity(id, true);
+    if (idleTimer !== null) {
+      clearTimeout(idleTimer);
+      timers.delete(idleTimer);
+    }
+    idleTimer = later(1_200, () => {
+      idleTimer = null;
+      store().updateSessionActivity(id, false);
+    });
+  };
+
+  const handleExit = (code: number | null) => {
+    write(EMULATOR_NEWLINE + colourLine(SESSION_ENDED, ORANGE) + EMULATOR_NEWLINE);
+    if (store().mainAgentPtyId === ptyId) {
+      if (v4) store().handleDeckEvent(v4ExitEvent(code, Date.now()));
+      interruptRunReceipt(ENDED_BEFORE_RECEIPT);
+      store().setMainAgentPtyId(null);
+    }
+  };
+
+  const route = (item: Early) => {
+    if (cancelled) return;
+    if (ptyId === null) {
+      if (early !== null) {
+        early.push(item);
+        if (early.length > MAX_EARLY_EVENTS) early.shift();
+      }
+      return;
+    }
+    if (item.event.id !== ptyId) return;
+    if (item.kind === "output") handleOutput(item.event.data);
+    else handleExit(item.event.code);
+  };
+
+  const subscribe = async (listen: Promise<() => void>) => {
+    const unlisten = await listen;
+    if (cancelled) unlisten();
+    else cleanups.push(unlisten);
+  };
+
+  const sendSize = async (size: TermSize) => {
+    last = floorSize(size);
+    if (ptyId !== null) await resizeSession(ptyId, last);
+  };
+
+  const typeStartupLine = async (line: string) => {
+    const { term, fit } = emulator as Emulator;
+    const settled = await settleTerminalSize(term, fit, host, 200, 3_000, () => cancelled);
+    if (cancelled) return;
+    await sendSize(settled);
+    if (cancelled) return;
+    if (narrowBeforeTyping) {
+      // The session keeps the narrower width until the next resize; `last` stays the full width.
+      await sleep(400);
+      if (cancelled) return;
+      await resizeSession(ptyId as string, { cols: Math.max(MIN_COLS, term.cols - 6), rows: term.rows });
+      await sleep(150);
+      if (cancelled) return;
+    }
+    await commands.ptyWrite(ptyId as string, line + lineEnd);
+  };
+
+  const installResize = () => {
+    const { term, fit } = emulator as Emulator;
+    let running = false;
+    let trailing: ReturnType<typeof setTimeout> | null = null;
+    const onResize = () => {
+      if (cancelled) return;
+      if (!running) {
+        running = true;
+        void refitStable(term, fit, last)
+          .then((size) => (cancelled ? undefined : sendSize(size)))
+          .finally(() => {
+            running = false;
+          });
+      }
+      if (trailing !== null) {
+        clearTimeout(trailing);
+        timers.delete(trailing);
+      }
+      trailing = later(200, () => {
+        trailing = null;
+        void sendSize(fitTerminal(term, fit, last));
+      });
+    };
+    if (typeof ResizeObserver !== "undefined") {
+      const observer = new ResizeObserver(onResize);
+      observer.observe(host);
+      cleanups.push(() => observer.disconnect());
+    }
+    window.addEventListener("resize", onResize);
+    cleanups.push(() => window.removeEventListener("resize", onResize));
+  };
+
+  const start = async () => {
+    const platform = await commands.platform();
+    if (cancelled) return;
+    lineEnd = lineEndingFor(platform);
+    narrowBeforeTyping = platform === "windows";
+
+    emulator = createEmulator();
+    const { term, fit } = emulator;
+    term.open(host);
+    if (platform !== "windows") loadWebglRenderer(term);
+    const first = await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
+    if (cancelled) return;
+
+    const shell = await commands.defaultShell();
+    if (cancelled) return;
+    const spawnSize = floorSize(first);
+    last = spawnSize;
+
+    const state = store();
+    const env = isMainAgent ? agentEnvironment(workspace, state.settings, state.quorlenixCliPath) : {};
+    const cwd = workingFolder(pane, workspace);
+    const provider = providerOf(pane.startupCommand);
+    let program = shell;
+    let args: string[] | null = null;
+    if (v4) {
+      const task = store().takeV4Task();
+      if (!task || task.workspaceId !== workspace.id || task.root !== workspace.rootPath) {
+        write(V4_READY_TEXT + EMULATOR_NEWLINE);
+        return;
+      }
+      const readiness = await commands.ecosystemReadiness();
+      if (cancelled) return;
+      if (readiness.v4Present !== true || !readiness.v4Path || !readiness.python) throw V4_NOT_CONFIGURED;
+      const command = buildV4Command({
+        python: readiness.python,
+        runtimeDir: readiness.v4Path,
+        workspace: workspace.rootPath,
+        provider,
+        brief: task.prompt,
+        gatewayUrl: store().settings.v4GatewayUrl,
+      });
+      program = command.program;
+      args = command.args;
+    }
+
+    // Listen before spawning so that nothing the session prints is lost.
+    await Promise.all([
+      subscribe(onPtyOutput((event) => route({ kind: "output", event }))),
+      subscribe(onPtyExit((event) => route({ kind: "exit", event }))),
+    ]);
+    if (cancelled) return;
+
+    const options: PtySpawnOptions = {
+      cwd,
+      shell: program,
+      cols: spawnSize.cols,
+      rows: spawnSize.rows,
+      env,
+      textByokAgent: v4 && provider === "byok",
+    };
+    if (args !== null) options.args = args;
+    const id = await commands.ptySpawn(options);
+    if (cancelled) {
+      void commands.ptyKill(id).catch(ignore);
+      return;
+    }
+    ptyId = id;
+    if (registerMain) store().setMainAgentPtyId(id);
+
+    for (const delay of [400, 1_200]) {
+      later(delay, () => {
+        const size = fitTerminal(term, fit, last);
+        if (!sameSize(size, last)) void sendSize(size);
+      });
+    }
+
+    let line = startupLine(pane, workspace, cliPathFor(workspace, state.settings, state.quorlenixCliPath));
+    if (!v4 && pane.role === "dev" && pane.startupCommand === "npm run dev") {
+      const found = await commands.packageStartCommand(workspace.rootPath.trim());
+      if (cancelled) return;
+      if (found === null) {
+        write(EMULATOR_NEWLINE + colourLine(DEV_NOT_STARTED, ORANGE) + EMULATOR_NEWLINE);
+        write(DEV_NO_SCRIPT + EMULATOR_NEWLINE + DEV_USE_AS_SHELL + EMULATOR_NEWLINE);
+        line = "";
+      } else {
+        line = found;
+      }
+    }
+
+    const others = store().activeSessions.filter((s) => s.paneId !== pane.id);
+    store().setActiveSessions([
+      ...others,
+      { paneId: pane.id, ptyId: id, role: pane.role, title: pane.title, isMain: pane.isMain, active: false },
+    ]);
+
+    const pending = early ?? [];
+    early = null;
+    for (const item of pending) route(item);
+    if (cancelled) return;
+
+    term.onData((data) => {
+      if (v4 || cancelled) return;
+      commands.ptyWrite(id, data).catch((err: unknown) => console.warn(`Terminal input was not delivered: ${errorText(err)}`));
+    });
+
+    if (v4) {
+      store().handleDeckEvent({ type: "agent_start", ts: Date.now() });
+      await commands.ptyWrite(id, lineEnd);
+    } else if (line !== "") {
+      await typeStartupLine(line);
+    }
+    if (cancelled) return;
+    installResize();
+  };
+
+  start().catch((err: unknown) => {
+    if (cancelled) return;
+    const message = errorText(err);
+    if (emulator) write(EMULATOR_NEWLINE + colourLine(START_FAILED, RED) + EMULATOR_NEWLINE + message + EMULATOR_NEWLINE);
+    else host.textContent = START_FAILED_PREFIX + message;
+  });
+
+  return () => {
+    cancelled = true;
+    early = null;
+    for (const cleanup of cleanups.splice(0)) cleanup();
+    for (const timer of timers) clearTimeout(timer);
+    timers.clear();
+    if (registerMain && ptyId !== null && store().mainAgentPtyId === ptyId) {
+      interruptRunReceipt(CLOSED_BEFORE_RECEIPT);
+      store().setMainAgentPtyId(null);
+    }
+    if (ptyId !== null) void commands.ptyKill(ptyId).catch(ignore);
+    emulator?.term.dispose();
+    emulator = null;
+  };
+}
+
+export function TerminalPane({ pane, workspace, registerMainAgent = false }: TerminalPaneProps) {
+  const hostRef = useRef<HTMLDivElement>(null);
+  const discoveredCliPath = useAppStore((s) => s.quorlenixCliPath);
+  // Read at start only; a change of these restarts the session through the keys below.
+  const latest = useRef({ pane, workspace, registerMainAgent });
+  latest.current = { pane, workspace, registerMainAgent };
+
+  useEffect(() => {
+    const host = hostRef.current;
+    if (!host) return undefined;
+    return startTerminalPane(host, latest.current);
+  }, [pane.id, workspace.id, workspace.rootPath, workspace.updatedAt, discoveredCliPath]);
+
+  return (
+    <div className={"terminal-pane" + (pane.isMain ? " terminal-pane-main" : "")}>
+      <div className="terminal-pane-header">
+        <span className="terminal-pane-title">{(pane.isMain ? "★ " : "") + pane.title}</span>
+        <span className="terminal-pane-role">{pane.role}</span>
+      </div>
+      <div className="terminal-pane-body" ref={hostRef} data-testid={`terminal-${pane.id}`} />
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+// Sizing of an emulator and its session. Sizes sent to the backend never go
+// below MIN_COLS x MIN_ROWS (the backend applies the same floor).
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
+import { ptyResize } from "../api/commands";
+
+export const MIN_COLS = 30;
+export const MIN_ROWS = 4;
+export const FALLBACK_SIZE: Readonly<TermSize> = Object.freeze({ cols: 80, rows: 24 });
+
+export interface TermSize {
+  cols: number;
+  rows: number;
+}
+
+export function floorSize(size: TermSize): TermSize {
+  const whole = (n: number, min: number) => (Number.isFinite(n) ? Math.max(min, Math.floor(n)) : min);
+  return { cols: whole(size.cols, MIN_COLS), rows: whole(size.rows, MIN_ROWS) };
+}
+
+export function sameSize(a: TermSize, b: TermSize): boolean {
+  return a.cols === b.cols && a.rows === b.rows;
+}
+
+// Fits the emulator to its element; a result below the floor is raised to the
+// larger of the fallback and the floor.
+export function fitTerminal(term: Terminal, fit: FitAddon, fallback: TermSize): TermSize {
+  try {
+    fit.fit();
+  } catch {
+    // an element without layout cannot be measured; the floor below applies
+  }
+  if (term.cols < MIN_COLS || term.rows < MIN_ROWS) {
+    term.resize(Math.max(fallback.cols, MIN_COLS), Math.max(fallback.rows, MIN_ROWS));
+  }
+  return { cols: term.cols, rows: term.rows };
+}
+
+export function nextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => resolve());
+    else setTimeout(resolve, 16);
+  });
+}
+
+// Fits once per frame until element and emulator size have stayed the same for
+// `stableMs`; after `limitMs` it settles for the fallback size.
+export async function settleTerminalSize(
+  term: Terminal,
+  fit: FitAddon,
+  element: HTMLElement,
+  stableMs: number,
+  limitMs: number,
+  cancelled: () => boolean = () => false,
+): Promise<TermSize> {
+  try {
+    await document.fonts?.ready;
+  } catch {
+    // fonts that fail to load do not stop the start
+  }
+  const start = performance.now();
+  let previous = "";
+  let stableSince = -1;
+  while (!cancelled() && performance.now() - start < limitMs) {
+    const size = fitTerminal(term, fit, FALLBACK_SIZE);
+    const { width, height } = element.getBoundingClientRect();
+    const key = `${width}x${height}:${size.cols}x${size.rows}`;
+    const now = performance.now();
+    if (width > 40 && height > 40 && size.cols >= MIN_COLS && size.rows >= MIN_ROWS && key === previous) {
+      if (stableSince < 0) stableSince = now;
+      if (now - stableSince >= stableMs) return size;
+    } else {
+      stableSince = -1;
+    }
+    previous = key;
+    await nextFrame();
+  }
+  return fitTerminal(term, fit, FALLBACK_SIZE);
+}
+
+// Fits twice a frame apart; when the two disagree the emulator goes back to the
+// size last sent, so a layout still in motion does not make the session jump.
+export async function refitStable(term: Terminal, fit: FitAddon, last: TermSize): Promise<TermSize> {
+  const first = fitTerminal(term, fit, last);
+  await nextFrame();
+  const second = fitTerminal(term, fit, last);
+  if (!sameSize(first, second) && last.cols >= MIN_COLS && last.rows >= MIN_ROWS) {
+    term.resize(last.cols, last.rows);
+    return { ...last };
+  }
+  return second;
+}
+
+// Resizes the session, retrying once; a second failure is only logged.
+export async function resizeSession(id: string, size: TermSize): Promise<void> {
+  const { cols, rows } = floorSize(size);
+  try {
+    await ptyResize(id, cols, rows);
+  } catch (first) {
+    console.warn(`Terminal resize failed, retrying: ${String(first)}`);
+    try {
+      await ptyResize(id, cols, rows);
+    } catch (second) {
+      console.warn(`Terminal resize failed again; terminal and session sizes may differ: ${String(second)}`);
+    }
+  }
+}

@@ -1,0 +1,427 @@
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { PaneDefinition, WorkspaceDefinition } from "../src/api/types";
+import { appStore, resetAppStore } from "../src/store/appStore";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+
+// jsdom has no canvas or layout: the emulator and its add-ons are stand-ins.
+const fakes = vi.hoisted(() => {
+  class FakeTerminal {
+    static instances: FakeTerminal[] = [];
+    cols = 80;
+    rows = 24;
+    written: string[] = [];
+    disposed = false;
+    addons: unknown[] = [];
+    dataHandlers: ((data: string) => void)[] = [];
+    constructor(public options: Record<string, unknown>) {
+      FakeTerminal.instances.push(this);
+    }
+    open() {}
+    loadAddon(addon: { activate(t: FakeTerminal): void }) {
+      addon.activate(this);
+      this.addons.push(addon);
+    }
+    onData(handler: (data: string) => void) {
+      this.dataHandlers.push(handler);
+      return { dispose() {} };
+    }
+    write(data: string) {
+      this.written.push(data);
+    }
+    resize(cols: number, rows: number) {
+      this.cols = cols;
+      this.rows = rows;
+    }
+    dispose() {
+      this.disposed = true;
+    }
+    type(data: string) {
+      for (const handler of this.dataHandlers) handler(data);
+    }
+    text() {
+      return this.written.join("");
+    }
+  }
+  const state = { fit: { cols: 100, rows: 30 }, webglFails: false, webgl: [] as { disposed: boolean; lose(): void }[] };
+  class FakeFitAddon {
+    term: FakeTerminal | null = null;
+    activate(term: FakeTerminal) {
+      this.term = term;
+    }
+    fit() {
+      this.term?.resize(state.fit.cols, state.fit.rows);
+    }
+    dispose() {}
+  }
+  class FakeWebglAddon {
+    disposed = false;
+    private lost: (() => void)[] = [];
+    constructor() {
+      if (state.webglFails) throw new Error("WebGL2 not supported");
+      state.webgl.push(this);
+    }
+    activate() {}
+    onContextLoss(handler: () => void) {
+      this.lost.push(handler);
+      return { dispose() {} };
+    }
+    lose() {
+      for (const handler of this.lost) handler();
+    }
+    dispose() {
+      this.disposed = true;
+    }
+  }
+  return { FakeTerminal, FakeFitAddon, FakeWebglAddon, state };
+});
+
+vi.mock("@xterm/xterm", () => ({ Terminal: fakes.FakeTerminal }));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: fakes.FakeFitAddon }));
+vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: fakes.FakeWebglAddon }));
+// Without layout the settle loop would run to its limit: answer the fitted size at once.
+vi.mock("../src/terminal/sizing", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../src/terminal/sizing")>();
+  return {
+    ...real,
+    settleTerminalSize: async (term: never, fit: never) => real.fitTerminal(term, fit, real.FALLBACK_SIZE),
+  };
+});
+
+const { TerminalPane } = await import("../src/terminal/TerminalPane");
+const { MainAgentPane, SIGN_IN_FIRST } = await import("../src/terminal/MainAgentPane");
+type FakeTerminal = InstanceType<typeof fakes.FakeTerminal>;
+
+function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
+  return {
+    id: "ws-1",
+    name: "Space",
+    rootPath: " /home/me/space ",
+    preset: "fullStack",
+    layout: { direction: "horizontal", panes: [] },
+    quorlenix: { debugMode: true, autoApprove: true, autoSave: false, cliPath: null },
+    updatedAt: "1",
+    ...fields,
+  };
+}
+
+function pane(fields: Partial<PaneDefinition> = {}): PaneDefinition {
+  return { id: "p-shell", role: "shell", title: "Shell", cwd: ".", startupCommand: null, isMain: false, sizeWeight: 1, ...fields };
+}
+
+let nextId = 0;
+function backend(extra: Record<string, Handler> = {}): FakeBridge {
+  return installFakeBridge({
+    platform: () => "linux",
+    default_shell: () => "/bin/bash",
+    pty_spawn: () => `pty-${++nextId}`,
+    pty_write: () => null,
+    pty_resize: () => null,
+    pty_kill: () => null,
+    ...extra,
+  });
+}
+
+const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
+const listenerCount = (fake: FakeBridge) =>
+  (fake.listeners.get("pty-output")?.length ?? 0) + (fake.listeners.get("pty-exit")?.length ?? 0);
+const lastTerminal = (): FakeTerminal => fakes.FakeTerminal.instances[fakes.FakeTerminal.instances.length - 1];
+
+async function started(fake: FakeBridge, count = 1) {
+  await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(count));
+  await waitFor(() => expect(listenerCount(fake)).toBe(2));
+}
+
+beforeEach(() => {
+  resetAppStore();
+  fakes.FakeTerminal.instances.length = 0;
+  fakes.state.fit = { cols: 100, rows: 30 };
+  fakes.state.webglFails = false;
+  fakes.state.webgl.length = 0;
+  nextId = 0;
+});
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+describe("start", () => {
+  it("spawns a plain shell in the workspace root with the fitted size and types its startup line with CR", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane({ startupCommand: "git status" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "git status\r" } }]));
+    expect(calls(fake, "pty_spawn")).toEqual([
+      { options: { cwd: "/home/me/space", shell: "/bin/bash", cols: 100, rows: 30, env: {}, textByokAgent: false } },
+    ]);
+    expect(appStore.getState().activeSessions).toEqual([
+      { paneId: "p-shell", ptyId: "pty-1", role: "shell", title: "Shell", isMain: false, active: false },
+    ]);
+    expect(lastTerminal().options).toMatchObject({ cursorBlink: true, fontSize: 13, scrollback: 10_000 });
+  });
+
+  it.each([
+    ["below the floor, the fallback size", { cols: 12, rows: 2 }, { cols: 80, rows: 24 }],
+    ["just above the floor, unchanged", { cols: 31, rows: 5 }, { cols: 31, rows: 5 }],
+  ])("spawns with a fitted size %s", async (_name, fit, sent) => {
+    fakes.state.fit = fit;
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    expect(calls(fake, "pty_spawn")[0].options).toMatchObject(sent);
+  });
+
+  it("gives a main agent its environment, registers it and types the tool path quoted", async () => {
+    appStore.setState({
+      settings: { ...appStore.getState().settings, v4RuntimePath: "/opt/v4", v4PythonPath: "" },
+      quorlenixCliPath: "/opt/my tools/quorlenix",
+    });
+    const fake = backend();
+    const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", cwd: "/home/me/space/app", startupCommand: "quorlenix agent", isMain: true });
+    render(<TerminalPane pane={main} workspace={workspace()} registerMainAgent />);
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
+    const options = calls(fake, "pty_spawn")[0].options as Record<string, unknown>;
+    expect(options.cwd).toBe("/home/me/space/app");
+    expect(options.env).toEqual({
+      QUORLENIX_NO_SESSION_MENU: "1",
+      QUORLENIX_WORKSPACE: " /home/me/space ",
+      QUORLENIX_DEBUG: "1",
+      QUORLENIX_DECK_MODE: "1",
+      QUORLENIX_SOURCE_PRODUCT_ID: "quorlenix-buildloft",
+      QUORLENIX_ACTIVE_APPLICATION_ID: "buildloft-agent-chat",
+      QUORLENIX_ACTIVE_SURFACE_ID: "agent-chat",
+      QUORLENIX_WORKSPACE_KIND: "desktop-development-workspace",
+      QUORLENIX_CAPABILITY_CATALOG_VERSION: "2026.08.03.1",
+      QUORLENIX_CAPABILITY_SCOPE_ID: "buildloft.developer",
+      QUORLENIX_V4_AGENT_DIR: "/opt/v4",
+      QUORLENIX_CLI_PATH: "/opt/my tools/quorlenix",
+    });
+    expect(calls(fake, "pty_write")[0]).toEqual({ payload: { id: "pty-1", data: "'/opt/my tools/quorlenix' agent --auto-approve\r" } });
+    expect(appStore.getState().mainAgentPtyId).toBe("pty-1");
+  });
+
+  it("shows the notice and types nothing in a dev pane whose project has no start script", async () => {
+    const fake = backend({ package_start_command: () => null });
+    render(<TerminalPane pane={pane({ role: "dev", startupCommand: "npm run dev" })} workspace={workspace()} />);
+    await started(fake);
+    await waitFor(() => expect(lastTerminal().text()).toContain("This project has no npm dev/start/serve/preview script in package.json."));
+    expect(lastTerminal().text()).toContain("\x1b[38;5;214m[dev server not started]\x1b[0m");
+    expect(calls(fake, "package_start_command")).toEqual([{ rootPath: "/home/me/space" }]);
+    expect(calls(fake, "pty_write")).toEqual([]);
+  });
+
+  it("shows a start failure in the emulator", async () => {
+    backend({
+      pty_spawn: () => {
+        throw "Could not open a pseudo-terminal";
+      },
+    });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\nCould not open a pseudo-terminal"));
+  });
+
+  it("starts nothing in a V4 pane without a pending task", async () => {
+    const fake = backend();
+    const v4 = pane({ id: "p-main", role: "mainAgent", startupCommand: "--provider byok" });
+    render(<TerminalPane pane={v4} workspace={workspace({ preset: "v4Operating" })} registerMainAgent />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("V4 task input is ready."));
+    expect(calls(fake, "pty_spawn")).toEqual([]);
+  });
+});
+
+describe("session events and input", () => {
+  it("acts only on output and exit of its own session", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    const term = lastTerminal();
+    act(() => {
+      fake.emit("pty-output", { id: "pty-other", data: "not mine" });
+      fake.emit("pty-exit", { id: "pty-other", code: 0 });
+      fake.emit("pty-output", { id: "pty-1", data: "$ " });
+    });
+    expect(term.text()).toBe("$ ");
+    expect(appStore.getState().activeSessions[0].active).toBe(true);
+    act(() => fake.emit("pty-exit", { id: "pty-1", code: 1 }));
+    expect(term.text()).toBe("$ \r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n");
+  });
+
+  it("keeps output that arrives before the spawn answers", async () => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    act(() => {
+      fake.emit("pty-output", { id: "pty-7", data: "welcome\r\n" });
+      fake.emit("pty-output", { id: "pty-8", data: "someone else" });
+    });
+    await act(async () => answer("pty-7"));
+    await waitFor(() => expect(lastTerminal().text()).toBe("welcome\r\n"));
+  });
+
+  it("sends typed input to its session unchanged", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    lastTerminal().type("ls -la\r");
+    expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "ls -la\r" } }]);
+  });
+
+  it("clears the main agent when its session ends", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane({ role: "mainAgent", startupCommand: "" })} workspace={workspace()} registerMainAgent />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().mainAgentPtyId).toBe("pty-1"));
+    act(() => fake.emit("pty-exit", { id: "pty-1", code: null }));
+    expect(appStore.getState().mainAgentPtyId).toBeNull();
+    expect(lastTerminal().text()).toContain("[session ended]");
+  });
+});
+
+describe("sizing", () => {
+  it("sends the refitted size on a window resize, and nothing after unmount", async () => {
+    const fake = backend();
+    const view = render(<TerminalPane pane={pane({ startupCommand: "ls" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
+    await waitFor(() => expect(calls(fake, "pty_resize")).toEqual([{ id: "pty-1", cols: 100, rows: 30 }]));
+    fakes.state.fit = { cols: 120, rows: 40 };
+    window.dispatchEvent(new Event("resize"));
+    await waitFor(() => expect(calls(fake, "pty_resize").slice(1, 2)).toEqual([{ id: "pty-1", cols: 120, rows: 40 }]));
+    fakes.state.fit = { cols: 10, rows: 1 };
+    window.dispatchEvent(new Event("resize"));
+    await waitFor(() => expect(calls(fake, "pty_resize").length).toBeGreaterThan(2));
+    for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
+    view.unmount();
+    const sent = calls(fake, "pty_resize").length;
+    window.dispatchEvent(new Event("resize"));
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    expect(calls(fake, "pty_resize")).toHaveLength(sent);
+  });
+});
+
+describe("main agent output", () => {
+  it("hands deck markers to the store and shows the rest", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane({ role: "mainAgent" })} workspace={workspace()} registerMainAgent />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().mainAgentPtyId).toBe("pty-1"));
+    act(() => fake.emit("pty-output", { id: "pty-1", data: '@quorlenix-deck:{"type":"agent_start","ts":1}\nhello\r\n' }));
+    expect(appStore.getState().agentRun.status).toBe("running");
+    expect(lastTerminal().text()).toContain("hello");
+    expect(lastTerminal().text()).not.toContain("@quorlenix-deck");
+  });
+});
+
+describe("teardown and restart", () => {
+  it("kills the session, removes its listeners and disposes the emulator on unmount", async () => {
+    const fake = backend();
+    const view = render(<TerminalPane pane={pane({ role: "mainAgent" })} workspace={workspace()} registerMainAgent />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().mainAgentPtyId).toBe("pty-1"));
+    view.unmount();
+    expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-1" }]);
+    expect(listenerCount(fake)).toBe(0);
+    expect(lastTerminal().disposed).toBe(true);
+    expect(appStore.getState().mainAgentPtyId).toBeNull();
+  });
+
+  it("kills a session whose spawn answers after unmount", async () => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    view.unmount();
+    expect(calls(fake, "pty_kill")).toEqual([]);
+    await act(async () => answer("pty-late"));
+    await waitFor(() => expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-late" }]));
+    expect(listenerCount(fake)).toBe(0);
+    expect(appStore.getState().activeSessions).toEqual([]);
+  });
+
+  it("restarts when the workspace is saved: the old session is killed and a new one starts", async () => {
+    const fake = backend();
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    view.rerender(<TerminalPane pane={pane()} workspace={workspace({ updatedAt: "2" })} />);
+    await started(fake, 2);
+    expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-1" }]);
+    await waitFor(() => expect(appStore.getState().activeSessions.map((s) => s.ptyId)).toEqual(["pty-2"]));
+    act(() => fake.emit("pty-output", { id: "pty-1", data: "old" }));
+    expect(lastTerminal().text()).toBe("");
+    expect(fakes.FakeTerminal.instances[0].disposed).toBe(true);
+  });
+
+  it("does not restart on a rerender with the same start inputs", async () => {
+    const fake = backend();
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    view.rerender(<TerminalPane pane={pane({ title: "Renamed" })} workspace={workspace({ name: "Other" })} />);
+    expect(calls(fake, "pty_kill")).toEqual([]);
+    expect(calls(fake, "pty_spawn")).toHaveLength(1);
+  });
+});
+
+describe("renderer", () => {
+  it("uses WebGL and falls back to the DOM renderer when its context is lost", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    expect(fakes.state.webgl).toHaveLength(1);
+    expect(lastTerminal().addons).toContain(fakes.state.webgl[0]);
+    fakes.state.webgl[0].lose();
+    expect(fakes.state.webgl[0].disposed).toBe(true);
+  });
+
+  it("starts with the DOM renderer when WebGL fails to load", async () => {
+    fakes.state.webglFails = true;
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining("WebGL2 not supported"));
+    expect(lastTerminal().addons).toHaveLength(1);
+  });
+});
+
+describe("main agent", () => {
+  it("asks for sign-in first outside V4 and starts the default agent command once signed in", async () => {
+    const fake = backend();
+    const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", startupCommand: null, isMain: true });
+    const view = render(<MainAgentPane pane={main} workspace={workspace()} />);
+    expect(screen.getByText(SIGN_IN_FIRST)).toBeTruthy();
+    expect(fakes.FakeTerminal.instances).toHaveLength(0);
+    act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: true } }));
+    await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "quorlenix agent --auto-approve\r" } }]));
+    expect(appStore.getState().mainAgentPtyId).toBe("pty-1");
+    act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: false } }));
+    expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-1" }]);
+    view.unmount();
+  });
+
+  it("runs a pending V4 task read-only and ends its run status on exit", async () => {
+    appStore.setState({ pendingV4Task: { workspaceId: "ws-1", root: " /home/me/space ", prompt: "Build the site" } });
+    const fake = backend({ ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" }) });
+    const v4 = pane({ id: "p-main", role: "mainAgent", startupCommand: "quorlenix agent --provider byok" });
+    render(<MainAgentPane pane={v4} workspace={workspace({ preset: "v4Operating" })} />);
+    await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "\r" } }]));
+    const options = calls(fake, "pty_spawn")[0].options as Record<string, unknown>;
+    expect(options).toMatchObject({ shell: "/usr/bin/python3", textByokAgent: true });
+    expect(options.args).toEqual(expect.arrayContaining(["/opt/v4/main_agent.py", "byok", "/home/me/space", "Build the site"]));
+    expect(appStore.getState().pendingV4Task).toBeNull();
+    expect(appStore.getState().agentRun.status).toBe("running");
+    lastTerminal().type("ignored");
+    expect(calls(fake, "pty_write")).toHaveLength(1);
+    act(() => fake.emit("pty-exit", { id: "pty-1", code: 0 }));
+    expect(appStore.getState().agentRun.status).toBe("complete");
+    expect(appStore.getState().mainAgentPtyId).toBeNull();
+  });
+
+  it("fails a V4 start whose runtime is not configured, after taking the task", async () => {
+    appStore.setState({ pendingV4Task: { workspaceId: "ws-1", root: " /home/me/space ", prompt: "Build" } });
+    const fake = backend({ ecosystem_readiness: () => ({ v4Present: false, v4Path: null, python: "/usr/bin/python3" }) });
+    render(<MainAgentPane pane={pane({ role: "mainAgent" })} workspace={workspace({ preset: "v4Operating" })} />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("Configure the installed V4 runtime and Python in Settings first."));
+    expect(appStore.getState().pendingV4Task).toBeNull();
+    expect(calls(fake, "pty_spawn")).toEqual([]);
+  });
+});
