@@ -33,13 +33,16 @@ describe("production build", () => {
   }, 60_000);
   afterAll(() => rmSync(outDir, { recursive: true, force: true }));
 
-  it("writes the page, its own chunk and style sheet, the two library chunks and the logo", () => {
+  it("writes the page, its own chunk and style sheet, the library chunks with the terminal's style sheet and the logo", () => {
     const shapes = files.map((f) => f.replace(/-[A-Za-z0-9_-]{8}\./, "-HASH.")).sort();
     expect(shapes).toEqual([
       "assets/bridge-vendor-HASH.js",
       "assets/index-HASH.css",
       "assets/index-HASH.js",
+      "assets/layout-vendor-HASH.js",
       "assets/quorlenix-logo-2026-HASH.png",
+      "assets/terminal-vendor-HASH.css",
+      "assets/terminal-vendor-HASH.js",
       "assets/ui-vendor-HASH.js",
       "index.html",
     ]);
@@ -56,7 +59,15 @@ describe("production build", () => {
     for (const [, attrs] of html.matchAll(/<script([^>]*)>/g)) expect(attrs).toMatch(/ src="\/assets\//);
     const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]).sort();
     expect(refs).toEqual(
-      [find(/^assets\/bridge-vendor-/), find(/^assets\/index-.*\.css$/), find(/^assets\/index-.*\.js$/), find(/^assets\/ui-vendor-/)]
+      [
+        find(/^assets\/bridge-vendor-/),
+        find(/^assets\/index-.*\.css$/),
+        find(/^assets\/index-.*\.js$/),
+        find(/^assets\/layout-vendor-/),
+        find(/^assets\/terminal-vendor-.*\.css$/),
+        find(/^assets\/terminal-vendor-.*\.js$/),
+        find(/^assets\/ui-vendor-/),
+      ]
         .map((f) => "/" + f)
         .sort(),
     );
@@ -73,6 +84,10 @@ describe("production build", () => {
     expect(bridge).toContain("Buildloft bridge is not available");
     expect(index).not.toContain("Buildloft bridge is not available");
     expect(ui).not.toMatch(/from"\.\/index-/);
+    for (const chunk of [/^assets\/layout-vendor-/, /^assets\/terminal-vendor-.*\.js$/]) {
+      expect(index).toContain(`from"./${find(chunk).slice(7)}"`);
+      expect(read(find(chunk)).toString()).not.toMatch(/from"\.\/index-/);
+    }
   });
 
   it("ships the logo as its own file, referenced by an absolute path", () => {

@@ -3,82 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PaneDefinition, WorkspaceDefinition } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+import { FakeTerminal, fakeState, resetXtermFakes } from "./xtermFake";
 
 // jsdom has no canvas or layout: the emulator and its add-ons are stand-ins.
-const fakes = vi.hoisted(() => {
-  class FakeTerminal {
-    static instances: FakeTerminal[] = [];
-    cols = 80;
-    rows = 24;
-    written: string[] = [];
-    disposed = false;
-    addons: unknown[] = [];
-    dataHandlers: ((data: string) => void)[] = [];
-    constructor(public options: Record<string, unknown>) {
-      FakeTerminal.instances.push(this);
-    }
-    open() {}
-    loadAddon(addon: { activate(t: FakeTerminal): void }) {
-      addon.activate(this);
-      this.addons.push(addon);
-    }
-    onData(handler: (data: string) => void) {
-      this.dataHandlers.push(handler);
-      return { dispose() {} };
-    }
-    write(data: string) {
-      this.written.push(data);
-    }
-    resize(cols: number, rows: number) {
-      this.cols = cols;
-      this.rows = rows;
-    }
-    dispose() {
-      this.disposed = true;
-    }
-    type(data: string) {
-      for (const handler of this.dataHandlers) handler(data);
-    }
-    text() {
-      return this.written.join("");
-    }
-  }
-  const state = { fit: { cols: 100, rows: 30 }, webglFails: false, webgl: [] as { disposed: boolean; lose(): void }[] };
-  class FakeFitAddon {
-    term: FakeTerminal | null = null;
-    activate(term: FakeTerminal) {
-      this.term = term;
-    }
-    fit() {
-      this.term?.resize(state.fit.cols, state.fit.rows);
-    }
-    dispose() {}
-  }
-  class FakeWebglAddon {
-    disposed = false;
-    private lost: (() => void)[] = [];
-    constructor() {
-      if (state.webglFails) throw new Error("WebGL2 not supported");
-      state.webgl.push(this);
-    }
-    activate() {}
-    onContextLoss(handler: () => void) {
-      this.lost.push(handler);
-      return { dispose() {} };
-    }
-    lose() {
-      for (const handler of this.lost) handler();
-    }
-    dispose() {
-      this.disposed = true;
-    }
-  }
-  return { FakeTerminal, FakeFitAddon, FakeWebglAddon, state };
-});
-
-vi.mock("@xterm/xterm", () => ({ Terminal: fakes.FakeTerminal }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: fakes.FakeFitAddon }));
-vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: fakes.FakeWebglAddon }));
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
+vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("./xtermFake")).FakeFitAddon }));
+vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("./xtermFake")).FakeWebglAddon }));
 // Without layout the settle loop would run to its limit: answer the fitted size at once.
 vi.mock("../src/terminal/sizing", async (importOriginal) => {
   const real = await importOriginal<typeof import("../src/terminal/sizing")>();
@@ -90,7 +20,6 @@ vi.mock("../src/terminal/sizing", async (importOriginal) => {
 
 const { TerminalPane } = await import("../src/terminal/TerminalPane");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../src/terminal/MainAgentPane");
-type FakeTerminal = InstanceType<typeof fakes.FakeTerminal>;
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
   return {
@@ -125,7 +54,7 @@ function backend(extra: Record<string, Handler> = {}): FakeBridge {
 const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
 const listenerCount = (fake: FakeBridge) =>
   (fake.listeners.get("pty-output")?.length ?? 0) + (fake.listeners.get("pty-exit")?.length ?? 0);
-const lastTerminal = (): FakeTerminal => fakes.FakeTerminal.instances[fakes.FakeTerminal.instances.length - 1];
+const lastTerminal = (): FakeTerminal => FakeTerminal.instances[FakeTerminal.instances.length - 1];
 
 async function started(fake: FakeBridge, count = 1) {
   await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(count));
@@ -134,10 +63,7 @@ async function started(fake: FakeBridge, count = 1) {
 
 beforeEach(() => {
   resetAppStore();
-  fakes.FakeTerminal.instances.length = 0;
-  fakes.state.fit = { cols: 100, rows: 30 };
-  fakes.state.webglFails = false;
-  fakes.state.webgl.length = 0;
+  resetXtermFakes();
   nextId = 0;
 });
 afterEach(() => {
@@ -163,7 +89,7 @@ describe("start", () => {
     ["below the floor, the fallback size", { cols: 12, rows: 2 }, { cols: 80, rows: 24 }],
     ["just above the floor, unchanged", { cols: 31, rows: 5 }, { cols: 31, rows: 5 }],
   ])("spawns with a fitted size %s", async (_name, fit, sent) => {
-    fakes.state.fit = fit;
+    fakeState.fit = fit;
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
     await started(fake);
@@ -284,10 +210,10 @@ describe("sizing", () => {
     const view = render(<TerminalPane pane={pane({ startupCommand: "ls" })} workspace={workspace()} />);
     await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
     await waitFor(() => expect(calls(fake, "pty_resize")).toEqual([{ id: "pty-1", cols: 100, rows: 30 }]));
-    fakes.state.fit = { cols: 120, rows: 40 };
+    fakeState.fit = { cols: 120, rows: 40 };
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").slice(1, 2)).toEqual([{ id: "pty-1", cols: 120, rows: 40 }]));
-    fakes.state.fit = { cols: 10, rows: 1 };
+    fakeState.fit = { cols: 10, rows: 1 };
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").length).toBeGreaterThan(2));
     for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
@@ -348,7 +274,7 @@ describe("teardown and restart", () => {
     await waitFor(() => expect(appStore.getState().activeSessions.map((s) => s.ptyId)).toEqual(["pty-2"]));
     act(() => fake.emit("pty-output", { id: "pty-1", data: "old" }));
     expect(lastTerminal().text()).toBe("");
-    expect(fakes.FakeTerminal.instances[0].disposed).toBe(true);
+    expect(FakeTerminal.instances[0].disposed).toBe(true);
   });
 
   it("does not restart on a rerender with the same start inputs", async () => {
@@ -366,14 +292,14 @@ describe("renderer", () => {
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
     await started(fake);
-    expect(fakes.state.webgl).toHaveLength(1);
-    expect(lastTerminal().addons).toContain(fakes.state.webgl[0]);
-    fakes.state.webgl[0].lose();
-    expect(fakes.state.webgl[0].disposed).toBe(true);
+    expect(fakeState.webgl).toHaveLength(1);
+    expect(lastTerminal().addons).toContain(fakeState.webgl[0]);
+    fakeState.webgl[0].lose();
+    expect(fakeState.webgl[0].disposed).toBe(true);
   });
 
   it("starts with the DOM renderer when WebGL fails to load", async () => {
-    fakes.state.webglFails = true;
+    fakeState.webglFails = true;
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
@@ -389,7 +315,7 @@ describe("main agent", () => {
     const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", startupCommand: null, isMain: true });
     const view = render(<MainAgentPane pane={main} workspace={workspace()} />);
     expect(screen.getByText(SIGN_IN_FIRST)).toBeTruthy();
-    expect(fakes.FakeTerminal.instances).toHaveLength(0);
+    expect(FakeTerminal.instances).toHaveLength(0);
     act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: true } }));
     await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "quorlenix agent --auto-approve\r" } }]));
     expect(appStore.getState().mainAgentPtyId).toBe("pty-1");

@@ -1,31 +1,35 @@
-import { useActiveWorkspace } from "../store/appStore";
+import "./agents/agents.css";
+import { useActiveWorkspace, useAppStore } from "../store/appStore";
+import { AgentsFooter } from "./agents/AgentsFooter";
+import { AgentsHeader } from "./agents/AgentsHeader";
+import { Stage } from "./agents/Stage";
 import { ViewRegion } from "./ViewRegion";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
+
+export const LOADING_TEXT = "Loading Quorlenix Buildloft…";
 
 // The agents view in its embedded form: the workspace sidebar beside the
 // work area of the active workspace.
 export function AgentsView({ hidden }: { hidden: boolean }) {
   const active = useActiveWorkspace();
+  const loading = useAppStore((s) => s.loading);
   return (
     <ViewRegion id="agents" hidden={hidden}>
       <h1 className="visually-hidden">Projects & agents</h1>
-      <div className="agents-layout">
-        <WorkspaceSidebar />
-        <section className="work-area" aria-label="Terminals" data-testid="work-area">
-          {active ? (
-            <div className="work-empty">
-              <h2>{active.name}</h2>
-              <p>
-                {active.layout.panes.length} pane{active.layout.panes.length === 1 ? "" : "s"} in {active.rootPath}
-              </p>
-            </div>
-          ) : (
-            <div className="work-empty">
-              <p>Create or choose a workspace to start its terminals.</p>
-            </div>
-          )}
-        </section>
-      </div>
+      {loading ? (
+        <div className="agents-loading">{LOADING_TEXT}</div>
+      ) : (
+        <div className="agents-layout">
+          <WorkspaceSidebar />
+          <div className="agents-main">
+            <AgentsHeader workspace={active} />
+            <section className="work-area work-area-stage" aria-label="Terminals" data-testid="work-area">
+              <Stage workspace={active} />
+            </section>
+            <AgentsFooter workspace={active} />
+          </div>
+        </div>
+      )}
     </ViewRegion>
   );
 }

@@ -1,0 +1,63 @@
+// The agents view's main area: the welcome panel without a workspace, the
+// blocked panel without a project folder, else the workspace's pane grid.
+import type { WorkspaceDefinition } from "../../api/types";
+import { BrandLogo } from "../../components/BrandLogo";
+import { useAppStore } from "../../store/appStore";
+import { isBlankRoot } from "../WorkspaceSidebar";
+import { PaneGrid } from "./PaneGrid";
+import { SubAgentsPanel } from "./SubAgentsPanel";
+
+export function WelcomePanel() {
+  return (
+    <div className="agents-panel" data-testid="agents-welcome">
+      <BrandLogo size={72} />
+      <h2>Welcome to Quorlenix Buildloft</h2>
+      <p>Pick a preset, choose your project folder, and launch multiple terminals with a starred Main Agent pane.</p>
+      <ul>
+        <li>
+          <strong>Agent + Dev</strong> — analysis + live preview
+        </li>
+        <li>
+          <strong>Deep Analysis</strong> — agent + highlighted report panel
+        </li>
+        <li>
+          <strong>Full Stack</strong> — agent, dev server, git shell
+        </li>
+      </ul>
+    </div>
+  );
+}
+
+export function BlockedPanel() {
+  return (
+    <div className="agents-panel" data-testid="agents-blocked">
+      <h2>Project folder required</h2>
+      <p>
+        Terminals were not started because this workspace has no valid project path yet. In the sidebar, use{" "}
+        <strong>Project folder</strong> → Browse → pick the folder that contains your <code>package.json</code>, then
+        click <strong>Apply &amp; restart terminals</strong>.
+      </p>
+    </div>
+  );
+}
+
+export function hasProjectFolder(workspace: WorkspaceDefinition | null): workspace is WorkspaceDefinition {
+  return workspace !== null && !isBlankRoot(workspace.rootPath);
+}
+
+export function Stage({ workspace }: { workspace: WorkspaceDefinition | null }) {
+  const epoch = useAppStore((s) => s.terminalEpoch);
+  const subAgents = useAppStore((s) => s.v4SubAgents);
+  if (workspace === null) return <WelcomePanel />;
+  if (!hasProjectFolder(workspace)) return <BlockedPanel />;
+  // A new key remounts every pane, so each session restarts.
+  const key = `${workspace.id}\n${workspace.rootPath}\n${epoch}`;
+  return (
+    <>
+      <div className="agents-panes">
+        <PaneGrid key={key} workspace={workspace} />
+      </div>
+      {subAgents.length > 0 && <SubAgentsPanel agents={subAgents} />}
+    </>
+  );
+}

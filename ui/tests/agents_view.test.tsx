@@ -1,0 +1,319 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SubAgent } from "../src/agent/subAgents";
+import type { PaneDefinition, WorkspaceDefinition } from "../src/api/types";
+import { appStore, resetAppStore } from "../src/store/appStore";
+import { installFakeBridge, removeBridge, type FakeBridge } from "./fakeBridge";
+import { FakeTerminal, resetXtermFakes } from "./xtermFake";
+
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
+vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("./xtermFake")).FakeFitAddon }));
+vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("./xtermFake")).FakeWebglAddon }));
+// Without layout the settle loop would run to its limit: answer the fitted size at once.
+vi.mock("../src/terminal/sizing", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../src/terminal/sizing")>();
+  return {
+    ...real,
+    settleTerminalSize: async (term: never, fit: never) => real.fitTerminal(term, fit, real.FALLBACK_SIZE),
+  };
+});
+
+const { AgentsView } = await import("../src/views/AgentsView");
+const { SubAgentsPanel } = await import("../src/views/agents/SubAgentsPanel");
+const { ProjectFilesList } = await import("../src/views/agents/ProjectFilesList");
+
+const pane = (id: string, role: string, fields: Partial<PaneDefinition> = {}): PaneDefinition => ({
+  id,
+  role,
+  title: id,
+  cwd: "/home/me/app",
+  isMain: role === "mainAgent",
+  sizeWeight: 0.5,
+  ...fields,
+});
+
+function workspace(id: string, panes: PaneDefinition[], fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
+  return {
+    id,
+    name: id,
+    rootPath: "/home/me/app",
+    preset: "fullStack",
+    layout: { direction: "horizontal", panes },
+    quorlenix: { debugMode: false, autoApprove: false, autoSave: true },
+    updatedAt: "1",
+    ...fields,
+  };
+}
+
+let nextPty = 0;
+function backend(): FakeBridge {
+  return installFakeBridge({
+    platform: () => "linux",
+    default_shell: () => "/bin/bash",
+    pty_spawn: () => `pty-${++nextPty}`,
+    pty_write: () => null,
+    pty_write_agent: () => null,
+    pty_resize: () => null,
+    pty_kill: () => null,
+    package_start_command: () => "npm run dev",
+    quorlenix_auth_status: () => ({ authenticated: true }),
+    settings_save: () => null,
+  });
+}
+
+const args = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
+
+function show(workspaces: WorkspaceDefinition[], signedIn = true) {
+  act(() => {
+    appStore.setState({
+      loading: false,
+      workspaces,
+      activeWorkspaceId: workspaces[0]?.id ?? null,
+      auth: { ...appStore.getState().auth, authenticated: signedIn },
+    });
+  });
+  return render(<AgentsView hidden={false} />);
+}
+
+// jsdom has no layout: the split library's size watching never fires.
+class NoLayoutObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+
+beforeEach(() => {
+  vi.stubGlobal("ResizeObserver", NoLayoutObserver);
+  resetAppStore();
+  resetXtermFakes();
+  nextPty = 0;
+});
+afterEach(() => {
+  cleanup();
+  removeBridge();
+  vi.unstubAllGlobals();
+});
+
+describe("pane grid", () => {
+  it("mounts one terminal per pane in layout order, split in the layout's direction", async () => {
+    const fake = backend();
+    const panes = [pane("agent", "mainAgent"), pane("dev", "dev", { startupCommand: "npm run dev" }), pane("git", "git")];
+    show([workspace("ws-a", panes, { layout: { direction: "vertical", panes } })]);
+
+    const grid = screen.getByTestId("pane-grid");
+    expect(grid.dataset.direction).toBe("vertical");
+    const hosts = within(grid).getAllByTestId(/^terminal-/);
+    expect(hosts.map((h) => h.dataset.testid)).toEqual(["terminal-agent", "terminal-dev", "terminal-git"]);
+    expect(grid.querySelector("[data-group]")?.getAttribute("aria-orientation") ?? "vertical").toBe("vertical");
+    expect(grid.querySelectorAll("[role=separator]")).toHaveLength(2);
+
+    await waitFor(() => expect(args(fake, "pty_spawn")).toHaveLength(3));
+    expect(FakeTerminal.instances).toHaveLength(3);
+    // Only the main pane is the main agent: it registers its session.
+    await waitFor(() => expect(appStore.getState().mainAgentPtyId).not.toBeNull());
+    const mainSession = appStore.getState().activeSessions.find((s) => s.paneId === "agent");
+    expect(mainSession?.ptyId).toBe(appStore.getState().mainAgentPtyId);
+    expect(screen.getByTestId("terminal-agent").closest(".terminal-pane")?.className).toContain("terminal-pane-main");
+    expect(screen.getByTestId("terminal-dev").closest(".terminal-pane")?.className).not.toContain("terminal-pane-main");
+  });
+
+  it("puts a horizontal layout in a row and a single pane alone", () => {
+    backend();
+    const two = [pane("agent", "mainAgent"), pane("shell", "shell")];
+    const view = show([workspace("ws-a", two)]);
+    expect(screen.getByTestId("pane-grid").dataset.direction).toBe("horizontal");
+    expect(screen.getAllByRole("separator")).toHaveLength(1);
+    view.unmount();
+
+    show([workspace("ws-b", [pane("solo", "shell", { sizeWeight: 1 })])]);
+    expect(screen.queryAllByRole("separator")).toHaveLength(0);
+    expect(screen.getAllByTestId(/^terminal-/)).toHaveLength(1);
+  });
+
+  it("shows the main pane's sign-in notice instead of a terminal while signed out", () => {
+    const fake = backend();
+    show([workspace("ws-a", [pane("agent", "mainAgent"), pane("shell", "shell")])], false);
+    expect(screen.queryByTestId("terminal-agent")).toBeNull();
+    expect(screen.getByTestId("terminal-shell")).toBeTruthy();
+    expect(screen.getByText(/Sign in to Devstudio in Settings/)).toBeTruthy();
+    expect(fake.calls.some((c) => c.command === "pty_spawn" && c.args.shell !== "/bin/bash")).toBe(false);
+  });
+
+  it("kills the old workspace's sessions and starts the new one's on a switch", async () => {
+    const fake = backend();
+    const first = workspace("ws-a", [pane("a1", "shell"), pane("a2", "shell")]);
+    const second = workspace("ws-b", [pane("b1", "shell", { cwd: "/home/me/other" })], { rootPath: "/home/me/other" });
+    show([first, second]);
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(2));
+    const old = appStore.getState().activeSessions.map((s) => s.ptyId).sort();
+
+    await act(() => appStore.getState().selectWorkspace("ws-b"));
+
+    await waitFor(() => expect(args(fake, "pty_kill").map((a) => a.id).sort()).toEqual(old));
+    expect(screen.queryByTestId("terminal-a1")).toBeNull();
+    expect(screen.getByTestId("terminal-b1")).toBeTruthy();
+    await waitFor(() => expect(args(fake, "pty_spawn")).toHaveLength(3));
+    expect((args(fake, "pty_spawn")[2].options as { cwd: string }).cwd).toBe("/home/me/other");
+    expect(FakeTerminal.instances.slice(0, 2).every((t) => t.disposed)).toBe(true);
+  });
+
+  it("restarts every session when the terminal epoch changes, and none when the view is hidden", async () => {
+    const fake = backend();
+    const view = show([workspace("ws-a", [pane("a1", "shell"), pane("a2", "shell")])]);
+    await waitFor(() => expect(args(fake, "pty_spawn")).toHaveLength(2));
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(2));
+    view.rerender(<AgentsView hidden />);
+    view.rerender(<AgentsView hidden={false} />);
+    expect(args(fake, "pty_kill")).toHaveLength(0);
+
+    act(() => appStore.setState({ terminalEpoch: appStore.getState().terminalEpoch + 1 }));
+    await waitFor(() => expect(args(fake, "pty_kill")).toHaveLength(2));
+    await waitFor(() => expect(args(fake, "pty_spawn")).toHaveLength(4));
+  });
+});
+
+describe("stage", () => {
+  it("shows the welcome panel without a workspace and the blocked panel without a project folder", () => {
+    const fake = backend();
+    const view = show([]);
+    expect(screen.getByText("Welcome to Quorlenix Buildloft")).toBeTruthy();
+    view.unmount();
+
+    show([workspace("ws-a", [pane("a1", "shell")], { rootPath: " . " })]);
+    expect(screen.getByText("Project folder required")).toBeTruthy();
+    expect(screen.queryByTestId("pane-grid")).toBeNull();
+    expect(args(fake, "pty_spawn")).toHaveLength(0);
+  });
+});
+
+describe("header and footer", () => {
+  it("shows only the loading line while the store loads", () => {
+    backend();
+    render(<AgentsView hidden={false} />);
+    expect(screen.getByText("Loading Quorlenix Buildloft…")).toBeTruthy();
+    expect(screen.queryByTestId("work-area")).toBeNull();
+  });
+
+  it("names the workspace, chips its panes and sub-agents, and sums up the layout", async () => {
+    const fake = backend();
+    const panes = [pane("agent", "mainAgent"), pane("other", "custom")];
+    show([workspace("ws-a", panes, { name: "Game" })]);
+    act(() =>
+      appStore.setState({
+        appVersion: "2.2.2",
+        updateInfo: { updateAvailable: true } as never,
+        v4SubAgents: [{ agentId: "sa-1", task: "t", status: "running", outputLog: [], updatedAt: 1 }],
+      }),
+    );
+    const header = screen.getByTestId("agents-header");
+    expect(within(header).getByText("Game")).toBeTruthy();
+    expect(within(header).getByText("/home/me/app")).toBeTruthy();
+    expect(screen.getByTestId("chip-agent").textContent).toBe("★ Main Agent");
+    expect(screen.getByTestId("chip-other").textContent).toBe("custom");
+    expect(within(header).getByText("V4:sa-1")).toBeTruthy();
+
+    const footer = screen.getByTestId("agents-footer");
+    expect(footer.textContent).toContain("Quorlenix Buildloft v2.2.2");
+    expect(footer.textContent).toContain("2 panes · fullStack");
+    act(() => within(footer).getByRole("button", { name: "Update available" }).click());
+    expect(appStore.getState().settingsOpen).toBe(true);
+    expect(appStore.getState().settingsSection).toBe("updates");
+    await waitFor(() => expect(args(fake, "pty_spawn")).toHaveLength(2));
+  });
+
+  it("warns about a missing project folder and says Ready without a workspace", () => {
+    backend();
+    const view = show([workspace("ws-a", [pane("a1", "shell")], { rootPath: "" })]);
+    expect(screen.getByTestId("agents-header").textContent).toContain("— set your project folder below (Browse), then Apply");
+    view.unmount();
+    show([]);
+    expect(screen.getByText("Create a workspace to launch your agent terminals.")).toBeTruthy();
+    expect(screen.getByTestId("agents-footer").textContent).toContain("Ready");
+  });
+});
+
+const subAgent = (agentId: string, fields: Partial<SubAgent> = {}): SubAgent => ({
+  agentId,
+  task: "task of " + agentId,
+  status: "running",
+  outputLog: [],
+  updatedAt: 1,
+  ...fields,
+});
+
+describe("sub-agents panel", () => {
+  const nodeCentre = (id: string) => {
+    const circle = screen.getByTestId(`graph-node-${id}`).querySelector("circle")!;
+    return [Math.round(Number(circle.getAttribute("cx"))), Math.round(Number(circle.getAttribute("cy")))];
+  };
+
+  it.each([
+    [["a"], [[320, 42]]],
+    [["a", "b", "c", "d"], [[320, 42], [428, 150], [320, 258], [212, 150]]],
+  ])("places %j clockwise from straight above the main node", (ids, centres) => {
+    render(<SubAgentsPanel agents={ids.map((id) => subAgent(id))} />);
+    expect(screen.getByRole("img", { name: "V4 sub-agent graph" })).toBeTruthy();
+    expect(ids.map(nodeCentre)).toEqual(centres);
+  });
+
+  it("cuts a long id in the graph only, selects by click or key, and shows the newest when the selection drops out", () => {
+    const long = "abcdefghijklm";
+    const agents = [subAgent("newest", { outputLog: ["one", "two"] }), subAgent(long, { status: "error" })];
+    const view = render(<SubAgentsPanel agents={agents} />);
+    expect(screen.getByText("2 active stream-backed panels")).toBeTruthy();
+    expect(within(screen.getByTestId(`graph-node-${long}`)).getByText("abcdefghijkl…")).toBeTruthy();
+    const detail = () => screen.getByTestId("sub-agent-detail");
+    expect(detail().querySelector("h4")?.textContent).toBe("V4 Sub-Agent · newest");
+    expect(detail().querySelector("pre")?.textContent).toBe("one\ntwo");
+
+    fireEvent.keyDown(screen.getByTestId(`graph-node-${long}`), { key: "Enter" });
+    expect(detail().querySelector("h4")?.textContent).toBe(`V4 Sub-Agent · ${long}`);
+    expect(detail().querySelector("pre")?.textContent).toBe("Waiting for streamed output…");
+
+    fireEvent.click(screen.getByRole("button", { name: "List" }));
+    expect(screen.getByRole("button", { name: new RegExp(`^${long}`) })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^newest/ }));
+    expect(detail().querySelector("h4")?.textContent).toBe("V4 Sub-Agent · newest");
+    fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${long}`) }));
+
+    view.rerender(<SubAgentsPanel agents={[subAgent("latest"), agents[0]]} />);
+    expect(detail().querySelector("h4")?.textContent).toBe("V4 Sub-Agent · latest");
+
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    expect(screen.queryByTestId("sub-agent-detail")).toBeNull();
+    expect(screen.getByRole("button", { name: "Expand" })).toBeTruthy();
+  });
+});
+
+describe("project files list", () => {
+  const select = (workspaces: WorkspaceDefinition[]) =>
+    act(() => appStore.setState({ loading: false, workspaces, activeWorkspaceId: workspaces[0]?.id ?? null }));
+
+  it("lists the root, relists on a new root, drops a late answer for the old root and shows a failure", async () => {
+    const answers = new Map<string, (value: unknown) => void>();
+    const fake = installFakeBridge({
+      list_directory: (a) =>
+        new Promise((resolve, reject) => answers.set(a.path as string, (v) => (v instanceof Error ? reject(v.message) : resolve(v)))),
+    });
+    select([workspace("ws-a", [], { rootPath: "" })]);
+    const view = render(<ProjectFilesList />);
+    expect(view.container.textContent).toBe("");
+
+    select([workspace("ws-a", [], { rootPath: "/p/one" })]);
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    expect(args(fake, "list_directory")).toEqual([{ path: "/p/one", limit: 120 }]);
+    select([workspace("ws-a", [], { rootPath: "/p/two" })]);
+    await act(async () => answers.get("/p/two")!([
+      { name: "src", path: "/p/two/src", isDir: true },
+      { name: "package.json", path: "/p/two/package.json", isDir: false },
+    ]));
+    await act(async () => answers.get("/p/one")!([{ name: "stale", path: "/p/one/stale", isDir: false }]));
+    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["📁 src", "📄 package.json"]);
+    expect(screen.queryByText("Loading…")).toBeNull();
+
+    select([workspace("ws-a", [], { rootPath: "/p/two", updatedAt: "2" })]);
+    await act(async () => answers.get("/p/two")!(new Error("Permission denied (os error 13)")));
+    expect(screen.getByText("Permission denied (os error 13)")).toBeTruthy();
+    expect(screen.queryAllByRole("listitem")).toHaveLength(0);
+  });
+});

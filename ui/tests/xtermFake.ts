@@ -1,0 +1,80 @@
+// Stand-ins for the terminal emulator and its add-ons: jsdom has no canvas or layout.
+// Use from a test file:
+//   vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
+export class FakeTerminal {
+  static instances: FakeTerminal[] = [];
+  cols = 80;
+  rows = 24;
+  written: string[] = [];
+  disposed = false;
+  addons: unknown[] = [];
+  dataHandlers: ((data: string) => void)[] = [];
+  constructor(public options: Record<string, unknown>) {
+    FakeTerminal.instances.push(this);
+  }
+  open() {}
+  loadAddon(addon: { activate(t: FakeTerminal): void }) {
+    addon.activate(this);
+    this.addons.push(addon);
+  }
+  onData(handler: (data: string) => void) {
+    this.dataHandlers.push(handler);
+    return { dispose() {} };
+  }
+  write(data: string) {
+    this.written.push(data);
+  }
+  resize(cols: number, rows: number) {
+    this.cols = cols;
+    this.rows = rows;
+  }
+  dispose() {
+    this.disposed = true;
+  }
+  type(data: string) {
+    for (const handler of this.dataHandlers) handler(data);
+  }
+  text() {
+    return this.written.join("");
+  }
+}
+
+export const fakeState = { fit: { cols: 100, rows: 30 }, webglFails: false, webgl: [] as FakeWebglAddon[] };
+
+export class FakeFitAddon {
+  term: FakeTerminal | null = null;
+  activate(term: FakeTerminal) {
+    this.term = term;
+  }
+  fit() {
+    this.term?.resize(fakeState.fit.cols, fakeState.fit.rows);
+  }
+  dispose() {}
+}
+
+export class FakeWebglAddon {
+  disposed = false;
+  private lost: (() => void)[] = [];
+  constructor() {
+    if (fakeState.webglFails) throw new Error("WebGL2 not supported");
+    fakeState.webgl.push(this);
+  }
+  activate() {}
+  onContextLoss(handler: () => void) {
+    this.lost.push(handler);
+    return { dispose() {} };
+  }
+  lose() {
+    for (const handler of this.lost) handler();
+  }
+  dispose() {
+    this.disposed = true;
+  }
+}
+
+export function resetXtermFakes(): void {
+  FakeTerminal.instances.length = 0;
+  fakeState.fit = { cols: 100, rows: 30 };
+  fakeState.webglFails = false;
+  fakeState.webgl.length = 0;
+}
