@@ -1,0 +1,113 @@
+// A saved workspace in the real application: its panes start real shells,
+// typed lines reach them, the window's size reaches the terminals, and
+// deleting the workspace ends them.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { artifactsDir, launchAttached, makeUser } from './lib/app.mjs';
+import { sleep } from './lib/util.mjs';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const ENTER = '\uE007';
+
+async function until(what, check, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+describe('workspace panes in the real application', () => {
+  let user;
+  let driver;
+  let app;
+  let session;
+  let project;
+  let configFolder;
+
+  before(async () => {
+    user = makeUser('agents');
+    project = path.join(user.env.HOME, 'project');
+    fs.mkdirSync(project, { recursive: true });
+    configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+    fs.mkdirSync(configFolder, { recursive: true });
+    const pane = (id, role) => ({ id, role, title: id, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 0.5 });
+    const workspace = {
+      id: 'w1', name: 'Panes', rootPath: project, preset: 'custom',
+      layout: { direction: 'horizontal', panes: [pane('p1', 'shell'), pane('p2', 'dev')] },
+      quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+    };
+    fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
+    fs.writeFileSync(path.join(configFolder, 'settings.json'),
+      JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1' }));
+    user.env.SHELL = '/bin/sh';
+    ({ app, driver, session } = await launchAttached(user));
+    await session.setScriptTimeout(20000);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    user?.cleanup();
+  });
+
+  const typeInto = async (paneId, line) => {
+    const found = await session.findElements(`[data-testid="pane-${paneId}"] textarea`);
+    assert.equal(found.length, 1, `pane ${paneId} has no terminal input`);
+    await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: line + ENTER });
+  };
+  const fileText = (name) => {
+    try { return fs.readFileSync(path.join(project, name), 'utf8'); } catch { return null; }
+  };
+
+  test('starts one terminal per pane in the project folder', async () => {
+    await until('two terminals', async () =>
+      (await session.execute(`return document.querySelectorAll('[data-testid="pane-grid"] .xterm').length`)) === 2);
+  });
+
+  test('a line typed into a pane runs in its shell', async () => {
+    await until('the shell to take input', async () => {
+      await typeInto('p1', 'echo typed-$((6 * 7)) > typed.txt');
+      return (await until('typed.txt', () => fileText('typed.txt'), 3000).catch(() => null));
+    });
+    assert.equal(fileText('typed.txt'), 'typed-42\n');
+  });
+
+  test('the window size reaches the terminal', async () => {
+    await typeInto('p2', 'stty size > before.txt');
+    const before = await until('before.txt', () => fileText('before.txt'));
+    await session.cmd('POST', '/window/rect', { width: 900, height: 640 });
+    await sleep(1500);
+    await typeInto('p2', 'stty size > after.txt');
+    const afterSize = await until('after.txt', () => fileText('after.txt'));
+    const cols = (text) => Number(text.trim().split(/\s+/)[1]);
+    assert.ok(cols(afterSize) >= 30, `columns ${afterSize}`);
+    assert.notEqual(cols(afterSize), cols(before), `columns stayed ${before.trim()} after the resize`);
+  });
+
+  test('keeps a screenshot of the agents view', async () => {
+    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const png = await session.screenshot();
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    fs.writeFileSync(path.join(artifactsDir, 'agents-view.png'), png);
+  });
+
+  test('deleting the workspace ends its terminals and empties the file', async () => {
+    await session.execute(`window.confirm = () => true;
+      document.querySelector('[aria-label="Delete workspace Panes"]').click();`);
+    await until('the terminals to go', async () =>
+      (await session.execute(`return document.querySelectorAll('.xterm').length`)) === 0);
+    await until('workspaces.json to be empty', () =>
+      fs.readFileSync(path.join(configFolder, 'workspaces.json'), 'utf8').trim() === '[]');
+    // No shell of the workspace runs on: none has its working folder there.
+    const inProject = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+      try { return fs.readlinkSync(`/proc/${pid}/cwd`) === project; } catch { return false; }
+    });
+    await until('the shells to end', () => inProject().length === 0);
+  });
+});
