@@ -7,26 +7,31 @@
 
 namespace buildloft {
 
+std::vector<std::string_view> split_search_path(std::string_view path) {
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const auto colon = path.find(':');
+    entries.push_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) return entries;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string> find_on_search_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return std::nullopt;
   const auto path = folders::env("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty()) {
-      std::string candidate(entry);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
+  for (const std::string_view entry : split_search_path(*path)) {
+    if (entry.empty()) continue;
+    std::string candidate(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
+  return std::nullopt;
 }
 
 }  // namespace buildloft

@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace buildloft {
+
+// The entries of a PATH value, in order, empty ones included.
+std::vector<std::string_view> split_search_path(std::string_view path);
 
 // The first entry of $PATH holding a regular file `name` that this process
 // may execute, as "<entry>/<name>". Empty entries are skipped; nothing when

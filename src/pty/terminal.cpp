@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/search_path.hpp"
 #include "core/utf8.hpp"
 
 extern char** environ;
@@ -106,15 +107,8 @@ std::vector<std::string> exec_candidates(const Command& command) {
   for (const auto& [k, v] : command.env)
     if (k == "PATH") path = v;
   std::vector<std::string> out;
-  std::string_view rest = path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (dir.empty()) dir = ".";
-    out.push_back(fmt::format("{}/{}", dir, program));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  for (const std::string_view dir : split_search_path(path))
+    out.push_back(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
   return out;
 }
 

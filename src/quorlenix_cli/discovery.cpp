@@ -11,6 +11,7 @@
 
 #include "core/folders.hpp"
 #include "core/runtime_area.hpp"
+#include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/process.hpp"
@@ -64,18 +65,12 @@ std::vector<std::string> launchers_on_search_path() {
   std::vector<std::string> out;
   const auto path = folders::env("PATH");
   if (!path) return out;
-  std::string_view rest = *path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (entry.starts_with('/')) {
-      std::string candidate(entry);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += kLauncherName;
-      if (resolve_launcher_path(candidate)) out.push_back(std::move(candidate));
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (const std::string_view entry : split_search_path(*path)) {
+    if (!entry.starts_with('/')) continue;
+    std::string candidate(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += kLauncherName;
+    if (resolve_launcher_path(candidate)) out.push_back(std::move(candidate));
   }
   return out;
 }

@@ -31,6 +31,7 @@
 
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
+#include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "pty/proc.hpp"
 
@@ -434,22 +435,16 @@ std::expected<std::string, int> find_program(const std::string& program, const E
     search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
   }
   int error = ENOENT;
-  std::string_view rest = search;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (dir.starts_with('/')) {
-      std::string candidate = fmt::format("{}/{}", dir, program);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        error = EACCES;
-      } else if (errno == EACCES) {
-        error = EACCES;
-      }
+  for (const std::string_view dir : split_search_path(search)) {
+    if (!dir.starts_with('/')) continue;
+    std::string candidate = fmt::format("{}/{}", dir, program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    } else if (errno == EACCES) {
+      error = EACCES;
     }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
   }
   return std::unexpected(error);
 }
