@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 #include "pty/pty_support.hpp"
 #include "pty/terminal.hpp"
@@ -407,4 +409,63 @@ TEST(DefaultShell, EnvironmentThenPasswordDatabase) {
     env.set("SHELL", value);
     EXPECT_EQ(show(t.call("default_shell")), "ok " + json(expected).dump()) << value.value_or("<unset>");
   }
+}
+
+// A brief goes to the agent as typed lines, each ended by "\r" (Enter), and
+// several lines inside "{{{" / "}}}". Through a real terminal a line-reading
+// agent gets each line once, and one in raw mode gets the bytes unchanged.
+TEST(PtyWriteAgent, FramedBriefsArriveLineByLine) {
+  PtyApp t;
+  const auto folder = buildloft::testing::scratch_folder("pty", "brief");
+  std::ofstream(folder / "lines.py") << R"py(import sys, termios
+attrs = termios.tcgetattr(0)
+attrs[3] &= ~termios.ECHO
+termios.tcsetattr(0, termios.TCSANOW, attrs)
+print('agent-up', flush=True)
+block = None
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    line = line.rstrip('\n')
+    if block is None and line == '{{{':
+        block = []
+    elif block is not None and line == '}}}':
+        print('<block:' + '|'.join(block) + '>', flush=True)
+        block = None
+    elif block is not None:
+        block.append(line)
+    else:
+        print('<line:' + line + '>', flush=True)
+)py";
+  std::ofstream(folder / "raw.py") << R"py(import os, tty
+tty.setraw(0)
+print('agent-up', flush=True)
+data = b''
+while not data.endswith(b'}}}\r'):
+    data += os.read(0, 4096)
+print('<raw:' + data.hex() + '>', flush=True)
+)py";
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const std::string one = "just one line\r";
+  const std::string framed = "{{{\rfirst line\rsecond 'quoted' $HOME\r\rthird\r}}}\r";
+  const std::string py = python3();
+
+  const std::string lines = t.sh("$PY \"$DIR/lines.py\" quorlenix-agent",
+                                 {{"env", {{"PY", py}, {"DIR", folder.string()}}}});
+  ASSERT_TRUE(t.wait_output(lines, "agent-up"));
+  for (const auto& brief : {one, framed})
+    EXPECT_EQ(show(t.call("pty_write_agent", {{"payload", {{"id", lines}, {"data", brief}}}})), "ok null");
+  ASSERT_TRUE(t.wait_output(lines, "<block:"));
+  EXPECT_THAT(t.output(lines),
+              HasSubstr("<line:just one line>\r\n<block:first line|second 'quoted' $HOME||third>\r\n"));
+
+  const std::string raw = t.sh("$PY \"$DIR/raw.py\" quorlenix-agent", {{"env", {{"PY", py}, {"DIR", folder.string()}}}});
+  ASSERT_TRUE(t.wait_output(raw, "agent-up"));
+  EXPECT_EQ(show(t.call("pty_write_agent", {{"payload", {{"id", raw}, {"data", framed}}}})), "ok null");
+  ASSERT_TRUE(t.wait_output(raw, "<raw:" + hex(framed) + ">"));
 }

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_desktop.hpp"
 
+#include "platform/gtk/context_menu.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -158,6 +160,11 @@ gboolean script_message_with_reply_cb(WebKitUserContentManager* m, JSCValue* val
                                       gpointer data) {
   script_message_cb(m, value, reply, data);
   return TRUE;
+}
+
+gboolean release_context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  remove_navigation_items(menu);
+  return FALSE;
 }
 
 gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
@@ -350,6 +357,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
+    if (!config_.developer_tools)
+      g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
     webkit_web_view_load_uri(rec->view, wc.url.c_str());
     gtk_widget_show(GTK_WIDGET(rec->view));
