@@ -1,11 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
-import { FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
+import { AGENTS_LOADING_TEXT, FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
 import { appStore, startAuthPolling, useAppStore } from "./store/appStore";
 import { AccountView } from "./views/AccountView";
 import { ActivityView } from "./views/ActivityView";
-import { AgentsView } from "./views/AgentsView";
 import { AppsView } from "./views/AppsView";
 import { CampaignsView } from "./views/CampaignsView";
 import { CreativeView } from "./views/CreativeView";
@@ -13,6 +12,17 @@ import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
+
+// The agents view brings the terminal and split-pane libraries: it loads on
+// first use (or once the page is idle), not before the page's first paint.
+const loadAgentsView = () => import("./views/AgentsView").then((m) => ({ default: m.AgentsView }));
+const AgentsView = lazy(loadAgentsView);
+
+function preloadWhenIdle() {
+  const load = () => void loadAgentsView().catch(() => undefined);
+  if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(load, { timeout: 2000 });
+  else window.setTimeout(load, 500);
+}
 
 function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
   switch (id) {
@@ -47,7 +57,7 @@ export function AppFrame() {
   const shownView = useRef(view);
 
   useEffect(() => {
-    void appStore.getState().bootstrap();
+    void appStore.getState().bootstrap().finally(preloadWhenIdle);
     startAuthPolling();
   }, []);
 
@@ -212,7 +222,11 @@ export function AppFrame() {
           ) : (
             <>
               {view !== "agents" && <DashboardView key={view} id={view} dash={dash} navigate={navigate} />}
-              {agentsMounted && <AgentsView hidden={view !== "agents"} />}
+              {agentsMounted && (
+                <Suspense fallback={view === "agents" ? <p className="loading-screen">{AGENTS_LOADING_TEXT}</p> : null}>
+                  <AgentsView hidden={view !== "agents"} />
+                </Suspense>
+              )}
             </>
           )}
         </div>

@@ -42,3 +42,6 @@ export const VIEW_NAMES: Readonly<Record<ViewId, string>> = {
 };
 
 export const VIEW_IDS = Object.keys(VIEW_NAMES) as ViewId[];
+
+// Shown while the agents view waits for the store or for its own code.
+export const AGENTS_LOADING_TEXT = "Loading Quorlenix Buildloft…";

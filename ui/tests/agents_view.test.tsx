@@ -20,7 +20,6 @@ vi.mock("../src/terminal/sizing", async (importOriginal) => {
 
 const { AgentsView } = await import("../src/views/AgentsView");
 const { SubAgentsPanel } = await import("../src/views/agents/SubAgentsPanel");
-const { ProjectFilesList } = await import("../src/views/agents/ProjectFilesList");
 
 const pane = (id: string, role: string, fields: Partial<PaneDefinition> = {}): PaneDefinition => ({
   id,
@@ -58,6 +57,7 @@ function backend(): FakeBridge {
     package_start_command: () => "npm run dev",
     quorlenix_auth_status: () => ({ authenticated: true }),
     settings_save: () => null,
+    list_directory: () => [],
   });
 }
 
@@ -282,38 +282,5 @@ describe("sub-agents panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
     expect(screen.queryByTestId("sub-agent-detail")).toBeNull();
     expect(screen.getByRole("button", { name: "Expand" })).toBeTruthy();
-  });
-});
-
-describe("project files list", () => {
-  const select = (workspaces: WorkspaceDefinition[]) =>
-    act(() => appStore.setState({ loading: false, workspaces, activeWorkspaceId: workspaces[0]?.id ?? null }));
-
-  it("lists the root, relists on a new root, drops a late answer for the old root and shows a failure", async () => {
-    const answers = new Map<string, (value: unknown) => void>();
-    const fake = installFakeBridge({
-      list_directory: (a) =>
-        new Promise((resolve, reject) => answers.set(a.path as string, (v) => (v instanceof Error ? reject(v.message) : resolve(v)))),
-    });
-    select([workspace("ws-a", [], { rootPath: "" })]);
-    const view = render(<ProjectFilesList />);
-    expect(view.container.textContent).toBe("");
-
-    select([workspace("ws-a", [], { rootPath: "/p/one" })]);
-    expect(screen.getByText("Loading…")).toBeTruthy();
-    expect(args(fake, "list_directory")).toEqual([{ path: "/p/one", limit: 120 }]);
-    select([workspace("ws-a", [], { rootPath: "/p/two" })]);
-    await act(async () => answers.get("/p/two")!([
-      { name: "src", path: "/p/two/src", isDir: true },
-      { name: "package.json", path: "/p/two/package.json", isDir: false },
-    ]));
-    await act(async () => answers.get("/p/one")!([{ name: "stale", path: "/p/one/stale", isDir: false }]));
-    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["📁 src", "📄 package.json"]);
-    expect(screen.queryByText("Loading…")).toBeNull();
-
-    select([workspace("ws-a", [], { rootPath: "/p/two", updatedAt: "2" })]);
-    await act(async () => answers.get("/p/two")!(new Error("Permission denied (os error 13)")));
-    expect(screen.getByText("Permission denied (os error 13)")).toBeTruthy();
-    expect(screen.queryAllByRole("listitem")).toHaveLength(0);
   });
 });

@@ -36,6 +36,8 @@ describe("production build", () => {
   it("writes the page, its own chunk and style sheet, the library chunks with the terminal's style sheet and the logo", () => {
     const shapes = files.map((f) => f.replace(/-[A-Za-z0-9_-]{8}\./, "-HASH.")).sort();
     expect(shapes).toEqual([
+      "assets/AgentsView-HASH.css",
+      "assets/AgentsView-HASH.js",
       "assets/bridge-vendor-HASH.js",
       "assets/index-HASH.css",
       "assets/index-HASH.js",
@@ -63,9 +65,6 @@ describe("production build", () => {
         find(/^assets\/bridge-vendor-/),
         find(/^assets\/index-.*\.css$/),
         find(/^assets\/index-.*\.js$/),
-        find(/^assets\/layout-vendor-/),
-        find(/^assets\/terminal-vendor-.*\.css$/),
-        find(/^assets\/terminal-vendor-.*\.js$/),
         find(/^assets\/ui-vendor-/),
       ]
         .map((f) => "/" + f)
@@ -84,8 +83,12 @@ describe("production build", () => {
     expect(bridge).toContain("Buildloft bridge is not available");
     expect(index).not.toContain("Buildloft bridge is not available");
     expect(ui).not.toMatch(/from"\.\/index-/);
+    // The terminal and split-pane libraries load with the agents view only.
+    const agents = read(find(/^assets\/AgentsView-.*\.js$/)).toString();
     for (const chunk of [/^assets\/layout-vendor-/, /^assets\/terminal-vendor-.*\.js$/]) {
-      expect(index).toContain(`from"./${find(chunk).slice(7)}"`);
+      const name = find(chunk).slice(7);
+      expect(agents).toContain(`from"./${name}"`);
+      expect(index).not.toContain(`from"./${name}"`);
       expect(read(find(chunk)).toString()).not.toMatch(/from"\.\/index-/);
     }
   });

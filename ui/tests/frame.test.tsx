@@ -72,7 +72,7 @@ describe("navigation rail", () => {
     await renderFrame();
     fireEvent.click(screen.getByTestId(`nav-${id}`));
     expect(screen.getByTestId("breadcrumb").textContent).toBe(`Your ecosystem/${name}`);
-    const main = screen.getByRole("main");
+    const main = await screen.findByRole("main");
     expect(main).toBe(screen.getByTestId(`view-${id}`));
     expect(main.getAttribute("aria-label")).toBe(name);
     expect(within(main).getAllByRole("heading", { level: 1 })[0].textContent).toBe(title);
@@ -90,7 +90,7 @@ describe("navigation rail", () => {
   it("keeps the agents view mounted but hidden once it was shown", async () => {
     await renderFrame();
     fireEvent.click(screen.getByTestId("nav-agents"));
-    const agents = screen.getByTestId("view-agents");
+    const agents = await screen.findByTestId("view-agents");
     fireEvent.click(screen.getByTestId("nav-home"));
     expect(screen.getByTestId("view-agents")).toBe(agents);
     expect(agents.hidden).toBe(true);

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { WorkspaceDefinition } from "../src/api/types";
+import type { DirEntry, WorkspaceDefinition } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { buildWorkspaceFromPreset, presetById } from "../src/store/presets";
 import { BAD_NEW_ROOT, BAD_REPOINT_ROOT, WorkspaceSidebar } from "../src/views/WorkspaceSidebar";
@@ -14,6 +14,7 @@ function backend(extra: Record<string, Handler> = {}): FakeBridge {
     workspace_save: (args) => args.workspace,
     workspace_delete: () => null,
     settings_save: (args) => args.settings,
+    list_directory: () => [],
     ...extra,
   });
 }
@@ -194,5 +195,83 @@ describe("saved workspaces", () => {
     render(<WorkspaceSidebar />);
     act(() => appStore.setState({ workspaces: [{ ...game, rootPath: "/srv/moved" }] }));
     expect((screen.getByRole("textbox", { name: "Path for “Space game”" }) as HTMLInputElement).value).toBe("/srv/moved");
+  });
+});
+
+describe("project files", () => {
+  const game = buildWorkspaceFromPreset("agentDev", "Space game", "/home/me/games/space");
+  const entry = (path: string, isDir = false): DirEntry => ({ name: path.slice(path.lastIndexOf("/") + 1), path, isDir });
+  const files = () => within(screen.getByRole("region", { name: "Project files" }));
+  const shown = () => files().queryAllByRole("listitem").map((li) => li.textContent);
+
+  it("lists the active workspace's folder between the new-workspace form and the footer", async () => {
+    const fake = backend({
+      list_directory: () => [entry("/home/me/games/space/src", true), entry("/home/me/games/space/package.json")],
+    });
+    withWorkspaces(game);
+    render(<WorkspaceSidebar />);
+    await waitFor(() => expect(shown()).toEqual(["📁 src", "📄 package.json"]));
+    expect(calls(fake, "list_directory").map((c) => c.args)).toEqual([{ path: "/home/me/games/space", limit: 120 }]);
+    expect(files().getByText("/home/me/games/space")).toBeTruthy();
+    expect(files().queryByText("Loading…")).toBeNull();
+
+    const region = screen.getByRole("region", { name: "Project files" });
+    const create = screen.getByRole("button", { name: "Create workspace" });
+    const footer = screen.getByText("CLI");
+    expect(create.compareDocumentPosition(region) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(region.compareDocumentPosition(footer) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  it("drops an answer for the old root that arrives after the root changed", async () => {
+    const pending: { path: string; answer: (entries: DirEntry[]) => void }[] = [];
+    const fake = backend({
+      list_directory: (args) => new Promise((answer) => pending.push({ path: String(args.path), answer })),
+    });
+    withWorkspaces(game);
+    render(<WorkspaceSidebar />);
+    expect(files().getByText("Loading…")).toBeTruthy();
+    act(() => appStore.setState({ workspaces: [{ ...game, rootPath: "/srv/other" }] }));
+    expect(pending.map((p) => p.path)).toEqual(["/home/me/games/space", "/srv/other"]);
+
+    await act(async () => pending[0].answer([entry("/home/me/games/space/stale.txt")]));
+    expect(shown()).toEqual([]);
+    expect(files().getByText("Loading…")).toBeTruthy();
+    await act(async () => pending[1].answer([entry("/srv/other/notes.md")]));
+    expect(shown()).toEqual(["📄 notes.md"]);
+    expect(files().getByText("/srv/other")).toBeTruthy();
+
+    act(() => appStore.setState({ workspaces: [{ ...game, rootPath: "/srv/other", updatedAt: "2" }] }));
+    expect(calls(fake, "list_directory").map((c) => c.args.path)).toEqual(["/home/me/games/space", "/srv/other", "/srv/other"]);
+  });
+
+  it("empties the list and shows the error when a listing fails", async () => {
+    let fail = false;
+    backend({
+      list_directory: () => {
+        if (fail) throw "Permission denied (os error 13)";
+        return [entry("/home/me/games/space/src", true)];
+      },
+    });
+    withWorkspaces(game);
+    render(<WorkspaceSidebar />);
+    await waitFor(() => expect(shown()).toEqual(["📁 src"]));
+    fail = true;
+    act(() => appStore.setState({ workspaces: [{ ...game, updatedAt: "2" }] }));
+    expect(await files().findByText("Permission denied (os error 13)")).toBeTruthy();
+    expect(shown()).toEqual([]);
+    expect(files().queryByText("Loading…")).toBeNull();
+  });
+
+  it.each([
+    ["no workspace", []],
+    ["a workspace without a folder", [buildWorkspaceFromPreset("agentDev", "Blank", "")]],
+    ["a workspace rooted at '.'", [buildWorkspaceFromPreset("agentDev", "Dot", " . ")]],
+  ])("shows nothing for %s", (_what, list) => {
+    const fake = backend();
+    withWorkspaces(...list);
+    render(<WorkspaceSidebar />);
+    expect(screen.queryByRole("region", { name: "Project files" })).toBeNull();
+    expect(screen.queryByText("Project files")).toBeNull();
+    expect(calls(fake, "list_directory")).toHaveLength(0);
   });
 });

@@ -3,10 +3,9 @@ import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import { AgentsFooter } from "./agents/AgentsFooter";
 import { AgentsHeader } from "./agents/AgentsHeader";
 import { Stage } from "./agents/Stage";
+import { AGENTS_LOADING_TEXT } from "../navigation";
 import { ViewRegion } from "./ViewRegion";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
-
-export const LOADING_TEXT = "Loading Quorlenix Buildloft…";
 
 // The agents view in its embedded form: the workspace sidebar beside the
 // work area of the active workspace.
@@ -17,7 +16,7 @@ export function AgentsView({ hidden }: { hidden: boolean }) {
     <ViewRegion id="agents" hidden={hidden}>
       <h1 className="visually-hidden">Projects & agents</h1>
       {loading ? (
-        <div className="agents-loading">{LOADING_TEXT}</div>
+        <div className="agents-loading">{AGENTS_LOADING_TEXT}</div>
       ) : (
         <div className="agents-layout">
           <WorkspaceSidebar />

@@ -1,9 +1,10 @@
 import { useEffect, useState } from "react";
-import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
 import { pickFolder } from "../api/events";
 import { presetById, V4_PROVIDERS, WORKSPACE_PRESETS, type V4Provider } from "../store/presets";
 import { appStore, useActiveWorkspace, useAppStore } from "../store/appStore";
+import { ProjectFilesList } from "./agents/ProjectFilesList";
+import { isUsableRoot } from "./projectRoot";
 import { folderName } from "./useDashboard";
 
 export const DEFAULT_NEW_NAME = "My Project";
@@ -16,20 +17,6 @@ const V4_PROVIDER_LABELS: Record<V4Provider, string> = {
   v3_local: "Quorlenix V4 Local Models (private infrastructure network only)",
   byok: "Bring Your Own Key (Custom Provider)",
 };
-
-export function isBlankRoot(path: string): boolean {
-  const trimmed = path.trim();
-  return trimmed === "" || trimmed === ".";
-}
-
-export async function isUsableRoot(path: string): Promise<boolean> {
-  if (isBlankRoot(path)) return false;
-  try {
-    return (await commands.isValidProjectRoot(path)) === true;
-  } catch {
-    return false;
-  }
-}
 
 export function examplePath(userAgent: string): string {
   if (userAgent.includes("Windows")) return "C:\\Projects\\my-game";
@@ -178,7 +165,9 @@ export function WorkspaceSidebar() {
               <input
                 aria-label={`Path for ${quoted(active.name)}`}
                 value={projectFolder}
-                placeholder={placeholder} onChange={(e) => setProjectFolder(e.target.value)} />
+                placeholder={placeholder}
+                onChange={(e) => setProjectFolder(e.target.value)}
+              />
               <button type="button" className="ws-button" onClick={() => void browseProjectFolder()}>
                 Browse
               </button>
@@ -248,6 +237,8 @@ export function WorkspaceSidebar() {
           Create workspace
         </button>
       </section>
+
+      <ProjectFilesList />
 
       <footer className="ws-footer">
         <div className="ws-foot-row">

@@ -1,7 +1,7 @@
 // The agents view's header: the workspace, its folder, and one chip per pane and sub-agent.
 import type { WorkspaceDefinition } from "../../api/types";
 import { useAppStore } from "../../store/appStore";
-import { isBlankRoot } from "../WorkspaceSidebar";
+import { isBlankRoot } from "../projectRoot";
 import { roleLabel, statusColour } from "./labels";
 
 export const NO_FOLDER_WARNING = " set your project folder below (Browse), then Apply";

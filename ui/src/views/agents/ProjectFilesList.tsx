@@ -4,32 +4,39 @@ import * as commands from "../../api/commands";
 import { errorText } from "../../api/errorText";
 import type { DirEntry } from "../../api/types";
 import { useActiveWorkspace } from "../../store/appStore";
-import { isBlankRoot } from "../WorkspaceSidebar";
+import { isBlankRoot } from "../projectRoot";
 
 export const PROJECT_FILES_LIMIT = 120;
+
+// The last answered listing and the root it belongs to.
+interface Listing {
+  root: string;
+  entries: DirEntry[];
+}
 
 export function ProjectFilesList() {
   const workspace = useActiveWorkspace();
   const root = workspace && !isBlankRoot(workspace.rootPath) ? workspace.rootPath : null;
   const updatedAt = workspace?.updatedAt;
-  const [entries, setEntries] = useState<DirEntry[]>([]);
+  const [listing, setListing] = useState<Listing | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (root === null) return undefined;
+    // Cleared by the next run: an answer for a replaced root or stamp is dropped.
     let current = true;
     setLoading(true);
     setError(null);
     commands.listDirectory(root, PROJECT_FILES_LIMIT).then(
       (list) => {
         if (!current) return;
-        setEntries(Array.isArray(list) ? list : []);
+        setListing({ root, entries: Array.isArray(list) ? list : [] });
         setLoading(false);
       },
       (err: unknown) => {
         if (!current) return;
-        setEntries([]);
+        setListing({ root, entries: [] });
         setError(errorText(err));
         setLoading(false);
       },
@@ -40,11 +47,13 @@ export function ProjectFilesList() {
   }, [root, updatedAt]);
 
   if (root === null) return null;
+  // Entries of another root are never shown under this one, not even while it loads.
+  const entries = listing?.root === root ? listing.entries : [];
   return (
-    <section className="project-files" aria-label="Project files" data-testid="project-files">
-      <h3>Project files</h3>
+    <section className="ws-section project-files" aria-label="Project files" data-testid="project-files">
+      <h2 className="ws-title">Project files</h2>
       <p className="project-files-root">{root}</p>
-      {loading && <p>Loading…</p>}
+      {loading && <p className="ws-muted">Loading…</p>}
       {error !== null && <p className="project-files-error">{error}</p>}
       <ul className="project-files-list">
         {entries.map((entry) => (

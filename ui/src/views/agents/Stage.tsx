@@ -3,7 +3,7 @@
 import type { WorkspaceDefinition } from "../../api/types";
 import { BrandLogo } from "../../components/BrandLogo";
 import { useAppStore } from "../../store/appStore";
-import { isBlankRoot } from "../WorkspaceSidebar";
+import { hasProjectFolder } from "../projectRoot";
 import { PaneGrid } from "./PaneGrid";
 import { SubAgentsPanel } from "./SubAgentsPanel";
 
@@ -41,9 +41,6 @@ export function BlockedPanel() {
   );
 }
 
-export function hasProjectFolder(workspace: WorkspaceDefinition | null): workspace is WorkspaceDefinition {
-  return workspace !== null && !isBlankRoot(workspace.rootPath);
-}
 
 export function Stage({ workspace }: { workspace: WorkspaceDefinition | null }) {
   const epoch = useAppStore((s) => s.terminalEpoch);
