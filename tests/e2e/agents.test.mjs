@@ -5,21 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, launchAttached, makeUser } from './lib/app.mjs';
-import { sleep } from './lib/util.mjs';
-
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const ENTER = '\uE007';
-
-async function until(what, check, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+import { artifactsDir, launchAttached, makeUser, typeIntoPane } from './lib/app.mjs';
+import { sleep, until } from './lib/util.mjs';
 
 describe('workspace panes in the real application', () => {
   let user;
@@ -56,11 +43,7 @@ describe('workspace panes in the real application', () => {
     user?.cleanup();
   });
 
-  const typeInto = async (paneId, line) => {
-    const found = await session.findElements(`[data-testid="pane-${paneId}"] textarea`);
-    assert.equal(found.length, 1, `pane ${paneId} has no terminal input`);
-    await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: line + ENTER });
-  };
+  const typeInto = (paneId, line) => typeIntoPane(session, paneId, line);
   const fileText = (name) => {
     try { return fs.readFileSync(path.join(project, name), 'utf8'); } catch { return null; }
   };

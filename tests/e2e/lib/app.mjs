@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { canConnect, freePort, waitFor } from './util.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
@@ -181,4 +182,15 @@ export async function launchAttached(user, { timeout = 30000, interval = 25, wai
     await Promise.all([app.dispose(), driver.stop()]);
     throw error;
   }
+}
+
+// The W3C key of an element reference, and the Enter key.
+export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const ENTER = '\uE007';
+
+// Types `line` and Enter into the terminal of the pane `paneId`.
+export async function typeIntoPane(session, paneId, line) {
+  const found = await session.findElements(`[data-testid="pane-${paneId}"] textarea`);
+  assert.equal(found.length, 1, `pane ${paneId} has no terminal input`);
+  await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: line + ENTER });
 }

@@ -33,3 +33,14 @@ export async function waitFor(check, { timeout = 20000, interval = 25, what = 'c
     await sleep(interval);
   }
 }
+
+// Polls `check` every 100 ms until it returns a truthy value; throws after `timeout` ms.
+export async function until(what, check, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
