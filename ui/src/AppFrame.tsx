@@ -15,13 +15,31 @@ import { useDashboard } from "./views/useDashboard";
 
 // The agents view brings the terminal and split-pane libraries: it loads on
 // first use (or once the page is idle), not before the page's first paint.
-const loadAgentsView = () => import("./views/AgentsView").then((m) => ({ default: m.AgentsView }));
-const AgentsView = lazy(loadAgentsView);
+// Once loaded it renders directly: a lazy component would hold its first
+// showing behind the fallback for React's reveal throttle.
+let loadedAgentsView: typeof import("./views/AgentsView").AgentsView | null = null;
+const loadAgentsView = () =>
+  import("./views/AgentsView").then((m) => {
+    loadedAgentsView = m.AgentsView;
+    return { default: m.AgentsView };
+  });
+const LazyAgentsView = lazy(loadAgentsView);
 
 function preloadWhenIdle() {
   const load = () => void loadAgentsView().catch(() => undefined);
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(load, { timeout: 2000 });
   else window.setTimeout(load, 500);
+}
+
+function AgentsViewSlot({ hidden }: { hidden: boolean }) {
+  // Chosen once: switching forms later would remount the view and its terminals.
+  const [Loaded] = useState(() => loadedAgentsView);
+  if (Loaded) return <Loaded hidden={hidden} />;
+  return (
+    <Suspense fallback={hidden ? null : <p className="loading-screen">{AGENTS_LOADING_TEXT}</p>}>
+      <LazyAgentsView hidden={hidden} />
+    </Suspense>
+  );
 }
 
 function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
@@ -222,11 +240,7 @@ export function AppFrame() {
           ) : (
             <>
               {view !== "agents" && <DashboardView key={view} id={view} dash={dash} navigate={navigate} />}
-              {agentsMounted && (
-                <Suspense fallback={view === "agents" ? <p className="loading-screen">{AGENTS_LOADING_TEXT}</p> : null}>
-                  <AgentsView hidden={view !== "agents"} />
-                </Suspense>
-              )}
+              {agentsMounted && <AgentsViewSlot hidden={view !== "agents"} />}
             </>
           )}
         </div>
