@@ -34,13 +34,7 @@ export async function waitFor(check, { timeout = 20000, interval = 25, what = 'c
   }
 }
 
-// Polls `check` every 100 ms until it returns a truthy value; throws after `timeout` ms.
-export async function until(what, check, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
+// `waitFor` in the tests' shorter form: a name first, polled every 100 ms.
+export function until(what, check, timeout = 15000) {
+  return waitFor(check, { timeout, interval: 100, what });
 }
