@@ -10,22 +10,17 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { brotliCompress, constants } from 'node:zlib';
-import { exitOf, launchAttached, makeUser, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace, typeIntoPane } from '../tests/e2e/lib/app.mjs';
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
 const runs = Number(process.env.BENCH_UI_RUNS || 5);
 const floodMiB = Number(process.env.BENCH_UI_FLOOD_MB || 100);
 const ptyMiB = Number(process.env.BENCH_UI_PTY_MB ?? 200);
-const distDir = path.join(repoRoot, 'build/ui-dist');
 const embedded = path.join(repoRoot, 'build/generated/frontend_files.cpp');
 const ptyBench = path.join(repoRoot, 'build/bench/buildloft_pty_bench');
 const SIZE_GOAL = 653518;
 const PANES = 4;
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const ENTER = '\uE007';
 // Made by the shell, so the echo of the typed line does not hold them.
 const START_MARK = '__bs_2__';
 const DONE_MARK = '__bd_4__';
@@ -37,19 +32,6 @@ const group = (n) => n.toLocaleString('en-US');
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 
 // --- embedded front end -------------------------------------------------
-
-function listFiles(root) {
-  const files = [];
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(p);
-      else if (entry.isFile()) files.push(p);
-    }
-  };
-  walk(root);
-  return files;
-}
 
 // What tools/embed_frontend.mjs stored: one "// <key>: <raw> bytes, <brotli> stored" line per file.
 function storedSizes() {
@@ -66,45 +48,21 @@ function storedSizes() {
   return files;
 }
 
-// Every file of the built front end compressed as tools/embed_frontend.mjs does.
-async function compressedSizes() {
-  const compress = promisify(brotliCompress);
-  const files = new Map();
-  await Promise.all(listFiles(distDir).map(async (file) => {
-    const data = fs.readFileSync(file);
-    const brotli = await compress(data, {
-      params: {
-        [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY,
-        [constants.BROTLI_PARAM_LGWIN]: 24,
-        [constants.BROTLI_PARAM_SIZE_HINT]: data.length,
-      },
-    });
-    files.set('/' + path.relative(distDir, file).split(path.sep).join('/'), { raw: data.length, brotli: brotli.length });
-  }));
-  return files;
-}
-
 const totals = (files) => [...files.values()].reduce((t, f) => ({ raw: t.raw + f.raw, brotli: t.brotli + f.brotli }),
   { raw: 0, brotli: 0 });
 
-const sameFiles = (a, b) => a.size === b.size
-  && [...a].every(([key, f]) => b.get(key)?.raw === f.raw && b.get(key)?.brotli === f.brotli);
-
 async function frontEndSize() {
-  console.log('embedded front end (build/ui-dist, brotli quality 11, window 24, as tools/embed_frontend.mjs)');
-  const fresh = await compressedSizes();
+  console.log('embedded front end (brotli as tools/embed_frontend.mjs stores it in build/generated/frontend_files.cpp)');
   const stored = storedSizes();
-  const shown = stored && stored.size > 0 ? stored : fresh;
-  const t = totals(shown);
-  const source = shown === stored ? 'as stored in build/generated/frontend_files.cpp' : 'compressed here';
-  console.log(`  ${shown.size} files   raw ${group(t.raw)} bytes   brotli ${group(t.brotli)} bytes   (${source})`);
-  const width = Math.max(...[...shown.keys()].map((k) => k.length));
-  for (const [key, f] of [...shown].sort((a, b) => b[1].brotli - a[1].brotli)) {
-    console.log(`    ${key.padEnd(width)}  ${group(f.raw).padStart(9)}  ${group(f.brotli).padStart(9)}`);
+  if (!stored || stored.size === 0) {
+    console.log('  not built yet: build the application first');
+    return;
   }
-  if (shown === stored && !sameFiles(stored, fresh)) {
-    const f = totals(fresh);
-    console.log(`  (build/ui-dist differs from what is embedded: ${fresh.size} files there, brotli ${group(f.brotli)} bytes)`);
+  const t = totals(stored);
+  console.log(`  ${stored.size} files   raw ${group(t.raw)} bytes   brotli ${group(t.brotli)} bytes`);
+  const width = Math.max(...[...stored.keys()].map((k) => k.length));
+  for (const [key, f] of [...stored].sort((a, b) => b[1].brotli - a[1].brotli)) {
+    console.log(`    ${key.padEnd(width)}  ${group(f.raw).padStart(9)}  ${group(f.brotli).padStart(9)}`);
   }
   console.log(`  goal at most ${group(SIZE_GOAL)} bytes: ${verdict(t.brotli <= SIZE_GOAL)}`);
 }
@@ -113,22 +71,7 @@ async function frontEndSize() {
 
 function workspaceUser(name) {
   const user = makeUser(name);
-  const project = path.join(user.env.HOME, 'project');
-  fs.mkdirSync(project, { recursive: true });
-  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-  fs.mkdirSync(configFolder, { recursive: true });
-  const pane = (i) => ({
-    id: `p${i}`, role: 'shell', title: `p${i}`, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 1 / PANES,
-  });
-  const workspace = {
-    id: 'w1', name: 'Bench', rootPath: project, preset: 'custom',
-    layout: { direction: 'horizontal', panes: Array.from({ length: PANES }, (_, i) => pane(i + 1)) },
-    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-  };
-  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
-  fs.writeFileSync(path.join(configFolder, 'settings.json'),
-    JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1' }));
-  user.env.SHELL = '/bin/sh';
+  saveShellWorkspace(user, { name: 'Bench', panes: Array.from({ length: PANES }, (_, i) => [`p${i + 1}`, 'shell']) });
   return { user, root: path.dirname(user.env.HOME) };
 }
 
@@ -341,11 +284,9 @@ async function flood() {
       .every((n) => n >= PANES), { timeout: 20000, interval: 50, what: 'the shells to start' });
     renderers = await session.execute(`return [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')]
       .map((x) => (x.querySelector('canvas') ? 'WebGL' : 'DOM'))`);
-    const [input] = await session.findElements('[data-testid="pane-p1"] textarea');
-    if (!input) throw new Error('pane p1 has no terminal input');
     // The first line may come before the pane has its session: type again until the shell runs it.
     for (let attempt = 0; ; attempt++) {
-      await session.cmd('POST', `/element/${input[ELEMENT]}/value`, { text: FLOOD_LINE + ENTER });
+      await typeIntoPane(session, 'p1', FLOOD_LINE);
       const started = await waitFor(() => session.execute('return window.__benchFlood.startAt !== null'),
         { timeout: 5000, interval: 50 }).catch(() => false);
       if (started) break;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, launchAttached, makeUser, typeIntoPane } from './lib/app.mjs';
+import { artifactsDir, launchAttached, makeUser, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
 import { sleep, until } from './lib/util.mjs';
 
 describe('workspace panes in the real application', () => {
@@ -18,20 +18,7 @@ describe('workspace panes in the real application', () => {
 
   before(async () => {
     user = makeUser('agents');
-    project = path.join(user.env.HOME, 'project');
-    fs.mkdirSync(project, { recursive: true });
-    configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-    fs.mkdirSync(configFolder, { recursive: true });
-    const pane = (id, role) => ({ id, role, title: id, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 0.5 });
-    const workspace = {
-      id: 'w1', name: 'Panes', rootPath: project, preset: 'custom',
-      layout: { direction: 'horizontal', panes: [pane('p1', 'shell'), pane('p2', 'dev')] },
-      quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-    };
-    fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
-    fs.writeFileSync(path.join(configFolder, 'settings.json'),
-      JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1' }));
-    user.env.SHELL = '/bin/sh';
+    ({ project, configFolder } = saveShellWorkspace(user, { name: 'Panes', panes: [['p1', 'shell'], ['p2', 'dev']] }));
     ({ app, driver, session } = await launchAttached(user));
     await session.setScriptTimeout(20000);
     await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);

@@ -184,6 +184,31 @@ export async function launchAttached(user, { timeout = 30000, interval = 25, wai
   }
 }
 
+// Saves one workspace (id "w1", the last one used) whose panes are shells
+// with no startup command, in a folder "project" of the user's HOME, and
+// makes /bin/sh the user's shell. Answers the project and config folders.
+export function saveShellWorkspace(user, { name, panes }) {
+  const project = path.join(user.env.HOME, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+  fs.mkdirSync(configFolder, { recursive: true });
+  const workspace = {
+    id: 'w1', name, rootPath: project, preset: 'custom',
+    layout: {
+      direction: 'horizontal',
+      panes: panes.map(([id, role]) => ({
+        id, role, title: id, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 1 / panes.length,
+      })),
+    },
+    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+  };
+  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
+  fs.writeFileSync(path.join(configFolder, 'settings.json'),
+    JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1' }));
+  user.env.SHELL = '/bin/sh';
+  return { project, configFolder };
+}
+
 // The W3C key of an element reference, and the Enter key.
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const ENTER = '\uE007';
