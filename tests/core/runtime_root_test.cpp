@@ -236,11 +236,16 @@ TEST(LogFile, LineFormatAndMultiLineMessages) {
   env.set(kRootVar, (dir / "root").string());
   // 100-nanosecond intervals since 1601-01-01 UTC.
   constexpr unsigned long long kTo1970 = 116'444'736'000'000'000ULL;
-  const unsigned long long before = static_cast<unsigned long long>(std::time(nullptr)) * 10'000'000ULL + kTo1970;
+  // time() may read a coarse clock a tick behind the one the log uses, so the
+  // bounds keep a second of slack either side.
+  const auto seconds_now = [] {
+    return static_cast<unsigned long long>(std::time(nullptr));
+  };
+  const unsigned long long before = (seconds_now() - 1) * 10'000'000ULL + kTo1970;
   append_log_line("run() start");
   append_log_line("first\nsecond\r\nthird\n");
   const unsigned long long after =
-      (static_cast<unsigned long long>(std::time(nullptr)) + 1) * 10'000'000ULL + kTo1970;
+      (seconds_now() + 2) * 10'000'000ULL + kTo1970;
 
   const std::string text = read_bytes(dir / "root" / "logs" / "buildloft.log");
   const std::regex lines(
