@@ -31,13 +31,20 @@ function preloadWhenIdle() {
   else window.setTimeout(load, 500);
 }
 
-function AgentsViewSlot({ hidden }: { hidden: boolean }) {
+// Runs once its Suspense boundary has shown its content.
+function OnReveal({ run }: { run(): void }) {
+  useEffect(() => run(), [run]);
+  return null;
+}
+
+function AgentsViewSlot({ hidden, onMounted }: { hidden: boolean; onMounted(): void }) {
   // Chosen once: switching forms later would remount the view and its terminals.
   const [Loaded] = useState(() => loadedAgentsView);
   if (Loaded) return <Loaded hidden={hidden} />;
   return (
     <Suspense fallback={hidden ? null : <p className="loading-screen">{AGENTS_LOADING_TEXT}</p>}>
       <LazyAgentsView hidden={hidden} />
+      <OnReveal run={onMounted} />
     </Suspense>
   );
 }
@@ -73,23 +80,31 @@ export function AppFrame() {
   const [agentsMounted, setAgentsMounted] = useState(false);
   const viewsRef = useRef<HTMLDivElement>(null);
   const shownView = useRef(view);
+  // Set while the shown view's main region does not exist yet (its code is
+  // still loading): the focus moves there once it mounts.
+  const focusPending = useRef(false);
 
   useEffect(() => {
     void appStore.getState().bootstrap().finally(preloadWhenIdle);
     startAuthPolling();
   }, []);
 
-  const focusMain = useCallback(() => {
+  const focusMain = useCallback((): boolean => {
     const main = viewsRef.current?.querySelector<HTMLElement>("main:not([hidden])");
     main?.focus();
+    return main != null;
   }, []);
 
   // Keyboard focus follows the shown view.
   useEffect(() => {
     if (shownView.current === view) return;
     shownView.current = view;
-    focusMain();
+    focusPending.current = !focusMain();
   }, [view, focusMain]);
+
+  const focusLateView = useCallback(() => {
+    if (focusPending.current) focusPending.current = !focusMain();
+  }, [focusMain]);
 
   const navigate = useCallback(
     (id: ViewId) => {
@@ -223,16 +238,17 @@ export function AppFrame() {
           </div>
         </header>
 
-        {dash.notice !== "" && (
-          <div className="notice" data-testid="notice">
-            <span className="notice-text" role="status" aria-live="polite">
-              {dash.notice}
-            </span>
+        {/* The live region stays in place; only its text changes, so each message is announced. */}
+        <div className={dash.notice === "" ? "notice notice-empty" : "notice"} data-testid="notice">
+          <span className="notice-text" role="status" aria-live="polite">
+            {dash.notice}
+          </span>
+          {dash.notice !== "" && (
             <button type="button" className="notice-dismiss" aria-label="Dismiss message" onClick={() => setNotice("")}>
               ×
             </button>
-          </div>
-        )}
+          )}
+        </div>
 
         <div className="views" id="content" ref={viewsRef}>
           {loading ? (
@@ -240,7 +256,7 @@ export function AppFrame() {
           ) : (
             <>
               {view !== "agents" && <DashboardView key={view} id={view} dash={dash} navigate={navigate} />}
-              {agentsMounted && <AgentsViewSlot hidden={view !== "agents"} />}
+              {agentsMounted && <AgentsViewSlot hidden={view !== "agents"} onMounted={focusLateView} />}
             </>
           )}
         </div>

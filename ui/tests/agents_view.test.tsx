@@ -1,3 +1,6 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SubAgent } from "../src/agent/subAgents";
@@ -19,7 +22,12 @@ vi.mock("../src/terminal/sizing", async (importOriginal) => {
 });
 
 const { AgentsView } = await import("../src/views/AgentsView");
-const { SubAgentsPanel } = await import("../src/views/agents/SubAgentsPanel");
+const { SubAgentsPanel, useSubAgentsUi } = await import("../src/views/agents/SubAgentsPanel");
+
+// The panel with its state held outside it, as the agents view holds it.
+function Panel({ agents }: { agents: SubAgent[] }) {
+  return <SubAgentsPanel agents={agents} ui={useSubAgentsUi(agents)} />;
+}
 
 const pane = (id: string, role: string, fields: Partial<PaneDefinition> = {}): PaneDefinition => ({
   id,
@@ -251,15 +259,17 @@ describe("sub-agents panel", () => {
     [["a"], [[320, 42]]],
     [["a", "b", "c", "d"], [[320, 42], [428, 150], [320, 258], [212, 150]]],
   ])("places %j clockwise from straight above the main node", (ids, centres) => {
-    render(<SubAgentsPanel agents={ids.map((id) => subAgent(id))} />);
-    expect(screen.getByRole("img", { name: "V4 sub-agent graph" })).toBeTruthy();
+    render(<Panel agents={ids.map((id) => subAgent(id))} />);
+    // A group, not an image: the nodes inside stay reachable as buttons.
+    const graph = screen.getByRole("group", { name: "V4 sub-agent graph" });
+    expect(within(graph).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(ids);
     expect(ids.map(nodeCentre)).toEqual(centres);
   });
 
   it("cuts a long id in the graph only, selects by click or key, and shows the newest when the selection drops out", () => {
     const long = "abcdefghijklm";
     const agents = [subAgent("newest", { outputLog: ["one", "two"] }), subAgent(long, { status: "error" })];
-    const view = render(<SubAgentsPanel agents={agents} />);
+    const view = render(<Panel agents={agents} />);
     expect(screen.getByText("2 active stream-backed panels")).toBeTruthy();
     expect(within(screen.getByTestId(`graph-node-${long}`)).getByText("abcdefghijkl…")).toBeTruthy();
     const detail = () => screen.getByTestId("sub-agent-detail");
@@ -276,11 +286,63 @@ describe("sub-agents panel", () => {
     expect(detail().querySelector("h4")?.textContent).toBe("V4 Sub-Agent · newest");
     fireEvent.click(screen.getByRole("button", { name: new RegExp(`^${long}`) }));
 
-    view.rerender(<SubAgentsPanel agents={[subAgent("latest"), agents[0]]} />);
+    view.rerender(<Panel agents={[subAgent("latest"), agents[0]]} />);
     expect(detail().querySelector("h4")?.textContent).toBe("V4 Sub-Agent · latest");
 
     fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
     expect(screen.queryByTestId("sub-agent-detail")).toBeNull();
     expect(screen.getByRole("button", { name: "Expand" })).toBeTruthy();
+  });
+
+  it("rings a node in the focus colour while it has the keyboard focus", () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../src/views/agents/agents.css"), "utf8");
+    document.head.append(style);
+    try {
+      render(<Panel agents={[subAgent("a")]} />);
+      const node = screen.getByTestId("graph-node-a");
+      // The stroke the style sheet gives an element, later rules winning.
+      const stroke = (el: Element) =>
+        [...style.sheet!.cssRules]
+          .filter((r): r is CSSStyleRule => "selectorText" in r && el.matches((r as CSSStyleRule).selectorText))
+          .map((r) => r.style.getPropertyValue("stroke"))
+          .filter((v) => v !== "")
+          .at(-1);
+      const ring = node.querySelector(".sub-agent-focus-ring");
+      expect(ring).not.toBeNull();
+      expect(stroke(ring!)).toBe("none");
+      act(() => (node as unknown as HTMLElement).focus());
+      expect(stroke(ring!)).toBe("#d4bdff");
+    } finally {
+      style.remove();
+    }
+  });
+
+  it("keeps the panel's mode, collapsed flag and selection while it is away", async () => {
+    backend();
+    const ws = workspace("ws-a", [pane("a1", "shell")]);
+    const agents = [subAgent("newest"), subAgent("older")];
+    show([ws]);
+    act(() => appStore.setState({ v4SubAgents: agents }));
+    fireEvent.click(screen.getByRole("button", { name: "List" }));
+    fireEvent.click(screen.getByRole("button", { name: /^older/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+
+    // A folder change shows the blocked panel, then the panes again.
+    act(() => appStore.setState({ workspaces: [{ ...ws, rootPath: "" }] }));
+    expect(screen.queryByTestId("sub-agents")).toBeNull();
+    act(() => appStore.setState({ workspaces: [ws] }));
+    fireEvent.click(screen.getByRole("button", { name: "Expand" }));
+    expect(screen.getByRole("button", { name: "List" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByTestId("sub-agent-detail").querySelector("h4")?.textContent).toBe("V4 Sub-Agent · older");
+
+    // An emptied list (a restart) clears only the selection.
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    act(() => appStore.setState({ v4SubAgents: [] }));
+    act(() => appStore.setState({ v4SubAgents: agents }));
+    fireEvent.click(screen.getByRole("button", { name: "Expand" }));
+    expect(screen.getByRole("button", { name: "List" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByTestId("sub-agent-detail").querySelector("h4")?.textContent).toBe("V4 Sub-Agent · newest");
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
   });
 });

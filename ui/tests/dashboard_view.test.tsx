@@ -73,7 +73,7 @@ describe("settings view", () => {
     backend({ ecosystem_account: () => signedIn, ecosystem_wallet: () => { throw "Wallet service unavailable"; } });
     const main = await show("account");
     expect((await within(main).findByRole("alert")).textContent).toBe("Wallet service unavailable");
-    expect(screen.queryByTestId("notice")).toBeNull();
+    expect(screen.getByTestId("notice").textContent).toBe("");
   });
 
   it("disconnects the Portal account and drops the wallet", async () => {
@@ -153,7 +153,7 @@ describe("media refresh timer", () => {
 });
 
 describe("activity view", () => {
-  it("filters by the current project and opens a conversation", async () => {
+  it("filters by the current project, keeps the filter between visits and opens a conversation", async () => {
     const ws = { id: "w1", name: "Game", rootPath: "/p", preset: "agentSolo", layout: { direction: "horizontal", panes: [] }, quorlenix: { debugMode: false, autoApprove: false, autoSave: true }, updatedAt: "0" };
     backend({
       workspace_list: () => [ws],
@@ -175,7 +175,13 @@ describe("activity view", () => {
     fireEvent.change(within(main).getByRole("combobox", { name: "Activity project filter" }), { target: { value: "project" } });
     await waitFor(() => expect(within(main).queryByText("Elsewhere")).toBeNull());
     expect(within(main).getByText("Here")).toBeTruthy();
-    fireEvent.click(within(main).getByRole("button", { name: "Open conversation" }));
+
+    fireEvent.click(screen.getByTestId("nav-home"));
+    fireEvent.click(screen.getByTestId("nav-activity"));
+    const again = screen.getByRole("main");
+    expect((within(again).getByRole("combobox", { name: "Activity project filter" }) as HTMLSelectElement).value).toBe("project");
+    expect(within(again).queryByText("Elsewhere")).toBeNull();
+    fireEvent.click(within(again).getByRole("button", { name: "Open conversation" }));
     expect(sessionStorage.getItem("buildloft-assistant-selection")).toBe("c1");
     expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Assistant");
   });

@@ -140,7 +140,8 @@ describe("start-up", () => {
 });
 
 describe("notice line", () => {
-  const noticeText = () => screen.getByTestId("notice").querySelector(".notice-text")?.textContent;
+  const live = () => screen.getByTestId("notice").querySelector('[role="status"]');
+  const noticeText = () => live()?.textContent;
 
   it("shows the backend's text when a dashboard read fails", async () => {
     installFakeBridge(shell);
@@ -156,16 +157,25 @@ describe("notice line", () => {
       },
     });
     await renderFrame();
+    // The polite live region is there, empty, before any message: only its text changes.
+    const region = live();
+    expect(region?.getAttribute("aria-live")).toBe("polite");
+    expect(noticeText()).toBe("");
+    expect(screen.queryByRole("button", { name: "Dismiss message" })).toBeNull();
+
     fireEvent.click(screen.getByTestId("nav-ecosystem"));
     fireEvent.click(screen.getByRole("button", { name: "Open Quorlenix Melody ↗" }));
     await waitFor(() => expect(noticeText()).toBe("Could not open the browser window"));
+    expect(live()).toBe(region);
     fireEvent.click(screen.getByTestId("nav-home"));
-    expect(screen.queryByTestId("notice")).toBeNull();
+    expect(noticeText()).toBe("");
 
     act(() => emitActivityError("Could not save the execution receipt: Invalid activity receipt."));
     expect(noticeText()).toBe("Could not save the execution receipt: Invalid activity receipt.");
     fireEvent.click(screen.getByRole("button", { name: "Dismiss message" }));
-    expect(screen.queryByTestId("notice")).toBeNull();
+    expect(noticeText()).toBe("");
+    expect(screen.queryByRole("button", { name: "Dismiss message" })).toBeNull();
+    expect(live()).toBe(region);
   });
 
   it("shows the error of an account change and reads the account again", async () => {
@@ -215,3 +225,4 @@ describe("dashboard data", () => {
     expect(select.value).toBe(saved.id);
   });
 });
+

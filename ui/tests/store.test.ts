@@ -328,18 +328,57 @@ describe("stale answers", () => {
     expect(store().workspaces[0].rootPath).toBe("/srv/new");
   });
 
-  it("of two saves of one workspace, only the newer answer is stored", async () => {
+  it("a second change made before the first save answers keeps the first", async () => {
     const answers = [gate<WorkspaceDefinition>(), gate<WorkspaceDefinition>()];
     let n = 0;
-    backend({ workspace_save: () => answers[n++].promise });
+    const fake = backend({ workspace_save: (args) => answers[n++].promise.then(() => args.workspace as WorkspaceDefinition) });
     seed({ workspaces: [ws("a")], activeWorkspaceId: "a" });
     const first = store().saveActiveWorkspaceSettings({ autoApprove: true });
-    const second = store().saveActiveWorkspaceSettings({ debugMode: true });
-    answers[1].resolve({ ...ws("a"), quorlenix: { ...ws("a").quorlenix, debugMode: true }, updatedAt: "2" });
-    await second;
-    answers[0].resolve({ ...ws("a"), quorlenix: { ...ws("a").quorlenix, autoApprove: true }, updatedAt: "1" });
+    const second = store().setWorkspaceRootPath("/srv/moved");
+    await flush();
+    expect(argsOf(fake, "workspace_save")).toHaveLength(1);
+    answers[0].resolve(ws("a"));
     await first;
-    expect(store().workspaces[0]).toMatchObject({ updatedAt: "2", quorlenix: { debugMode: true } });
+    await flush();
+    answers[1].resolve(ws("a"));
+    await expect(second).resolves.toBe(true);
+    const sent = argsOf(fake, "workspace_save").map((a) => a.workspace as WorkspaceDefinition);
+    expect(sent[1]).toMatchObject({ rootPath: "/srv/moved", quorlenix: { autoApprove: true } });
+    expect(store().workspaces[0]).toMatchObject({ rootPath: "/srv/moved", quorlenix: { autoApprove: true } });
+  });
+
+  it("a delete waits for the workspace's save and takes no later one", async () => {
+    const saved = gate<WorkspaceDefinition>();
+    const fake = backend({ workspace_save: () => saved.promise });
+    seed({ workspaces: [ws("a"), ws("b")], activeWorkspaceId: "a" });
+    const change = store().saveActiveWorkspaceSettings({ debugMode: true });
+    const removal = store().deleteWorkspace("a");
+    const late = store().saveActiveWorkspaceSettings({ autoSave: false });
+    await flush();
+    expect(names(fake).filter((c) => c.startsWith("workspace_"))).toEqual(["workspace_save"]);
+    saved.resolve({ ...ws("a"), quorlenix: { ...ws("a").quorlenix, debugMode: true } });
+    await Promise.all([change, removal, late]);
+    expect(names(fake).filter((c) => c.startsWith("workspace_"))).toEqual(["workspace_save", "workspace_delete"]);
+    expect(store().workspaces.map((w) => w.id)).toEqual(["b"]);
+  });
+
+  it("the start-up tool path never overwrites a newer refresh", async () => {
+    const detected = gate<string>();
+    backend({ detect_quorlenix_cli: (args) => (args.refresh ? "/opt/fresh/quorlenix" : detected.promise) });
+    const start = store().bootstrap();
+    await store().refreshCli();
+    detected.resolve("/usr/bin/stale");
+    await start;
+    expect(store().quorlenixCliPath).toBe("/opt/fresh/quorlenix");
+  });
+
+  it("a tools tab change through the settings clears the held result", async () => {
+    backend();
+    seed({ toolsTab: "report", serviceResult: { ok: true } });
+    await store().updateSettings({ toolsTab: "report" });
+    expect(store().serviceResult).toEqual({ ok: true });
+    await store().updateSettings({ toolsTab: "health" });
+    expect(store()).toMatchObject({ toolsTab: "health", serviceResult: null });
   });
 
   it("a delete keeps a workspace that was added while it ran", async () => {

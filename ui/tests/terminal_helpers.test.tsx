@@ -62,9 +62,9 @@ describe("V4 command line", () => {
     expect(() => buildV4Command({ ...input, ...fields })).toThrow(text);
   });
 
-  it("accepts https and the loopback names over http", () => {
-    for (const url of ["https://gw.example.com", "http://localhost:9", "http://[::1]:9"]) {
-      expect(buildV4Command({ ...input, gatewayUrl: url }).args.at(-1)).toBe(url);
+  it("accepts https and the loopback names over http, sending the address trimmed", () => {
+    for (const url of ["https://gw.example.com", "http://localhost:9", "http://[::1]:9", " https://gw.example.com/v4 \t"]) {
+      expect(buildV4Command({ ...input, gatewayUrl: url }).args.at(-1)).toBe(url.trim());
     }
   });
 

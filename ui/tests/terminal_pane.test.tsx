@@ -18,7 +18,7 @@ vi.mock("../src/terminal/sizing", async (importOriginal) => {
   };
 });
 
-const { TerminalPane } = await import("../src/terminal/TerminalPane");
+const { TerminalPane, MAX_EARLY_CHARS } = await import("../src/terminal/TerminalPane");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -55,6 +55,10 @@ const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.
 const listenerCount = (fake: FakeBridge) =>
   (fake.listeners.get("pty-output")?.length ?? 0) + (fake.listeners.get("pty-exit")?.length ?? 0);
 const lastTerminal = (): FakeTerminal => FakeTerminal.instances[FakeTerminal.instances.length - 1];
+
+// Lets every pending step of a start run (the fakes answer without timers).
+const drain = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+const START_FAILED_LINE = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 
 async function started(fake: FakeBridge, count = 1) {
   await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(count));
@@ -145,6 +149,56 @@ describe("start", () => {
     await waitFor(() => expect(lastTerminal().text()).toContain("\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\nCould not open a pseudo-terminal"));
   });
 
+  it("shows a failure after the spawn alone, no longer following the session until teardown kills it", async () => {
+    const fake = backend({
+      package_start_command: () => {
+        throw "Invalid package.json: x";
+      },
+    });
+    const view = render(<TerminalPane pane={pane({ role: "dev", startupCommand: "npm run dev" })} workspace={workspace()} />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("Invalid package.json"));
+    act(() => {
+      fake.emit("pty-output", { id: "pty-1", data: "$ later" });
+      fake.emit("pty-exit", { id: "pty-1", code: 0 });
+    });
+    expect(lastTerminal().text()).toBe(START_FAILED_LINE + "Invalid package.json: x\r\n");
+    expect(listenerCount(fake)).toBe(0);
+    expect(calls(fake, "pty_kill")).toEqual([]);
+    view.unmount();
+    expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-1" }]);
+  });
+
+  it("releases a V4 main agent whose start fails after the spawn", async () => {
+    appStore.setState({ pendingV4Task: { workspaceId: "ws-1", root: " /home/me/space ", prompt: "Go" } });
+    backend({
+      ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" }),
+      pty_write: () => {
+        throw "PTY session not found: pty-1";
+      },
+    });
+    render(<MainAgentPane pane={pane({ role: "mainAgent" })} workspace={workspace({ preset: "v4Operating" })} />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("PTY session not found"));
+    expect(appStore.getState().mainAgentPtyId).toBeNull();
+    expect(appStore.getState().agentRun.status).toBe("failed");
+  });
+
+  it("clears an earlier failure text from the element when it starts again", async () => {
+    let platformFails = true;
+    backend({
+      platform: () => {
+        if (platformFails) throw "No shell";
+        return "linux";
+      },
+    });
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    const host = screen.getByTestId("terminal-p-shell");
+    await waitFor(() => expect(host.textContent).toBe("Terminal failed to start: No shell"));
+    platformFails = false;
+    view.rerender(<TerminalPane pane={pane()} workspace={workspace({ updatedAt: "2" })} />);
+    await waitFor(() => expect(FakeTerminal.instances).toHaveLength(1));
+    expect(host.textContent).toBe("");
+  });
+
   it("starts nothing in a V4 pane without a pending task", async () => {
     const fake = backend();
     const v4 = pane({ id: "p-main", role: "mainAgent", startupCommand: "--provider byok" });
@@ -182,6 +236,72 @@ describe("session events and input", () => {
     });
     await act(async () => answer("pty-7"));
     await waitFor(() => expect(lastTerminal().text()).toBe("welcome\r\n"));
+  });
+
+  it.each([
+    ["a plain pane with a startup line", pane({ startupCommand: "git status" }), workspace(), false],
+    ["a V4 main agent", pane({ id: "p-main", role: "mainAgent" }), workspace({ preset: "v4Operating" }), true],
+  ])("skips the rest of the start in %s whose session ended before the spawn answered", async (_name, p, ws, main) => {
+    appStore.setState({ pendingV4Task: { workspaceId: "ws-1", root: " /home/me/space ", prompt: "Go" } });
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({
+      ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/nope/python3" }),
+      pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)),
+    });
+    render(main ? <MainAgentPane pane={p} workspace={ws} /> : <TerminalPane pane={p} workspace={ws} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    act(() => fake.emit("pty-exit", { id: "pty-1", code: 127 }));
+    await act(async () => answer("pty-1"));
+    await drain();
+    expect(lastTerminal().text()).toBe("\r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n");
+    expect(calls(fake, "pty_write")).toEqual([]);
+    expect(appStore.getState().mainAgentPtyId).toBeNull();
+    expect(appStore.getState().agentRun.status).toBe(main ? "failed" : "idle");
+  });
+
+  it("shows output in order while a dev pane asks for its start command", async () => {
+    let answer: (id: string) => void = () => undefined;
+    let found: (command: string | null) => void = () => undefined;
+    const fake = backend({
+      pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)),
+      package_start_command: () => new Promise<string | null>((resolve) => (found = resolve)),
+    });
+    render(<TerminalPane pane={pane({ role: "dev", startupCommand: "npm run dev" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    act(() => fake.emit("pty-output", { id: "pty-1", data: "first " }));
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(calls(fake, "package_start_command")).toHaveLength(1));
+    act(() => fake.emit("pty-output", { id: "pty-1", data: "second " }));
+    await act(async () => found("npm start"));
+    await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "npm start\r" } }]));
+    act(() => fake.emit("pty-output", { id: "pty-1", data: "third" }));
+    expect(lastTerminal().text()).toBe("first second third");
+  });
+
+  // Runs of one character, e.g. "x*3 y*1", to compare long texts readably.
+  const runs = (text: string) => (text.match(/(.)\1*/gs) ?? []).map((run) => `${run[0]}*${run.length}`).join(" ");
+  const half = MAX_EARLY_CHARS / 2;
+  it.each([
+    ["keeps its own early output within the limit, whatever other panes' sessions print",
+      ["x".repeat(half), ...Array<string>(2_001).fill("@noise"), "y".repeat(half)], `x*${half} y*${half}`],
+    ["drops the oldest early output past the limit", ["x".repeat(half), "y".repeat(half), "z"], `y*${half} z*1`],
+  ])("%s", async (_name, events, shown) => {
+    appStore.setState({
+      activeSessions: [{ paneId: "p-dev", ptyId: "pty-dev", role: "dev", title: "Dev", isMain: false, active: false }],
+    });
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    act(() => {
+      for (const data of events) {
+        if (data === "@noise") fake.emit("pty-output", { id: "pty-dev", data: "noise" });
+        else fake.emit("pty-output", { id: "pty-1", data });
+      }
+    });
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(2));
+    expect(runs(lastTerminal().text())).toBe(shown);
   });
 
   it("sends typed input to its session unchanged", async () => {
@@ -315,6 +435,8 @@ describe("main agent", () => {
     const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", startupCommand: null, isMain: true });
     const view = render(<MainAgentPane pane={main} workspace={workspace()} />);
     expect(screen.getByText(SIGN_IN_FIRST)).toBeTruthy();
+    expect(screen.getByText("★ Agent")).toBeTruthy();
+    expect(screen.getByText("mainAgent").className).toBe("terminal-pane-role");
     expect(FakeTerminal.instances).toHaveLength(0);
     act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: true } }));
     await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "quorlenix agent --auto-approve\r" } }]));

@@ -90,6 +90,22 @@ describe("new workspace", () => {
     expect(calls(fake, "workspace_save")).toHaveLength(0);
   });
 
+  it("ignores a second click on Create workspace while the first one runs", async () => {
+    let answer: (valid: boolean) => void = () => undefined;
+    const fake = backend({ is_valid_project_root: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    render(<WorkspaceSidebar />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Root path" }), { target: { value: "/srv/other" } });
+    const create = screen.getByRole("button", { name: "Create workspace" }) as HTMLButtonElement;
+    fireEvent.click(create);
+    fireEvent.click(create);
+    expect(create.disabled).toBe(true);
+    await act(async () => answer(true));
+    await waitFor(() => expect(create.disabled).toBe(false));
+    expect(calls(fake, "is_valid_project_root")).toHaveLength(1);
+    expect(calls(fake, "workspace_save")).toHaveLength(1);
+    expect(appStore.getState().workspaces).toHaveLength(1);
+  });
+
   it("shows the backend's text when saving fails", async () => {
     backend({
       workspace_save: () => {
@@ -187,6 +203,25 @@ describe("saved workspaces", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply & restart terminals" }));
     expect((await screen.findByRole("alert")).textContent).toBe(BAD_REPOINT_ROOT + shown);
     expect(calls(fake, "workspace_save")).toHaveLength(0);
+  });
+
+  it("applies nothing when another workspace becomes active during the folder check", async () => {
+    let answer: (valid: boolean) => void = () => undefined;
+    const fake = backend({ is_valid_project_root: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    withWorkspaces(game, site);
+    render(<WorkspaceSidebar />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Path for “Space game”" }), { target: { value: "/srv/other" } });
+    const apply = screen.getByRole("button", { name: "Apply & restart terminals" }) as HTMLButtonElement;
+    fireEvent.click(apply);
+    fireEvent.click(apply);
+    expect(apply.disabled).toBe(true);
+    await act(() => appStore.getState().selectWorkspace(site.id));
+    await act(async () => answer(true));
+    await waitFor(() => expect(apply.disabled).toBe(false));
+    expect(calls(fake, "is_valid_project_root")).toHaveLength(1);
+    expect(calls(fake, "workspace_save")).toHaveLength(0);
+    expect(appStore.getState().workspaces.map((w) => w.rootPath)).toEqual(["/home/me/games/space", "/srv/site"]);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("follows a change of the active workspace's folder", async () => {

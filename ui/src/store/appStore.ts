@@ -186,6 +186,35 @@ function samePage(): () => boolean {
 
 const ignore = () => undefined;
 
+// Saves of one workspace go one at a time, each built from the record the
+// previous one stored, so a second change made before the first answers
+// keeps the first. A workspace being deleted takes no more saves.
+const workspaceSaves = new Map<string, Promise<unknown>>();
+const deletingWorkspaces = new Set<string>();
+
+function saveWorkspaceInTurn(
+  id: string,
+  change: (latest: WorkspaceDefinition) => WorkspaceDefinition,
+): Promise<WorkspaceDefinition | null> {
+  if (deletingWorkspaces.has(id)) return Promise.resolve(null);
+  const current = samePage();
+  const previous = workspaceSaves.get(id) ?? Promise.resolve();
+  const turn = previous.then(ignore, ignore).then(async () => {
+    const latest = appStore.getState().workspaces.find((w) => w.id === id);
+    if (!current() || !latest) return null;
+    const saved = await commands.workspaceSave(change(latest));
+    if (!current()) return null;
+    appStore.setState((state) => ({ workspaces: state.workspaces.map((w) => (w.id === saved.id ? saved : w)) }));
+    return saved;
+  });
+  workspaceSaves.set(id, turn);
+  const forget = () => {
+    if (workspaceSaves.get(id) === turn) workspaceSaves.delete(id);
+  };
+  turn.then(forget, forget);
+  return turn;
+}
+
 const nothing = (v: unknown) => v === undefined || v === null;
 
 // A copy without keys whose value is absent, so that the backend stores null.
@@ -240,6 +269,8 @@ export const appStore = createStore<AppState>()((set, get) => ({
     if (bootstrapRun) return bootstrapRun;
     if (get().bootstrapped) return Promise.resolve();
     const current = samePage();
+    // A refreshCli answered meanwhile is newer than this start-up read.
+    const cliMine = takeTicket("cli");
     set({ loading: true });
     bootstrapRun = (async () => {
       const [workspaces, cliPath, loaded, version] = await Promise.allSettled([
@@ -265,7 +296,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
       set({
         workspaces: list,
         activeWorkspaceId: (remembered ?? list[0])?.id ?? null,
-        quorlenixCliPath: cliPath.value ?? null,
+        ...(cliMine() ? { quorlenixCliPath: cliPath.value ?? null } : {}),
         settings,
         toolsTab: normalizeToolsTab(settings.toolsTab),
         appVersion: version.status === "fulfilled" ? version.value : null,
@@ -296,7 +327,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
     const current = samePage();
     const state = get();
     const override = state.settings.quorlenixCliPath;
-    const cliPath = typeof override === "string" && override !== "" ? override : state.quorlenixCliPath;
+    const cliPath = typeof override === "string" && override.trim() !== "" ? override : state.quorlenixCliPath;
     set({ authChecking: true });
     const check = (async () => {
       let auth: QuorlenixAuthStatus;
@@ -342,7 +373,13 @@ export const appStore = createStore<AppState>()((set, get) => ({
   },
 
   async deleteWorkspace(id) {
-    await commands.workspaceDelete(id);
+    deletingWorkspaces.add(id);
+    try {
+      await (workspaceSaves.get(id) ?? Promise.resolve()).then(ignore, ignore);
+      await commands.workspaceDelete(id);
+    } finally {
+      deletingWorkspaces.delete(id);
+    }
     // Taken after the call: a workspace added or selected meanwhile stays.
     const state = get();
     const remaining = state.workspaces.filter((w) => w.id !== id);
@@ -381,31 +418,26 @@ export const appStore = createStore<AppState>()((set, get) => ({
     const active = selectActiveWorkspace(get());
     if (!active) return false;
     const root = path.trim();
-    const copy: WorkspaceDefinition = {
-      ...active,
+    const saved = await saveWorkspaceInTurn(active.id, (latest) => ({
+      ...latest,
       rootPath: root,
-      layout: { ...active.layout, panes: active.layout.panes.map((p) => ({ ...p, cwd: root })) },
+      layout: { ...latest.layout, panes: latest.layout.panes.map((p) => ({ ...p, cwd: root })) },
       updatedAt: nowText(),
-    };
-    const mine = takeTicket("workspace:" + active.id);
-    const saved = await commands.workspaceSave(copy);
-    if (!mine()) return true;
-    set((state) => ({
-      workspaces: state.workspaces.map((w) => (w.id === saved.id ? saved : w)),
-      // Only the workspace still shown gets its terminals restarted.
-      ...(state.activeWorkspaceId === saved.id ? freshTerminals(state) : {}),
     }));
+    if (!saved) return false;
+    // Only the workspace still shown gets its terminals restarted.
+    set((state) => (state.activeWorkspaceId === saved.id ? freshTerminals(state) : {}));
     return true;
   },
 
   async saveActiveWorkspaceSettings(fields) {
     const active = selectActiveWorkspace(get());
     if (!active) return;
-    const copy: WorkspaceDefinition = { ...active, quorlenix: { ...active.quorlenix, ...fields }, updatedAt: nowText() };
-    const mine = takeTicket("workspace:" + active.id);
-    const saved = await commands.workspaceSave(copy);
-    if (!mine()) return;
-    set((state) => ({ workspaces: state.workspaces.map((w) => (w.id === saved.id ? saved : w)) }));
+    await saveWorkspaceInTurn(active.id, (latest) => ({
+      ...latest,
+      quorlenix: { ...latest.quorlenix, ...fields },
+      updatedAt: nowText(),
+    }));
   },
 
   setActiveSessions(sessions) {
@@ -443,6 +475,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
     const update: Partial<AppData> = { settings };
     if (typeof fields.toolsTab === "string" && fields.toolsTab !== "") {
       update.toolsTab = normalizeToolsTab(fields.toolsTab);
+      if (update.toolsTab !== state.toolsTab) update.serviceResult = null;
     }
     if ("quorlenixCliPath" in fields) {
       const before = state.settings.quorlenixCliPath;
@@ -550,6 +583,8 @@ export { interruptRunReceipt, queueRunReceipt, trackRunReceipt } from "./receipt
 export function resetAppStore(): void {
   generation++;
   tickets.clear();
+  workspaceSaves.clear();
+  deletingWorkspaces.clear();
   bootstrapRun = null;
   authCheck = null;
   if (authPollTimer !== null) clearInterval(authPollTimer);

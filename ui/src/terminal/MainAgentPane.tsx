@@ -2,6 +2,7 @@
 // agent, shown only once the user is signed in (a V4 workspace needs no sign-in).
 import type { PaneDefinition, WorkspaceDefinition } from "../api/types";
 import { useAppStore, V4_PRESET } from "../store/appStore";
+import { PaneFrame } from "./PaneFrame";
 import { TerminalPane } from "./TerminalPane";
 
 export const SIGN_IN_FIRST = "Sign in to Devstudio in Settings before starting this agent. Your project stays open.";
@@ -11,12 +12,9 @@ export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; works
   const signedIn = useAppStore((s) => s.auth.authenticated);
   if (workspace.preset !== V4_PRESET && !signedIn) {
     return (
-      <div className={"terminal-pane" + (pane.isMain ? " terminal-pane-main" : "")}>
-        <div className="terminal-pane-header">
-          <span className="terminal-pane-title">{pane.title}</span>
-        </div>
+      <PaneFrame pane={pane}>
         <div className="terminal-pane-notice">{SIGN_IN_FIRST}</div>
-      </div>
+      </PaneFrame>
     );
   }
   const startupCommand = pane.startupCommand ?? DEFAULT_AGENT_COMMAND;

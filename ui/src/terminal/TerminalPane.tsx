@@ -13,6 +13,7 @@ import { initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../age
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
+import { PaneFrame } from "./PaneFrame";
 import {
   FALLBACK_SIZE,
   fitTerminal,
@@ -41,8 +42,9 @@ export const DEV_USE_AS_SHELL = "Add a script or use this pane as a normal shell
 const ORANGE = 214;
 const RED = 203;
 const EMULATOR_NEWLINE = "\r\n";
-// Events that arrive before the spawn answers are kept until the session id is known.
-const MAX_EARLY_EVENTS = 2_000;
+// Events that arrive before the pane follows its session are kept, up to this
+// many characters of output, and replayed in order.
+export const MAX_EARLY_CHARS = 1 << 20;
 
 export interface TerminalPaneProps {
   pane: PaneDefinition;
@@ -70,6 +72,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   let lineEnd = "\r";
   let narrowBeforeTyping = false;
   let early: Early[] | null = [];
+  let earlyChars = 0;
+  let listening = true;
+  let exited = false;
+  const unlisteners: (() => void)[] = [];
   let agentState = initialAgentOutputState();
   const cleanups: (() => void)[] = [];
   const timers = new Set<ReturnType<typeof setTimeout>>();
@@ -85,6 +91,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     return timer;
   };
   const write = (text: string) => emulator?.term.write(text);
+  const stopped = () => cancelled || exited;
 
   const handleOutput = (data: string) => {
     const id = ptyId as string;
@@ -109,22 +116,40 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     });
   };
 
+  const releaseMainAgent = (code: number | null) => {
+    if (ptyId === null || store().mainAgentPtyId !== ptyId) return;
+    if (v4) store().handleDeckEvent(v4ExitEvent(code, Date.now()));
+    interruptRunReceipt(ENDED_BEFORE_RECEIPT);
+    store().setMainAgentPtyId(null);
+  };
+
   const handleExit = (code: number | null) => {
+    exited = true;
     write(EMULATOR_NEWLINE + colourLine(SESSION_ENDED, ORANGE) + EMULATOR_NEWLINE);
-    if (store().mainAgentPtyId === ptyId) {
-      if (v4) store().handleDeckEvent(v4ExitEvent(code, Date.now()));
-      interruptRunReceipt(ENDED_BEFORE_RECEIPT);
-      store().setMainAgentPtyId(null);
+    releaseMainAgent(code);
+  };
+
+  // Before the spawn answers any session's events are kept, except those of
+  // sessions that other panes own; after it only this session's.
+  const keepEarly = (queue: Early[], item: Early) => {
+    const id = item.event.id;
+    if (ptyId !== null ? id !== ptyId : store().activeSessions.some((s) => s.paneId !== pane.id && s.ptyId === id)) return;
+    queue.push(item);
+    if (item.kind !== "output") return;
+    earlyChars += item.event.data.length;
+    // Over the limit the oldest output goes; exits are kept.
+    while (earlyChars > MAX_EARLY_CHARS) {
+      const oldest = queue.findIndex((e) => e.kind === "output");
+      if (oldest < 0) break;
+      const dropped = queue.splice(oldest, 1)[0];
+      if (dropped.kind === "output") earlyChars -= dropped.event.data.length;
     }
   };
 
   const route = (item: Early) => {
-    if (cancelled) return;
-    if (ptyId === null) {
-      if (early !== null) {
-        early.push(item);
-        if (early.length > MAX_EARLY_EVENTS) early.shift();
-      }
+    if (cancelled || !listening) return;
+    if (early !== null) {
+      keepEarly(early, item);
       return;
     }
     if (item.event.id !== ptyId) return;
@@ -134,28 +159,35 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
   const subscribe = async (listen: Promise<() => void>) => {
     const unlisten = await listen;
-    if (cancelled) unlisten();
-    else cleanups.push(unlisten);
+    if (cancelled || !listening) unlisten();
+    else unlisteners.push(unlisten);
+  };
+
+  const stopListening = () => {
+    listening = false;
+    early = null;
+    earlyChars = 0;
+    for (const unlisten of unlisteners.splice(0)) unlisten();
   };
 
   const sendSize = async (size: TermSize) => {
     last = floorSize(size);
-    if (ptyId !== null) await resizeSession(ptyId, last);
+    if (ptyId !== null && !exited) await resizeSession(ptyId, last);
   };
 
   const typeStartupLine = async (line: string) => {
     const { term, fit } = emulator as Emulator;
-    const settled = await settleTerminalSize(term, fit, host, 200, 3_000, () => cancelled);
-    if (cancelled) return;
+    const settled = await settleTerminalSize(term, fit, host, 200, 3_000, stopped);
+    if (stopped()) return;
     await sendSize(settled);
-    if (cancelled) return;
+    if (stopped()) return;
     if (narrowBeforeTyping) {
       // The session keeps the narrower width until the next resize; `last` stays the full width.
       await sleep(400);
-      if (cancelled) return;
+      if (stopped()) return;
       await resizeSession(ptyId as string, { cols: Math.max(MIN_COLS, term.cols - 6), rows: term.rows });
       await sleep(150);
-      if (cancelled) return;
+      if (stopped()) return;
     }
     await commands.ptyWrite(ptyId as string, line + lineEnd);
   };
@@ -193,6 +225,8 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   };
 
   const start = async () => {
+    // A failed earlier start may have left its text in the element.
+    host.replaceChildren();
     const platform = await commands.platform();
     if (cancelled) return;
     lineEnd = lineEndingFor(platform);
@@ -259,6 +293,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       return;
     }
     ptyId = id;
+    if (early !== null) {
+      early = early.filter((item) => item.event.id === id);
+      earlyChars = early.reduce((sum, item) => sum + (item.kind === "output" ? item.event.data.length : 0), 0);
+    }
     if (registerMain) store().setMainAgentPtyId(id);
 
     for (const delay of [400, 1_200]) {
@@ -289,8 +327,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
     const pending = early ?? [];
     early = null;
+    earlyChars = 0;
     for (const item of pending) route(item);
-    if (cancelled) return;
+    // A session that has already ended gets neither input nor a startup line.
+    if (stopped()) return;
 
     term.onData((data) => {
       if (v4 || cancelled) return;
@@ -303,12 +343,16 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     } else if (line !== "") {
       await typeStartupLine(line);
     }
-    if (cancelled) return;
+    if (stopped()) return;
     installResize();
   };
 
   start().catch((err: unknown) => {
-    if (cancelled) return;
+    // After an exit the pane shows the ended session, not what failed because of it.
+    if (stopped()) return;
+    // A session already spawned stays until teardown kills it, but the pane no longer follows it.
+    stopListening();
+    releaseMainAgent(null);
     const message = errorText(err);
     if (emulator) write(EMULATOR_NEWLINE + colourLine(START_FAILED, RED) + EMULATOR_NEWLINE + message + EMULATOR_NEWLINE);
     else host.textContent = START_FAILED_PREFIX + message;
@@ -316,7 +360,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
   return () => {
     cancelled = true;
-    early = null;
+    stopListening();
     for (const cleanup of cleanups.splice(0)) cleanup();
     for (const timer of timers) clearTimeout(timer);
     timers.clear();
@@ -344,12 +388,8 @@ export function TerminalPane({ pane, workspace, registerMainAgent = false }: Ter
   }, [pane.id, workspace.id, workspace.rootPath, workspace.updatedAt, discoveredCliPath]);
 
   return (
-    <div className={"terminal-pane" + (pane.isMain ? " terminal-pane-main" : "")}>
-      <div className="terminal-pane-header">
-        <span className="terminal-pane-title">{(pane.isMain ? "★ " : "") + pane.title}</span>
-        <span className="terminal-pane-role">{pane.role}</span>
-      </div>
+    <PaneFrame pane={pane}>
       <div className="terminal-pane-body" ref={hostRef} data-testid={`terminal-${pane.id}`} />
-    </div>
+    </PaneFrame>
   );
 }

@@ -85,7 +85,7 @@ export interface V4CommandInput {
 // Throws the text to show when the provider or gateway address is refused.
 export function buildV4Command(input: V4CommandInput): { program: string; args: string[] } {
   if (!["cloud", "v3_local", "byok"].includes(input.provider)) throw V4_BAD_PROVIDER;
-  const gateway = filled(input.gatewayUrl);
+  const gateway = filled(input.gatewayUrl)?.trim() ?? null;
   if (gateway !== null) {
     let url: URL;
     try {

@@ -1,4 +1,3 @@
-import { useState } from "react";
 import * as commands from "../api/commands";
 import { PageHeading, StatusBadge } from "../components/Parts";
 import { useActiveWorkspace } from "../store/appStore";
@@ -9,8 +8,8 @@ export const ASSISTANT_SELECTION_KEY = "buildloft-assistant-selection";
 
 export function ActivityView({ dash, navigate }: DashboardViewProps) {
   const active = useActiveWorkspace();
-  const [filter, setFilter] = useState<"all" | "project">("all");
-  const onlyProject = filter === "project" && active !== null;
+  // Held by the frame: it outlives this view, which is remounted on every visit.
+  const onlyProject = dash.activityFilter === "project" && active !== null;
   const report = dash.activity;
   const media = (report?.media ?? []).filter((j) => !onlyProject || j.workspace === active.rootPath);
   const runs = (report?.runs ?? []).filter((r) => !onlyProject || r.workspace === active.rootPath);
@@ -28,8 +27,8 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
         <select
           className="project-select"
           aria-label="Activity project filter"
-          value={filter}
-          onChange={(e) => setFilter(e.target.value === "project" ? "project" : "all")}
+          value={onlyProject ? "project" : "all"}
+          onChange={(e) => dash.setActivityFilter(e.target.value === "project" ? "project" : "all")}
         >
           <option value="all">All projects</option>
           <option value="project" disabled={active === null}>

@@ -3,6 +3,7 @@ import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import { AgentsFooter } from "./agents/AgentsFooter";
 import { AgentsHeader } from "./agents/AgentsHeader";
 import { Stage } from "./agents/Stage";
+import { useSubAgentsUi } from "./agents/SubAgentsPanel";
 import { AGENTS_LOADING_TEXT } from "../navigation";
 import { ViewRegion } from "./ViewRegion";
 import { WorkspaceSidebar } from "./WorkspaceSidebar";
@@ -12,6 +13,7 @@ import { WorkspaceSidebar } from "./WorkspaceSidebar";
 export function AgentsView({ hidden }: { hidden: boolean }) {
   const active = useActiveWorkspace();
   const loading = useAppStore((s) => s.loading);
+  const subAgentsUi = useSubAgentsUi(useAppStore((s) => s.v4SubAgents));
   return (
     <ViewRegion id="agents" hidden={hidden}>
       <h1 className="visually-hidden">Projects & agents</h1>
@@ -23,7 +25,7 @@ export function AgentsView({ hidden }: { hidden: boolean }) {
           <div className="agents-main">
             <AgentsHeader workspace={active} />
             <section className="work-area work-area-stage" aria-label="Terminals" data-testid="work-area">
-              <Stage workspace={active} />
+              <Stage workspace={active} subAgentsUi={subAgentsUi} />
             </section>
             <AgentsFooter workspace={active} />
           </div>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../api/errorText";
 import { pickFolder } from "../api/events";
 import { presetById, V4_PROVIDERS, WORKSPACE_PRESETS, type V4Provider } from "../store/presets";
@@ -42,6 +42,11 @@ export function WorkspaceSidebar() {
   const [v4Provider, setV4Provider] = useState<V4Provider>("cloud");
   const [error, setError] = useState("");
   const [projectFolder, setProjectFolder] = useState(active?.rootPath ?? "");
+  // One create and one re-point at a time: a second click while one runs is ignored.
+  const [creating, setCreating] = useState(false);
+  const [applying, setApplying] = useState(false);
+  const creatingNow = useRef(false);
+  const applyingNow = useRef(false);
   const placeholder = examplePath(typeof navigator === "undefined" ? "" : navigator.userAgent);
 
   useEffect(() => {
@@ -62,18 +67,24 @@ export function WorkspaceSidebar() {
   };
 
   const create = async () => {
-    const root = newRoot.trim();
-    if (!(await isUsableRoot(root))) {
-      setError(BAD_NEW_ROOT);
-      return;
-    }
-    setError("");
+    if (creatingNow.current) return;
+    creatingNow.current = true;
+    setCreating(true);
     try {
+      const root = newRoot.trim();
+      if (!(await isUsableRoot(root))) {
+        setError(BAD_NEW_ROOT);
+        return;
+      }
+      setError("");
       const name = newName.trim() !== "" ? newName.trim() : "Workspace";
       await store().addWorkspace(name, root, newPreset, newPreset === "v4Operating" ? { v4Provider } : undefined);
       setNewRoot("");
     } catch (err) {
       setError(errorText(err));
+    } finally {
+      creatingNow.current = false;
+      setCreating(false);
     }
   };
 
@@ -97,16 +108,27 @@ export function WorkspaceSidebar() {
   };
 
   const repoint = async () => {
-    const path = projectFolder.trim();
-    if (!(await isUsableRoot(path))) {
-      setError(BAD_REPOINT_ROOT + (path === "" ? "(empty)" : path));
-      return;
-    }
-    setError("");
+    if (applyingNow.current) return;
+    applyingNow.current = true;
+    setApplying(true);
+    // The path was typed for this workspace: when another one became active
+    // during the check, nothing is applied.
+    const target = store().activeWorkspaceId;
     try {
+      const path = projectFolder.trim();
+      const usable = await isUsableRoot(path);
+      if (store().activeWorkspaceId !== target) return;
+      if (!usable) {
+        setError(BAD_REPOINT_ROOT + (path === "" ? "(empty)" : path));
+        return;
+      }
+      setError("");
       await store().setWorkspaceRootPath(path);
     } catch (err) {
       setError(errorText(err));
+    } finally {
+      applyingNow.current = false;
+      setApplying(false);
     }
   };
 
@@ -173,7 +195,7 @@ export function WorkspaceSidebar() {
               </button>
             </span>
           </label>
-          <button type="button" className="ws-button" onClick={() => void repoint()}>
+          <button type="button" className="ws-button" disabled={applying} onClick={() => void repoint()}>
             Apply & restart terminals
           </button>
         </section>
@@ -233,7 +255,7 @@ export function WorkspaceSidebar() {
             {error}
           </p>
         )}
-        <button type="button" className="ws-button primary" onClick={() => void create()}>
+        <button type="button" className="ws-button primary" disabled={creating} onClick={() => void create()}>
           Create workspace
         </button>
       </section>

@@ -1,6 +1,6 @@
 // The frame's own data: account, wallet, activity, readiness and media
-// connections, the notice line and the busy flag, with the timers that keep
-// them current.
+// connections, the notice line, the busy flag and the activity filter, with
+// the timers that keep them current.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
@@ -23,6 +23,8 @@ export interface Wallet {
   history?: { transactions?: { id: string; description: string; created_at: string; amount: number }[] };
 }
 
+export type ActivityFilter = "all" | "project";
+
 export interface Dashboard {
   activity: ActivityReport | null;
   readiness: ReadinessReport | null;
@@ -32,12 +34,14 @@ export interface Dashboard {
   account: AccountSummary;
   notice: string;
   busy: boolean;
+  activityFilter: ActivityFilter;
   signedIn: boolean;
   shownEmail: string;
   social: SocialWorkerSummary | null;
   inProgress: number;
   attention: number;
   setNotice(text: string): void;
+  setActivityFilter(filter: ActivityFilter): void;
   runBusy(action: () => Promise<unknown>): Promise<void>;
   refreshAccount(): Promise<void>;
   loadActivity(): Promise<void>;
@@ -83,6 +87,7 @@ export function useDashboard(): Dashboard {
   const [account, setAccount] = useState<AccountSummary>({ authenticated: false });
   const [notice, setNotice] = useState("");
   const [busy, setBusy] = useState(false);
+  const [activityFilter, setActivityFilter] = useState<ActivityFilter>("all");
 
   const alive = useRef(true);
   const activityRunning = useRef(false);
@@ -262,12 +267,14 @@ export function useDashboard(): Dashboard {
       account,
       notice,
       busy,
+      activityFilter,
       signedIn,
       shownEmail,
       social,
       inProgress: countInProgress(activity, social),
       attention: countAttention(activity, social),
       setNotice,
+      setActivityFilter,
       runBusy,
       refreshAccount,
       loadActivity,
@@ -276,7 +283,7 @@ export function useDashboard(): Dashboard {
       disconnectAccount,
       quickAddProject,
     }),
-    [activity, readiness, mediaConnections, wallet, walletError, account, notice, busy, signedIn, shownEmail, social,
+    [activity, readiness, mediaConnections, wallet, walletError, account, notice, busy, activityFilter, signedIn, shownEmail, social,
       runBusy, refreshAccount, loadActivity, refreshConnections, refreshWallet, disconnectAccount, quickAddProject],
   );
 }

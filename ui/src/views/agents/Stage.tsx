@@ -5,7 +5,7 @@ import { BrandLogo } from "../../components/BrandLogo";
 import { useAppStore } from "../../store/appStore";
 import { hasProjectFolder } from "../projectRoot";
 import { PaneGrid } from "./PaneGrid";
-import { SubAgentsPanel } from "./SubAgentsPanel";
+import { SubAgentsPanel, type SubAgentsUi } from "./SubAgentsPanel";
 
 export function WelcomePanel() {
   return (
@@ -41,8 +41,7 @@ export function BlockedPanel() {
   );
 }
 
-
-export function Stage({ workspace }: { workspace: WorkspaceDefinition | null }) {
+export function Stage({ workspace, subAgentsUi }: { workspace: WorkspaceDefinition | null; subAgentsUi: SubAgentsUi }) {
   const epoch = useAppStore((s) => s.terminalEpoch);
   const subAgents = useAppStore((s) => s.v4SubAgents);
   if (workspace === null) return <WelcomePanel />;
@@ -54,7 +53,7 @@ export function Stage({ workspace }: { workspace: WorkspaceDefinition | null }) 
       <div className="agents-panes">
         <PaneGrid key={key} workspace={workspace} />
       </div>
-      {subAgents.length > 0 && <SubAgentsPanel agents={subAgents} />}
+      {subAgents.length > 0 && <SubAgentsPanel agents={subAgents} ui={subAgentsUi} />}
     </>
   );
 }

@@ -7,6 +7,8 @@ const CENTRE = { x: 320, y: 150 };
 const RING_RADIUS = 108;
 const NODE_RADIUS = 26;
 const LABEL_CHARS = 12;
+// The focus ring sits 3 units outside the widest node outline.
+const FOCUS_RING_RADIUS = NODE_RADIUS + 1.5 + 3 + 1;
 
 export function nodePosition(index: number, count: number): { x: number; y: number } {
   const angle = (2 * Math.PI * index) / count - Math.PI / 2;
@@ -33,7 +35,7 @@ export function SubAgentGraph({ agents, activeAgentId, onSelect }: SubAgentGraph
   };
   const placed = agents.map((agent, i) => ({ agent, ...nodePosition(i, agents.length) }));
   return (
-    <svg className="sub-agent-graph" viewBox="0 0 640 300" height={220} width="100%" role="img" aria-label="V4 sub-agent graph">
+    <svg className="sub-agent-graph" viewBox="0 0 640 300" height={220} width="100%" role="group" aria-label="V4 sub-agent graph">
       {placed.map(({ agent, x, y }) => (
         <line
           key={"edge-" + agent.agentId}
@@ -74,7 +76,16 @@ export function SubAgentGraph({ agents, activeAgentId, onSelect }: SubAgentGraph
             <text x={x} y={y - 32} textAnchor="middle" fill="#e6edf3" fontSize={11}>
               {shortAgentId(agent.agentId)}
             </text>
-            <circle cx={x} cy={y} r={NODE_RADIUS} fill="#0d1117" stroke={colour} strokeWidth={shown ? 3 : 2} />
+            <circle
+              className="sub-agent-node-circle"
+              cx={x}
+              cy={y}
+              r={NODE_RADIUS}
+              fill="#0d1117"
+              stroke={colour}
+              strokeWidth={shown ? 3 : 2}
+            />
+            <circle className="sub-agent-focus-ring" cx={x} cy={y} r={FOCUS_RING_RADIUS} />
             <text x={x} y={y + 4} textAnchor="middle" fill={colour} fontSize={10}>
               {agent.status}
             </text>

@@ -1,28 +1,47 @@
 // The V4 sub-agents of the running task: a graph or a list, and the shown one's output.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { SubAgent } from "../../agent/subAgents";
 import { statusColour } from "./labels";
 import { SubAgentGraph } from "./SubAgentGraph";
 
 export const WAITING_FOR_OUTPUT = "Waiting for streamed output…";
 
-type Mode = "canvas" | "list";
+export type Mode = "canvas" | "list";
 
 // The shown sub-agent: the selected one while listed, else the newest.
 export function shownSubAgent(agents: readonly SubAgent[], selectedId: string): SubAgent | null {
   return agents.find((a) => a.agentId === selectedId) ?? agents[0] ?? null;
 }
 
-export function SubAgentsPanel({ agents }: { agents: readonly SubAgent[] }) {
-  const [selectedId, setSelectedId] = useState("");
+export interface SubAgentsUi {
+  selectedId: string;
+  collapsed: boolean;
+  mode: Mode;
+  select(agentId: string): void;
+  toggleCollapsed(): void;
+  setMode(mode: Mode): void;
+}
+
+// The panel's selection, mode and collapsed flag. Held by the agents view, so
+// they outlive the panel, which is unmounted whenever the list is empty.
+export function useSubAgentsUi(agents: readonly SubAgent[]): SubAgentsUi {
+  const [selectedId, select] = useState("");
   const [collapsed, setCollapsed] = useState(false);
   const [mode, setMode] = useState<Mode>("canvas");
 
   useEffect(() => {
-    if (agents.length === 0) setSelectedId("");
-    else if (!agents.some((a) => a.agentId === selectedId)) setSelectedId(agents[0].agentId);
+    if (agents.length === 0) select("");
+    else if (!agents.some((a) => a.agentId === selectedId)) select(agents[0].agentId);
   }, [agents, selectedId]);
 
+  return useMemo(
+    () => ({ selectedId, collapsed, mode, select, setMode, toggleCollapsed: () => setCollapsed((c) => !c) }),
+    [selectedId, collapsed, mode],
+  );
+}
+
+export function SubAgentsPanel({ agents, ui }: { agents: readonly SubAgent[]; ui: SubAgentsUi }) {
+  const { selectedId, collapsed, mode, select, setMode } = ui;
   const shown = shownSubAgent(agents, selectedId);
   return (
     <section className="sub-agents" aria-label="V4 Sub-Agents" data-testid="sub-agents">
@@ -37,7 +56,7 @@ export function SubAgentsPanel({ agents }: { agents: readonly SubAgent[] }) {
               {m === "canvas" ? "Canvas" : "List"}
             </button>
           ))}
-          <button type="button" onClick={() => setCollapsed((c) => !c)}>
+          <button type="button" onClick={ui.toggleCollapsed}>
             {collapsed ? "Expand" : "Collapse"}
           </button>
         </div>
@@ -45,7 +64,7 @@ export function SubAgentsPanel({ agents }: { agents: readonly SubAgent[] }) {
       {!collapsed && (
         <>
           {mode === "canvas" ? (
-            <SubAgentGraph agents={agents} activeAgentId={shown?.agentId ?? ""} onSelect={setSelectedId} />
+            <SubAgentGraph agents={agents} activeAgentId={shown?.agentId ?? ""} onSelect={select} />
           ) : (
             <div className="sub-agents-list">
               {agents.map((agent) => (
@@ -53,7 +72,7 @@ export function SubAgentsPanel({ agents }: { agents: readonly SubAgent[] }) {
                   key={agent.agentId}
                   type="button"
                   className={agent.agentId === shown?.agentId ? "sub-agents-item sub-agents-item-shown" : "sub-agents-item"}
-                  onClick={() => setSelectedId(agent.agentId)}
+                  onClick={() => select(agent.agentId)}
                 >
                   {agent.agentId}
                   <span className="sub-agents-status" style={{ color: statusColour(agent.status) }}>

@@ -1,0 +1,30 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, expect, it } from "vitest";
+import { AppFrame } from "../src/AppFrame";
+import { removeBridge, installFakeBridge } from "./fakeBridge";
+import { activityReport, socialSummary } from "./fixtures";
+
+// A file of its own: the agents view's code must not be loaded yet.
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+it("the agents view gets the keyboard focus once its code has loaded", async () => {
+  installFakeBridge({
+    workspace_list: () => [],
+    detect_quorlenix_cli: () => null,
+    settings_get: () => ({ theme: "quorlenix-dark", showReportPanel: true }),
+    app_version: () => "2.2.2",
+    ecosystem_account: () => ({ authenticated: false }),
+    ecosystem_activity: () => activityReport(),
+    ecosystem_readiness: () => ({ cliVersion: null, social: socialSummary() }),
+    media_profiles: () => [],
+  });
+  render(<AppFrame />);
+  await screen.findByRole("main");
+  fireEvent.click(screen.getByTestId("nav-agents"));
+  expect(screen.queryByTestId("view-agents")).toBeNull();
+  const agents = await screen.findByTestId("view-agents");
+  await waitFor(() => expect(document.activeElement).toBe(agents));
+});
