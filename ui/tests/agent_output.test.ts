@@ -2,13 +2,21 @@ import { describe, expect, it } from "vitest";
 import { initialAgentRun, reduceAgentRun, summarizeReport, type AgentRun } from "../src/agent/agentRun";
 import {
   DECK_MARKER,
+  EMPTY_MARKER_CARRY,
   filterQelLines,
   isBalancedJson,
   parseDeckLine,
   splitMarkerLines,
   type DeckEvent,
+  type MarkerCarry,
 } from "../src/agent/markers";
-import { initialAgentOutputState, processAgentOutput, V3_FAILURE_TITLE, v4ExitEvent } from "../src/agent/pipeline";
+import {
+  flushAgentOutput,
+  initialAgentOutputState,
+  processAgentOutput,
+  V3_FAILURE_TITLE,
+  v4ExitEvent,
+} from "../src/agent/pipeline";
 import { applyV4RuntimeEvent, type SubAgent } from "../src/agent/subAgents";
 import { filterThinkBlocks, type ThinkState } from "../src/agent/think";
 import { detectV3Failure } from "../src/agent/v3Failure";
@@ -16,7 +24,7 @@ import { parseV4EventLine, type V4RuntimeEvent } from "../src/agent/v4Events";
 
 // Feeds the chunks through the deck parser, as consecutive output events.
 function deck(chunks: string[]) {
-  let carry = "";
+  let carry: MarkerCarry = EMPTY_MARKER_CARRY;
   let visible = "";
   const events: DeckEvent[] = [];
   for (const chunk of chunks) {
@@ -24,7 +32,23 @@ function deck(chunks: string[]) {
     visible += step.visible;
     carry = step.carry;
   }
-  return { visible, events, carry };
+  return { visible, events, carry: carry.held };
+}
+
+// Feeds the chunks through the whole pipeline of a main-agent pane.
+function feed(chunks: string[], isV4 = false) {
+  let state = initialAgentOutputState();
+  let visible = "";
+  const deckEvents: DeckEvent[] = [];
+  const v4Events: V4RuntimeEvent[] = [];
+  for (const chunk of chunks) {
+    const step = processAgentOutput(state, chunk, { isV4, now: 99 });
+    state = step.state;
+    visible += step.visible;
+    deckEvents.push(...step.deckEvents);
+    v4Events.push(...step.v4Events);
+  }
+  return { visible, deckEvents, v4Events, state };
 }
 
 const ESC = "\x1b";
@@ -59,6 +83,67 @@ describe("deck marker lines", () => {
     const released = deck(['@quorlenix-deck:{"', "z".repeat(1_048_600) + "\n", "after\n"]);
     expect(released.visible).toBe('@quorlenix-deck:{"' + "z".repeat(1_048_600) + "\nafter\n");
   });
+
+  it.each<[string, string[], string, DeckEvent[], string]>([
+    ["a marker prefix held across events", ["@quorlenix-de\n", "x\n"], "", [], "@quorlenix-dex"],
+    ["a marker prefix held in one event", ["@quorlenix-de\nx\n"], "", [], "@quorlenix-dex"],
+    ["a held prefix grows by cleaned pieces", ["@quorlenix-de\n", `${ESC}[31mx${ESC}[0m\n`, "yz\n"], "@quorlenix-dexyz\n", [], ""],
+    ["cut inside a CSI sequence", [`${ESC}[3`, `2m@quorlenix-deck:{"type":"agent_start"}${ESC}[0m\r\n`], "", [{ type: "agent_start" }], ""],
+    ["cut after the ESC", ["ok\n" + ESC, `[1m@quorlenix-deck:{"a":1}\n`], "ok\n", [{ a: 1 }], ""],
+    ["cut inside an OSC title", [`${ESC}]0;ti`, `tle\x07@quorlenix-deck:{"a":1}\n`], "", [{ a: 1 }], ""],
+    ["a charset escape before the marker", [`${ESC}(B@quorlenix-deck:{"a":1}\r\n`], "", [{ a: 1 }], ""],
+    ["a spinner line redrawn with CR", [`spin\r${ESC}[K@quorlenix-deck:{"a":1}\r\n`], "", [{ a: 1 }], ""],
+    ["a line erased before the marker", [`spin${ESC}[2K@quorlenix-deck:{"a":1}\n`], "", [{ a: 1 }], ""],
+    ["text redrawn over a marker line is no marker", ["@quorlenix-deck:{}\rplain\n"], "@quorlenix-deck:{}\rplain\n", [], ""],
+    ["ordinary output cut inside an escape arrives unchanged", [`red ${ESC}[3`, `1mtext${ESC}[0m\r\n`], `red ${ESC}[31mtext${ESC}[0m\r\n`, [], ""],
+    ["a list value wrapped by the terminal", ["@quorlenix-deck:[1,\n2]\n"], "", [{}], ""],
+    ["a plain value cut between events", ["@quorlenix-deck:tr", "ue\n"], "", [{}], ""],
+  ])("output events cut anywhere: %s", (_name, chunks, visible, events, carry) => {
+    expect(deck(chunks)).toEqual({ visible, events, carry });
+  });
+
+  it.each<[string, string[], string, DeckEvent[]]>([
+    ["CR LF", ['@quorlenix-deck:{"type":"tool_end"}\r', "\nb\r\n"], "b\r\n", [{ type: "tool_end" }]],
+    ["LF", ['a\n@quorlenix-deck:{"type":"tool_end"}', "\nb\n"], "a\nb\n", [{ type: "tool_end" }]],
+    ["CR and LF apart", ['@quorlenix-deck:{"a":1}', "\r", "\nb\n"], "\rb\n", [{ a: 1 }]],
+    ["a colour reset before it", [`${ESC}[32m@quorlenix-deck:{"a":1}`, `${ESC}[0m\r\nb\r\n`], "b\r\n", [{ a: 1 }]],
+    ["only one of them", ['@quorlenix-deck:{"a":1}', "\n\nb\n"], "\nb\n", [{ a: 1 }]],
+    ["none when text follows", ['@quorlenix-deck:{"a":1}', "b\n"], "b\n", [{ a: 1 }]],
+  ])("the line end of a line taken before it arrived is dropped: %s", (_name, chunks, visible, events) => {
+    expect(deck(chunks)).toEqual({ visible, events, carry: "" });
+  });
+
+  it.each([
+    ["a balanced non-JSON line", ["@quorlenix-deck:{oops}\r\nnext\r\n"], "@quorlenix-deck:{oops}\r\nnext\r\n"],
+    ["a prefix joined to marker length", ["@quor\r\n", "lenix rocks\r\n"], "@quorlenix rocks\r\n"],
+    ["a bare line feed stays one", ["@quorlenix-deck:{oops}\nnext\n"], "@quorlenix-deck:{oops}\nnext\n"],
+  ])("a released line keeps its line end: %s", (_name, chunks, visible) => {
+    expect(deck(chunks).visible).toBe(visible);
+  });
+
+  it.each<[string, string[], string, DeckEvent[]]>([
+    ["an empty deck line", ["@quorlenix-deck:\n", '@quorlenix-deck:{"type":"run_summary"}\n'], "@quorlenix-deck:\n", [{ type: "run_summary" }]],
+    ["an empty deck line, one event", ['@quorlenix-deck:\r\n@quorlenix-deck:{"type":"run_summary"}\r\n'], "@quorlenix-deck:\r\n", [{ type: "run_summary" }]],
+    ["a held marker prefix", ['@quorlenix-de\n@quorlenix-deck:{"a":1}\n'], "@quorlenix-de\n", [{ a: 1 }]],
+    ["the new line indented, cut before it", ["@quorlenix-deck:\n  ", '@quorlenix-deck:{"a":1}\n'], "@quorlenix-deck:\n", [{ a: 1 }]],
+    [
+      "a deck line with prose and many lines after it",
+      ["@quorlenix-deck: starting\n" + "log\n".repeat(3000) + '@quorlenix-deck:{"type":"agent_start"}\n'],
+      "@quorlenix-deck: starting" + "log".repeat(3000) + "\n",
+      [{ type: "agent_start" }],
+    ],
+  ])("a new deck line gives up what is held before it: %s", (_name, chunks, visible, events) => {
+    expect(deck(chunks)).toEqual({ visible, events, carry: "" });
+  });
+
+  it.each([
+    ["in one event", ["{\n" + "line\n".repeat(20_000) + "}\nafter\n"]],
+    ["over many events", ["{\n", ...Array<string>(20_000).fill("line\n"), "}\nafter\n"]],
+  ])("a long held line is released once it balances, %s", (_name, chunks) => {
+    const expected = "{" + "line".repeat(20_000) + "}\nafter\n";
+    expect(feed(chunks).visible).toBe(expected);
+    expect(deck(chunks.map((c, i) => (i === 0 ? DECK_MARKER + c : c))).visible).toBe(DECK_MARKER + expected);
+  });
 });
 
 describe("isBalancedJson", () => {
@@ -91,6 +176,11 @@ describe("qel marker lines", () => {
     ["a tail that could still be the marker is held", ["x\n@quorl"], "x\n", "@quorl"],
     ["a tail that cannot be the marker is shown", ["x\n@other"], "x\n@other", ""],
     ["text without a line end passes", ["partial"], "partial", ""],
+    ["a coloured line", [`${ESC}[1m@quorlenix-qel:{"x":1}${ESC}[0m\r\nb\n`], "b\n", ""],
+    ["a line redrawn over other text", ['spin\r@quorlenix-qel:{"x":1}\nb\n'], "b\n", ""],
+    ["a coloured line in two pieces", [`${ESC}[1m@quorlenix-q`, `el:{}${ESC}[0m\r\nb`], "b", ""],
+    ["a held tail up to the limit", ["@quorlenix-qel:{}\r", "x".repeat(1_048_576 - 18)], "", "@quorlenix-qel:{}\r" + "x".repeat(1_048_576 - 18)],
+    ["a held tail past the limit is released", ["@quorlenix-qel:{}\r", "x".repeat(1_048_600)], "@quorlenix-qel:{}\r" + "x".repeat(1_048_600), ""],
   ])("%s", (_name, chunks, visible, carry) => expect(run(chunks)).toEqual({ visible, carry }));
 });
 
@@ -137,6 +227,12 @@ describe("V3 failure check", () => {
     ["marker split across events", ["Error: x [AGENT_EXEC", "UTION_FAILED]"], true],
     ["marker without an error before it", ["[AGENT_EXECUTION_FAILED] Error:"], false],
     ["too far apart", ["Error: " + "x".repeat(4100) + "[AGENT_INCOMPLETE]"], false],
+    ["just close enough", ["Error:" + "x".repeat(4096) + "[AGENT_INCOMPLETE]"], true],
+    ["one over", ["Error:" + "x".repeat(4097) + "[AGENT_INCOMPLETE]"], false],
+    ["an earlier far error, a near one", ["Error:" + "x".repeat(5000) + "Error: y [AGENT_EXECUTION_FAILED]"], true],
+    ["markers touching the error", ["Error:[AGENT_INCOMPLETE]"], true],
+    ["a window full of errors, no marker", Array.from({ length: 1000 }, () => "Error: ".repeat(40)), false],
+    ["a window full of errors, then the marker", [...Array.from({ length: 1000 }, () => "Error: ".repeat(40)), "[AGENT_INCOMPLETE]"], true],
   ])("%s", (_name, chunks, failed) => {
     let window = "";
     let seen = false;
@@ -210,36 +306,51 @@ describe("sub-agents from runtime events", () => {
     expect(list[0].lastOutput).toHaveLength(260);
   });
 
-  it.each(["v4_runtime_start", "provider_switched"] as const)("%s leaves the list as it is", (kind) => {
-    const list: SubAgent[] = [];
-    expect(applyV4RuntimeEvent(list, ev(kind, { agent_id: "a" }), 1)).toBe(list);
+  it.each(["v4_runtime_start", "provider_switched", "constructor", "toString", "valueOf", "__proto__", "hasOwnProperty"])(
+    "%s leaves the list as it is",
+    (kind) => {
+      const list: SubAgent[] = [];
+      expect(applyV4RuntimeEvent(list, ev(kind as V4RuntimeEvent["event"], { agent_id: "a" }), 1)).toBe(list);
+    },
+  );
+
+  it("cuts texts by characters, never inside a surrogate pair", () => {
+    const text = "x".repeat(259) + "😀😀tail";
+    const [entry] = applyV4RuntimeEvent([], ev("sub_agent_output", { agent_id: "a", payload: { output: text } }), 1);
+    expect(entry.lastOutput).toBe("x".repeat(259) + "😀");
   });
 });
 
 describe("main-agent output pipeline", () => {
-  function feed(chunks: string[], isV4 = false) {
-    let state = initialAgentOutputState();
-    let visible = "";
-    const deckEvents: DeckEvent[] = [];
-    const v4Events: V4RuntimeEvent[] = [];
-    for (const chunk of chunks) {
-      const step = processAgentOutput(state, chunk, { isV4, now: 99 });
-      state = step.state;
-      visible += step.visible;
-      deckEvents.push(...step.deckEvents);
-      v4Events.push(...step.v4Events);
-    }
-    return { visible, deckEvents, v4Events, state };
-  }
-
   it("takes every kind of machine line out of the terminal text", () => {
     const out = feed([
       'Working\r\n@quorlenix-deck:{"type":"agent_start"}\r\n@quorlenix-qel:{"x":1}\r\n<think>plan',
       ' it</think>Done\r\n{"event":"sub_agent_spawn","agent_id":"s1"}\r\n{"not":"an event"}\r\n',
     ]);
-    expect(out.visible).toBe('Working\r\nDone\r\n{"not":"an event"}\n');
+    expect(out.visible).toBe('Working\r\nDone\r\n{"not":"an event"}\r\n');
     expect(out.deckEvents).toEqual([{ type: "agent_start" }]);
     expect(out.v4Events).toEqual([{ event: "sub_agent_spawn", agent_id: "s1", payload: {} }]);
+  });
+
+  it("a V4 event line gives up a held line before it", () => {
+    const out = feed(['{ oops\r\n{"event":"sub_agent_spawn","agent_id":"a"}\r\nnext\r\n']);
+    expect(out.visible).toBe("{ oops\r\nnext\r\n");
+    expect(out.v4Events).toEqual([{ event: "sub_agent_spawn", agent_id: "a", payload: {} }]);
+  });
+
+  it.each([
+    ["a held JSON line", ["ok\n{ partial"], "{ partial"],
+    ["a held deck line, cleaned", [`${ESC}[1m@quorlenix-deck:{"a":`], '@quorlenix-deck:{"a":'],
+    ["a held marker prefix", ["@quo"], "@quo"],
+    ["a held think-tag beginning", ["done <"], "<"],
+    ["a held qel marker prefix", ["@quorlenix-q"], "@quorlenix-q"],
+    ["a held qel line stays hidden", ['@quorlenix-qel:{"x"'], ""],
+    ["an unclosed think block stays hidden", ["<think>never closed\r\n", "more"], ""],
+    ["a cut off escape sequence is dropped", [`text ${ESC}[3`], ""],
+    ["a V4 line held behind a deck prefix", ["{ a\n", "@quorlenix-d"], "{ a@quorlenix-d"],
+    ["nothing held", ["all shown\r\n"], ""],
+  ])("the end of a session shows what is still held: %s", (_name, chunks, rest) => {
+    expect(flushAgentOutput(feed(chunks).state)).toBe(rest);
   });
 
   it("pretty-printed JSON is shown as one line once it balances", () => {

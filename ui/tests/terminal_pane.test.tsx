@@ -356,6 +356,21 @@ describe("main agent output", () => {
     expect(lastTerminal().text()).toContain("hello");
     expect(lastTerminal().text()).not.toContain("@quorlenix-deck");
   });
+
+  it.each([
+    ["a held line", ["a\r\n{ partial"], "a\r\n{ partial"],
+    ["a held qel line stays hidden", ['a\r\n@quorlenix-qel:{"x"'], "a\r\n"],
+  ])("writes out %s before the session-ended line", async (_name, outputs, shown) => {
+    const fake = backend();
+    render(<TerminalPane pane={pane({ role: "mainAgent" })} workspace={workspace()} registerMainAgent />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().mainAgentPtyId).toBe("pty-1"));
+    act(() => {
+      for (const data of outputs) fake.emit("pty-output", { id: "pty-1", data });
+      fake.emit("pty-exit", { id: "pty-1", code: 0 });
+    });
+    expect(lastTerminal().text()).toBe(shown + "\r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n");
+  });
 });
 
 describe("teardown and restart", () => {

@@ -2,7 +2,17 @@
 // check, qel lines, reasoning blocks and V4 events come out; what is left goes
 // to the terminal. Pure: the pane keeps the state and dispatches the events.
 import { deckEventType } from "./agentRun";
-import { DECK_MARKER, filterQelLines, parseDeckLine, splitMarkerLines, type DeckEvent } from "./markers";
+import {
+  DECK_MARKER,
+  EMPTY_MARKER_CARRY,
+  filterQelLines,
+  flushMarkerCarry,
+  flushQelLines,
+  parseDeckLine,
+  splitMarkerLines,
+  type DeckEvent,
+  type MarkerCarry,
+} from "./markers";
 import { filterThinkBlocks, type ThinkState } from "./think";
 import { detectV3Failure } from "./v3Failure";
 import { parseV4EventLine, type V4RuntimeEvent } from "./v4Events";
@@ -10,16 +20,23 @@ import { parseV4EventLine, type V4RuntimeEvent } from "./v4Events";
 export const V3_FAILURE_TITLE = "The V3 agent failed. Review the terminal error and any partial files before retrying.";
 
 export interface AgentOutputState {
-  deckCarry: string;
+  deckCarry: MarkerCarry;
   qelCarry: string;
   think: ThinkState;
-  v4Carry: string;
+  v4Carry: MarkerCarry;
   v3Window: string;
   v3Failed: boolean;
 }
 
 export function initialAgentOutputState(): AgentOutputState {
-  return { deckCarry: "", qelCarry: "", think: { inside: false, carry: "" }, v4Carry: "", v3Window: "", v3Failed: false };
+  return {
+    deckCarry: EMPTY_MARKER_CARRY,
+    qelCarry: "",
+    think: { inside: false, carry: "" },
+    v4Carry: EMPTY_MARKER_CARRY,
+    v3Window: "",
+    v3Failed: false,
+  };
 }
 
 export interface AgentOutputStep {
@@ -87,6 +104,17 @@ export function processAgentOutput(
     v4Events,
     signInChanged: mentionsSignInChange(text),
   };
+}
+
+// The end of a session: what the state still holds, as the terminal would show
+// it once nothing more can complete it. Held lines come out cleaned; a held qel
+// line and an unclosed reasoning block stay hidden.
+export function flushAgentOutput(state: AgentOutputState): string {
+  const qel = flushQelLines(flushMarkerCarry(state.deckCarry), state.qelCarry);
+  const think = filterThinkBlocks(qel, state.think);
+  const shown = think.visible + (think.state.inside ? "" : think.state.carry);
+  const v4 = splitMarkerLines(shown, state.v4Carry, "", parseV4EventLine, () => undefined);
+  return v4.visible + flushMarkerCarry(v4.carry);
 }
 
 export const V4_FINISHED_TITLE = "V4 runtime finished. Review its output and task results.";

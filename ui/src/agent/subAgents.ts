@@ -16,29 +16,42 @@ export const MAX_SUB_AGENTS = 12;
 export const MAX_SUB_AGENT_LOG = 120;
 export const MAX_SUB_AGENT_TEXT = 260;
 
-const STATUS_OF_EVENT: Readonly<Record<string, SubAgentStatus>> = {
-  sub_agent_spawn: "spawned",
-  sub_agent_output: "running",
-  sandbox_stdout: "running",
-  sandbox_stderr: "running",
-  sub_agent_finish: "finished",
-  sub_agent_error: "error",
-  sub_agent_cancelled: "cancelled",
-  sub_agent_timeout: "timeout",
-};
+const STATUS_OF_EVENT: ReadonlyMap<string, SubAgentStatus> = new Map<string, SubAgentStatus>([
+  ["sub_agent_spawn", "spawned"],
+  ["sub_agent_output", "running"],
+  ["sandbox_stdout", "running"],
+  ["sandbox_stderr", "running"],
+  ["sub_agent_finish", "finished"],
+  ["sub_agent_error", "error"],
+  ["sub_agent_cancelled", "cancelled"],
+  ["sub_agent_timeout", "timeout"],
+]);
+
+// The first `max` characters, never splitting a surrogate pair.
+function firstChars(text: string, max: number): string {
+  if (text.length <= max) return text;
+  let out = "";
+  let count = 0;
+  for (const ch of text) {
+    if (count === max) break;
+    out += ch;
+    count++;
+  }
+  return out;
+}
 
 function eventText(event: V4RuntimeEvent): string {
   const payload = typeof event.payload === "object" && event.payload !== null ? event.payload : {};
   const value = [payload.output, payload.content, event.task].find((v) => v !== undefined && v !== null);
   if (value === undefined || value === null) return "";
   const text = typeof value === "string" ? value : typeof value === "object" ? JSON.stringify(value) : String(value);
-  return text.slice(0, MAX_SUB_AGENT_TEXT);
+  return firstChars(text, MAX_SUB_AGENT_TEXT);
 }
 
 // The list after one runtime event; events of other kinds leave it as it is.
 export function applyV4RuntimeEvent(agents: readonly SubAgent[], event: V4RuntimeEvent, nowMs: number): SubAgent[] {
-  const status = STATUS_OF_EVENT[event.event];
-  if (!status) return agents as SubAgent[];
+  const status = STATUS_OF_EVENT.get(event.event);
+  if (status === undefined) return agents as SubAgent[];
   const rawId = typeof event.agent_id === "string" ? event.agent_id.trim() : "";
   const agentId = rawId !== "" ? rawId : `v4-${agents.length + 1}`;
   const task = typeof event.task === "string" ? event.task.trim() : "";

@@ -9,7 +9,7 @@ import { errorText } from "../api/errorText";
 import { onPtyExit, onPtyOutput } from "../api/events";
 import type { PaneDefinition, PtyExitEvent, PtyOutputEvent, PtySpawnOptions, WorkspaceDefinition } from "../api/types";
 import { lineEndingFor } from "../agent/shellLine";
-import { initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
+import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
@@ -125,6 +125,12 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
   const handleExit = (code: number | null) => {
     exited = true;
+    if (isMainAgent) {
+      // Lines still held back can no longer complete.
+      const rest = flushAgentOutput(agentState);
+      agentState = initialAgentOutputState();
+      if (rest !== "") write(rest);
+    }
     write(EMULATOR_NEWLINE + colourLine(SESSION_ENDED, ORANGE) + EMULATOR_NEWLINE);
     releaseMainAgent(code);
   };
