@@ -11,6 +11,7 @@ import {
   startAuthPolling,
   type AppData,
 } from "../src/store/appStore";
+import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../src/store/presets";
 import { currentRunReceipt, receiptsSettled } from "../src/store/receipts";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
 
@@ -483,6 +484,29 @@ describe("workspaces", () => {
     expect(saved.updatedAt).toBe("777");
     expect(store().workspaces.map((w) => w.id)).toEqual(["a", sent.id]);
     expect(store()).toMatchObject({ activeWorkspaceId: sent.id, terminalEpoch: 1, settings: { lastWorkspaceId: sent.id } });
+  });
+
+  it("the presets build their panes in order with roles, titles, commands and weights", () => {
+    const shape = (id: string) =>
+      buildWorkspaceFromPreset(id, "W", "/w").layout.panes.map((p) => [p.role, p.title, p.startupCommand ?? null, p.isMain === true, p.sizeWeight]);
+    expect(WORKSPACE_PRESETS.map((p) => [p.id, p.name, p.description])).toEqual([
+      ["agentSolo", "V3 Agent Solo", "Single V3 main agent terminal for focused analysis."],
+      ["agentDev", "V3 Agent + Dev", "V3 main agent with a dev server pane (recommended for games)."],
+      ["fullStack", "V3 Full Stack", "V3 agent, dev server, and git shell in one layout."],
+      ["analysis", "V3 Deep Analysis", "V3 agent-focused layout with report panel for architecture reviews."],
+      ["v4Operating", "V4 Operating Agent", "Single-pane layout that launches the V4 operating agent (separate DeerFlow-based runtime)."],
+    ]);
+    const agent = ["mainAgent", "V3 Main Agent", "quorlenix agent", true];
+    expect(Object.fromEntries(WORKSPACE_PRESETS.map((p) => [p.id, shape(p.id)]))).toEqual({
+      agentSolo: [[...agent, 1]],
+      agentDev: [[...agent, 0.62], ["dev", "Dev Server", "npm run dev", false, 0.38]],
+      fullStack: [[...agent, 0.5], ["dev", "Dev Server", "npm run dev", false, 0.25], ["git", "Git / Shell", null, false, 0.25]],
+      analysis: [[...agent, 0.7], ["shell", "Support Shell", null, false, 0.3]],
+      v4Operating: [["mainAgent", "V4 Operating Agent", "quorlenix v4 --non-interactive --provider cloud", true, 1]],
+    });
+    const built = buildWorkspaceFromPreset("fullStack", "W", "/w");
+    expect(new Set(built.layout.panes.map((p) => p.id)).size).toBe(3);
+    expect(built.layout.direction).toBe("horizontal");
   });
 
   it("a V4 workspace carries the chosen provider in its startup command", async () => {
