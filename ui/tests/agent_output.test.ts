@@ -3,12 +3,14 @@ import { initialAgentRun, reduceAgentRun, summarizeReport, type AgentRun } from 
 import {
   DECK_MARKER,
   EMPTY_MARKER_CARRY,
+  EMPTY_QEL_CARRY,
   filterQelLines,
   isBalancedJson,
   parseDeckLine,
   splitMarkerLines,
   type DeckEvent,
   type MarkerCarry,
+  type QelCarry,
 } from "../src/agent/markers";
 import {
   flushAgentOutput,
@@ -59,7 +61,7 @@ describe("deck marker lines", () => {
     ["text around it", ['hi\n@quorlenix-deck:{"type":"tool_end"}\r\nbye\n'], "hi\nbye\n", [{ type: "tool_end" }]],
     ["split inside the marker", ["out\n@quorlen", 'ix-deck:{"type":"agent_start"}\n'], "out\n", [{ type: "agent_start" }]],
     ["wrapped twice by the terminal", ['@quorlenix-deck:{"type":"too\nl_start","in\ndex":2}\n'], "", [{ type: "tool_start", index: 2 }]],
-    ["coloured and indented", [`  ${ESC}[32m@quorlenix-deck:{"type":"tool_end"}${ESC}[0m\r\n`], "", [{ type: "tool_end" }]],
+    ["coloured and indented, its colours kept", [`  ${ESC}[32m@quorlenix-deck:{"type":"tool_end"}${ESC}[0m\r\n`], `${ESC}[32m${ESC}[0m`, [{ type: "tool_end" }]],
     ["with an OSC title before it", [`${ESC}]0;agent${ESC}\\@quorlenix-deck:{"a":1}\n`], "", [{ a: 1 }]],
     ["non-JSON whose braces balance, shown without colours", [`${ESC}[1m@quorlenix-deck:{oops}${ESC}[0m\nnext\n`], "@quorlenix-deck:{oops}\nnext\n", []],
     ["a marker prefix joined until marker length, then shown", ["@quor\n", "lenix rocks\n"], "@quorlenix rocks\n", []],
@@ -88,8 +90,8 @@ describe("deck marker lines", () => {
     ["a marker prefix held across events", ["@quorlenix-de\n", "x\n"], "", [], "@quorlenix-dex"],
     ["a marker prefix held in one event", ["@quorlenix-de\nx\n"], "", [], "@quorlenix-dex"],
     ["a held prefix grows by cleaned pieces", ["@quorlenix-de\n", `${ESC}[31mx${ESC}[0m\n`, "yz\n"], "@quorlenix-dexyz\n", [], ""],
-    ["cut inside a CSI sequence", [`${ESC}[3`, `2m@quorlenix-deck:{"type":"agent_start"}${ESC}[0m\r\n`], "", [{ type: "agent_start" }], ""],
-    ["cut after the ESC", ["ok\n" + ESC, `[1m@quorlenix-deck:{"a":1}\n`], "ok\n", [{ a: 1 }], ""],
+    ["cut inside a CSI sequence", [`${ESC}[3`, `2m@quorlenix-deck:{"type":"agent_start"}${ESC}[0m\r\n`], `${ESC}[32m${ESC}[0m`, [{ type: "agent_start" }], ""],
+    ["cut after the ESC", ["ok\n" + ESC, `[1m@quorlenix-deck:{"a":1}\n`], `ok\n${ESC}[1m`, [{ a: 1 }], ""],
     ["cut inside an OSC title", [`${ESC}]0;ti`, `tle\x07@quorlenix-deck:{"a":1}\n`], "", [{ a: 1 }], ""],
     ["a charset escape before the marker", [`${ESC}(B@quorlenix-deck:{"a":1}\r\n`], "", [{ a: 1 }], ""],
     ["a spinner line redrawn with CR", [`spin\r${ESC}[K@quorlenix-deck:{"a":1}\r\n`], "", [{ a: 1 }], ""],
@@ -105,8 +107,9 @@ describe("deck marker lines", () => {
   it.each<[string, string[], string, DeckEvent[]]>([
     ["CR LF", ['@quorlenix-deck:{"type":"tool_end"}\r', "\nb\r\n"], "b\r\n", [{ type: "tool_end" }]],
     ["LF", ['a\n@quorlenix-deck:{"type":"tool_end"}', "\nb\n"], "a\nb\n", [{ type: "tool_end" }]],
-    ["CR and LF apart", ['@quorlenix-deck:{"a":1}', "\r", "\nb\n"], "\rb\n", [{ a: 1 }]],
-    ["a colour reset before it", [`${ESC}[32m@quorlenix-deck:{"a":1}`, `${ESC}[0m\r\nb\r\n`], "b\r\n", [{ a: 1 }]],
+    ["CR and LF apart", ['@quorlenix-deck:{"a":1}', "\r", "\nb\n"], "b\n", [{ a: 1 }]],
+    ["blanks before it", ['@quorlenix-deck:{"a":1}', " \t", "  \nb\n"], "b\n", [{ a: 1 }]],
+    ["a colour reset before it, passed on", [`${ESC}[32m@quorlenix-deck:{"a":1}`, `${ESC}[0m\r\nb\r\n`], `${ESC}[32m${ESC}[0mb\r\n`, [{ a: 1 }]],
     ["only one of them", ['@quorlenix-deck:{"a":1}', "\n\nb\n"], "\nb\n", [{ a: 1 }]],
     ["none when text follows", ['@quorlenix-deck:{"a":1}', "b\n"], "b\n", [{ a: 1 }]],
   ])("the line end of a line taken before it arrived is dropped: %s", (_name, chunks, visible, events) => {
@@ -160,14 +163,14 @@ describe("isBalancedJson", () => {
 
 describe("qel marker lines", () => {
   function run(chunks: string[]) {
-    let carry = "";
+    let carry: QelCarry = EMPTY_QEL_CARRY;
     let visible = "";
     for (const chunk of chunks) {
       const step = filterQelLines(chunk, carry);
       visible += step.visible;
       carry = step.carry;
     }
-    return { visible, carry };
+    return { visible, carry: carry.tail };
   }
 
   it.each([
@@ -176,9 +179,12 @@ describe("qel marker lines", () => {
     ["a tail that could still be the marker is held", ["x\n@quorl"], "x\n", "@quorl"],
     ["a tail that cannot be the marker is shown", ["x\n@other"], "x\n@other", ""],
     ["text without a line end passes", ["partial"], "partial", ""],
-    ["a coloured line", [`${ESC}[1m@quorlenix-qel:{"x":1}${ESC}[0m\r\nb\n`], "b\n", ""],
+    ["a coloured line, its colours kept", [`${ESC}[1m@quorlenix-qel:{"x":1}${ESC}[0m\r\nb\n`], `${ESC}[1m${ESC}[0mb\n`, ""],
     ["a line redrawn over other text", ['spin\r@quorlenix-qel:{"x":1}\nb\n'], "b\n", ""],
-    ["a coloured line in two pieces", [`${ESC}[1m@quorlenix-q`, `el:{}${ESC}[0m\r\nb`], "b", ""],
+    ["a coloured line in two pieces", [`${ESC}[1m@quorlenix-q`, `el:{}${ESC}[0m\r\nb`], `${ESC}[1m${ESC}[0mb`, ""],
+    ["a long line dropped in many pieces", ["@quorlenix-qel:{", ...Array<string>(2000).fill('"k":1,'), "}\nb\n"], "b\n", ""],
+    ["the marker later on a shown line", ["x ", '@quorlenix-qel:{"x":1}\nb\n'], 'x @quorlenix-qel:{"x":1}\nb\n', ""],
+    ["the marker after a redraw of a shown line", ["50%", '\r@quorlenix-qel:{"x":1}\nb\n'], "50%\rb\n", ""],
     ["a held tail up to the limit", ["@quorlenix-qel:{}\r", "x".repeat(1_048_576 - 18)], "", "@quorlenix-qel:{}\r" + "x".repeat(1_048_576 - 18)],
     ["a held tail past the limit is released", ["@quorlenix-qel:{}\r", "x".repeat(1_048_600)], "@quorlenix-qel:{}\r" + "x".repeat(1_048_600), ""],
   ])("%s", (_name, chunks, visible, carry) => expect(run(chunks)).toEqual({ visible, carry }));
@@ -233,6 +239,8 @@ describe("V3 failure check", () => {
     ["markers touching the error", ["Error:[AGENT_INCOMPLETE]"], true],
     ["a window full of errors, no marker", Array.from({ length: 1000 }, () => "Error: ".repeat(40)), false],
     ["a window full of errors, then the marker", [...Array.from({ length: 1000 }, () => "Error: ".repeat(40)), "[AGENT_INCOMPLETE]"], true],
+    ["a window full of markers, no error", Array.from({ length: 100 }, () => "[AGENT_INCOMPLETE]".repeat(20)), false],
+    ["markers, then an error and a marker", ["[AGENT_INCOMPLETE]".repeat(300), "Error: late [AGENT_EXECUTION_FAILED]"], true],
   ])("%s", (_name, chunks, failed) => {
     let window = "";
     let seen = false;
@@ -383,4 +391,137 @@ describe("main-agent output pipeline", () => {
   ])("a V4 exit with code %s ends the run with success %s", (code, success, title) => {
     expect(v4ExitEvent(code, 5)).toEqual({ type: "run_complete", ts: 5, success, title });
   });
+});
+
+describe("main-agent output cut into events anywhere", () => {
+  // What each output event shows, the events found, and what the end of the
+  // session shows.
+  function parts(chunks: string[], isV4 = false) {
+    let state = initialAgentOutputState();
+    const shown: string[] = [];
+    const deckEvents: DeckEvent[] = [];
+    const v4Events: V4RuntimeEvent[] = [];
+    for (const chunk of chunks) {
+      const step = processAgentOutput(state, chunk, { isV4, now: 99 });
+      state = step.state;
+      shown.push(step.visible);
+      deckEvents.push(...step.deckEvents);
+      v4Events.push(...step.v4Events);
+    }
+    return { shown, deckEvents, v4Events, rest: flushAgentOutput(state) };
+  }
+
+  const spawn: V4RuntimeEvent = { event: "sub_agent_spawn", agent_id: "a", payload: {} };
+
+  it.each<[string, string[], boolean, string[], DeckEvent[], V4RuntimeEvent[]]>([
+    ["a marker beginning that turns into prose is shown at once", ["@q", "ux\nfoo\nbar\n"], false, ["", "@qux\nfoo\nbar\n"], [], []],
+    ["a lone @ at a line start waits for one more event", ["@", "s"], false, ["", "@s"], [], []],
+    ["typing after a prompt shows at once", [`${ESC}[2m> ${ESC}[0m`, "@", "s", "r", "c", "\r\n"], false, [`${ESC}[2m> ${ESC}[0m`, "@", "s", "r", "c", "\r\n"], [], []],
+    [
+      "a deck line after held prose, its marker cut",
+      ["@quorlenix-deck: starting\n", "@quorlenix-de", 'ck:{"type":"run_complete"}\n'],
+      false,
+      ["", "", "@quorlenix-deck: starting\n"],
+      [{ type: "run_complete" }],
+      [],
+    ],
+    [
+      "an event line after a held brace line, cut inside it",
+      ["{ building\n", '{"event":"sub_agent_spawn",', '"agent_id":"a"}\n'],
+      true,
+      ["", "", "{ building\n"],
+      [],
+      [spawn],
+    ],
+    ["a lone brace line before an event line", ["{\n", '{"event":"sub_agent_spawn","agent_id":"a"}\n'], true, ["", "{\n"], [], [spawn]],
+    [
+      "a deck marker later on a line is prose",
+      ["Agent says: ", '@quorlenix-deck:{"type":"run_complete","success":false}\n'],
+      false,
+      ["Agent says: ", '@quorlenix-deck:{"type":"run_complete","success":false}\n'],
+      [],
+      [],
+    ],
+    [
+      "streamed tokens with a brace are shown as they come",
+      ["Here", " is", ":", " `", "{", '"a"', ":", " 1", "`", "\r\n", "Next", " line", "\r\n"],
+      true,
+      ["Here", " is", ":", " `", "{", '"a"', ":", " 1", "`", "\r\n", "Next", " line", "\r\n"],
+      [],
+      [],
+    ],
+    ["a marker after a redraw at the event's start", ["50%", '\r@quorlenix-deck:{"type":"tool_end"}\r\n', "done\n"], false, ["50%", "\r", "done\n"], [{ type: "tool_end" }], []],
+    ["a held line redrawn over is shown as it came", ['@quorlenix-deck:{"type":"x"', "\rplain\n", "more\n"], false, ["", '@quorlenix-deck:{"type":"x"\rplain\n', "more\n"], [], []],
+    ["a released JSON line keeps its carriage return", ['{"name":"x"}\r', "\nnext\r\n"], true, ['{"name":"x"}\r', "\nnext\r\n"], [], []],
+    ["blanks after a taken line", ['@quorlenix-deck:{"type":"tool_end"}', "  \nafter\n"], false, ["", "after\n"], [{ type: "tool_end" }], []],
+    ["a carriage return after a taken line", ['@quorlenix-deck:{"type":"tool_end"}', "\r", "\nafter\n"], false, ["", "", "after\n"], [{ type: "tool_end" }], []],
+    [
+      "the colours of a taken line reach the terminal",
+      [`${ESC}[32m`, `@quorlenix-deck:{"type":"tool_end"}${ESC}[0m\nplain\n`],
+      false,
+      ["", `${ESC}[32m${ESC}[0mplain\n`],
+      [{ type: "tool_end" }],
+      [],
+    ],
+    [
+      "an event line inside pretty-printed JSON is no event",
+      ['{\n  "events": [\n    {"event": "sub_agent_spawn", "agent_id": "a"}\n  ]\n}\n'],
+      true,
+      ['{  "events": [    {"event": "sub_agent_spawn", "agent_id": "a"}  ]}\n'],
+      [],
+      [],
+    ],
+    ["an indented deck line cut in its indent", ["  ", '@quorlenix-deck:{"type":"tool_end"}\n'], false, ["", ""], [{ type: "tool_end" }], []],
+    ["a cleared screen at a line start is not kept back", ["done\n", `${ESC}[2J${ESC}[H`], false, ["done\n", `${ESC}[2J${ESC}[H`], [], []],
+    ["a number value cut between events", ["@quorlenix-deck:12", "34\n"], false, ["", ""], [{}], []],
+    ["a string value wrapped by the terminal", ['@quorlenix-deck:"a', '\nb"', "\nx\n"], false, ["", "", "x\n"], [{}], []],
+  ])("%s", (_name, chunks, isV4, shown, deckEvents, v4Events) => {
+    expect(parts(chunks, isV4)).toEqual({ shown, deckEvents, v4Events, rest: "" });
+  });
+
+  it("a deck line with prose after its marker stays held, however it arrives", () => {
+    const out = parts(["@quorlenix-deck: starting", " up\n", "log\n"]);
+    expect(out.shown).toEqual(["", "", ""]);
+    expect(out.rest).toBe("@quorlenix-deck: starting uplog");
+  });
+
+  // Cutting the output into events anywhere changes neither the events nor
+  // what the terminal ends up with.
+  const mixed = [
+    `${ESC}[1;32mBuilding${ESC}[0m project\r\n 10%\r 50%\r100%\r\n${ESC}[2K\rDone. Error: boom [AGENT_INCOMPLETE]\r\n${ESC}]0;agent title\x07ready\r\n`,
+    `start\r\n@quorlenix-deck:{"type":"agent_start"}\r\n  ${ESC}[36m@quorlenix-deck:{"type":"tool_start","tool":"read","index":1}${ESC}[0m\r\n` +
+      `@quorlenix-deck:{"type":"tool_end","to\nol":"x"}\n@quorlenix-deck:"done"\r\nok\r\n`,
+    `{"event":"sub_agent_spawn","agent_id":"a1","task":"t"}\n${ESC}[2m{"event":"sub_agent_output","agent_id":"a1","payload":{"output":"o"}}${ESC}[0m\r\n` +
+      `plain {x}\n{"name":"pkg"}\r\n{\n  "events": [\n    {"event": "sub_agent_finish", "agent_id": "a1"}\n  ]\n}\n`,
+    `brief:\r\n@quorlenix-qel:{"steps":[1,2]}\r\n${ESC}[1m@quorlenix-qel:{}${ESC}[0m\nafter <think>secret\nplan</think> b\n<think>x</think>c < d\n`,
+    `mail @alice and @quorlenix-team: {not json}\n@quor\nlenix rocks\n@q\nfoo\nuse {a} here\n  ${ESC}[33m@quorlenix-deck:{oops}\r\n{ building\n  x = {1}\n`,
+  ];
+
+  const outcome = (chunks: string[], isV4: boolean) => {
+    const out = parts(chunks, isV4);
+    return { shown: out.shown.join("") + out.rest, deckEvents: out.deckEvents, v4Events: out.v4Events };
+  };
+
+  it.each(mixed.flatMap((text, i) => [false, true].map((isV4) => [i, isV4, text] as const)))(
+    "mixed output %i (V4 pane %s) cut at every place into two events, and at sampled places into three",
+    (_i, isV4, text) => {
+      const whole = outcome([text], isV4);
+      const failures: string[] = [];
+      const check = (cuts: number[]) => {
+        const chunks = [0, ...cuts].map((from, k) => text.slice(from, k < cuts.length ? cuts[k] : text.length));
+        const got = outcome(chunks, isV4);
+        if (JSON.stringify(got) !== JSON.stringify(whole)) failures.push(JSON.stringify(chunks));
+      };
+      for (let at = 0; at <= text.length; at++) check([at]);
+      let seed = 12345;
+      const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % (text.length + 1);
+      for (let k = 0; k < 300; k++) {
+        const a = next();
+        const b = next();
+        check([Math.min(a, b), Math.max(a, b)]);
+      }
+      check(Array.from({ length: text.length - 1 }, (_, k) => k + 1));
+      expect(failures.slice(0, 3)).toEqual([]);
+    },
+  );
 });

@@ -7,8 +7,9 @@ export const QEL_MARKER = "@quorlenix-qel:";
 
 // A held line is released to the terminal once it grows past this.
 export const MAX_PENDING_CHARS = 1_048_576;
-// An escape sequence cut off at the end of an output event is kept back for
-// the next event up to this length; a longer one passes on as it is.
+// An escape sequence cut off at the end of an output event, or the blank start
+// of a line, is kept back for the next event up to this length; a longer one
+// passes on as it is.
 export const MAX_HELD_ESCAPE = 4_096;
 
 const ESC = "\x1b";
@@ -46,6 +47,8 @@ interface Escape {
   open: boolean;
   // CSI 1 K or CSI 2 K: the line's earlier text is erased.
   erasesLine: boolean;
+  // CSI ... m: colours and text attributes.
+  sgr: boolean;
 }
 
 // The escape sequence that starts with the ESC at `at`: CSI, OSC, or a
@@ -53,11 +56,12 @@ interface Escape {
 // malformed one covers only its ESC.
 function escapeAt(text: string, at: number, osc: OscEnds): Escape {
   const n = text.length;
-  if (at + 1 >= n) return { end: n, open: true, erasesLine: false };
+  const plain = (end: number, open = false): Escape => ({ end, open, erasesLine: false, sgr: false });
+  if (at + 1 >= n) return plain(n, true);
   const kind = text.charCodeAt(at + 1);
   if (kind === 0x5d) {
     const end = osc.after(at + 2);
-    return end < 0 ? { end: n, open: true, erasesLine: false } : { end, open: false, erasesLine: false };
+    return end < 0 ? plain(n, true) : plain(end);
   }
   let j = at + 1;
   if (kind === 0x5b) {
@@ -65,15 +69,20 @@ function escapeAt(text: string, at: number, osc: OscEnds): Escape {
     while (j < n && inRange(text.charCodeAt(j), 0x30, 0x3f)) j++;
     const params = text.slice(at + 2, j);
     while (j < n && inRange(text.charCodeAt(j), 0x20, 0x2f)) j++;
-    if (j >= n) return { end: n, open: true, erasesLine: false };
+    if (j >= n) return plain(n, true);
     const final = text.charCodeAt(j);
-    if (!inRange(final, 0x40, 0x7e)) return { end: at + 1, open: false, erasesLine: false };
-    return { end: j + 1, open: false, erasesLine: final === 0x4b && (params === "1" || params === "2") && j === at + 3 };
+    if (!inRange(final, 0x40, 0x7e)) return plain(at + 1);
+    return {
+      end: j + 1,
+      open: false,
+      erasesLine: final === 0x4b && (params === "1" || params === "2") && j === at + 3,
+      sgr: final === 0x6d,
+    };
   }
   while (j < n && inRange(text.charCodeAt(j), 0x20, 0x2f)) j++;
-  if (j >= n) return { end: n, open: true, erasesLine: false };
-  if (!inRange(text.charCodeAt(j), 0x30, 0x7e)) return { end: at + 1, open: false, erasesLine: false };
-  return { end: j + 1, open: false, erasesLine: false };
+  if (j >= n) return plain(n, true);
+  if (!inRange(text.charCodeAt(j), 0x30, 0x7e)) return plain(at + 1);
+  return plain(j + 1);
 }
 
 // Where an escape sequence that the text ends inside begins, or -1.
@@ -89,55 +98,149 @@ function openEscapeStart(text: string): number {
   return -1;
 }
 
-// The text without escape sequences; with `lastSegment`, only what follows the
-// last carriage return or erase-line that has visible text after it, as a
-// redrawn line shows. Without it every carriage return is removed.
-function stripEscapes(text: string, lastSegment: boolean): string {
-  if (!text.includes(ESC) && !text.includes("\r")) return text;
+// The colour and attribute sequences of a text, in order.
+function sgrOf(text: string): string {
+  if (!text.includes(ESC)) return "";
   const osc = new OscEnds(text);
-  let segment = "";
-  let lastShown = "";
-  let i = 0;
-  const cut = () => {
-    if (/\S/.test(segment)) lastShown = segment;
-    segment = "";
-  };
-  while (i < text.length) {
-    const esc = text.indexOf(ESC, i);
-    const chunkEnd = esc < 0 ? text.length : esc;
-    const chunk = text.slice(i, chunkEnd);
-    if (lastSegment && chunk.includes("\r")) {
-      const parts = chunk.split("\r");
-      segment += parts[0];
-      for (const part of parts.slice(1)) {
-        cut();
-        segment += part;
-      }
-    } else {
-      segment += lastSegment ? chunk : chunk.replace(/\r/g, "");
-    }
-    if (esc < 0) break;
-    const seq = escapeAt(text, esc, osc);
-    if (lastSegment && seq.erasesLine) cut();
-    i = seq.end;
+  let out = "";
+  for (let at = text.indexOf(ESC); at >= 0; ) {
+    const seq = escapeAt(text, at, osc);
+    if (seq.sgr) out += text.slice(at, seq.end);
+    at = text.indexOf(ESC, seq.end);
   }
-  if (!lastSegment || /\S/.test(segment)) return segment;
-  return lastShown !== "" ? lastShown : segment;
+  return out;
+}
+
+const resetsSgr = (seq: string) => seq === "\x1b[m" || seq === "\x1b[0m" || seq.startsWith("\x1b[0;");
+
+// What a line shows, built up as its text arrives: without escape sequences,
+// and only the part after the last carriage return or erase-line that shows
+// any text, as a redrawn line shows.
+class LineForm {
+  private segment = "";
+  // The part after the last cut shows more than white space.
+  segmentShows = false;
+  private lastShown = "";
+  // A carriage return or erase-line was seen.
+  cut = false;
+  // Colour and attribute sequences seen, in order.
+  sgr = "";
+  // Offsets into all the text fed, where the segments start.
+  private segmentStart = 0;
+  private lastShownStart = 0;
+  private fed = 0;
+
+  clone(): LineForm {
+    return Object.assign(new LineForm(), this);
+  }
+
+  get text(): string {
+    return this.segmentShows || this.lastShown === "" ? this.segment : this.lastShown;
+  }
+
+  // Where `text` starts in all the text fed.
+  get textStart(): number {
+    return this.segmentShows || this.lastShown === "" ? this.segmentStart : this.lastShownStart;
+  }
+
+  // Adds raw text that ends with no escape sequence cut off. Answers what was
+  // appended to `text`, or undefined when `text` changed in another way.
+  feed(raw: string): string | undefined {
+    const offset = this.fed;
+    this.fed += raw.length;
+    if (!raw.includes(ESC) && !raw.includes("\r")) return this.add(raw, "");
+    let added: string | undefined = "";
+    const osc = new OscEnds(raw);
+    let cr = raw.indexOf("\r");
+    let i = 0;
+    while (i < raw.length) {
+      const esc = raw.indexOf(ESC, i);
+      const end = esc < 0 ? raw.length : esc;
+      while (cr >= 0 && cr < end) {
+        added = this.add(raw.slice(i, cr), added);
+        added = this.cutAt(offset + cr + 1, added);
+        i = cr + 1;
+        cr = raw.indexOf("\r", i);
+      }
+      added = this.add(raw.slice(i, end), added);
+      if (esc < 0) break;
+      const seq = escapeAt(raw, esc, osc);
+      if (seq.erasesLine) added = this.cutAt(offset + seq.end, added);
+      else if (seq.sgr) this.addSgr(raw.slice(esc, seq.end));
+      i = seq.end;
+      if (cr >= 0 && cr < i) cr = raw.indexOf("\r", i);
+    }
+    return added;
+  }
+
+  private add(part: string, added: string | undefined): string | undefined {
+    if (part === "") return added;
+    const shows = /\S/.test(part);
+    const grows = this.segmentShows || this.lastShown === "";
+    this.segment += part;
+    if (shows) this.segmentShows = true;
+    if (grows) return added === undefined ? undefined : added + part;
+    return shows ? undefined : added;
+  }
+
+  private cutAt(next: number, added: string | undefined): string | undefined {
+    this.cut = true;
+    const blankGone = !this.segmentShows && this.lastShown === "" && this.segment !== "";
+    if (this.segmentShows) {
+      this.lastShown = this.segment;
+      this.lastShownStart = this.segmentStart;
+    }
+    this.segment = "";
+    this.segmentShows = false;
+    this.segmentStart = next;
+    return blankGone ? undefined : added;
+  }
+
+  // Bounded: a long run is cut back at a reset.
+  private addSgr(seq: string): void {
+    if (this.sgr.length >= MAX_HELD_ESCAPE && resetsSgr(seq)) this.sgr = seq;
+    else if (this.sgr.length < 4 * MAX_HELD_ESCAPE) this.sgr += seq;
+  }
 }
 
 // The text without CSI, OSC and two-character escape sequences and carriage
 // returns.
 export function cleanLine(text: string): string {
-  return stripEscapes(text, false);
+  if (!text.includes(ESC)) return text.includes("\r") ? text.replace(/\r/g, "") : text;
+  const osc = new OscEnds(text);
+  let out = "";
+  let i = 0;
+  while (i < text.length) {
+    const esc = text.indexOf(ESC, i);
+    if (esc < 0) {
+      out += text.slice(i);
+      break;
+    }
+    out += text.slice(i, esc);
+    i = escapeAt(text, esc, osc).end;
+  }
+  return out.replace(/\r/g, "");
 }
 
 // What a line shows for marker detection: cleaned, and only the part after the
 // last carriage return or erase-line.
 export function shownLine(text: string): string {
-  return stripEscapes(text, true);
+  const form = new LineForm();
+  form.feed(text);
+  return form.text;
 }
 
-// Brace and string state of JSON text, kept as text is appended.
+// What the value checker expects next.
+const VALUE = 0;
+const VALUE_OR_CLOSE = 1;
+const KEY_OR_CLOSE = 2;
+const KEY = 3;
+const COLON = 4;
+const NEXT = 5;
+const DONE = 6;
+
+// Brace and string state of JSON text, kept as text is appended, and whether
+// the text so far can still begin a JSON text.
 export interface JsonWalk {
   depth: number;
   braces: boolean;
@@ -150,10 +253,95 @@ export interface JsonWalk {
   first: string;
   // A closed value failed to parse: more text cannot make it parse.
   dead: boolean;
+  // Checked only where asked for.
+  valid: boolean;
+  // Open objects and lists, innermost last.
+  stack: string;
+  expect: number;
+  // The open string is an object key.
+  key: boolean;
+  // The number or literal being read.
+  token: string;
 }
 
-function newWalk(): JsonWalk {
-  return { depth: 0, braces: false, nest: 0, opened: false, inString: false, escaped: false, first: "", dead: false };
+// `check`: also follow whether the text can begin a JSON text.
+function newWalk(check = false): JsonWalk {
+  return {
+    depth: 0,
+    braces: false,
+    nest: 0,
+    opened: false,
+    inString: false,
+    escaped: false,
+    first: "",
+    dead: false,
+    valid: check,
+    stack: "",
+    expect: VALUE,
+    key: false,
+    token: "",
+  };
+}
+
+const SCALAR = /^(?:-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null)$/;
+const TOKEN_CHAR = /[0-9A-Za-z.+-]/;
+const SCALAR_START = /[-0-9tfn]/;
+const DIGIT = /[0-9]/;
+const DIGITS_END = /[0-9]{2}$/;
+const MAX_TOKEN = 24;
+const afterValue = (walk: JsonWalk) => (walk.stack === "" ? DONE : NEXT);
+
+// One character outside strings, for the value checker.
+function checkJson(walk: JsonWalk, c: string): void {
+  if (walk.token !== "") {
+    if (TOKEN_CHAR.test(c)) {
+      // Runs of digits shrink to two, which keeps the token's form short.
+      if (!(DIGIT.test(c) && DIGITS_END.test(walk.token))) walk.token += c;
+      if (walk.token.length > MAX_TOKEN) walk.valid = false;
+      return;
+    }
+    if (!SCALAR.test(walk.token)) {
+      walk.valid = false;
+      return;
+    }
+    walk.token = "";
+    walk.expect = afterValue(walk);
+  }
+  if (c === " " || c === "\t" || c === "\n" || c === "\r") return;
+  const e = walk.expect;
+  const value = e === VALUE || e === VALUE_OR_CLOSE;
+  const top = walk.stack[walk.stack.length - 1];
+  switch (c) {
+    case "{":
+    case "[":
+      if (!value) break;
+      walk.stack += c;
+      walk.expect = c === "{" ? KEY_OR_CLOSE : VALUE_OR_CLOSE;
+      return;
+    case "}":
+    case "]":
+      if (top !== (c === "}" ? "{" : "[") || (e !== NEXT && e !== (c === "}" ? KEY_OR_CLOSE : VALUE_OR_CLOSE))) break;
+      walk.stack = walk.stack.slice(0, -1);
+      walk.expect = afterValue(walk);
+      return;
+    case ",":
+      if (e !== NEXT) break;
+      walk.expect = top === "{" ? KEY : VALUE;
+      return;
+    case ":":
+      if (e !== COLON) break;
+      walk.expect = VALUE;
+      return;
+    case '"':
+      if (!value && e !== KEY_OR_CLOSE && e !== KEY) break;
+      walk.key = !value;
+      return;
+    default:
+      if (!value || !SCALAR_START.test(c)) break;
+      walk.token = c;
+      return;
+  }
+  walk.valid = false;
 }
 
 function walkJson(walk: JsonWalk, text: string, from: number): void {
@@ -162,10 +350,14 @@ function walkJson(walk: JsonWalk, text: string, from: number): void {
     if (walk.inString) {
       if (walk.escaped) walk.escaped = false;
       else if (c === "\\") walk.escaped = true;
-      else if (c === '"') walk.inString = false;
+      else if (c === '"') {
+        walk.inString = false;
+        if (walk.valid) walk.expect = walk.key ? COLON : afterValue(walk);
+      }
       continue;
     }
     if (walk.first === "" && /\S/.test(c)) walk.first = c;
+    if (walk.valid) checkJson(walk, c);
     if (c === '"') {
       walk.inString = true;
     } else if (c === "{") {
@@ -196,165 +388,260 @@ export function isBalancedJson(text: string): boolean {
   return balanced(walk);
 }
 
-// What the marker parser keeps between output events.
-export interface MarkerCarry {
-  // The cleaned line held back so far; empty when none.
-  readonly held: string;
-  readonly head: string;
-  // Lines joined into `held`, where the last one starts, whether it shows any
-  // text yet, and the line end of the one before it.
-  readonly lines: number;
-  readonly lineStart: number;
-  readonly lineShown: boolean;
-  readonly end: string;
-  readonly walk: Readonly<JsonWalk>;
-  // An escape sequence cut off at the end of the last event.
-  readonly raw: string;
-  // A line was taken before its line end arrived: drop that line end.
-  readonly swallow: boolean;
-}
-
-export const EMPTY_MARKER_CARRY: MarkerCarry = Object.freeze({
-  held: "",
-  head: "",
-  lines: 0,
-  lineStart: 0,
-  lineShown: false,
-  end: "",
-  walk: Object.freeze(newWalk()),
-  raw: "",
-  swallow: false,
-});
-
-// The held line while one output event is worked through. Pieces are kept in a
-// list and joined only when the whole text is needed.
-class HeldLine {
-  private text: string;
-  private parts: string[] = [];
-  length: number;
-  head: string;
-  lines: number;
-  lineStart: number;
-  lineShown: boolean;
+// Held text that may still become a machine line: the lines joined so far,
+// cleaned, and the current line as it arrives. Only the new part of a line is
+// looked at, unless a redraw changes what the line shows.
+export class HeldText {
+  // The joined lines before the current one, their colour sequences and the
+  // line end of the last of them.
+  private base = "";
+  private baseSgr = "";
+  private end = "";
+  lines = 1;
+  // The first marker-length characters of the held text.
+  head = "";
+  // Over the held text (after the marker), and where the current line began.
   walk: JsonWalk;
-  end: string;
+  private lineWalk: JsonWalk;
+  // The current line's share: its lead when it is the first line.
+  cur = "";
+  // The start of the current line's lead, and (without a marker) its walk.
+  curHead = "";
+  curWalk: JsonWalk = newWalk();
+  form: LineForm;
+  // The current line as it came, while it is not too long.
+  private raw: string | null;
+  private endsWithCr: boolean;
+  private readonly headSize: number;
 
   constructor(
     private readonly marker: string,
-    carry: MarkerCarry,
+    form: LineForm,
+    raw: string,
   ) {
-    this.text = carry.held;
-    this.length = carry.held.length;
-    this.head = carry.head;
-    this.lines = carry.lines;
-    this.lineStart = carry.lineStart;
-    this.lineShown = carry.lineShown;
-    this.end = carry.end;
-    this.walk = { ...carry.walk };
+    this.form = form;
+    this.raw = raw;
+    this.endsWithCr = raw.endsWith("\r");
+    this.headSize = Math.max(1, marker.length);
+    this.walk = this.newWalk();
+    this.lineWalk = this.newWalk();
+    this.reform();
   }
 
-  get empty(): boolean {
-    return this.length === 0;
+  // Without a marker, held text that is the unclosed start of JSON is told
+  // apart from other text.
+  private newWalk(): JsonWalk {
+    return newWalk(this.marker === "");
+  }
+
+  clone(): HeldText {
+    const copy = Object.assign(Object.create(HeldText.prototype) as HeldText, this);
+    copy.walk = { ...this.walk };
+    copy.lineWalk = { ...this.lineWalk };
+    copy.curWalk = { ...this.curWalk };
+    copy.form = this.form.clone();
+    return copy;
+  }
+
+  get length(): number {
+    return this.base.length + this.cur.length;
   }
 
   whole(): string {
-    if (this.parts.length > 0) {
-      this.text += this.parts.join("");
-      this.parts = [];
-    }
-    return this.text;
+    return this.base + this.cur;
   }
 
-  reset(): void {
-    this.text = "";
-    this.parts = [];
-    this.length = 0;
-    this.head = "";
-    this.lines = 0;
-    this.lineStart = 0;
-    this.lineShown = false;
-    this.end = "";
-    this.walk = newWalk();
+  get sgr(): string {
+    return this.baseSgr + this.form.sgr;
   }
 
-  // A piece that starts a new line, or one that continues the last line.
-  append(piece: string, newLine: boolean, lineEnd: string): void {
-    const before = this.length;
-    this.parts.push(piece);
-    this.length += piece.length;
-    if (newLine || this.lines === 0) {
-      this.lines++;
-      this.lineStart = before;
-      this.lineShown = false;
-    }
-    if (!this.lineShown) this.lineShown = /\S/.test(piece);
-    if (lineEnd !== "") this.end = lineEnd;
-    if (this.marker === "") {
-      walkJson(this.walk, piece, 0);
-      return;
-    }
-    if (this.head.length < this.marker.length) this.head += piece.slice(0, this.marker.length - this.head.length);
-    if (this.head === this.marker) walkJson(this.walk, piece, Math.max(0, this.marker.length - before));
+  // What a released line ends with: its line end as it came.
+  get lineEnd(): string {
+    return this.endsWithCr ? "\r\n" : "\n";
+  }
+
+  // Before its line feed: a carriage return when the line was redrawn blank
+  // at its end (the terminal does not turn a later line feed into one).
+  get openEnd(): string {
+    return this.form.cut && !this.form.segmentShows ? "\r" : "";
+  }
+
+  // The first line as it came; cleaned once it grew too long.
+  rawText(): string {
+    return this.raw ?? this.whole();
+  }
+
+  // The lines before the current one, with the line end of the last.
+  before(): string {
+    return this.base + this.end;
+  }
+
+  // The held text before the current line is the unclosed start of JSON and
+  // the current line goes on with it.
+  continuesJson(): boolean {
+    return this.lineWalk.stack !== "" && this.walk.valid;
+  }
+
+  // A later line that has not ended may still turn into a new marker line.
+  mayStartMarkerLine(): boolean {
+    return this.marker !== "" && this.lines > 1 && this.marker.startsWith(this.curHead);
+  }
+
+  // The first line can still be a machine line.
+  candidate(): boolean {
+    const head = this.curHead;
+    if (this.marker === "") return head === "{";
+    return head !== "" && (head.length < this.marker.length ? this.marker.startsWith(head) : head === this.marker);
   }
 
   // Whether the line parser can answer differently than last time: an object
-  // or list only once its braces close, any other value while it is still on
-  // its first line.
-  mayParse(): boolean {
+  // or list once it closes; a string at a line end once it has closed; any
+  // other value at the end of the first line.
+  mayParse(lineEnds: boolean): boolean {
     const walk = this.walk;
-    if (walk.first === "{" || walk.first === "[") return !walk.dead && (balanced(walk) || closed(walk));
-    return this.lines === 1;
+    const first = walk.first;
+    if (walk.dead || first === "") return false;
+    if (first === "{" || first === "[") return balanced(walk) || closed(walk);
+    if (first === '"') return lineEnds && !walk.inString;
+    if (SCALAR_START.test(first)) return lineEnds && this.lines === 1;
+    walk.dead = true;
+    return false;
   }
 
-  parseFailed(): void {
-    if (closed(this.walk)) this.walk.dead = true;
+  grow(piece: string): void {
+    if (piece === "") return;
+    this.endsWithCr = piece.endsWith("\r");
+    if (this.raw !== null) this.raw = this.raw.length + piece.length > MAX_PENDING_CHARS ? null : this.raw + piece;
+    const added = this.form.feed(piece);
+    if (added === undefined) this.reform();
+    else this.extend(added);
   }
 
-  // The part after the marker (all of it without one) balances.
-  balanced(): boolean {
-    return balanced(this.walk);
+  // The current line ends; the next one joins the held text.
+  endLine(): void {
+    this.base += this.cur;
+    const sgr = this.form.sgr;
+    this.baseSgr = this.baseSgr.length + sgr.length > 4 * MAX_HELD_ESCAPE ? sgr : this.baseSgr + sgr;
+    this.end = this.lineEnd;
+    this.lines++;
+    this.lineWalk = { ...this.walk };
+    this.cur = "";
+    this.curHead = "";
+    this.curWalk = newWalk();
+    this.form = new LineForm();
+    this.raw = "";
+    this.endsWithCr = false;
   }
 
-  carry(raw: string, swallow: boolean): MarkerCarry {
-    if (this.empty && raw === "" && !swallow) return EMPTY_MARKER_CARRY;
-    const { head, lines, lineStart, lineShown, end } = this;
-    return { held: this.whole(), head, lines, lineStart, lineShown, end, walk: { ...this.walk }, raw, swallow };
+  // The current line becomes the first line of the held text.
+  restart(): void {
+    this.base = "";
+    this.baseSgr = "";
+    this.end = "";
+    this.lines = 1;
+    this.lineWalk = this.newWalk();
+    this.head = "";
+    this.reform();
+  }
+
+  private extend(added: string): void {
+    if (added === "") return;
+    const before = this.length;
+    const share = this.lines === 1 && this.cur === "" ? added.trimStart() : added;
+    this.cur += share;
+    if (this.curHead.length < this.headSize) {
+      this.curHead += (this.curHead === "" ? share.trimStart() : share).slice(0, this.headSize - this.curHead.length);
+    }
+    if (this.marker === "") {
+      walkJson(this.walk, share, 0);
+      walkJson(this.curWalk, share, 0);
+      return;
+    }
+    const size = this.marker.length;
+    if (this.head.length < size) this.head += share.slice(0, size - this.head.length);
+    if (this.head === this.marker) walkJson(this.walk, share, Math.max(0, size - before));
+  }
+
+  // What the current line shows changed: its share is worked out again.
+  private reform(): void {
+    const text = this.form.text;
+    this.cur = this.lines === 1 ? text.trimStart() : text;
+    this.curHead = (this.lines === 1 ? this.cur : this.cur.trimStart()).slice(0, this.headSize);
+    if (this.marker === "") {
+      this.curWalk = newWalk();
+      walkJson(this.curWalk, this.cur, 0);
+    }
+    const size = this.marker.length;
+    if (this.marker === "" || this.base.length >= size) {
+      this.walk = { ...this.lineWalk };
+      walkJson(this.walk, this.cur, 0);
+      return;
+    }
+    this.head = this.base + this.cur.slice(0, size - this.base.length);
+    this.walk = this.newWalk();
+    if (this.head === this.marker) walkJson(this.walk, this.cur, size - this.base.length);
   }
 }
+
+// What the marker parser keeps between output events.
+export interface MarkerCarry {
+  // The cleaned text held back so far; empty when none.
+  readonly held: string;
+  readonly hold: HeldText | null;
+  // Kept back for the next event: an escape sequence cut off at the end, or
+  // the blank start of a line.
+  readonly raw: string;
+  // A line was taken before its line end arrived: drop that line end.
+  readonly swallow: boolean;
+  // The current line was shown and its last part shows text, so a marker
+  // later on it does not count.
+  readonly mid: boolean;
+}
+
+export const EMPTY_MARKER_CARRY: MarkerCarry = Object.freeze({ held: "", hold: null, raw: "", swallow: false, mid: false });
 
 export interface MarkerSplit {
   visible: string;
   carry: MarkerCarry;
 }
 
-// Leading carriage returns and escape sequences up to a line feed: the rest of
-// a line that was already taken.
-function takenLineEnd(text: string): { length: number; complete: boolean } {
+// Blanks and colour sequences: what may stand before a marker on its line.
+// Kept back at the end of an event, so that a line taken in the next one
+// hides them too; anything else (cursor moves, a cleared screen) passes.
+const MAY_LEAD = /^(?:[ \t]|\x1b\[[0-9;:]*m)+$/;
+
+// Leading carriage returns, blanks and escape sequences up to a line feed:
+// the rest of a line that was already taken. Answers how much to drop, the
+// colour sequences in it and whether the line feed is still to come.
+function takenLineEnd(text: string): { length: number; sgr: string; open: boolean } {
   const osc = new OscEnds(text);
+  let sgr = "";
   let i = 0;
   while (i < text.length) {
     const c = text[i];
-    if (c === "\n") return { length: i + 1, complete: true };
-    if (c === "\r") {
+    if (c === "\n") return { length: i + 1, sgr, open: false };
+    if (c === "\r" || c === " " || c === "\t") {
       i++;
-    } else if (c === ESC) {
-      const seq = escapeAt(text, i, osc);
-      // A sequence cut off at the end is held for the next event.
-      if (seq.open) break;
-      if (seq.end === i + 1) return { length: 0, complete: false };
-      i = seq.end;
-    } else {
-      return { length: 0, complete: false };
+      continue;
     }
+    if (c !== ESC) break;
+    const seq = escapeAt(text, i, osc);
+    // A sequence cut off at the end is held for the next event.
+    if (seq.open) return { length: i, sgr, open: true };
+    if (seq.end === i + 1) break;
+    if (seq.sgr) sgr += text.slice(i, seq.end);
+    i = seq.end;
   }
-  return { length: 0, complete: true };
+  return { length: i, sgr, open: i >= text.length };
 }
 
 // Takes the machine lines out of one output event. `parse` answers an event or
-// undefined; recognised lines go to `receive` and never reach the terminal.
-// Without a marker, lines that start with "{" are candidates. Ordinary lines
-// pass unchanged; a held line that turns out not to be a machine line is shown
-// cleaned, with the line end it had.
+// undefined; recognised lines go to `receive` and never reach the terminal
+// (only their colour sequences do). Lines are candidates only from their
+// start: with a marker, when their lead is a beginning of it or starts with
+// it; without one, when it starts with "{". Ordinary lines pass unchanged; a
+// held line that turns out not to be a machine line is shown as it came when
+// its first line stops looking like one, else cleaned, with its line end.
 export function splitMarkerLines<E>(
   text: string,
   carry: MarkerCarry,
@@ -362,79 +649,138 @@ export function splitMarkerLines<E>(
   parse: (line: string) => E | undefined,
   receive: (event: E) => void,
 ): MarkerSplit {
+  let visible = "";
   let input = carry.raw + text;
   let swallow = carry.swallow;
+  let mid = carry.mid;
+  let hold: HeldText | null = carry.hold === null ? null : carry.hold.clone();
   if (swallow) {
     const rest = takenLineEnd(input);
-    if (rest.length > 0) {
-      input = input.slice(rest.length);
-      swallow = false;
-    } else if (!rest.complete) {
-      swallow = false;
-    }
+    visible += rest.sgr;
+    input = input.slice(rest.length);
+    swallow = rest.open;
   }
-  let raw = "";
+  let kept = "";
   const open = openEscapeStart(input);
   if (open >= 0) {
-    raw = input.slice(open);
+    kept = input.slice(open);
     input = input.slice(0, open);
   }
 
-  const startsMachineLine = (lead: string) =>
-    marker !== "" ? lead.startsWith(marker) : lead.startsWith("{") && parse(lead) !== undefined;
+  const trigger = marker === "" ? "{" : marker[0];
+  const isCandidate = (lead: string) =>
+    marker !== "" ? lead !== "" && (marker.startsWith(lead) || lead.startsWith(marker)) : lead.startsWith("{");
 
-  const held = new HeldLine(marker, carry);
-  const pieces = input.split("\n");
-  let visible = "";
-  pieces.forEach((piece, index) => {
-    const last = index === pieces.length - 1;
-    // A released line is cleaned, so it gets back the carriage return it had.
-    const lineEnd = last ? "" : piece.endsWith("\r") ? "\r\n" : "\n";
-    const cleaned = shownLine(piece);
-    const lead = cleaned.replace(/^\s+/, "");
-    // The first piece continues the line held from the last event.
-    const continues = index === 0 && !held.empty;
-    // A new machine line gives up what is held before it (without the blank
-    // start of its own line, when that came with the last event).
-    if (!held.empty && (!continues || !held.lineShown) && startsMachineLine(lead)) {
-      const text = held.whole();
-      visible += (continues ? text.slice(0, held.lineStart) : text) + held.end;
-      held.reset();
-    }
-    const candidate = marker
-      ? lead !== "" && (marker.startsWith(lead) || lead.startsWith(marker))
-      : lead.startsWith("{");
-    if (held.empty && !candidate) {
-      visible += last ? piece : piece + "\n";
-      return;
-    }
-    held.append(held.empty ? lead : cleaned, !continues, lineEnd);
-    if (held.mayParse()) {
-      const event = parse(held.whole());
-      if (event !== undefined) {
-        receive(event);
-        held.reset();
-        if (last) swallow = true;
+  const take = (event: E, sgr: string, lineEnds: boolean) => {
+    receive(event);
+    visible += sgr;
+    hold = null;
+    mid = false;
+    if (!lineEnds) swallow = true;
+  };
+
+  // Decides on the held text after its current line grew.
+  const settle = (held: HeldText, lineEnds: boolean) => {
+    if (held.lines === 1) {
+      if (!held.candidate()) {
+        visible += held.rawText() + (lineEnds ? "\n" : "");
+        mid = !lineEnds && held.form.segmentShows;
+        hold = null;
         return;
       }
-      held.parseFailed();
+    } else if (marker !== "") {
+      // A new marker line gives up what is held before it.
+      if (held.curHead === marker) {
+        visible += held.before();
+        held.restart();
+      }
+    } else if (held.curHead === "{" && balanced(held.curWalk) && !held.curWalk.dead && !held.continuesJson()) {
+      // So does a new event line, unless it sits inside held JSON.
+      const event = parse(held.cur);
+      if (event !== undefined) {
+        visible += held.before();
+        take(event, held.form.sgr, lineEnds);
+        return;
+      }
+      held.curWalk.dead = true;
     }
-    if (
-      held.balanced() ||
-      held.length > MAX_PENDING_CHARS ||
-      (marker !== "" && held.length >= marker.length && held.head !== marker)
-    ) {
-      visible += held.whole() + lineEnd;
-      held.reset();
+    if (held.mayParse(lineEnds)) {
+      const event = parse(held.whole());
+      if (event !== undefined) {
+        take(event, held.sgr, lineEnds);
+        return;
+      }
+      held.walk.dead = true;
     }
+    const length = held.length;
+    const differs = marker !== "" && length >= marker.length && held.head !== marker && (lineEnds || !held.mayStartMarkerLine());
+    if (balanced(held.walk) || length > MAX_PENDING_CHARS || differs) {
+      const end = lineEnds ? held.lineEnd : held.openEnd;
+      visible += held.whole() + end;
+      mid = !lineEnds && end === "";
+      hold = null;
+      return;
+    }
+    if (lineEnds) held.endLine();
+  };
+
+  let deferred = "";
+  const pieces = input.split("\n");
+  pieces.forEach((piece, index) => {
+    const lineEnds = index < pieces.length - 1;
+    if (hold !== null) {
+      hold.grow(piece);
+      settle(hold, lineEnds);
+      return;
+    }
+    if (lineEnds && !piece.includes(trigger)) {
+      visible += piece + "\n";
+      mid = false;
+      return;
+    }
+    let rest = piece;
+    if (mid) {
+      // Only a redraw brings the line back to its start.
+      const probe = new LineForm();
+      probe.feed(piece);
+      const start = probe.textStart;
+      if (start === 0) {
+        visible += lineEnds ? piece + "\n" : piece;
+        mid = !lineEnds && (!probe.cut || probe.segmentShows);
+        return;
+      }
+      visible += piece.slice(0, start);
+      rest = piece.slice(start);
+      mid = false;
+    }
+    const form = new LineForm();
+    form.feed(rest);
+    const lead = form.text.trimStart();
+    if (!isCandidate(lead)) {
+      if (!lineEnds && rest !== "" && rest.length <= MAX_HELD_ESCAPE && MAY_LEAD.test(rest)) {
+        deferred = rest;
+        return;
+      }
+      visible += lineEnds ? rest + "\n" : rest;
+      mid = !lineEnds && form.segmentShows;
+      return;
+    }
+    const held = new HeldText(marker, form, rest);
+    hold = held;
+    settle(held, lineEnds);
   });
-  return { visible, carry: held.carry(raw, swallow) };
+
+  const raw = deferred + kept;
+  const last = hold as HeldText | null;
+  if (last === null && raw === "" && !swallow && !mid) return { visible, carry: EMPTY_MARKER_CARRY };
+  return { visible, carry: { held: last === null ? "" : last.whole(), hold: last, raw, swallow, mid } };
 }
 
-// What a marker carry still holds, shown as a released line would be (the cut
+// What a marker carry still holds, shown as a released line would be (a cut
 // off escape sequence is dropped).
 export function flushMarkerCarry(carry: MarkerCarry): string {
-  return carry.held;
+  const open = openEscapeStart(carry.raw);
+  return carry.held + (open >= 0 ? carry.raw.slice(0, open) : carry.raw);
 }
 
 export type DeckEvent = Record<string, unknown>;
@@ -456,31 +802,95 @@ export function parseDeckLine(line: string): DeckEvent | undefined {
   }
 }
 
-export interface SplitResult {
-  visible: string;
-  carry: string;
+// What the qel filter keeps between output events.
+export interface QelCarry {
+  // The start of a line that is or may become a qel line.
+  readonly tail: string;
+  // The tail is a qel line whatever follows: dropped at its line feed.
+  readonly dropping: boolean;
+  // Text shown before the tail (or the next event) on the same line.
+  readonly mid: boolean;
 }
 
-// Both the whole cleaned line and what a redrawn line shows.
-const qelForms = (line: string) => (line.includes("@") ? [cleanLine(line).trim(), shownLine(line).trim()] : []);
-const isQelLine = (line: string) => qelForms(line).some((form) => form.startsWith(QEL_MARKER));
+export const EMPTY_QEL_CARRY: QelCarry = Object.freeze({ tail: "", dropping: false, mid: false });
+
+export interface QelSplit {
+  visible: string;
+  carry: QelCarry;
+}
+
+// The part of a line that can make it a qel line: all of it, or, when the
+// line continues shown text, what follows the redraw that brought it back to
+// its start (none without one).
+function qelPart(line: string, mid: boolean): string {
+  if (!mid) return line;
+  const probe = new LineForm();
+  probe.feed(line);
+  return probe.textStart === 0 ? "" : line.slice(probe.textStart);
+}
+
+// Both the whole cleaned part and what a redrawn line shows.
+function qelForms(line: string, mid: boolean): string[] {
+  if (!line.includes("@")) return [];
+  const part = qelPart(line, mid);
+  return part === "" ? [] : [cleanLine(part).trim(), shownLine(part).trim()];
+}
+
+const isQelLine = (line: string, mid: boolean) => qelForms(line, mid).some((form) => form.startsWith(QEL_MARKER));
+
+// What a dropped qel line leaves: the shown text before its redraw and its
+// colour sequences.
+function droppedQelLine(line: string, mid: boolean): string {
+  const part = qelPart(line, mid);
+  return line.slice(0, line.length - part.length) + sgrOf(part);
+}
+
+// Whether shown text leaves its line showing text at the end.
+function endsShowing(text: string, mid: boolean): boolean {
+  const form = new LineForm();
+  form.feed(text);
+  return form.cut ? form.segmentShows : mid || form.segmentShows;
+}
 
 // Drops the qel marker lines that the page put in front of a brief when the
-// agent echoes them. A tail that may still become one is held, up to the
-// release limit.
-export function filterQelLines(text: string, carry: string): SplitResult {
-  const lines = (carry + text).split("\n");
-  const tail = lines.pop() ?? "";
-  const kept = lines.filter((line) => !isQelLine(line));
-  const visible = kept.length > 0 ? kept.join("\n") + "\n" : "";
-  const mayBecome = qelForms(tail).some((form) => form !== "" && (QEL_MARKER.startsWith(form) || form.startsWith(QEL_MARKER)));
-  if (mayBecome && tail.length <= MAX_PENDING_CHARS) return { visible, carry: tail };
-  return { visible: visible + tail, carry: "" };
+// agent echoes them (their colour sequences pass). A tail that may still
+// become one is held, up to the release limit.
+export function filterQelLines(text: string, carry: QelCarry): QelSplit {
+  let visible = "";
+  let input = text;
+  let tail = carry.tail;
+  let mid = carry.mid;
+  if (carry.dropping) {
+    const lf = input.indexOf("\n");
+    if (lf < 0) {
+      tail += input;
+      if (tail.length <= MAX_PENDING_CHARS) return { visible, carry: { tail, dropping: true, mid } };
+      return { visible: tail, carry: { tail: "", dropping: false, mid: endsShowing(tail, mid) } };
+    }
+    visible += sgrOf(tail + input.slice(0, lf));
+    input = input.slice(lf + 1);
+    tail = "";
+    mid = false;
+  }
+  const lines = (tail + input).split("\n");
+  const last = lines.pop() ?? "";
+  for (const line of lines) {
+    visible += isQelLine(line, mid) ? droppedQelLine(line, mid) : line + "\n";
+    mid = false;
+  }
+  const forms = qelForms(last, mid);
+  const mayBecome = forms.some((form) => form !== "" && (QEL_MARKER.startsWith(form) || form.startsWith(QEL_MARKER)));
+  if (mayBecome && last.length <= MAX_PENDING_CHARS) {
+    return { visible, carry: { tail: last, dropping: !mid && forms[0].startsWith(QEL_MARKER), mid } };
+  }
+  if (last === "" && !mid) return { visible, carry: EMPTY_QEL_CARRY };
+  return { visible: visible + last, carry: { tail: "", dropping: false, mid: endsShowing(last, mid) } };
 }
 
 // The end of the output: what the qel filter still shows of the text and its
 // carry; a held qel line stays hidden.
-export function flushQelLines(text: string, carry: string): string {
+export function flushQelLines(text: string, carry: QelCarry): string {
   const step = filterQelLines(text, carry);
-  return step.carry !== "" && !isQelLine(step.carry) ? step.visible + step.carry : step.visible;
+  const { tail, mid } = step.carry;
+  return tail !== "" && !isQelLine(tail, mid) ? step.visible + tail : step.visible;
 }

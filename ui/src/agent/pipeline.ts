@@ -5,6 +5,7 @@ import { deckEventType } from "./agentRun";
 import {
   DECK_MARKER,
   EMPTY_MARKER_CARRY,
+  EMPTY_QEL_CARRY,
   filterQelLines,
   flushMarkerCarry,
   flushQelLines,
@@ -12,6 +13,7 @@ import {
   splitMarkerLines,
   type DeckEvent,
   type MarkerCarry,
+  type QelCarry,
 } from "./markers";
 import { filterThinkBlocks, type ThinkState } from "./think";
 import { detectV3Failure } from "./v3Failure";
@@ -21,7 +23,7 @@ export const V3_FAILURE_TITLE = "The V3 agent failed. Review the terminal error 
 
 export interface AgentOutputState {
   deckCarry: MarkerCarry;
-  qelCarry: string;
+  qelCarry: QelCarry;
   think: ThinkState;
   v4Carry: MarkerCarry;
   v3Window: string;
@@ -31,7 +33,7 @@ export interface AgentOutputState {
 export function initialAgentOutputState(): AgentOutputState {
   return {
     deckCarry: EMPTY_MARKER_CARRY,
-    qelCarry: "",
+    qelCarry: EMPTY_QEL_CARRY,
     think: { inside: false, carry: "" },
     v4Carry: EMPTY_MARKER_CARRY,
     v3Window: "",

@@ -3,19 +3,19 @@ import { stripCsi } from "./markers";
 
 export const V3_FAILURE_WINDOW = 8192;
 
-const ERROR = "Error:";
-const FAILURE_MARKERS = ["[AGENT_EXECUTION_FAILED]", "[AGENT_INCOMPLETE]"];
+// "Error:" or one of the failure markers.
+const SIGNS = /Error:|\[AGENT_EXECUTION_FAILED\]|\[AGENT_INCOMPLETE\]/g;
 // At most this many characters between "Error:" and the marker.
 const MAX_GAP = 4096;
 
-// For each marker only the nearest "Error:" before it matters, so a window
-// full of errors costs one backward search per marker, not one scan per error.
+// One pass: a marker counts when the last "Error:" before it ends close enough
+// before the marker's start.
 function showsFailure(text: string): boolean {
-  for (const marker of FAILURE_MARKERS) {
-    for (let at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {
-      const error = at >= ERROR.length ? text.lastIndexOf(ERROR, at - ERROR.length) : -1;
-      if (error >= 0 && at - (error + ERROR.length) <= MAX_GAP) return true;
-    }
+  let errorEnd = -1;
+  SIGNS.lastIndex = 0;
+  for (let match = SIGNS.exec(text); match !== null; match = SIGNS.exec(text)) {
+    if (match[0] === "Error:") errorEnd = match.index + match[0].length;
+    else if (errorEnd >= 0 && match.index - errorEnd <= MAX_GAP) return true;
   }
   return false;
 }
