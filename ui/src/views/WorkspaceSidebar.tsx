@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../api/errorText";
 import { pickFolder } from "../api/events";
 import { presetById, V4_PROVIDERS, WORKSPACE_PRESETS, type V4Provider } from "../store/presets";
@@ -30,6 +30,25 @@ export function deleteQuestion(name: string): string {
   return `Delete workspace ${quoted(name)} from Buildloft?\n\nProject files will not be deleted.`;
 }
 
+// Runs an action one at a time: a call while one runs is ignored. The flag
+// is for the button that starts it.
+function useOneAtATime(): [boolean, (action: () => Promise<void>) => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const run = useCallback(async (action: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await action();
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  }, []);
+  return [busy, run];
+}
+
 export function WorkspaceSidebar() {
   const workspaces = useAppStore((s) => s.workspaces);
   const activeId = useAppStore((s) => s.activeWorkspaceId);
@@ -42,11 +61,9 @@ export function WorkspaceSidebar() {
   const [v4Provider, setV4Provider] = useState<V4Provider>("cloud");
   const [error, setError] = useState("");
   const [projectFolder, setProjectFolder] = useState(active?.rootPath ?? "");
-  // One create and one re-point at a time: a second click while one runs is ignored.
-  const [creating, setCreating] = useState(false);
-  const [applying, setApplying] = useState(false);
-  const creatingNow = useRef(false);
-  const applyingNow = useRef(false);
+  // One create and one re-point at a time.
+  const [creating, createOnce] = useOneAtATime();
+  const [applying, applyOnce] = useOneAtATime();
   const placeholder = examplePath(typeof navigator === "undefined" ? "" : navigator.userAgent);
 
   useEffect(() => {
@@ -66,27 +83,22 @@ export function WorkspaceSidebar() {
     }
   };
 
-  const create = async () => {
-    if (creatingNow.current) return;
-    creatingNow.current = true;
-    setCreating(true);
-    try {
-      const root = newRoot.trim();
-      if (!(await isUsableRoot(root))) {
-        setError(BAD_NEW_ROOT);
-        return;
+  const create = () =>
+    createOnce(async () => {
+      try {
+        const root = newRoot.trim();
+        if (!(await isUsableRoot(root))) {
+          setError(BAD_NEW_ROOT);
+          return;
+        }
+        setError("");
+        const name = newName.trim() !== "" ? newName.trim() : "Workspace";
+        await store().addWorkspace(name, root, newPreset, newPreset === "v4Operating" ? { v4Provider } : undefined);
+        setNewRoot("");
+      } catch (err) {
+        setError(errorText(err));
       }
-      setError("");
-      const name = newName.trim() !== "" ? newName.trim() : "Workspace";
-      await store().addWorkspace(name, root, newPreset, newPreset === "v4Operating" ? { v4Provider } : undefined);
-      setNewRoot("");
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      creatingNow.current = false;
-      setCreating(false);
-    }
-  };
+    });
 
   const remove = async (id: string, name: string) => {
     if (!window.confirm(deleteQuestion(name))) return;
@@ -107,30 +119,25 @@ export function WorkspaceSidebar() {
     }
   };
 
-  const repoint = async () => {
-    if (applyingNow.current) return;
-    applyingNow.current = true;
-    setApplying(true);
-    // The path was typed for this workspace: when another one became active
-    // during the check, nothing is applied.
-    const target = store().activeWorkspaceId;
-    try {
-      const path = projectFolder.trim();
-      const usable = await isUsableRoot(path);
-      if (store().activeWorkspaceId !== target) return;
-      if (!usable) {
-        setError(BAD_REPOINT_ROOT + (path === "" ? "(empty)" : path));
-        return;
+  const repoint = () =>
+    applyOnce(async () => {
+      // The path was typed for this workspace: when another one became active
+      // during the check, nothing is applied.
+      const target = store().activeWorkspaceId;
+      try {
+        const path = projectFolder.trim();
+        const usable = await isUsableRoot(path);
+        if (store().activeWorkspaceId !== target) return;
+        if (!usable) {
+          setError(BAD_REPOINT_ROOT + (path === "" ? "(empty)" : path));
+          return;
+        }
+        setError("");
+        await store().setWorkspaceRootPath(path);
+      } catch (err) {
+        setError(errorText(err));
       }
-      setError("");
-      await store().setWorkspaceRootPath(path);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      applyingNow.current = false;
-      setApplying(false);
-    }
-  };
+    });
 
   const accountClick = async () => {
     if (auth.authenticated || auth.hasToken) {
