@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "command/command.hpp"
 #include "pty/pty.hpp"
 #include "pty/terminal.hpp"
 
@@ -134,7 +134,8 @@ Figure bare_pty(const fs::path& file) {
 }
 
 // The same through pty_spawn and its events.
-Figure sessions(app::App& app, RecordingShell& shell, const fs::path& file) {
+Figure sessions(const std::shared_ptr<pty::PtySessionTable>& table, command::Host& host, RecordingShell& shell,
+               const fs::path& file) {
   shell.reset();
   pty::PtySpawnOptions options;
   options.shell = "cat";
@@ -142,7 +143,7 @@ Figure sessions(app::App& app, RecordingShell& shell, const fs::path& file) {
   options.cols = 120;
   options.rows = 40;
   const auto start = Clock::now();
-  auto id = pty::pty_spawn(app, options);
+  auto id = pty::pty_spawn(table, host, options);
   if (!id) throw std::runtime_error(id.error());
   std::unique_lock lock(shell.mutex);
   shell.cv.wait(lock, [&] { return shell.exited; });
@@ -164,25 +165,21 @@ int main(int argc, char** argv) {
   const fs::path file = make_data(argv[1], megabytes);
 
   RecordingShell shell;
-  app::AppState state;
-  app::NativeSocialState social;
-  app::AppContext context;
   NoSecrets secrets;
   SecretVault vault{secrets};
-  app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher, vault};
-  dispatcher.bind(app);
+  command::Host host{shell, vault};
+  const auto table = std::make_shared<pty::PtySessionTable>();
 
   std::vector<Figure> bare, ours;
   std::size_t events = 0, message_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     bare.push_back(bare_pty(file));
-    ours.push_back(sessions(app, shell, file));
+    ours.push_back(sessions(table, host, shell, file));
     std::lock_guard lock(shell.mutex);
     events = shell.events;
     message_bytes = shell.message_bytes;
   }
-  pty::kill_all_pty_sessions(state);
+  pty::kill_all_pty_sessions(table);
 
   auto median = [](std::vector<Figure> xs) {
     std::sort(xs.begin(), xs.end(), [](const Figure& a, const Figure& b) { return a.mb_s() < b.mb_s(); });

@@ -1,8 +1,10 @@
 #pragma once
-// What every command is handed: the shell, the program state, the context.
+// What the shell's own code is handed: the desktop, the shell's state, the
+// modules' state, the fixed context, the command table and the vault.
 #include "app/app_state.hpp"
 #include "app/context.hpp"
-#include "app/dispatcher.hpp"
+#include "app/modules.hpp"
+#include "command/table.hpp"
 #include "core/vault.hpp"
 #include "platform/shell.hpp"
 
@@ -11,9 +13,9 @@ namespace buildloft::app {
 struct App {
   platform::Shell& shell;
   AppState& state;
-  NativeSocialState& social;
+  Modules& modules;
   const AppContext& context;
-  Dispatcher& dispatcher;
+  command::Table& table;
   SecretVault& vault;  // secrets of the service io.quorlenix.buildloft.byok
 };
 

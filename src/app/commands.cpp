@@ -1,26 +1,27 @@
+// The one list of the program's modules, read top to bottom: each registers
+// its commands, and its start-up and exit steps, which run in this order.
 #include "app/diagnostics.hpp"
 #include "app/settings.hpp"
 #include "app/shell.hpp"
-#include "app/text_model.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
-#include "quorlenix_cli/cli_tool.hpp"
-#include "quorlenix_cli/signin.hpp"
+#include "quorlenix_cli/quorlenix_cli.hpp"
+#include "text_model/text_model.hpp"
 #include "workspace/workspace.hpp"
 
 namespace buildloft::app {
 
-void register_commands(Dispatcher& d) {
-  register_shell_commands(d);
-  register_builtins(d);
-  register_settings_commands(d);
-  register_diagnostics_command(d);
-  register_text_model_commands(d);
-  workspace::register_workspace_commands(d);
-  fs_util::register_fs_util_commands(d);
-  pty::register_pty_commands(d);
-  quorlenix_cli::register_cli_tool_commands(d);
-  quorlenix_cli::register_cli_account_commands(d);
+void register_commands(App& app) {
+  command::Table& t = app.table;
+  register_shell_commands(t, app.context);
+  register_builtins(t, app.context);
+  workspace::register_workspace_commands(t, app.modules.workspaces);
+  register_settings_commands(t, app);
+  register_diagnostics_command(t, app);
+  text_model::register_text_model_commands(t);
+  fs_util::register_fs_util_commands(t);
+  pty::register_pty_commands(t, app.modules.pty_sessions);
+  quorlenix_cli::register_quorlenix_cli(t);
 }
 
 }  // namespace buildloft::app

@@ -48,8 +48,9 @@ Result<std::string> export_diagnostics(App& app) {
   const auto cli = find_on_search_path("quorlenix");
   std::size_t workspace_count;
   {
-    std::lock_guard lock(app.state.workspaces_mutex);
-    workspace_count = app.state.workspaces.workspaces.size();
+    auto& store = app.modules.workspaces;
+    std::lock_guard lock(store.mutex);
+    workspace_count = store.workspaces.size();
   }
   // json keeps members in byte order of their keys, nested ones included.
   const json document{
@@ -90,9 +91,9 @@ Result<std::string> export_diagnostics(App& app) {
   return file.string();
 }
 
-void register_diagnostics_command(Dispatcher& d) {
-  d.sync<>("export_diagnostics", {}, [](CommandContext& ctx) -> Answer {
-    auto path = export_diagnostics(ctx.app);
+void register_diagnostics_command(command::Table& t, App& app) {
+  t.sync<>("export_diagnostics", {}, [&app](command::Context&) -> command::Answer {
+    auto path = export_diagnostics(app);
     if (!path) return fail(path.error());
     return *path;
   });

@@ -5,10 +5,13 @@
 
 #include "core/error.hpp"
 
+namespace buildloft::command {
+class Table;
+}  // namespace buildloft::command
+
 namespace buildloft::app {
 
 struct App;
-class Dispatcher;
 
 inline constexpr std::size_t kDiagnosticLogBytes = 1'048'576;
 
@@ -16,6 +19,6 @@ inline constexpr std::size_t kDiagnosticLogBytes = 1'048'576;
 Result<std::string> export_diagnostics(App& app);
 
 // export_diagnostics.
-void register_diagnostics_command(Dispatcher& d);
+void register_diagnostics_command(command::Table& t, App& app);
 
 }  // namespace buildloft::app

@@ -12,6 +12,7 @@
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
+#include "core/runtime_root.hpp"
 
 namespace buildloft::app {
 
@@ -49,27 +50,6 @@ const record::Schema<AppSettings>& AppSettings::schema() {
 Result<AppSettings> AppSettings::from_json(const json& v) { return record::from_json<AppSettings>(v); }
 Result<AppSettings> AppSettings::from_text(std::string_view text) { return record::from_text<AppSettings>(text); }
 ordered_json AppSettings::to_json() const { return record::to_json(*this); }
-
-const record::Schema<QuorlenixSettings>& QuorlenixSettings::schema() {
-  using record::field, record::nothing, record::refuse;
-  using S = QuorlenixSettings;
-  static const record::Schema<S> s{"QuorlenixSettings",
-                                   {
-                                       field("debugMode", &S::debug_mode, refuse, refuse),
-                                       field("autoApprove", &S::auto_approve, refuse, refuse),
-                                       field("autoSave", &S::auto_save, refuse, refuse),
-                                       field("cliPath", &S::cli_path, nothing, refuse),
-                                   }};
-  return s;
-}
-
-Result<QuorlenixSettings> QuorlenixSettings::from_json(const json& v) {
-  return record::from_json<QuorlenixSettings>(v);
-}
-Result<QuorlenixSettings> QuorlenixSettings::from_text(std::string_view text) {
-  return record::from_text<QuorlenixSettings>(text);
-}
-ordered_json QuorlenixSettings::to_json() const { return record::to_json(*this); }
 
 namespace {
 
@@ -224,16 +204,19 @@ Status save_settings(App& app) {
   return {};
 }
 
-void register_settings_commands(Dispatcher& d) {
-  d.sync<>("settings_get", {}, [](CommandContext& ctx) -> Answer {
-    return json(clone_settings(ctx.app.state).to_json());
+void register_settings_commands(command::Table& t, App& app) {
+  using command::Answer, command::Context;
+  namespace arg = command::arg;
+  t.at_start([&app] {
+    load_settings(app);
+    append_log_line("settings loaded");
   });
-  d.sync<arg::Record<AppSettings>>("settings_save", {"settings"},
-                                   [](CommandContext& ctx, AppSettings settings) -> Answer {
-                                     auto saved = apply_settings(ctx.app, settings);
-                                     if (!saved) return fail(saved.error());
-                                     return json(saved->to_json());
-                                   });
+  t.sync<>("settings_get", {}, [&app](Context&) -> Answer { return json(clone_settings(app.state).to_json()); });
+  t.sync<arg::Record<AppSettings>>("settings_save", {"settings"}, [&app](Context&, AppSettings settings) -> Answer {
+    auto saved = apply_settings(app, settings);
+    if (!saved) return fail(saved.error());
+    return json(saved->to_json());
+  });
 }
 
 }  // namespace buildloft::app

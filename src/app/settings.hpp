@@ -1,5 +1,6 @@
 #pragma once
-// The settings records, settings.json and the settings commands.
+// The settings record, settings.json, the settings commands and the start-up
+// step that loads the file.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,11 +10,14 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 
+namespace buildloft::command {
+class Table;
+}  // namespace buildloft::command
+
 namespace buildloft::app {
 
 struct App;
 struct AppState;
-class Dispatcher;
 
 std::string default_lumenrail_url();
 std::string default_template_url();
@@ -44,20 +48,6 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// The command-line tool's options of one workspace; there is no default record.
-struct QuorlenixSettings {
-  bool debug_mode = false;
-  bool auto_approve = false;
-  bool auto_save = false;
-  std::optional<std::string> cli_path;
-
-  static const record::Schema<QuorlenixSettings>& schema();
-  static Result<QuorlenixSettings> from_json(const json& v);
-  static Result<QuorlenixSettings> from_text(std::string_view text);
-  ordered_json to_json() const;
-  bool operator==(const QuorlenixSettings&) const = default;
-};
-
 AppSettings default_settings();
 
 // <app config folder>/settings.json, or ./settings.json when the folder is unknown.
@@ -73,7 +63,8 @@ Result<AppSettings> apply_settings(App& app, const AppSettings& settings);
 // renamed over it; settings.json is never absent meanwhile.
 Status save_settings(App& app);
 
-// settings_get, settings_save.
-void register_settings_commands(Dispatcher& d);
+// settings_get, settings_save; at start-up the file is loaded and
+// "settings loaded" logged.
+void register_settings_commands(command::Table& t, App& app);
 
 }  // namespace buildloft::app

@@ -8,14 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/caller_guard.hpp"
 #include "app/frontend.hpp"
-#include "app/services.hpp"
+#include "command/caller_guard.hpp"
 #include "core/folders.hpp"
 #include "core/panic.hpp"
 #include "core/runtime_root.hpp"
 #include "platform/single_instance.hpp"
-#include "quorlenix_cli/process.hpp"
 
 namespace buildloft::app {
 
@@ -56,10 +54,7 @@ AppContext build_context_on_thread() {
 
 Status setup(App& app) {
   append_log_line("setup() start");
-  load_workspaces(app);
-  append_log_line("workspaces loaded");
-  load_settings(app);
-  append_log_line("settings loaded");
+  app.table.start();
   if (!app.shell.has_window("main")) {
     append_log_line("main window NOT FOUND in setup()");
   } else {
@@ -68,7 +63,6 @@ Status setup(App& app) {
     (void)app.shell.focus("main");
     append_log_line("after show(), visible=" + outcome(app.shell.is_visible("main")));
   }
-  if (auto r = recover_social_worker(app); !r) append_log_line("Worker recovery: " + r.error());
   platform::TrayConfig tray;
   tray.id = app.context.identifier;
   tray.tooltip = std::string(kTrayTooltip);
@@ -105,7 +99,7 @@ bool keep_running_on_close(const Result<json>& summary) {
 
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event) {
   if (event != platform::WindowEvent::CloseRequested || label != "main") return false;
-  if (!keep_running_on_close(social_worker_summary(app))) {
+  if (!app.table.keeps_running()) {
     app.shell.request_exit(0);
     return true;
   }
@@ -131,14 +125,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
 
   AppState state;
-  NativeSocialState social;
+  Modules modules;
   LibsecretBackend secrets{std::string(kByokVaultService)};
   SecretVault vault{secrets};
-  Dispatcher dispatcher;
+  command::Host host{desktop, vault};
+  command::Table table(host);
   const AppContext context = build_context_on_thread();
-  App app{desktop, state, social, context, dispatcher, vault};
-  dispatcher.bind(app);
-  register_commands(dispatcher);
+  App app{desktop, state, modules, context, table, vault};
+  register_commands(app);
 
   instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });
 
@@ -148,13 +142,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   config.version = context.version;
   config.window_icon_rgba = context.window_icon_rgba;
   config.automation = options.automation;
-  config.developer_tools = dev_build();
-  config.is_program_page = [](std::string_view url) { return is_program_page(url); };
+  config.developer_tools = command::dev_build();
+  config.is_program_page = [](std::string_view url) { return command::is_program_page(url); };
   config.opener_allows = [](std::string_view url) { return opener_allows(url); };
   config.serve_packaged = [](std::string_view url) {
     return frontend::serve_packaged_request(url, frontend::kPackagedOrigin);
   };
-  config.on_call = [&dispatcher](platform::Call call) { dispatcher.handle(std::move(call)); };
+  config.on_call = [&table](platform::Call call) { table.handle(std::move(call)); };
   config.on_window_event = [&app](std::string_view label, platform::WindowEvent e) {
     return handle_main_window_close(app, label, e);
   };
@@ -170,14 +164,12 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
       if (auto r = desktop.create_window(w); !r) fatal("Failed to setup app: " + r.error());
     }
     if (auto r = setup(app); !r) fatal("Failed to setup app: error encountered during setup hook: " + r.error());
-    dispatcher.open();
+    table.open();
   });
 
-  // Exit: the lane finishes its running call, then every terminal session
-  // and every supervised child ends.
-  dispatcher.stop();
-  kill_all_pty_sessions(state);
-  quorlenix_cli::end_supervision();
+  // Exit: the lane finishes its running call, then the modules' exit steps
+  // end every terminal session and every supervised child.
+  table.finish();
   instance.reset();
   desktop.shutdown();
   return code;

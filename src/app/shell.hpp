@@ -19,15 +19,16 @@ int run(platform::Desktop& desktop, const RunOptions& options);
 // Setup hook; the error is the hook's failure.
 Status setup(App& app);
 void handle_tray_menu(App& app, std::string_view id);
-// Whether closing `main` only hides it: publishing enabled or a publication active.
+// Whether a publishing summary keeps the program running when `main`
+// closes: publishing enabled or a publication active.
 bool keep_running_on_close(const Result<json>& summary);
 // True when the close request is cancelled.
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event);
 void focus_main_window(App& app);
 
-void register_shell_commands(Dispatcher& d);
-void register_builtins(Dispatcher& d);
-// Every command of the program: the shell's and each module's.
-void register_commands(Dispatcher& d);
+void register_shell_commands(command::Table& t, const AppContext& context);
+void register_builtins(command::Table& t, const AppContext& context);
+// Every module of the program, the shell's own commands first.
+void register_commands(App& app);
 
 }  // namespace buildloft::app

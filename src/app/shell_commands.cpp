@@ -1,16 +1,20 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/app.hpp"
+#include "app/context.hpp"
 #include "app/shell.hpp"
+#include "command/table.hpp"
 #include "core/folders.hpp"
 #include "core/kv_store.hpp"
 
 namespace buildloft::app {
 
-void register_shell_commands(Dispatcher& d) {
-  d.sync<>("platform", {}, [](CommandContext&) -> Answer { return "linux"; });
-  d.sync<>("app_version", {}, [](CommandContext& ctx) -> Answer { return ctx.app.context.version; });
+using command::Answer, command::Context, command::Table;
+namespace arg = command::arg;
+
+void register_shell_commands(Table& t, const AppContext& context) {
+  t.sync<>("platform", {}, [](Context&) -> Answer { return "linux"; });
+  t.sync<>("app_version", {}, [&context](Context&) -> Answer { return context.version; });
 }
 
 namespace {
@@ -23,33 +27,26 @@ bool valid_event_name(std::string_view name) {
 }
 
 Result<std::string> event_name(const json& args) {
-  std::optional<std::string> name;
-  std::string error;
-  if (!read_argument<arg::Text>(args, false, "plugin:event|listen", "event", name, error)) return fail(error);
+  auto name = command::argument<arg::Text>(args, "plugin:event|listen", "event");
+  if (!name) return name;
   if (!valid_event_name(*name))
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  return *name;
+  return name;
 }
 
 Result<std::uint64_t> whole(const json& args, std::string_view command, std::string_view key) {
-  std::optional<std::uint64_t> v;
-  std::string error;
-  if (!read_argument<arg::Whole>(args, false, command, key, v, error)) return fail(error);
-  return *v;
+  return command::argument<arg::Whole>(args, command, key);
 }
 
 Result<std::string> text(const json& args, std::string_view command, std::string_view key) {
-  std::optional<std::string> v;
-  std::string error;
-  if (!read_argument<arg::Text>(args, false, command, key, v, error)) return fail(error);
-  return *v;
+  return command::argument<arg::Text>(args, command, key);
 }
 
 using Path = std::filesystem::path;
 
 template <class F>
-Dispatcher::Body path_query(std::string command, F f) {
-  return [command, f](CommandContext&, const json& args, bool) -> Answer {
+Table::Body path_query(std::string command, F f) {
+  return [command, f](Context&, const json& args, bool) -> Answer {
     auto p = text(args, command, "path");
     if (!p) return fail(p.error());
     if (p->find('\0') != std::string::npos) return fail("path holds a NUL byte");
@@ -57,11 +54,11 @@ Dispatcher::Body path_query(std::string command, F f) {
   };
 }
 
-Dispatcher::Body window_query(std::string query) {
-  return [query](CommandContext& ctx, const json& args, bool) -> Answer {
+Table::Body window_query(std::string query) {
+  return [query](Context& ctx, const json& args, bool) -> Answer {
     std::string label = ctx.caller.label;
     if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"];
-    return ctx.app.shell.window_query(label, query);
+    return ctx.host.shell.window_query(label, query);
   };
 }
 
@@ -76,8 +73,8 @@ KeyValueStores& stores() {
 
 // A store command: reads `rid` (and `key` when asked for), then runs f.
 template <class F>
-Dispatcher::Body store_command(std::string command, bool with_key, F f) {
-  return [command, with_key, f](CommandContext&, const json& args, bool) -> Answer {
+Table::Body store_command(std::string command, bool with_key, F f) {
+  return [command, with_key, f](Context&, const json& args, bool) -> Answer {
     auto rid = whole(args, command, "rid");
     if (!rid) return fail(rid.error());
     std::string key;
@@ -101,13 +98,13 @@ Answer as_answer(Status r) {
   return nullptr;
 }
 
-void register_store(Dispatcher& d) {
-  d.builtin("plugin:store|load", [](CommandContext&, const json& args, bool) -> Answer {
+void register_store(Table& d) {
+  d.builtin("plugin:store|load", [](Context&, const json& args, bool) -> Answer {
     auto path = text(args, "plugin:store|load", "path");
     if (!path) return fail(path.error());
     return as_answer(stores().load(*path));
   });
-  d.builtin("plugin:store|get_store", [](CommandContext&, const json& args, bool) -> Answer {
+  d.builtin("plugin:store|get_store", [](Context&, const json& args, bool) -> Answer {
     auto path = text(args, "plugin:store|get_store", "path");
     if (!path) return fail(path.error());
     auto id = stores().find(*path);
@@ -152,24 +149,24 @@ void register_store(Dispatcher& d) {
 
 }  // namespace
 
-void register_builtins(Dispatcher& d) {
-  d.builtin("plugin:event|listen", [](CommandContext& ctx, const json& args, bool) -> Answer {
+void register_builtins(Table& d, const AppContext& context) {
+  d.builtin("plugin:event|listen", [](Context& ctx, const json& args, bool) -> Answer {
     auto name = event_name(args);
     if (!name) return fail(name.error());
     auto handler = whole(args, "plugin:event|listen", "handler");
     if (!handler) return fail(handler.error());
-    if (auto r = ctx.app.shell.listen(ctx.caller.label, *name, *handler); !r) return fail(r.error());
+    if (auto r = ctx.host.shell.listen(ctx.caller.label, *name, *handler); !r) return fail(r.error());
     return *handler;
   });
-  d.builtin("plugin:event|unlisten", [](CommandContext& ctx, const json& args, bool) -> Answer {
+  d.builtin("plugin:event|unlisten", [](Context& ctx, const json& args, bool) -> Answer {
     auto name = event_name(args);
     if (!name) return fail(name.error());
     auto id = whole(args, "plugin:event|unlisten", "eventId");
     if (!id) return fail(id.error());
-    if (auto r = ctx.app.shell.unlisten(ctx.caller.label, *name, *id); !r) return fail(r.error());
+    if (auto r = ctx.host.shell.unlisten(ctx.caller.label, *name, *id); !r) return fail(r.error());
     return nullptr;
   });
-  d.builtin("plugin:dialog|open", [](CommandContext& ctx, const json& args, bool) -> Answer {
+  d.builtin("plugin:dialog|open", [](Context& ctx, const json& args, bool) -> Answer {
     platform::FolderDialogOptions options;
     const json opts = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                     : json::object();
@@ -177,26 +174,26 @@ void register_builtins(Dispatcher& d) {
     options.multiple = opts.value("multiple", false);
     options.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
     if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) options.default_path = opts["defaultPath"];
-    auto picked = ctx.app.shell.pick_files(ctx.caller.label, options);
+    auto picked = ctx.host.shell.pick_files(ctx.caller.label, options);
     if (picked && !options.directory) {
       // Chosen files may be shown by the page through the local-file protocol.
       for (const json& p : picked->is_array() ? *picked : json::array({*picked}))
-        if (p.is_string()) ctx.app.shell.allow_asset(p.get<std::string>());
+        if (p.is_string()) ctx.host.shell.allow_asset(p.get<std::string>());
     }
     return picked;
   });
-  d.builtin("plugin:shell|open", [](CommandContext& ctx, const json& args, bool) -> Answer {
+  d.builtin("plugin:shell|open", [](Context& ctx, const json& args, bool) -> Answer {
     auto url = text(args, "plugin:shell|open", "path");
     if (!url) return fail(url.error());
     if (!opener_allows(*url)) return fail("Scoped shell IO error: Not allowed to open path " + *url);
-    if (auto r = ctx.app.shell.open_external(*url); !r) return fail(r.error());
+    if (auto r = ctx.host.shell.open_external(*url); !r) return fail(r.error());
     return nullptr;
   });
-  d.builtin("plugin:app|name", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.product_name; });
-  d.builtin("plugin:app|version", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.version; });
-  d.builtin("plugin:app|identifier", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.identifier; });
-  d.builtin("plugin:app|shell_version", [](CommandContext& ctx, const json&, bool) -> Answer { return ctx.app.context.version; });
-  d.builtin("plugin:app|supports_multiple_windows", [](CommandContext&, const json&, bool) -> Answer { return true; });
+  d.builtin("plugin:app|name", [&context](Context&, const json&, bool) -> Answer { return context.product_name; });
+  d.builtin("plugin:app|version", [&context](Context&, const json&, bool) -> Answer { return context.version; });
+  d.builtin("plugin:app|identifier", [&context](Context&, const json&, bool) -> Answer { return context.identifier; });
+  d.builtin("plugin:app|shell_version", [&context](Context&, const json&, bool) -> Answer { return context.version; });
+  d.builtin("plugin:app|supports_multiple_windows", [](Context&, const json&, bool) -> Answer { return true; });
 
   d.builtin("plugin:path|basename", path_query("plugin:path|basename", [](const Path& p) -> Answer {
               if (!p.has_filename()) return fail("Could not get the base name");
@@ -215,9 +212,9 @@ void register_builtins(Dispatcher& d) {
   d.builtin("plugin:path|normalize", path_query("plugin:path|normalize", [](const Path& p) -> Answer {
               return p.lexically_normal().string();
             }));
-  d.builtin("plugin:path|join", [](CommandContext&, const json& args, bool) -> Answer {
+  d.builtin("plugin:path|join", [](Context&, const json& args, bool) -> Answer {
     if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array())
-      return fail(invalid_args_text("paths", "plugin:path|join", "command plugin:path|join missing required key paths"));
+      return fail(command::invalid_args_text("paths", "plugin:path|join", "command plugin:path|join missing required key paths"));
     Path out;
     for (const auto& part : args["paths"]) {
       if (!part.is_string()) return fail(invalid_type(part, "a string"));

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/text_model.hpp"
+#include "command/table.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "pty/proc.hpp"
 #include "pty/session.hpp"
 #include "pty/terminal.hpp"
+#include "text_model/text_model.hpp"
 
 namespace buildloft::pty {
 
@@ -65,7 +65,8 @@ Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::
 
 }  // namespace
 
-Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
+Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, command::Host& host,
+                              const PtySpawnOptions& options) {
   auto pty = open_pty(floor_size(options.cols, options.rows));
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
@@ -78,7 +79,7 @@ Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
   if (options.args) command.args = *options.args;
   command.env = inherited_environment();
   if (options.text_byok_agent) {
-    auto key = app::require_text_key(app.vault);
+    auto key = text_model::require_text_key(host.vault);
     if (!key) return fail(key.error());
     set_env(command.env, "QUORLENIX_BYOK_API_KEY", std::move(*key));
   }
@@ -100,12 +101,11 @@ Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
 
   std::string id = random_uuid_hyphenated();
   auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
-  const auto& table = app.state.pty_sessions;
   {
     std::lock_guard lock(table->mutex);
     table->sessions[id] = session;
   }
-  if (auto started = start_session_thread(table, session, &app.shell); !started) {
+  if (auto started = start_session_thread(table, session, &host.shell); !started) {
     take_session(*table, id);
     session->end_now();
     return fail("Failed to clone PTY reader: " + started.error());
@@ -113,36 +113,36 @@ Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options) {
   return id;
 }
 
-Status pty_write(app::AppState& state, const std::string& id, std::string_view data) {
-  auto session = find_session(*state.pty_sessions, id);
+Status pty_write(PtySessionTable& sessions, const std::string& id, std::string_view data) {
+  auto session = find_session(sessions, id);
   if (!session) return fail("PTY session not found: " + id);
   return session->write(data);
 }
 
-Status pty_write_agent(app::AppState& state, const std::string& id, std::string_view data) {
-  auto session = find_session(*state.pty_sessions, id);
+Status pty_write_agent(PtySessionTable& sessions, const std::string& id, std::string_view data) {
+  auto session = find_session(sessions, id);
   if (!session) return fail("The Main Agent terminal is closed");
   const pid_t pid = session->pid();
   session.reset();
   auto found = agent_runs_below(pid);
   if (!found) return fail("Could not verify the running Main Agent; no brief was sent");
   if (!*found) return fail("The Main Agent is not running. Start it successfully before sending a creative brief");
-  return pty_write(state, id, data);
+  return pty_write(sessions, id, data);
 }
 
-Status pty_resize(app::AppState& state, const std::string& id, std::uint16_t cols, std::uint16_t rows) {
-  auto session = find_session(*state.pty_sessions, id);
+Status pty_resize(PtySessionTable& sessions, const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  auto session = find_session(sessions, id);
   if (!session) return fail("PTY session not found: " + id);
   if (auto r = session->resize(floor_size(cols, rows)); !r) return fail("Failed to resize PTY: " + r.error());
   return {};
 }
 
-void pty_kill(app::AppState& state, const std::string& id) {
-  if (auto session = take_session(*state.pty_sessions, id)) session->kill();
+void pty_kill(PtySessionTable& sessions, const std::string& id) {
+  if (auto session = take_session(sessions, id)) session->kill();
 }
 
-void kill_all_pty_sessions(app::AppState& state) {
-  const auto table = state.pty_sessions;
+void kill_all_pty_sessions(const std::shared_ptr<PtySessionTable>& sessions) {
+  const auto& table = sessions;
   decltype(table->sessions) taken;
   {
     std::lock_guard lock(table->mutex);
@@ -158,38 +158,40 @@ void kill_all_pty_sessions(app::AppState& state) {
   table->events_closed = true;
 }
 
-void register_pty_commands(app::Dispatcher& d) {
-  using app::Answer, app::CommandContext;
-  namespace arg = app::arg;
-  d.sync<arg::Record<PtySpawnOptions>>("pty_spawn", {"options"},
-                                       [](CommandContext& ctx, PtySpawnOptions options) -> Answer {
-                                         auto id = pty_spawn(ctx.app, options);
+void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> sessions) {
+  using command::Answer, command::Context;
+  namespace arg = command::arg;
+  PtySessionTable& table = *sessions;
+  t.at_exit([sessions] { kill_all_pty_sessions(sessions); });
+  t.sync<arg::Record<PtySpawnOptions>>("pty_spawn", {"options"},
+                                       [sessions](Context& ctx, PtySpawnOptions options) -> Answer {
+                                         auto id = pty_spawn(sessions, ctx.host, options);
                                          if (!id) return fail(id.error());
                                          return json(*id);
                                        });
-  d.sync<arg::Record<PtyWritePayload>>("pty_write", {"payload"},
-                                       [](CommandContext& ctx, PtyWritePayload payload) -> Answer {
-                                         if (auto r = pty_write(ctx.app.state, payload.id, payload.data); !r)
+  t.sync<arg::Record<PtyWritePayload>>("pty_write", {"payload"},
+                                       [&table](Context&, PtyWritePayload payload) -> Answer {
+                                         if (auto r = pty_write(table, payload.id, payload.data); !r)
                                            return fail(r.error());
                                          return json(nullptr);
                                        });
-  d.async<arg::Record<PtyWritePayload>>("pty_write_agent", "Agent handoff task failed", {"payload"},
-                                        [](CommandContext& ctx, PtyWritePayload payload) -> Answer {
-                                          if (auto r = pty_write_agent(ctx.app.state, payload.id, payload.data); !r)
+  t.async<arg::Record<PtyWritePayload>>("pty_write_agent", "Agent handoff task failed", {"payload"},
+                                        [&table](Context&, PtyWritePayload payload) -> Answer {
+                                          if (auto r = pty_write_agent(table, payload.id, payload.data); !r)
                                             return fail(r.error());
                                           return json(nullptr);
                                         });
-  d.sync<arg::Text, arg::U16, arg::U16>(
+  t.sync<arg::Text, arg::U16, arg::U16>(
       "pty_resize", {"id", "cols", "rows"},
-      [](CommandContext& ctx, std::string id, std::uint16_t cols, std::uint16_t rows) -> Answer {
-        if (auto r = pty_resize(ctx.app.state, id, cols, rows); !r) return fail(r.error());
+      [&table](Context&, std::string id, std::uint16_t cols, std::uint16_t rows) -> Answer {
+        if (auto r = pty_resize(table, id, cols, rows); !r) return fail(r.error());
         return json(nullptr);
       });
-  d.sync<arg::Text>("pty_kill", {"id"}, [](CommandContext& ctx, std::string id) -> Answer {
-    pty_kill(ctx.app.state, id);
+  t.sync<arg::Text>("pty_kill", {"id"}, [&table](Context&, std::string id) -> Answer {
+    pty_kill(table, id);
     return json(nullptr);
   });
-  d.sync<>("default_shell", {}, [](CommandContext&) -> Answer { return json(default_shell()); });
+  t.sync<>("default_shell", {}, [](Context&) -> Answer { return json(default_shell()); });
 }
 
 }  // namespace buildloft::pty

@@ -1,35 +1,39 @@
 #pragma once
 // Terminal sessions: the commands pty_spawn, pty_write, pty_write_agent,
-// pty_resize, pty_kill and default_shell, and the end of every session at exit.
+// pty_resize, pty_kill and default_shell, and the exit step that ends every
+// session.
 // Events to every window: "pty-output" {id, data}, "pty-error" (a text) and
 // "pty-exit" {id, code}.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "pty/records.hpp"
+#include "pty/session_table.hpp"
 
-namespace buildloft::app {
-struct App;
-struct AppState;
-class Dispatcher;
-}  // namespace buildloft::app
+namespace buildloft::command {
+struct Host;
+class Table;
+}  // namespace buildloft::command
 
 namespace buildloft::pty {
 
-void register_pty_commands(app::Dispatcher& d);
+// The table is shared with every session's own thread.
+void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> sessions);
 // Kills every session and waits (briefly) for their threads; no session event
 // reaches the shell afterwards.
-void kill_all_pty_sessions(app::AppState& state);
+void kill_all_pty_sessions(const std::shared_ptr<PtySessionTable>& sessions);
 
 // The command bodies.
-Result<std::string> pty_spawn(app::App& app, const PtySpawnOptions& options);
+Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& sessions, command::Host& host,
+                              const PtySpawnOptions& options);
 // Answers once the bytes are queued, or with the failure of an earlier write.
-Status pty_write(app::AppState& state, const std::string& id, std::string_view data);
+Status pty_write(PtySessionTable& sessions, const std::string& id, std::string_view data);
 // pty_write, once the main agent was found running below the session's shell.
-Status pty_write_agent(app::AppState& state, const std::string& id, std::string_view data);
-Status pty_resize(app::AppState& state, const std::string& id, std::uint16_t cols, std::uint16_t rows);
-void pty_kill(app::AppState& state, const std::string& id);
+Status pty_write_agent(PtySessionTable& sessions, const std::string& id, std::string_view data);
+Status pty_resize(PtySessionTable& sessions, const std::string& id, std::uint16_t cols, std::uint16_t rows);
+void pty_kill(PtySessionTable& sessions, const std::string& id);
 
 }  // namespace buildloft::pty

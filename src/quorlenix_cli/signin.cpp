@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
+#include "command/table.hpp"
 #include "core/ascii.hpp"
 #include "core/panic.hpp"
 #include "core/search_path.hpp"
@@ -168,31 +168,31 @@ Result<std::string> quorlenix_logout(const std::optional<std::string>& cli_path)
   return fail(std::move(outcome.error()));
 }
 
-void register_cli_account_commands(app::Dispatcher& d) {
-  using app::Answer;
-  using app::CommandContext;
-  namespace arg = app::arg;
+void register_cli_account_commands(command::Table& t) {
+  using command::Answer;
+  using command::Context;
+  namespace arg = command::arg;
   const auto text_answer = [](Result<std::string> r) -> Answer {
     if (!r) return fail(std::move(r.error()));
     return json(std::move(*r));
   };
 
-  d.async<arg::OptText, arg::Text, arg::Text>(
+  t.async<arg::OptText, arg::Text, arg::Text>(
       "quorlenix_login", "Login task failed to complete: ", {"cliPath", "email", "password"},
-      [text_answer](CommandContext&, std::optional<std::string> cli_path, std::string email, std::string password) {
+      [text_answer](Context&, std::optional<std::string> cli_path, std::string email, std::string password) {
         return text_answer(quorlenix_login(cli_path, email, password));
       });
-  d.sync<arg::OptText>("launch_quorlenix_login", {"cliPath"},
-                       [text_answer](CommandContext&, std::optional<std::string> cli_path) {
+  t.sync<arg::OptText>("launch_quorlenix_login", {"cliPath"},
+                       [text_answer](Context&, std::optional<std::string> cli_path) {
                          return text_answer(launch_quorlenix_login(cli_path));
                        });
-  d.async<arg::OptText>("quorlenix_logout", "Logout task failed to complete: ", {"cliPath"},
-                        [text_answer](CommandContext&, std::optional<std::string> cli_path) {
+  t.async<arg::OptText>("quorlenix_logout", "Logout task failed to complete: ", {"cliPath"},
+                        [text_answer](Context&, std::optional<std::string> cli_path) {
                           return text_answer(quorlenix_logout(cli_path));
                         });
-  d.async<arg::OptBool, arg::OptText>(
+  t.async<arg::OptBool, arg::OptText>(
       "quorlenix_auth_status", "Auth check task failed to complete: ", {"verify", "cliPath"},
-      [](CommandContext&, std::optional<bool> verify, std::optional<std::string> cli_path) -> Answer {
+      [](Context&, std::optional<bool> verify, std::optional<std::string> cli_path) -> Answer {
         // Even a failed check answers a status.
         std::string cause;
         try {
@@ -205,13 +205,13 @@ void register_cli_account_commands(app::Dispatcher& d) {
         report_panic("command quorlenix_auth_status failed: " + cause);
         return json(failed_auth_status(cause).to_json());
       });
-  d.sync<>("quorlenix_auth_token", {}, [](CommandContext&) -> Answer {
+  t.sync<>("quorlenix_auth_token", {}, [](Context&) -> Answer {
     auto token = quorlenix_auth_token();
     return token ? json(*token) : json(nullptr);
   });
-  d.async<arg::Text, arg::Text, arg::OptText, arg::OptText>(
+  t.async<arg::Text, arg::Text, arg::OptText, arg::OptText>(
       "quorlenix_http_proxy", "HTTP proxy task failed to complete: ", {"method", "url", "token", "body"},
-      [](CommandContext&, std::string method, std::string url, std::optional<std::string> token,
+      [](Context&, std::string method, std::string url, std::optional<std::string> token,
          std::optional<std::string> body) -> Answer {
         auto r = quorlenix_http_proxy(method, url, token, body);
         if (!r) return fail(std::move(r.error()));

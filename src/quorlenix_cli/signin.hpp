@@ -9,8 +9,8 @@
 
 #include "core/error.hpp"
 
-namespace buildloft::app {
-class Dispatcher;
+namespace buildloft::command {
+class Table;
 }
 
 namespace buildloft::quorlenix_cli {
@@ -35,6 +35,6 @@ Result<std::string> quorlenix_logout(const std::optional<std::string>& cli_path)
 
 // quorlenix_login, launch_quorlenix_login, quorlenix_logout,
 // quorlenix_auth_status, quorlenix_auth_token and quorlenix_http_proxy.
-void register_cli_account_commands(app::Dispatcher& d);
+void register_cli_account_commands(command::Table& t);
 
 }  // namespace buildloft::quorlenix_cli

@@ -53,6 +53,27 @@ const record::Schema<LayoutDefinition>& LayoutDefinition::schema() {
   return s;
 }
 
+const record::Schema<QuorlenixSettings>& QuorlenixSettings::schema() {
+  using record::field, record::nothing, record::refuse;
+  using S = QuorlenixSettings;
+  static const record::Schema<S> s{"QuorlenixSettings",
+                                   {
+                                       field("debugMode", &S::debug_mode, refuse, refuse),
+                                       field("autoApprove", &S::auto_approve, refuse, refuse),
+                                       field("autoSave", &S::auto_save, refuse, refuse),
+                                       field("cliPath", &S::cli_path, nothing, refuse),
+                                   }};
+  return s;
+}
+
+Result<QuorlenixSettings> QuorlenixSettings::from_json(const json& v) {
+  return record::from_json<QuorlenixSettings>(v);
+}
+Result<QuorlenixSettings> QuorlenixSettings::from_text(std::string_view text) {
+  return record::from_text<QuorlenixSettings>(text);
+}
+ordered_json QuorlenixSettings::to_json() const { return record::to_json(*this); }
+
 const record::Schema<WorkspaceDefinition>& WorkspaceDefinition::schema() {
   using record::field, record::or_value, record::refuse;
   using W = WorkspaceDefinition;

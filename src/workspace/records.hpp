@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
@@ -53,6 +52,20 @@ struct LayoutDefinition {
 
 inline constexpr std::string_view kDefaultPreset = "agentDev";
 
+// The command-line tool's options of one workspace; there is no default record.
+struct QuorlenixSettings {
+  bool debug_mode = false;
+  bool auto_approve = false;
+  bool auto_save = false;
+  std::optional<std::string> cli_path;
+
+  static const record::Schema<QuorlenixSettings>& schema();
+  static Result<QuorlenixSettings> from_json(const json& v);
+  static Result<QuorlenixSettings> from_text(std::string_view text);
+  ordered_json to_json() const;
+  bool operator==(const QuorlenixSettings&) const = default;
+};
+
 // A saved workspace. `updated_at` is milliseconds since 1970-01-01 UTC in decimal digits.
 struct WorkspaceDefinition {
   std::string id;
@@ -60,7 +73,7 @@ struct WorkspaceDefinition {
   std::string root_path;
   std::string preset = std::string(kDefaultPreset);
   LayoutDefinition layout;
-  app::QuorlenixSettings quorlenix;
+  QuorlenixSettings quorlenix;
   std::string updated_at;
 
   static const record::Schema<WorkspaceDefinition>& schema();

@@ -12,13 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "command/table.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
+#include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -78,10 +77,9 @@ fs::path workspaces_file_path() {
   return dir ? *dir / "workspaces.json" : fs::path("workspaces.json");
 }
 
-void load_workspaces(app::AppState& state) {
+void load_workspaces(WorkspaceStore& store) {
   const fs::path file = workspaces_file_path();
-  std::lock_guard lock(state.workspaces_mutex);
-  WorkspaceStore& store = state.workspaces;
+  std::lock_guard lock(store.mutex);
   if (store.loaded) return;
   store.loaded = true;
   std::string text;
@@ -100,24 +98,24 @@ void load_workspaces(app::AppState& state) {
   store.workspaces = std::move(*list);
 }
 
-std::vector<WorkspaceDefinition> list_workspaces(app::AppState& state) {
-  std::lock_guard lock(state.workspaces_mutex);
-  return state.workspaces.workspaces;
+std::vector<WorkspaceDefinition> list_workspaces(WorkspaceStore& store) {
+  std::lock_guard lock(store.mutex);
+  return store.workspaces;
 }
 
-std::optional<WorkspaceDefinition> find_workspace(app::AppState& state, std::string_view id) {
-  std::lock_guard lock(state.workspaces_mutex);
-  for (const auto& w : state.workspaces.workspaces)
+std::optional<WorkspaceDefinition> find_workspace(WorkspaceStore& store, std::string_view id) {
+  std::lock_guard lock(store.mutex);
+  for (const auto& w : store.workspaces)
     if (w.id == id) return w;
   return std::nullopt;
 }
 
-WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition workspace) {
-  std::lock_guard lock(state.workspaces_mutex);
+WorkspaceDefinition upsert_workspace(WorkspaceStore& store, WorkspaceDefinition workspace) {
+  std::lock_guard lock(store.mutex);
   workspace = normalize_workspace(std::move(workspace));
   if (trim_white_space(workspace.id).empty()) workspace.id = random_uuid_hyphenated();
   workspace.updated_at = now_millis_text();
-  auto& list = state.workspaces.workspaces;
+  auto& list = store.workspaces;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.id == workspace.id; });
   if (it != list.end())
     *it = workspace;
@@ -126,17 +124,16 @@ WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition w
   return workspace;
 }
 
-Status delete_workspace(app::AppState& state, const std::string& id) {
-  std::lock_guard lock(state.workspaces_mutex);
-  if (std::erase_if(state.workspaces.workspaces, [&](const auto& w) { return w.id == id; }) == 0)
+Status delete_workspace(WorkspaceStore& store, const std::string& id) {
+  std::lock_guard lock(store.mutex);
+  if (std::erase_if(store.workspaces, [&](const auto& w) { return w.id == id; }) == 0)
     return fail(std::string(kWorkspaceNotFound) + id);
   return {};
 }
 
-Status persist_workspaces(app::AppState& state) {
+Status persist_workspaces(WorkspaceStore& store) {
   const fs::path file = workspaces_file_path();
-  std::lock_guard lock(state.workspaces_mutex);
-  WorkspaceStore& store = state.workspaces;
+  std::lock_guard lock(store.mutex);
   if (auto r = make_folders(file.parent_path()); !r) return r;
   auto text = encode(store.workspaces);
   if (!text) return fail(std::move(text.error()));
@@ -154,24 +151,28 @@ Status persist_workspaces(app::AppState& state) {
   return write_file_atomically(file.string(), *text, NewFileMode::Private);
 }
 
-void register_workspace_commands(app::Dispatcher& d) {
-  using app::Answer;
-  using app::CommandContext;
-  namespace arg = app::arg;
+void register_workspace_commands(command::Table& t, WorkspaceStore& store) {
+  using command::Answer, command::Context;
+  namespace arg = command::arg;
 
-  d.sync<>("workspace_list", {}, [](CommandContext& ctx) -> Answer {
-    return json(workspaces_to_json(list_workspaces(ctx.app.state)));
+  t.at_start([&store] {
+    load_workspaces(store);
+    append_log_line("workspaces loaded");
   });
-  d.sync<arg::Record<WorkspaceDefinition>>(
-      "workspace_save", {"workspace"}, [](CommandContext& ctx, WorkspaceDefinition workspace) -> Answer {
-        const WorkspaceDefinition stored = upsert_workspace(ctx.app.state, std::move(workspace));
+
+  t.sync<>("workspace_list", {}, [&store](Context&) -> Answer {
+    return json(workspaces_to_json(list_workspaces(store)));
+  });
+  t.sync<arg::Record<WorkspaceDefinition>>(
+      "workspace_save", {"workspace"}, [&store](Context&, WorkspaceDefinition workspace) -> Answer {
+        const WorkspaceDefinition stored = upsert_workspace(store, std::move(workspace));
         // On failure the change stays in memory and reaches the file with the next write.
-        if (auto r = persist_workspaces(ctx.app.state); !r) return fail(std::move(r.error()));
+        if (auto r = persist_workspaces(store); !r) return fail(std::move(r.error()));
         return answer_of(stored);
       });
-  d.sync<arg::Text>("workspace_delete", {"id"}, [](CommandContext& ctx, std::string id) -> Answer {
-    if (auto r = delete_workspace(ctx.app.state, id); !r) return fail(std::move(r.error()));
-    if (auto r = persist_workspaces(ctx.app.state); !r) return fail(std::move(r.error()));
+  t.sync<arg::Text>("workspace_delete", {"id"}, [&store](Context&, std::string id) -> Answer {
+    if (auto r = delete_workspace(store, id); !r) return fail(std::move(r.error()));
+    if (auto r = persist_workspaces(store); !r) return fail(std::move(r.error()));
     return nullptr;
   });
 }

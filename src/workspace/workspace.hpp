@@ -1,6 +1,7 @@
 #pragma once
-// The saved workspaces: workspaces.json, the store in AppState and the
-// commands workspace_list, workspace_save and workspace_delete.
+// The saved workspaces: workspaces.json, the module's store, the commands
+// workspace_list, workspace_save and workspace_delete, and the start-up step
+// that loads the file.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,11 +10,11 @@
 
 #include "core/error.hpp"
 #include "workspace/records.hpp"
+#include "workspace/workspace_store.hpp"
 
-namespace buildloft::app {
-struct AppState;
-class Dispatcher;
-}  // namespace buildloft::app
+namespace buildloft::command {
+class Table;
+}  // namespace buildloft::command
 
 namespace buildloft::workspace {
 
@@ -26,22 +27,23 @@ std::filesystem::path workspaces_file_path();
 // Reads workspaces.json into the store once; later calls do nothing. A
 // missing, unreadable or refused file leaves the list as it is (an unreadable
 // or refused one is kept aside by the next write). Never fails, logs nothing.
-void load_workspaces(app::AppState& state);
+void load_workspaces(WorkspaceStore& store);
 
 // A copy of the list, in order.
-std::vector<WorkspaceDefinition> list_workspaces(app::AppState& state);
+std::vector<WorkspaceDefinition> list_workspaces(WorkspaceStore& store);
 // The first workspace whose id equals `id` byte for byte.
-std::optional<WorkspaceDefinition> find_workspace(app::AppState& state, std::string_view id);
+std::optional<WorkspaceDefinition> find_workspace(WorkspaceStore& store, std::string_view id);
 
 // Normalises, gives an empty (or blank) id a new UUID, stamps `updated_at`,
 // then replaces the first entry with the same id or appends. The stored record.
-WorkspaceDefinition upsert_workspace(app::AppState& state, WorkspaceDefinition workspace);
+WorkspaceDefinition upsert_workspace(WorkspaceStore& store, WorkspaceDefinition workspace);
 // Removes every entry with this id; "Workspace not found: " + id when none.
-Status delete_workspace(app::AppState& state, const std::string& id);
+Status delete_workspace(WorkspaceStore& store, const std::string& id);
 // Rewrites workspaces.json from the whole list, atomically (0600 when new).
-Status persist_workspaces(app::AppState& state);
+Status persist_workspaces(WorkspaceStore& store);
 
-// workspace_list, workspace_save, workspace_delete: synchronous (the command lane).
-void register_workspace_commands(app::Dispatcher& d);
+// workspace_list, workspace_save, workspace_delete: synchronous (the command
+// lane); at start-up the file is loaded and "workspaces loaded" logged.
+void register_workspace_commands(command::Table& t, WorkspaceStore& store);
 
 }  // namespace buildloft::workspace

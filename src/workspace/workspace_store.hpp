@@ -1,5 +1,6 @@
 #pragma once
-// The `workspaces` part of the program state; guarded by AppState::workspaces_mutex.
+// The workspace module's state: the saved workspaces as loaded and changed.
+#include <mutex>
 #include <vector>
 
 #include "workspace/records.hpp"
@@ -7,6 +8,8 @@
 namespace buildloft::workspace {
 
 struct WorkspaceStore {
+  // Guards every member below.
+  std::mutex mutex;
   // In file order; new workspaces go to the end.
   std::vector<WorkspaceDefinition> workspaces;
   // Set by the first load, whatever it found.

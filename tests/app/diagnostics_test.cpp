@@ -27,7 +27,7 @@ struct Fixture : UserApp {
   fs::path downloads = user_dir / "home" / "Downloads";
 
   Fixture() : UserApp("diagnostics", SearchPath::Empty) {
-    app::register_diagnostics_command(dispatcher);
+    app::register_diagnostics_command(table, app);
     fs::create_directories(downloads);
   }
 
@@ -49,8 +49,8 @@ TEST(Diagnostics, DocumentMembersNameAndLogLine) {
   Fixture f;
   write_bytes(f.log, "short log\n");
   {
-    std::lock_guard lock(f.state.workspaces_mutex);
-    f.state.workspaces.workspaces.resize(2);
+    std::lock_guard lock(f.modules.workspaces.mutex);
+    f.modules.workspaces.workspaces.resize(2);
   }
   {
     std::lock_guard lock(f.state.settings_mutex);

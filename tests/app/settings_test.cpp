@@ -34,7 +34,7 @@ namespace {
 struct Fixture : UserApp {
   fs::path file = config / "settings.json";
 
-  Fixture() : UserApp("settings") { app::register_settings_commands(dispatcher); }
+  Fixture() : UserApp("settings") { app::register_settings_commands(table, app); }
 
   std::string log_text() { return read_bytes(log); }
   std::vector<std::string> folder_names() { return names_in(config); }
@@ -113,18 +113,18 @@ TEST(SettingsRecords, ReadingRules) {
 }
 
 TEST(SettingsRecords, QuorlenixSettingsAndWriting) {
-  auto show_q = [](const Result<app::QuorlenixSettings>& r) {
+  auto show_q = [](const Result<workspace::QuorlenixSettings>& r) {
     return r ? "ok " + r->to_json().dump() : "error " + r.error();
   };
-  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text(R"({"debugMode":false,"autoApprove":false,"autoSave":true})")),
+  EXPECT_EQ(show_q(workspace::QuorlenixSettings::from_text(R"({"debugMode":false,"autoApprove":false,"autoSave":true})")),
             R"(ok {"debugMode":false,"autoApprove":false,"autoSave":true,"cliPath":null})");
-  EXPECT_EQ(show_q(app::QuorlenixSettings::from_json(json::parse(R"({"debugMode":false,"autoApprove":false})"))),
+  EXPECT_EQ(show_q(workspace::QuorlenixSettings::from_json(json::parse(R"({"debugMode":false,"autoApprove":false})"))),
             "error missing field `autoSave`");
-  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text("[false,false,true]")),
+  EXPECT_EQ(show_q(workspace::QuorlenixSettings::from_text("[false,false,true]")),
             "error invalid length 3, expected struct QuorlenixSettings with 4 elements");
-  EXPECT_EQ(show_q(app::QuorlenixSettings::from_text("[true,false,true,\"q\"]")),
+  EXPECT_EQ(show_q(workspace::QuorlenixSettings::from_text("[true,false,true,\"q\"]")),
             R"(ok {"debugMode":true,"autoApprove":false,"autoSave":true,"cliPath":"q"})");
-  EXPECT_EQ(show_q(app::QuorlenixSettings::from_json(nullptr)),
+  EXPECT_EQ(show_q(workspace::QuorlenixSettings::from_json(nullptr)),
             "error invalid type: null, expected struct QuorlenixSettings");
 
   EXPECT_EQ(record::pretty_text(app::default_settings().to_json()), kDefaultText);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services.hpp"
+#include "pty/pty.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
@@ -22,6 +22,8 @@ namespace {
 struct Fixture : buildloft::testing::TestApp {
   buildloft::testing::ScratchRuntimeRoot scratch{"shell"};
   fs::path& root = scratch.root;
+
+  Fixture() { app::register_commands(app); }
 
   std::vector<std::string> log_messages() {
     std::ifstream in(root / "logs" / "buildloft.log");
@@ -52,8 +54,8 @@ TEST(Setup, FirstLaunchLogsInOrderAndBuildsTheTray) {
   EXPECT_EQ(f.shell.tray.items[1].text, "Quit Buildloft (stop local jobs)");
   EXPECT_EQ(f.shell.tray.tooltip.size(), 50u);
   EXPECT_EQ(f.shell.tray.icon_rgba.size(), 4096u);
-  std::lock_guard lock(f.state.workspaces_mutex);
-  EXPECT_TRUE(f.state.workspaces.loaded);
+  std::lock_guard lock(f.modules.workspaces.mutex);
+  EXPECT_TRUE(f.modules.workspaces.loaded);
 }
 
 TEST(Setup, MissingMainWindowAndTrayFailure) {
@@ -91,7 +93,7 @@ TEST(TrayAndClose, ItemsAndClosePolicy) {
 
 TEST(Exit, KillingSessionsWithNoneOpenIsNoError) {
   Fixture f;
-  app::kill_all_pty_sessions(f.state);
+  pty::kill_all_pty_sessions(f.modules.pty_sessions);
   SUCCEED();
 }
 

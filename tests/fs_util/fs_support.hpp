@@ -1,5 +1,5 @@
 #pragma once
-// Real folders under the test scratch area and the file commands behind the dispatcher.
+// Real folders under the test scratch area and the file commands behind the command table.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -34,7 +34,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // The file commands on a test application.
 struct FsCommands : TestApp {
-  FsCommands() { fs_util::register_fs_util_commands(dispatcher); }
+  FsCommands() { fs_util::register_fs_util_commands(table); }
 };
 
 }  // namespace buildloft::testing

@@ -1,5 +1,5 @@
 // Arbitrary bytes as the JSON arguments of a page call, decoded by the
-// dispatcher for commands that cover every argument kind. Every answer must
+// command table for commands that cover every argument kind. Every answer must
 // be the command's result or an invalid-argument text naming a declared key.
 #include <cstdint>
 #include <cstdio>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "command/table.hpp"
 #include "app/shell.hpp"
 #include "support/test_app.hpp"
 
 using namespace buildloft;
-using app::Answer;
-using app::CommandContext;
+using command::Answer;
+using command::Context;
 
 namespace {
 
@@ -26,8 +26,8 @@ struct Size {
     std::string error;
     std::optional<std::uint16_t> cols;
     std::optional<std::optional<std::string>> title;
-    if (!app::read_argument<app::arg::U16>(v, false, "size", "cols", cols, error)) return fail(error);
-    if (!app::read_argument<app::arg::OptText>(v, false, "size", "title", title, error)) return fail(error);
+    if (!command::read_argument<command::arg::U16>(v, false, "size", "cols", cols, error)) return fail(error);
+    if (!command::read_argument<command::arg::OptText>(v, false, "size", "title", title, error)) return fail(error);
     s.cols = *cols;
     s.title = *title;
     return s;
@@ -39,11 +39,11 @@ const std::vector<std::string> kProbeKeys = {"path", "cliPath", "refresh", "inde
 struct Harness : testing::TestApp {
 
   Harness() {
-    app::register_shell_commands(dispatcher);
-    buildloft::testing::register_probe_command(dispatcher);
-    dispatcher.async<app::arg::Text, app::arg::Record<Size>>(
+    app::register_shell_commands(table, context);
+    buildloft::testing::register_probe_command(table);
+    table.async<command::arg::Text, command::arg::Record<Size>>(
         "probe_record", "Probe task failed: ", {"id", "size"},
-        [](CommandContext&, std::string id, Size s) -> Answer {
+        [](Context&, std::string id, Size s) -> Answer {
           json out{{"id", id}, {"cols", s.cols}};
           if (s.title) out["title"] = *s.title;
           return out;
@@ -68,7 +68,7 @@ Answer run(const std::string& command, const json& args, bool bytes) {
   call.args = args;
   call.bytes_payload = bytes;
   call.caller = {"main", "buildloft://localhost/index.html"};
-  Answer answer = harness->dispatcher.run_now(call);
+  Answer answer = harness->table.run_now(call);
   // The reply is serialised for the page; it must not throw.
   if (answer) (void)answer->dump(-1, ' ', false, json::error_handler_t::replace);
   return answer;

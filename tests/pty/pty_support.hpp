@@ -37,8 +37,8 @@ inline bool process_ended(pid_t pid) {
 }
 
 struct PtyApp : TestApp {
-  PtyApp() { pty::register_pty_commands(dispatcher); }
-  ~PtyApp() { pty::kill_all_pty_sessions(state); }
+  PtyApp() { pty::register_pty_commands(table, modules.pty_sessions); }
+  ~PtyApp() { pty::kill_all_pty_sessions(modules.pty_sessions); }
 
   // Starts /bin/sh -c script; the session id.
   std::string sh(const std::string& script, json more = json::object()) {
@@ -74,8 +74,8 @@ struct PtyApp : TestApp {
     std::erase_if(shell.events, [&](const auto& ev) { return ev.first == "pty-output" && ev.second.value("id", "") == id; });
   }
   bool in_table(const std::string& id) {
-    std::lock_guard lock(state.pty_sessions->mutex);
-    return state.pty_sessions->sessions.contains(id);
+    std::lock_guard lock(modules.pty_sessions->mutex);
+    return modules.pty_sessions->sessions.contains(id);
   }
 
   // Waits (bounded) until `ready` holds.

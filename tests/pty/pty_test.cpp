@@ -177,8 +177,8 @@ TEST(PtySpawn, ProgramsThatCannotStart) {
     options["rows"] = 24;
     EXPECT_EQ(show(t.call("pty_spawn", {{"options", options}})), c.answer) << options.dump();
   }
-  std::lock_guard lock(t.state.pty_sessions->mutex);
-  EXPECT_TRUE(t.state.pty_sessions->sessions.empty());
+  std::lock_guard lock(t.modules.pty_sessions->mutex);
+  EXPECT_TRUE(t.modules.pty_sessions->sessions.empty());
   EXPECT_TRUE(t.shell.events.empty());
 }
 
@@ -238,8 +238,8 @@ TEST(PtySpawn, AgentKeyFromTheVault) {
   EXPECT_EQ(show(t.call("pty_spawn", {{"options", options}})),
             "error Save a text BYOK key in Settings before starting this agent");
   {
-    std::lock_guard lock(t.state.pty_sessions->mutex);
-    EXPECT_TRUE(t.state.pty_sessions->sessions.empty());
+    std::lock_guard lock(t.modules.pty_sessions->mutex);
+    EXPECT_TRUE(t.modules.pty_sessions->sessions.empty());
   }
   t.secrets.put("v4-text", "sk-test-key");
   auto id = t.call("pty_spawn", {{"options", options}});
@@ -279,12 +279,12 @@ TEST(PtyKill, AllSessionsAtExit) {
   const std::string a = t.sh("echo up; sleep 1000");
   const std::string b = t.sh("trap '' HUP INT TERM; echo up; while :; do sleep 1; done");
   ASSERT_TRUE(t.wait_output(a, "up") && t.wait_output(b, "up"));
-  pty::kill_all_pty_sessions(t.state);
+  pty::kill_all_pty_sessions(t.modules.pty_sessions);
   // Their threads are done: both exits were sent before it returned.
   EXPECT_EQ(t.exits(a).size(), 1u);
   EXPECT_EQ(t.exits(b).size(), 1u);
-  std::lock_guard lock(t.state.pty_sessions->mutex);
-  EXPECT_TRUE(t.state.pty_sessions->sessions.empty());
+  std::lock_guard lock(t.modules.pty_sessions->mutex);
+  EXPECT_TRUE(t.modules.pty_sessions->sessions.empty());
 }
 
 TEST(PtyWrite, ASessionThatNeverReadsBlocksNothing) {

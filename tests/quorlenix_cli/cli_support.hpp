@@ -37,7 +37,7 @@ struct CliApp : UserApp {
 
   CliApp() : UserApp("quorlenix_cli", SearchPath::Empty) {
     quorlenix_cli::clear_cli_discovery_cache();
-    quorlenix_cli::register_cli_tool_commands(dispatcher);
+    quorlenix_cli::register_cli_tool_commands(table);
     set_path({});
   }
   ~CliApp() {

@@ -53,7 +53,7 @@ class Credentials : public ::testing::Test {
 
   void SetUp() override {
     clear_cli_discovery_cache();
-    register_cli_account_commands(app.dispatcher);
+    register_cli_account_commands(app.table);
   }
   void TearDown() override { clear_cli_discovery_cache(); }
 

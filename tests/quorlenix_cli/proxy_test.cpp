@@ -30,7 +30,7 @@ class Proxy : public ::testing::Test {
   HttpsFake plain{{"gateway.quorlenix.io"}, Transport::plain_http};
 
   void SetUp() override {
-    register_cli_account_commands(app.dispatcher);
+    register_cli_account_commands(app.table);
     ASSERT_TRUE(trusted.start());
     ASSERT_TRUE(untrusted.start());
     ASSERT_TRUE(plain.start());
@@ -41,7 +41,7 @@ class Proxy : public ::testing::Test {
     }
   }
 
-  app::Answer proxy(const std::string& method, const std::string& url, std::optional<std::string> token = {},
+  command::Answer proxy(const std::string& method, const std::string& url, std::optional<std::string> token = {},
                     std::optional<std::string> body = {}) {
     json args = {{"method", method}, {"url", url}};
     if (token) args["token"] = *token;

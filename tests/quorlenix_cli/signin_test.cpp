@@ -61,7 +61,7 @@ class SignIn : public ::testing::Test {
 
   void SetUp() override {
     clear_cli_discovery_cache();
-    register_cli_account_commands(app.dispatcher);
+    register_cli_account_commands(app.table);
   }
   void TearDown() override {
     clear_cli_discovery_cache();

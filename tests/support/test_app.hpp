@@ -14,34 +14,33 @@ namespace buildloft::testing {
 struct TestApp {
   FakeShell shell;
   app::AppState state;
-  app::NativeSocialState social;
+  app::Modules modules;
   app::AppContext context = app::build_app_context();
   MemoryBackend secrets;
   SecretVault vault{secrets};
-  app::Dispatcher dispatcher;
-  app::App app{shell, state, social, context, dispatcher, vault};
-
-  TestApp() { dispatcher.bind(app); }
+  command::Host host{shell, vault};
+  command::Table table{host};
+  app::App app{shell, state, modules, context, table, vault};
 
   // Runs a command as the main window's page calls it.
-  app::Answer call(const std::string& command, json args = json::object()) {
+  command::Answer call(const std::string& command, json args = json::object()) {
     platform::Call c;
     c.command = command;
     c.args = std::move(args);
     c.caller = {"main", "buildloft://localhost/index.html"};
-    return dispatcher.run_now(c);
+    return table.run_now(c);
   }
 };
 
 // "ok <json>" or "error <text>", for readable comparisons.
-inline std::string show(const app::Answer& a) { return a ? "ok " + a->dump() : "error " + a.error(); }
+inline std::string show(const command::Answer& a) { return a ? "ok " + a->dump() : "error " + a.error(); }
 
 // "probe_arguments": one argument of each kind, echoed back as an object.
-inline void register_probe_command(app::Dispatcher& d) {
-  using namespace app;
+inline void register_probe_command(command::Table& d) {
+  using namespace command;
   d.sync<arg::Text, arg::OptText, arg::OptBool, arg::Whole, arg::OptWhole, arg::U16, arg::Value>(
       "probe_arguments", {"path", "cliPath", "refresh", "index", "limit", "cols", "data"},
-      [](CommandContext&, std::string path, std::optional<std::string> cli, std::optional<bool> refresh,
+      [](Context&, std::string path, std::optional<std::string> cli, std::optional<bool> refresh,
          std::uint64_t index, std::optional<std::uint64_t> limit, std::uint16_t cols, json data) -> Answer {
         json out{{"path", path}, {"index", index}, {"cols", cols}, {"data", data}};
         if (cli) out["cliPath"] = *cli;

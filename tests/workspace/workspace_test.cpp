@@ -50,12 +50,12 @@ json patched(json v, const json& patch) {
 struct Fixture : UserApp {
   fs::path file = config / "workspaces.json";
 
-  Fixture() : UserApp("workspace") { workspace::register_workspace_commands(dispatcher); }
+  Fixture() : UserApp("workspace") { workspace::register_workspace_commands(table, modules.workspaces); }
 
-  app::Answer save(const json& w) { return call("workspace_save", {{"workspace", w}}); }
+  command::Answer save(const json& w) { return call("workspace_save", {{"workspace", w}}); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& w : workspace::list_workspaces(state)) out.push_back(w.id + ":" + w.name);
+    for (const auto& w : workspace::list_workspaces(modules.workspaces)) out.push_back(w.id + ":" + w.name);
     return out;
   }
   std::vector<std::string> folder_names() { return names_in(config); }
@@ -103,14 +103,14 @@ TEST(WorkspaceStore, SaveFillsIdTimeAndFolders) {
     EXPECT_EQ((*saved)["layout"]["panes"][0]["startupCommand"], nullptr);
     EXPECT_EQ((*saved)["quorlenix"]["cliPath"], nullptr);
     // Memory, the list command and the file agree.
-    auto held = workspace::list_workspaces(f.state);
+    auto held = workspace::list_workspaces(f.modules.workspaces);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(json(held[0].to_json()), *saved);
     EXPECT_EQ(*f.call("workspace_list"), json::array({*saved}));
     EXPECT_EQ(read_bytes(f.file), workspace::workspaces_to_text(held));
     EXPECT_EQ(f.file_list(), held);
-    EXPECT_EQ(workspace::find_workspace(f.state, id), held[0]);
-    EXPECT_EQ(workspace::find_workspace(f.state, id + " "), std::nullopt);
+    EXPECT_EQ(workspace::find_workspace(f.modules.workspaces, id), held[0]);
+    EXPECT_EQ(workspace::find_workspace(f.modules.workspaces, id + " "), std::nullopt);
   }
 }
 
@@ -120,11 +120,11 @@ TEST(WorkspaceStore, ReplaceInPlaceAppendAndDelete) {
   ASSERT_TRUE(f.save(workspace_json("b", "second")));
   ASSERT_TRUE(f.save(workspace_json("d", "first")));
   EXPECT_EQ(f.ids(), (Names{"a:first", "b:second", "c:first", "d:first"}));
-  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
 
   EXPECT_EQ(*f.call("workspace_delete", {{"id", "b"}}), nullptr);
   EXPECT_EQ(f.ids(), (Names{"a:first", "c:first", "d:first"}));
-  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
 
   // Ids match exactly.
   EXPECT_EQ(f.call("workspace_delete", {{"id", "A"}}).error(), "Workspace not found: A");
@@ -153,15 +153,15 @@ TEST(WorkspaceStore, DuplicateIdsInFile) {
   Fixture f;
   const json list = json::array({workspace_json("x", "one"), workspace_json("y", "two"), workspace_json("x", "three")});
   write_bytes(f.file, list.dump());
-  workspace::load_workspaces(f.state);
+  workspace::load_workspaces(f.modules.workspaces);
   EXPECT_EQ(f.ids(), (Names{"x:one", "y:two", "x:three"}));
-  EXPECT_EQ(workspace::find_workspace(f.state, "x")->name, "one");
+  EXPECT_EQ(workspace::find_workspace(f.modules.workspaces, "x")->name, "one");
 
   ASSERT_TRUE(f.save(workspace_json("x", "saved")));
   EXPECT_EQ(f.ids(), (Names{"x:saved", "y:two", "x:three"}));
   ASSERT_TRUE(f.call("workspace_delete", {{"id", "x"}}));
   EXPECT_EQ(f.ids(), Names{"y:two"});
-  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
 }
 
 TEST(WorkspaceStore, Loading) {
@@ -199,14 +199,14 @@ TEST(WorkspaceStore, Loading) {
     else if (c.file)
       write_bytes(f.file, *c.file);
     const std::string original = c.file && c.file != "<folder>" ? *c.file : "";
-    workspace::load_workspaces(f.state);
+    workspace::load_workspaces(f.modules.workspaces);
     EXPECT_EQ(f.ids(), c.loaded) << c.what;
     {
-      std::lock_guard lock(f.state.workspaces_mutex);
-      EXPECT_TRUE(f.state.workspaces.loaded) << c.what;
+      std::lock_guard lock(f.modules.workspaces.mutex);
+      EXPECT_TRUE(f.modules.workspaces.loaded) << c.what;
     }
     if (c.what == "one workspace, normalised") {
-      auto w = workspace::list_workspaces(f.state)[0];
+      auto w = workspace::list_workspaces(f.modules.workspaces)[0];
       EXPECT_EQ(w.layout.panes[0].cwd, "/srv");
       EXPECT_EQ(w.layout.panes[1].cwd, "/q");
       EXPECT_EQ(w.root_path, " /srv ");
@@ -222,7 +222,7 @@ TEST(WorkspaceStore, Loading) {
     Names expected = c.loaded;
     expected.push_back("new:W");
     EXPECT_EQ(f.ids(), expected) << c.what;
-    EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state)) << c.what;
+    EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces)) << c.what;
     const Names names = f.folder_names();
     if (!c.refused) {
       EXPECT_EQ(names, Names{"workspaces.json"}) << c.what;
@@ -248,9 +248,9 @@ TEST(WorkspaceStore, Loading) {
 TEST(WorkspaceStore, LoadsOnce) {
   Fixture f;
   write_bytes(f.file, "[" + workspace_json("a").dump() + "]");
-  workspace::load_workspaces(f.state);
+  workspace::load_workspaces(f.modules.workspaces);
   write_bytes(f.file, "[" + workspace_json("b").dump() + "]");
-  workspace::load_workspaces(f.state);
+  workspace::load_workspaces(f.modules.workspaces);
   EXPECT_EQ(f.ids(), Names{"a:W"});
 }
 
@@ -323,5 +323,5 @@ TEST(WorkspaceStore, FailedWriteKeepsTheChangeInMemory) {
   fs::remove(f.config);
   ASSERT_TRUE(f.save(workspace_json("c")));
   EXPECT_EQ(f.ids(), (Names{"b:W", "c:W"}));
-  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.state));
+  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
 }

@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "platform/shell.hpp"
 
-namespace buildloft::app {
+namespace buildloft::command {
 
 // True when a dev build accepts pages from the local development server.
 bool dev_build();
@@ -15,4 +15,4 @@ bool is_program_page(std::string_view url);
 // Passes only window `main` showing a program page.
 Status ensure_main_window_caller(const platform::Caller& caller);
 
-}  // namespace buildloft::app
+}  // namespace buildloft::command

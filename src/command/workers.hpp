@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace buildloft {
+namespace buildloft::command {
 
 // One thread running jobs in arrival order.
 class SerialLane {
@@ -56,4 +56,4 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-}  // namespace buildloft
+}  // namespace buildloft::command

@@ -1,8 +1,8 @@
-#include "app/caller_guard.hpp"
+#include "command/caller_guard.hpp"
 
 #include "core/url.hpp"
 
-namespace buildloft::app {
+namespace buildloft::command {
 
 bool dev_build() {
 #ifdef BUILDLOFT_DEV_BUILD
@@ -27,4 +27,4 @@ Status ensure_main_window_caller(const platform::Caller& caller) {
   return {};
 }
 
-}  // namespace buildloft::app
+}  // namespace buildloft::command

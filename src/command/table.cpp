@@ -1,15 +1,14 @@
-#include "app/dispatcher.hpp"
+#include "command/table.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 
-#include "app/app.hpp"
-#include "app/caller_guard.hpp"
-#include "app/permissions.hpp"
+#include "command/caller_guard.hpp"
+#include "command/permissions.hpp"
 #include "core/panic.hpp"
 
-namespace buildloft::app {
+namespace buildloft::command {
 
 namespace arg {
 
@@ -69,21 +68,21 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-Dispatcher::Dispatcher() = default;
+Table::Table(Host& host) : host_(host) {}
 
-Dispatcher::~Dispatcher() { stop(); }
+Table::~Table() { stop(); }
 
-void Dispatcher::add(std::string name, Kind kind, Body body, std::string worker_failure) {
+void Table::add(std::string name, Kind kind, Body body, std::string worker_failure) {
   commands_[std::move(name)] = Entry{kind, std::move(body), std::move(worker_failure)};
 }
 
-void Dispatcher::builtin(std::string key, Body body) {
+void Table::builtin(std::string key, Body body) {
   builtins_[std::move(key)] = Entry{Kind::Async, std::move(body), {}};
 }
 
-bool Dispatcher::has(std::string_view name) const { return commands_.contains(std::string(name)); }
+bool Table::has(std::string_view name) const { return commands_.contains(std::string(name)); }
 
-void Dispatcher::handle(platform::Call call) {
+void Table::handle(platform::Call call) {
   {
     std::lock_guard lock(gate_mutex_);
     if (stopped_) return;
@@ -95,7 +94,7 @@ void Dispatcher::handle(platform::Call call) {
   dispatch(std::move(call));
 }
 
-void Dispatcher::open() {
+void Table::open() {
   std::vector<platform::Call> waiting;
   {
     std::lock_guard lock(gate_mutex_);
@@ -106,7 +105,7 @@ void Dispatcher::open() {
   for (auto& call : waiting) dispatch(std::move(call));
 }
 
-void Dispatcher::stop() {
+void Table::stop() {
   {
     std::lock_guard lock(gate_mutex_);
     stopped_ = true;
@@ -115,7 +114,24 @@ void Dispatcher::stop() {
   lane_.stop();
 }
 
-void Dispatcher::dispatch(platform::Call call) {
+void Table::start() {
+  for (const auto& step : start_steps_) step();
+}
+
+void Table::finish() {
+  stop();
+  if (finished_) return;
+  finished_ = true;
+  for (const auto& step : exit_steps_) step();
+}
+
+bool Table::keeps_running() const {
+  for (const auto& holds : keep_running_)
+    if (holds()) return true;
+  return false;
+}
+
+void Table::dispatch(platform::Call call) {
   const Entry* entry = nullptr;
   if (call.command.starts_with("plugin:")) {
     if (!builtin_allowed(call.command, call.caller.label, is_program_page(call.caller.url))) {
@@ -139,11 +155,11 @@ void Dispatcher::dispatch(platform::Call call) {
   }
 }
 
-Answer Dispatcher::execute(const Entry& entry, const platform::Call& call) {
+Answer Table::execute(const Entry& entry, const platform::Call& call) {
   // A fault inside a command is logged and answered; the application keeps running.
   std::string cause;
   try {
-    CommandContext ctx{*app_, call.caller};
+    Context ctx{host_, call.caller};
     return entry.body(ctx, call.args, call.bytes_payload);
   } catch (const std::exception& e) {
     cause = e.what();
@@ -156,10 +172,10 @@ Answer Dispatcher::execute(const Entry& entry, const platform::Call& call) {
   return fail(entry.worker_failure);
 }
 
-Answer Dispatcher::run_now(const platform::Call& call) {
+Answer Table::run_now(const platform::Call& call) {
   auto it = commands_.find(call.command);
   if (it == commands_.end()) return fail(fmt::format("Command {} not found", call.command));
   return execute(it->second, call);
 }
 
-}  // namespace buildloft::app
+}  // namespace buildloft::command

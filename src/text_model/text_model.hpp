@@ -1,5 +1,6 @@
 #pragma once
-// The text-model key setting: the key in the vault entry "v4-text", the
+// The text-model key, shared by the modules that start a text model with
+// the user's own key: the key in the vault entry "v4-text", the
 // provider's base address and model in the section `byok` of the V4 agent
 // runtime's shared YAML file (~/.config/quorlenix/config.yaml).
 #include <optional>
@@ -8,12 +9,14 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "app/dispatcher.hpp"
+namespace buildloft::command {
+class Table;
+}  // namespace buildloft::command
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/vault.hpp"
 
-namespace buildloft::app {
+namespace buildloft::text_model {
 
 inline constexpr std::string_view kTextKeyEntry = "v4-text";
 
@@ -46,6 +49,6 @@ Result<ByokStatus> set_byok_config(SecretVault& vault, const std::optional<std::
 Result<std::string> require_text_key(SecretVault& vault);
 
 // `get_byok_status` and `set_byok_config`.
-void register_text_model_commands(Dispatcher& d);
+void register_text_model_commands(command::Table& t);
 
-}  // namespace buildloft::app
+}  // namespace buildloft::text_model

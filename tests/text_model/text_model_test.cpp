@@ -1,4 +1,4 @@
-#include "app/text_model.hpp"
+#include "text_model/text_model.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,19 +35,19 @@ struct TextModel : ::testing::Test {
   fs::path home = scratch.root / "home";
   fs::path config = home / ".config/quorlenix/config.yaml";
 
-  void SetUp() override { app::register_text_model_commands(t.dispatcher); }
+  void SetUp() override { text_model::register_text_model_commands(t.table); }
 
   void write_config(const std::string& text) { write_bytes(config, text); }
 
-  app::Answer call(const std::string& command, json args = json::object()) { return t.call(command, std::move(args)); }
-  app::Answer status() { return call("get_byok_status"); }
-  app::Answer save(json args) { return call("set_byok_config", std::move(args)); }
+  command::Answer call(const std::string& command, json args = json::object()) { return t.call(command, std::move(args)); }
+  command::Answer status() { return call("get_byok_status"); }
+  command::Answer save(json args) { return call("set_byok_config", std::move(args)); }
 
-  static std::string error_of(const app::Answer& a) { return a ? "ok: " + a->dump() : a.error(); }
+  static std::string error_of(const command::Answer& a) { return a ? "ok: " + a->dump() : a.error(); }
   std::optional<std::string> key() { return t.secrets.peek("v4-text"); }
   // "key:<key>" or the error of require_text_key.
   std::string required() {
-    auto r = app::require_text_key(t.vault);
+    auto r = text_model::require_text_key(t.vault);
     return r ? "key:" + *r : r.error();
   }
 };
@@ -103,7 +103,7 @@ TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
 }
 
 TEST_F(TextModel, StatusRecordKeepsItsKeyOrder) {
-  app::ByokStatus s{true, "https://api.example/v1", "m", "/h/.config/quorlenix/config.yaml"};
+  text_model::ByokStatus s{true, "https://api.example/v1", "m", "/h/.config/quorlenix/config.yaml"};
   EXPECT_EQ(s.to_json().dump(),
             R"({"hasApiKey":true,"baseUrl":"https://api.example/v1","model":"m","configPath":"/h/.config/quorlenix/config.yaml"})");
 }

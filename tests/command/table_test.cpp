@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "command/table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -21,8 +22,8 @@
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using app::Answer;
-using app::CommandContext;
+using command::Answer;
+using command::Context;
 using buildloft::testing::show;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,7 +35,7 @@ struct Size {
   static Result<Size> from_json(const json& v) {
     if (!v.is_object()) return fail(invalid_type(v, "struct Size"));
     if (!v.contains("cols")) return fail("missing field `cols`");
-    auto r = app::arg::Whole::read(v["cols"]);
+    auto r = command::arg::Whole::read(v["cols"]);
     if (!r) return fail(r.error());
     return Size{*r};
   }
@@ -42,33 +43,33 @@ struct Size {
 
 // An application on the fake shell with the shell's commands and a few probes.
 struct Fixture : buildloft::testing::TestApp {
-  buildloft::testing::ScratchRuntimeRoot scratch{"dispatcher"};
+  buildloft::testing::ScratchRuntimeRoot scratch{"command_table"};
   fs::path& root = scratch.root;
   std::mutex order_mutex;
   std::vector<std::uint64_t> order;
 
   Fixture() {
 
-    app::register_shell_commands(dispatcher);
-    app::register_builtins(dispatcher);
-    dispatcher.sync<app::arg::Text>("path_exists", {"path"},
-                                    [](CommandContext&, std::string path) -> Answer { return path; });
-    buildloft::testing::register_probe_command(dispatcher);
-    dispatcher.sync<app::arg::Record<Size>>("probe_record", {"size"},
-                                            [](CommandContext&, Size s) -> Answer { return s.cols; });
-    dispatcher.sync<app::arg::Whole>("record_order", {"n"}, [this](CommandContext&, std::uint64_t n) -> Answer {
+    app::register_shell_commands(table, context);
+    app::register_builtins(table, context);
+    table.sync<command::arg::Text>("path_exists", {"path"},
+                                    [](Context&, std::string path) -> Answer { return path; });
+    buildloft::testing::register_probe_command(table);
+    table.sync<command::arg::Record<Size>>("probe_record", {"size"},
+                                            [](Context&, Size s) -> Answer { return s.cols; });
+    table.sync<command::arg::Whole>("record_order", {"n"}, [this](Context&, std::uint64_t n) -> Answer {
       std::lock_guard lock(order_mutex);
       order.push_back(n);
       return n;
     });
-    dispatcher.async<app::arg::Text>("probe_async", "Probe task failed: ", {"path"},
-                                     [](CommandContext&, std::string path) -> Answer { return path; });
-    dispatcher.sync<>("throw_sync", {}, [](CommandContext&) -> Answer { throw std::runtime_error("disk on fire"); });
-    dispatcher.sync<>("throw_unknown_sync", {}, [](CommandContext&) -> Answer { throw 42; });
-    dispatcher.async<>("throw_async_cause", "Probe task failed: ", {},
-                       [](CommandContext&) -> Answer { throw std::runtime_error("disk on fire"); });
-    dispatcher.async<>("throw_async_plain", "Probe task failed", {},
-                       [](CommandContext&) -> Answer { throw std::runtime_error("disk on fire"); });
+    table.async<command::arg::Text>("probe_async", "Probe task failed: ", {"path"},
+                                     [](Context&, std::string path) -> Answer { return path; });
+    table.sync<>("throw_sync", {}, [](Context&) -> Answer { throw std::runtime_error("disk on fire"); });
+    table.sync<>("throw_unknown_sync", {}, [](Context&) -> Answer { throw 42; });
+    table.async<>("throw_async_cause", "Probe task failed: ", {},
+                       [](Context&) -> Answer { throw std::runtime_error("disk on fire"); });
+    table.async<>("throw_async_plain", "Probe task failed", {},
+                       [](Context&) -> Answer { throw std::runtime_error("disk on fire"); });
   }
 
   static platform::Call call(std::string command, json args = json::object(), bool bytes = false,
@@ -86,7 +87,7 @@ struct Fixture : buildloft::testing::TestApp {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     c.reply = [promise](Answer a) { promise->set_value(std::move(a)); };
-    dispatcher.handle(std::move(c));
+    table.handle(std::move(c));
     return future;
   }
 
@@ -100,7 +101,7 @@ struct Fixture : buildloft::testing::TestApp {
 
 }  // namespace
 
-TEST(Dispatcher, ArgumentKinds) {
+TEST(CommandTable, ArgumentKinds) {
   Fixture f;
   auto bad = [](std::string key, std::string command, std::string reason) -> Answer {
     return fail("invalid args `" + key + "` for command `" + command + "`: " + reason);
@@ -205,29 +206,29 @@ TEST(Dispatcher, ArgumentKinds) {
   };
   for (const auto& c : cases) {
     auto call = Fixture::call(c.command, json::parse(c.args), c.bytes);
-    EXPECT_EQ(show(f.dispatcher.run_now(call)), show(c.expected)) << c.what;
+    EXPECT_EQ(show(f.table.run_now(call)), show(c.expected)) << c.what;
   }
 }
 
-TEST(Dispatcher, NumbersBuiltInCode) {
+TEST(CommandTable, NumbersBuiltInCode) {
   // Arguments composed in code hold signed integers even when non-negative.
   Fixture f;
-  auto r = f.dispatcher.run_now(Fixture::call("probe_arguments", json{{"path", "/p"}, {"index", 3}, {"cols", 80}, {"data", 1}}));
+  auto r = f.table.run_now(Fixture::call("probe_arguments", json{{"path", "/p"}, {"index", 3}, {"cols", 80}, {"data", 1}}));
   EXPECT_EQ(show(r), show(json{{"path", "/p"}, {"index", 3}, {"cols", 80}, {"data", 1}}));
 }
 
-TEST(Dispatcher, HugeAndNulStrings) {
+TEST(CommandTable, HugeAndNulStrings) {
   Fixture f;
   std::string big(10 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '\0';
   big[17] = '\n';
   // Through the channel's text form and back, as a page call arrives.
   const json args = json::parse(json{{"path", big}}.dump());
-  auto r = f.dispatcher.run_now(Fixture::call("path_exists", args));
+  auto r = f.table.run_now(Fixture::call("path_exists", args));
   ASSERT_TRUE(r) << r.error().substr(0, 200);
   EXPECT_TRUE(r->get_ref<const std::string&>() == big);
 
-  auto refused = f.dispatcher.run_now(Fixture::call(
+  auto refused = f.table.run_now(Fixture::call(
       "probe_arguments", json{{"path", "/p"}, {"index", 1u}, {"cols", 1u}, {"data", 1u}, {"refresh", big}}));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(),
@@ -235,9 +236,9 @@ TEST(Dispatcher, HugeAndNulStrings) {
   EXPECT_THAT(refused.error(), HasSubstr("\", expected a boolean"));
 }
 
-TEST(Dispatcher, NamesAndBuiltinsThroughThePageEntry) {
+TEST(CommandTable, NamesAndBuiltinsThroughThePageEntry) {
   Fixture f;
-  f.dispatcher.open();
+  f.table.open();
   const platform::Caller main{"main", "buildloft://localhost/index.html"};
   const platform::Caller social{"social-console", "buildloft://localhost/social/index.html"};
   const platform::Caller remote{"main", "https://example.com/"};
@@ -268,7 +269,7 @@ TEST(Dispatcher, NamesAndBuiltinsThroughThePageEntry) {
   }
 }
 
-TEST(Dispatcher, CallsBeforeOpenWaitAndKeepTheirOrder) {
+TEST(CommandTable, CallsBeforeOpenWaitAndKeepTheirOrder) {
   Fixture f;
   std::vector<std::future<Answer>> sync;
   for (std::uint64_t n = 0; n < 20; ++n) sync.push_back(f.ask(Fixture::call("record_order", json{{"n", n}})));
@@ -282,7 +283,7 @@ TEST(Dispatcher, CallsBeforeOpenWaitAndKeepTheirOrder) {
     EXPECT_TRUE(f.order.empty());
   }
 
-  f.dispatcher.open();
+  f.table.open();
   for (std::uint64_t n = 0; n < 20; ++n) EXPECT_EQ(show(Fixture::answer(sync[n])), show(json(n)));
   EXPECT_EQ(show(Fixture::answer(async)), show(json("/a")));
   EXPECT_EQ(show(Fixture::answer(refused)),
@@ -294,9 +295,9 @@ TEST(Dispatcher, CallsBeforeOpenWaitAndKeepTheirOrder) {
   EXPECT_EQ(f.order, expected);
 }
 
-TEST(Dispatcher, FaultsAreAnsweredAndLaterCallsStillWork) {
+TEST(CommandTable, FaultsAreAnsweredAndLaterCallsStillWork) {
   Fixture f;
-  f.dispatcher.open();
+  f.table.open();
   for (int round = 0; round < 2; ++round) {
     auto sync = f.ask(Fixture::call("throw_sync"));
     auto unknown = f.ask(Fixture::call("throw_unknown_sync"));
@@ -317,6 +318,66 @@ TEST(Dispatcher, FaultsAreAnsweredAndLaterCallsStillWork) {
   const std::string log = f.log_text();
   EXPECT_THAT(log, HasSubstr("PANIC: panicked at "));
   EXPECT_THAT(log, HasSubstr("disk on fire"));
+}
+
+TEST(CommandTable, StartAndExitStepsRunInOrderAndExitWaitsForTheRunningCall) {
+  Fixture f;
+  std::vector<std::string> steps;
+  std::mutex steps_mutex;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(steps_mutex);
+    steps.push_back(std::move(what));
+  };
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  f.table.sync<>("hold", {}, [&](Context&) -> Answer {
+    entered.set_value();
+    released.wait();
+    note("call ended");
+    return nullptr;
+  });
+  f.table.at_start([&] { note("start 1"); });
+  f.table.at_exit([&] { note("exit 1"); });
+  f.table.at_start([&] { note("start 2"); });
+  f.table.at_exit([&] { note("exit 2"); });
+  f.table.start();
+  f.table.open();
+  auto held = f.ask(Fixture::call("hold"));
+  entered.get_future().wait();
+  std::thread finisher([&] { f.table.finish(); });
+  // Once the table drops new calls unanswered, it is finishing.
+  for (bool dropped = false; !dropped;) {
+    auto probe = f.ask(Fixture::call("probe_async", json{{"path", "/p"}}));
+    probe.wait();
+    try {
+      (void)probe.get();
+    } catch (const std::future_error&) {
+      dropped = true;
+    }
+  }
+  auto late = f.ask(Fixture::call("record_order", json{{"n", 7}}));
+  release.set_value();
+  finisher.join();
+  f.table.finish();
+  EXPECT_EQ(show(Fixture::answer(held)), "ok null");
+  // A call that arrives while the table finishes never runs.
+  late.wait();
+  {
+    std::lock_guard lock(f.order_mutex);
+    EXPECT_TRUE(f.order.empty());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"start 1", "start 2", "call ended", "exit 1", "exit 2"}));
+}
+
+TEST(CommandTable, ClosingMainIsHeldOnlyWhileAHoldIsTrue) {
+  Fixture f;
+  EXPECT_FALSE(f.table.keeps_running());
+  bool publishing = false;
+  f.table.keep_running_while([] { return false; });
+  f.table.keep_running_while([&] { return publishing; });
+  EXPECT_FALSE(f.table.keeps_running());
+  publishing = true;
+  EXPECT_TRUE(f.table.keeps_running());
 }
 
 TEST(JsonDescriptions, FloatsAreWrittenWithoutAnExponent) {

@@ -1,8 +1,8 @@
-#include "app/permissions.hpp"
+#include "command/permissions.hpp"
 
 #include <algorithm>
 
-namespace buildloft::app {
+namespace buildloft::command {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool builtin_allowed(std::string_view key, std::string_view label, bool program_
   return (label == "main" && it->main) || (label == "social-console" && it->social_console);
 }
 
-}  // namespace buildloft::app
+}  // namespace buildloft::command

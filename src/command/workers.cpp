@@ -1,8 +1,8 @@
-#include "core/workers.hpp"
+#include "command/workers.hpp"
 
 #include <chrono>
 
-namespace buildloft {
+namespace buildloft::command {
 
 SerialLane::SerialLane() : thread_([this] { loop(); }) {}
 
@@ -91,4 +91,4 @@ void BlockingPool::worker() {
   if (--threads_ == 0) done_cv_.notify_all();
 }
 
-}  // namespace buildloft
+}  // namespace buildloft::command

@@ -1,4 +1,4 @@
-#include "app/permissions.hpp"
+#include "command/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/caller_guard.hpp"
+#include "command/caller_guard.hpp"
 #include "app/context.hpp"
 
 using namespace buildloft;
@@ -35,8 +35,8 @@ TEST(CallerGuard, OnlyMainShowingProgramPages) {
       {"main", "http://localhost.:1420/", false},
       {"main", "about:blank", false},
       {"main", "data:text/html,hi", false},
-      {"main", "http://localhost:1420/", app::dev_build()},
-      {"main", "https://localhost/", app::dev_build()},
+      {"main", "http://localhost:1420/", command::dev_build()},
+      {"main", "https://localhost/", command::dev_build()},
       {"main", "ftp://localhost/", false},
       {"social-console", kPage, false},
       {"Main", kPage, false},
@@ -44,7 +44,7 @@ TEST(CallerGuard, OnlyMainShowingProgramPages) {
       {"", kPage, false},
   };
   for (const Case& c : cases) {
-    const auto r = app::ensure_main_window_caller({c.label, c.url});
+    const auto r = command::ensure_main_window_caller({c.label, c.url});
     EXPECT_EQ(r.has_value(), c.passes) << c.label << " at " << c.url;
     if (!r && !c.passes) {
       EXPECT_EQ(r.error(), kRefused) << c.label << " at " << c.url;
@@ -54,13 +54,13 @@ TEST(CallerGuard, OnlyMainShowingProgramPages) {
 
 TEST(CallerGuard, ReleaseBuildRefusesTheDevServer) {
   // The tests are built like the release program.
-  EXPECT_FALSE(app::dev_build());
-  EXPECT_FALSE(app::is_program_page("http://localhost:1420/"));
-  EXPECT_TRUE(app::is_program_page(kPage));
+  EXPECT_FALSE(command::dev_build());
+  EXPECT_FALSE(command::is_program_page("http://localhost:1420/"));
+  EXPECT_TRUE(command::is_program_page(kPage));
 }
 
 TEST(BuiltinAcl, TableShape) {
-  const auto grants = app::builtin_grants();
+  const auto grants = command::builtin_grants();
   ASSERT_EQ(grants.size(), 110u);
   // facility -> {both windows, main only}
   std::map<std::string, std::pair<int, int>> counts;
@@ -124,13 +124,13 @@ TEST(BuiltinAcl, WhoMayCallWhat) {
       {"platform", "main", true, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(app::builtin_allowed(c.key, c.label, c.program_page), c.allowed)
+    EXPECT_EQ(command::builtin_allowed(c.key, c.label, c.program_page), c.allowed)
         << c.key << " from " << c.label << (c.program_page ? "" : " (foreign page)");
 
   // Every key answers exactly its own grants.
-  for (const auto& g : app::builtin_grants()) {
-    EXPECT_EQ(app::builtin_allowed(g.key, "main", true), g.main) << g.key;
-    EXPECT_EQ(app::builtin_allowed(g.key, "social-console", true), g.social_console) << g.key;
+  for (const auto& g : command::builtin_grants()) {
+    EXPECT_EQ(command::builtin_allowed(g.key, "main", true), g.main) << g.key;
+    EXPECT_EQ(command::builtin_allowed(g.key, "social-console", true), g.social_console) << g.key;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "app/text_model.hpp"
+#include "text_model/text_model.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app.hpp"
+#include "command/table.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 
-namespace buildloft::app {
+namespace buildloft::text_model {
 
 namespace {
 
@@ -374,20 +374,22 @@ Result<std::string> require_text_key(SecretVault& vault) {
   return std::move(**stored);
 }
 
-void register_text_model_commands(Dispatcher& d) {
-  d.async<>("get_byok_status", "BYOK status task failed to complete: ", {}, [](CommandContext& ctx) -> Answer {
-    auto status = get_byok_status(ctx.app.vault);
+void register_text_model_commands(command::Table& t) {
+  using command::Answer, command::Context;
+  namespace arg = command::arg;
+  t.async<>("get_byok_status", "BYOK status task failed to complete: ", {}, [](Context& ctx) -> Answer {
+    auto status = get_byok_status(ctx.host.vault);
     if (!status) return fail(status.error());
     return json(status->to_json());
   });
-  d.async<arg::OptText, arg::Text, arg::Text, arg::OptBool>(
+  t.async<arg::OptText, arg::Text, arg::Text, arg::OptBool>(
       "set_byok_config", "BYOK save task failed to complete: ", {"apiKey", "baseUrl", "model", "clearApiKey"},
-      [](CommandContext& ctx, std::optional<std::string> api_key, std::string base_url, std::string model,
+      [](Context& ctx, std::optional<std::string> api_key, std::string base_url, std::string model,
          std::optional<bool> clear_api_key) -> Answer {
-        auto status = set_byok_config(ctx.app.vault, api_key, base_url, model, clear_api_key);
+        auto status = set_byok_config(ctx.host.vault, api_key, base_url, model, clear_api_key);
         if (!status) return fail(status.error());
         return json(status->to_json());
       });
 }
 
-}  // namespace buildloft::app
+}  // namespace buildloft::text_model

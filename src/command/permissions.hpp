@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace buildloft::app {
+namespace buildloft::command {
 
 struct BuiltinGrant {
   std::string_view key;  // "plugin:<facility>|<command>"
@@ -16,4 +16,4 @@ std::span<const BuiltinGrant> builtin_grants();
 // True when the window with this label, showing a program page, may call key.
 bool builtin_allowed(std::string_view key, std::string_view label, bool program_page);
 
-}  // namespace buildloft::app
+}  // namespace buildloft::command

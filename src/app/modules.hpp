@@ -1,0 +1,17 @@
+#pragma once
+// The state each module owns, made once by the shell and handed to the
+// module when it registers.
+#include <memory>
+
+#include "pty/session_table.hpp"
+#include "workspace/workspace_store.hpp"
+
+namespace buildloft::app {
+
+struct Modules {
+  workspace::WorkspaceStore workspaces;
+  // Shared: each session's exit watcher keeps the table alive.
+  std::shared_ptr<pty::PtySessionTable> pty_sessions = std::make_shared<pty::PtySessionTable>();
+};
+
+}  // namespace buildloft::app

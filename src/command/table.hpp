@@ -1,0 +1,123 @@
+#pragma once
+// The command table: one table of named commands with their argument kinds
+// and where they run (the serial command lane or the blocking pool), and the
+// modules' start-up and exit steps.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "command/command.hpp"
+#include "command/workers.hpp"
+#include "platform/shell.hpp"
+
+namespace buildloft::command {
+
+class Table {
+ public:
+  using Body = std::function<Answer(Context&, const json& args, bool bytes_payload)>;
+  using Step = std::function<void()>;
+  enum class Kind { Sync, Async };
+
+  explicit Table(Host& host);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  Host& host() { return host_; }
+
+  // Registers a command whose body decodes its own arguments.
+  void add(std::string name, Kind kind, Body body, std::string worker_failure = {});
+
+  // A command whose page arguments are read in the order of `keys`.
+  template <class... Kinds, class F>
+  void sync(std::string name, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
+    add(name, Kind::Sync, make_body<Kinds...>(name, keys, std::move(f)));
+  }
+  // `worker_failure` answers a fault inside the body; one ending in ": " is
+  // followed by the fault's text.
+  template <class... Kinds, class F>
+  void async(std::string name, std::string worker_failure, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
+    add(name, Kind::Async, make_body<Kinds...>(name, keys, std::move(f)), std::move(worker_failure));
+  }
+  // A built-in "plugin:" command (runs on the blocking pool).
+  void builtin(std::string key, Body body);
+
+  bool has(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+  // Start-up steps run in the order registered, in the setup hook before the
+  // main window is shown; exit steps run in the order registered, once the
+  // lane has stopped.
+  void at_start(Step step) { start_steps_.push_back(std::move(step)); }
+  void at_exit(Step step) { exit_steps_.push_back(std::move(step)); }
+  void start();
+  // Stops taking calls, waits for the running synchronous one, then runs the
+  // exit steps (once).
+  void finish();
+
+  // Closing `main` only hides it while one of these holds (publishing, say).
+  void keep_running_while(std::function<bool()> holds) { keep_running_.push_back(std::move(holds)); }
+  bool keeps_running() const;
+
+  // Entry of every page call; called on the GUI thread, never blocks.
+  void handle(platform::Call call);
+  // Calls wait until the setup hook has finished.
+  void open();
+  // Stops taking calls and waits for the running synchronous one.
+  void stop();
+
+  // Runs one call on the calling thread (tests, fuzzing).
+  Answer run_now(const platform::Call& call);
+
+ private:
+  struct Entry {
+    Kind kind;
+    Body body;
+    std::string worker_failure;
+  };
+
+  template <class... Kinds, class F>
+  static Body make_body(const std::string& name, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
+    return [name, keys, f = std::move(f)](Context& ctx, const json& args, bool bytes) -> Answer {
+      return decode_and_call<Kinds...>(name, keys, f, ctx, args, bytes, std::index_sequence_for<Kinds...>{});
+    };
+  }
+
+  template <class... Kinds, class F, std::size_t... I>
+  static Answer decode_and_call(const std::string& name, const std::array<std::string_view, sizeof...(Kinds)>& keys,
+                                const F& f, Context& ctx, [[maybe_unused]] const json& args,
+                                [[maybe_unused]] bool bytes, std::index_sequence<I...>) {
+    std::tuple<std::optional<typename Kinds::type>...> values;
+    std::string error;
+    const bool ok = (read_argument<Kinds>(args, bytes, name, keys[I], std::get<I>(values), error) && ...);
+    if (!ok) return fail(std::move(error));
+    return f(ctx, std::move(*std::get<I>(values))...);
+  }
+
+  void dispatch(platform::Call call);
+  Answer execute(const Entry& entry, const platform::Call& call);
+
+  Host& host_;
+  std::unordered_map<std::string, Entry> commands_;
+  std::unordered_map<std::string, Entry> builtins_;
+  std::vector<Step> start_steps_;
+  std::vector<Step> exit_steps_;
+  std::vector<std::function<bool()>> keep_running_;
+  bool finished_ = false;
+  SerialLane lane_;
+  BlockingPool pool_;
+  std::mutex gate_mutex_;
+  bool open_ = false;
+  bool stopped_ = false;
+  std::vector<platform::Call> waiting_;
+};
+
+}  // namespace buildloft::command
