@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { onActivityError, onShowAgent } from "../src/api/events";
-import type { AppSettings, BuildloftUpdateInfo, WorkspaceDefinition } from "../src/api/types";
+import { onActivityError, onShowAgent } from "../../src/api/events";
+import type { AppSettings, BuildloftUpdateInfo, WorkspaceDefinition } from "../../src/api/types";
 import {
   AUTH_CHECK_FAILED,
   DEFAULT_AUTH,
@@ -10,10 +10,10 @@ import {
   sendBriefToMainAgent,
   startAuthPolling,
   type AppData,
-} from "../src/store/appStore";
-import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../src/store/presets";
-import { currentRunReceipt, receiptsSettled } from "../src/store/receipts";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+} from "../../src/store/appStore";
+import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../../src/store/presets";
+import { currentRunReceipt, receiptsSettled } from "../../src/store/receipts";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
 interface Gate<T> {
   promise: Promise<T>;
