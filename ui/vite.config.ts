@@ -7,7 +7,7 @@ import react from "@vitejs/plugin-react";
 const VENDOR_GROUPS: ReadonlyArray<readonly [chunk: string, packages: readonly string[]]> = [
   ["ui-vendor", ["react", "react-dom", "scheduler", "zustand", "use-sync-external-store"]],
   ["markdown-vendor", ["marked", "dompurify"]],
-  ["layout-vendor", ["allotment", "react-resizable-panels", "split.js", "react-split"]],
+  ["layout-vendor", ["react-resizable-panels"]],
   ["terminal-vendor", ["@xterm/xterm", "@xterm/addon-fit", "@xterm/addon-webgl"]],
 ];
 

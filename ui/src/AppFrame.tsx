@@ -1,3 +1,4 @@
+// The main page's frame: rail, notice line and views; the agents view loads on first use.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";

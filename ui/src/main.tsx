@@ -1,3 +1,4 @@
+// The main page's entry: renders the frame into #root.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppFrame } from "./AppFrame";

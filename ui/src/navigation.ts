@@ -1,3 +1,4 @@
+// The page's views: their ids, names and places on the navigation rail.
 export type ViewId =
   | "home"
   | "assistant"

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { convertFileSrc, invoke, listen, openFolderDialog } from "../src/bridge";
 import { appVersion, platform } from "../src/api/commands";
-import { installFakeBridge, removeBridge } from "./fakeBridge";
+import { installFakeBridge, removeBridge } from "./support/fakeBridge";
 
 afterEach(removeBridge);
 

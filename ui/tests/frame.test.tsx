@@ -4,8 +4,8 @@ import { AppFrame } from "../src/AppFrame";
 import { emitActivityError } from "../src/api/events";
 import type { ActivityReport } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
-import { installFakeBridge, removeBridge, type Handler } from "./fakeBridge";
-import { activityReport, socialSummary } from "./fixtures";
+import { installFakeBridge, removeBridge, type Handler } from "./support/fakeBridge";
+import { activityReport, socialSummary } from "./support/fixtures";
 
 const shell: Record<string, Handler> = {
   workspace_list: () => [],

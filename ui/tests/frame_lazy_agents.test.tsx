@@ -1,8 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, expect, it } from "vitest";
 import { AppFrame } from "../src/AppFrame";
-import { removeBridge, installFakeBridge } from "./fakeBridge";
-import { activityReport, socialSummary } from "./fixtures";
+import { removeBridge, installFakeBridge } from "./support/fakeBridge";
+import { activityReport, socialSummary } from "./support/fixtures";
 
 // A file of its own: the agents view's code must not be loaded yet.
 afterEach(() => {

@@ -1,3 +1,4 @@
+// The Quorlenix logo as an image of a given size.
 import logoUrl from "../assets/quorlenix-logo-2026.png";
 
 interface BrandLogoProps {

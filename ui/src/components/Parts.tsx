@@ -1,3 +1,4 @@
+// Pieces the dashboard views share: status badge, page heading, action card and empty panel.
 import type { ReactNode } from "react";
 
 const DONE = new Set(["complete", "completed", "published", "enabled", "signed_in", "cli_ready", "media_connected"]);

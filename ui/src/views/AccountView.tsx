@@ -1,3 +1,4 @@
+// The settings view: the Quorlenix account and credits, and cards that open the settings dialog.
 import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
 import { ActionCard, PageHeading } from "../components/Parts";

@@ -1,3 +1,4 @@
+// The activity view: media jobs, assistant conversations, agent runs and publications, by project.
 import * as commands from "../api/commands";
 import { PageHeading, StatusBadge } from "../components/Parts";
 import { useActiveWorkspace } from "../store/appStore";

@@ -1,3 +1,4 @@
+// The projects & agents view; its chunk brings the terminal and split-pane libraries.
 import "./agents/agents.css";
 import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import { AgentsFooter } from "./agents/AgentsFooter";

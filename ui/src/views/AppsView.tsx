@@ -1,3 +1,4 @@
+// The apps view: cards that open the ecosystem's services.
 import * as commands from "../api/commands";
 import type { EcosystemProduct } from "../api/types";
 import { ActionCard, PageHeading } from "../components/Parts";

@@ -1,3 +1,4 @@
+// The campaigns view: planning and review in the ecosystem, and the local publishing worker.
 import * as commands from "../api/commands";
 import { ActionCard, PageHeading, StatusBadge } from "../components/Parts";
 import { localTime, type DashboardViewProps } from "./types";

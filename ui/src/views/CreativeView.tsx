@@ -1,3 +1,4 @@
+// The create view: the active project and its main agent, or a way to choose a project.
 import { EmptyPanel, PageHeading } from "../components/Parts";
 import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";

@@ -1,3 +1,4 @@
+// The home view: the welcome, the page's counts and the ways into the other views.
 import { BrandLogo } from "../components/BrandLogo";
 import { ActionCard, StatusBadge } from "../components/Parts";
 import { useAppStore } from "../store/appStore";

@@ -1,3 +1,4 @@
+// A view whose contents are not built yet: only its region and heading.
 import type { ViewId } from "../navigation";
 import { VIEW_NAMES } from "../navigation";
 import { ViewRegion } from "./ViewRegion";

@@ -1,3 +1,4 @@
+// The main region every view renders into.
 import type { ReactNode } from "react";
 import type { ViewId } from "../navigation";
 import { VIEW_NAMES } from "../navigation";

@@ -1,3 +1,4 @@
+// The workspace sidebar: saved workspaces, a new one from a preset, project files and sign-in state.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../api/errorText";
 import { pickFolder } from "../api/events";

@@ -1,3 +1,4 @@
+// What the dashboard views share: their props and formatting of times and credits.
 import type { ViewId } from "../navigation";
 import type { Dashboard } from "./useDashboard";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { renderAssistantMarkdown, renderMarkdown } from "../src/lib/markdown";
+import { renderAssistantMarkdown, renderMarkdown } from "../../src/lib/markdown";
 
 function parse(html: string): HTMLElement {
   const host = document.createElement("div");

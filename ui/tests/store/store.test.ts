@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { onActivityError, onShowAgent } from "../src/api/events";
-import type { AppSettings, BuildloftUpdateInfo, WorkspaceDefinition } from "../src/api/types";
+import { onActivityError, onShowAgent } from "../../src/api/events";
+import type { AppSettings, BuildloftUpdateInfo, WorkspaceDefinition } from "../../src/api/types";
 import {
   AUTH_CHECK_FAILED,
   DEFAULT_AUTH,
@@ -10,10 +10,18 @@ import {
   sendBriefToMainAgent,
   startAuthPolling,
   type AppData,
-} from "../src/store/appStore";
-import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../src/store/presets";
-import { currentRunReceipt, receiptsSettled } from "../src/store/receipts";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+} from "../../src/store/appStore";
+import { createAuthSlice } from "../../src/store/authSlice";
+import { createDashboardSlice } from "../../src/store/dashboardSlice";
+import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../../src/store/presets";
+import { currentRunReceipt, receiptsSettled } from "../../src/store/receipts";
+import { createSessionsSlice } from "../../src/store/sessionsSlice";
+import { createSettingsSlice } from "../../src/store/settingsSlice";
+import { createStartupSlice } from "../../src/store/startupSlice";
+import type { SliceCreator } from "../../src/store/state";
+import { createUpdatesSlice } from "../../src/store/updatesSlice";
+import { createWorkspacesSlice } from "../../src/store/workspacesSlice";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
 interface Gate<T> {
   promise: Promise<T>;
@@ -866,5 +874,39 @@ describe("sessions", () => {
     store().setActiveSessions([session, { ...session, paneId: "q", ptyId: "s2" }]);
     store().updateSessionActivity("s2", true);
     expect(store().activeSessions.map((s) => s.active)).toEqual([false, true]);
+  });
+});
+
+describe("slices", () => {
+  const slices: Record<string, SliceCreator<object>> = {
+    startup: createStartupSlice,
+    auth: createAuthSlice,
+    workspaces: createWorkspacesSlice,
+    sessions: createSessionsSlice,
+    settings: createSettingsSlice,
+    dashboard: createDashboardSlice,
+    updates: createUpdatesSlice,
+  };
+
+  it("every value and action of the store comes from exactly one slice", () => {
+    const owners = new Map<string, string[]>();
+    for (const [name, create] of Object.entries(slices)) {
+      for (const key of Object.keys(create(appStore.setState, appStore.getState, appStore))) {
+        owners.set(key, [...(owners.get(key) ?? []), name]);
+      }
+    }
+    expect([...owners.keys()].sort()).toEqual(Object.keys(store()).sort());
+    expect([...owners].filter(([, names]) => names.length > 1)).toEqual([]);
+  });
+
+  it("a page reset brings back every slice's start values and keeps its actions", () => {
+    const fresh = store() as unknown as Record<string, unknown>;
+    const keys = Object.keys(fresh);
+    const data = keys.filter((key) => typeof fresh[key] !== "function");
+    appStore.setState(Object.fromEntries(data.map((key) => [key, "changed"])) as Partial<AppData>);
+    resetAppStore();
+    const after = store() as unknown as Record<string, unknown>;
+    expect(Object.fromEntries(data.map((key) => [key, after[key]]))).toEqual(Object.fromEntries(data.map((key) => [key, fresh[key]])));
+    expect(keys.filter((key) => typeof fresh[key] === "function" && after[key] !== fresh[key])).toEqual([]);
   });
 });

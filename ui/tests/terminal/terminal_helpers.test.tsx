@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { floorSize, resizeSession } from "../src/terminal/sizing";
+import { floorSize, resizeSession } from "../../src/terminal/sizing";
 import {
   buildV4Command,
   providerOf,
@@ -7,8 +7,8 @@ import {
   V4_GATEWAY_CREDENTIALS,
   V4_GATEWAY_NOT_HTTPS,
   V4_STDIN_PROGRAM,
-} from "../src/terminal/startup";
-import { installFakeBridge, removeBridge } from "./fakeBridge";
+} from "../../src/terminal/startup";
+import { installFakeBridge, removeBridge } from "../support/fakeBridge";
 
 afterEach(removeBridge);
 

@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppFrame } from "../src/AppFrame";
-import type { MediaJob } from "../src/api/types";
-import { resetAppStore } from "../src/store/appStore";
-import { activityReport, socialSummary } from "./fixtures";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+import { AppFrame } from "../../src/AppFrame";
+import type { MediaJob } from "../../src/api/types";
+import { resetAppStore } from "../../src/store/appStore";
+import { activityReport, socialSummary } from "../support/fixtures";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
 const social = socialSummary;
 const report = activityReport;

@@ -1,4 +1,4 @@
-import type { BridgeEvent, BuildloftBridge } from "../src/bridge";
+import type { BridgeEvent, BuildloftBridge } from "../../src/bridge";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 

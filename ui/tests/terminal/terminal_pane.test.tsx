@@ -1,25 +1,25 @@
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PaneDefinition, WorkspaceDefinition } from "../src/api/types";
-import { appStore, resetAppStore } from "../src/store/appStore";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
-import { FakeTerminal, fakeState, resetXtermFakes } from "./xtermFake";
+import type { PaneDefinition, WorkspaceDefinition } from "../../src/api/types";
+import { appStore, resetAppStore } from "../../src/store/appStore";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
+import { FakeTerminal, fakeState, resetXtermFakes } from "../support/xtermFake";
 
 // jsdom has no canvas or layout: the emulator and its add-ons are stand-ins.
-vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
-vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("./xtermFake")).FakeFitAddon }));
-vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("./xtermFake")).FakeWebglAddon }));
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../support/xtermFake")).FakeTerminal }));
+vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("../support/xtermFake")).FakeFitAddon }));
+vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("../support/xtermFake")).FakeWebglAddon }));
 // Without layout the settle loop would run to its limit: answer the fitted size at once.
-vi.mock("../src/terminal/sizing", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../src/terminal/sizing")>();
+vi.mock("../../src/terminal/sizing", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../src/terminal/sizing")>();
   return {
     ...real,
     settleTerminalSize: async (term: never, fit: never) => real.fitTerminal(term, fit, real.FALLBACK_SIZE),
   };
 });
 
-const { TerminalPane, MAX_EARLY_CHARS } = await import("../src/terminal/TerminalPane");
-const { MainAgentPane, SIGN_IN_FIRST } = await import("../src/terminal/MainAgentPane");
+const { TerminalPane, MAX_EARLY_CHARS } = await import("../../src/terminal/TerminalPane");
+const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
   return {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { initialAgentRun, reduceAgentRun, summarizeReport, type AgentRun } from "../src/agent/agentRun";
+import { initialAgentRun, reduceAgentRun, summarizeReport, type AgentRun } from "../../src/agent/agentRun";
 import {
   DECK_MARKER,
   EMPTY_MARKER_CARRY,
@@ -11,18 +11,18 @@ import {
   type DeckEvent,
   type MarkerCarry,
   type QelCarry,
-} from "../src/agent/markers";
+} from "../../src/agent/markers";
 import {
   flushAgentOutput,
   initialAgentOutputState,
   processAgentOutput,
   V3_FAILURE_TITLE,
   v4ExitEvent,
-} from "../src/agent/pipeline";
-import { applyV4RuntimeEvent, type SubAgent } from "../src/agent/subAgents";
-import { filterThinkBlocks, type ThinkState } from "../src/agent/think";
-import { detectV3Failure } from "../src/agent/v3Failure";
-import { parseV4EventLine, type V4RuntimeEvent } from "../src/agent/v4Events";
+} from "../../src/agent/pipeline";
+import { applyV4RuntimeEvent, type SubAgent } from "../../src/agent/subAgents";
+import { filterThinkBlocks, type ThinkState } from "../../src/agent/think";
+import { detectV3Failure } from "../../src/agent/v3Failure";
+import { parseV4EventLine, type V4RuntimeEvent } from "../../src/agent/v4Events";
 
 // Feeds the chunks through the deck parser, as consecutive output events.
 function deck(chunks: string[]) {

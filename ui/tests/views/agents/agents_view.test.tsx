@@ -3,26 +3,26 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SubAgent } from "../src/agent/subAgents";
-import type { PaneDefinition, WorkspaceDefinition } from "../src/api/types";
-import { appStore, resetAppStore } from "../src/store/appStore";
-import { installFakeBridge, removeBridge, type FakeBridge } from "./fakeBridge";
-import { FakeTerminal, resetXtermFakes } from "./xtermFake";
+import type { SubAgent } from "../../../src/agent/subAgents";
+import type { PaneDefinition, WorkspaceDefinition } from "../../../src/api/types";
+import { appStore, resetAppStore } from "../../../src/store/appStore";
+import { installFakeBridge, removeBridge, type FakeBridge } from "../../support/fakeBridge";
+import { FakeTerminal, resetXtermFakes } from "../../support/xtermFake";
 
-vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
-vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("./xtermFake")).FakeFitAddon }));
-vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("./xtermFake")).FakeWebglAddon }));
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../../support/xtermFake")).FakeTerminal }));
+vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("../../support/xtermFake")).FakeFitAddon }));
+vi.mock("@xterm/addon-webgl", async () => ({ WebglAddon: (await import("../../support/xtermFake")).FakeWebglAddon }));
 // Without layout the settle loop would run to its limit: answer the fitted size at once.
-vi.mock("../src/terminal/sizing", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../src/terminal/sizing")>();
+vi.mock("../../../src/terminal/sizing", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../../src/terminal/sizing")>();
   return {
     ...real,
     settleTerminalSize: async (term: never, fit: never) => real.fitTerminal(term, fit, real.FALLBACK_SIZE),
   };
 });
 
-const { AgentsView } = await import("../src/views/AgentsView");
-const { SubAgentsPanel, useSubAgentsUi } = await import("../src/views/agents/SubAgentsPanel");
+const { AgentsView } = await import("../../../src/views/AgentsView");
+const { SubAgentsPanel, useSubAgentsUi } = await import("../../../src/views/agents/SubAgentsPanel");
 
 // The panel with its state held outside it, as the agents view holds it.
 function Panel({ agents }: { agents: SubAgent[] }) {
@@ -296,7 +296,7 @@ describe("sub-agents panel", () => {
 
   it("rings a node in the focus colour while it has the keyboard focus", () => {
     const style = document.createElement("style");
-    style.textContent = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../src/views/agents/agents.css"), "utf8");
+    style.textContent = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../src/views/agents/agents.css"), "utf8");
     document.head.append(style);
     try {
       render(<Panel agents={[subAgent("a")]} />);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import * as c from "../src/api/commands";
-import type { LocalRun, MediaRequest, WorkspaceDefinition } from "../src/api/types";
-import { installFakeBridge, removeBridge } from "./fakeBridge";
+import * as c from "../../src/api/commands";
+import type { LocalRun, MediaRequest, WorkspaceDefinition } from "../../src/api/types";
+import { installFakeBridge, removeBridge } from "../support/fakeBridge";
 
 afterEach(removeBridge);
 

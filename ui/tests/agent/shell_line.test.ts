@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { applyAutoApprove, frameBrief, lineEndingFor, quoteShellArg, substituteCliPath } from "../src/agent/shellLine";
+import { applyAutoApprove, frameBrief, lineEndingFor, quoteShellArg, substituteCliPath } from "../../src/agent/shellLine";
 
 describe("typed lines", () => {
   it.each([

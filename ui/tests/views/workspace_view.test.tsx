@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DirEntry, WorkspaceDefinition } from "../src/api/types";
-import { appStore, resetAppStore } from "../src/store/appStore";
-import { buildWorkspaceFromPreset, presetById } from "../src/store/presets";
-import { BAD_NEW_ROOT, BAD_REPOINT_ROOT, WorkspaceSidebar } from "../src/views/WorkspaceSidebar";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "./fakeBridge";
+import type { DirEntry, WorkspaceDefinition } from "../../src/api/types";
+import { appStore, resetAppStore } from "../../src/store/appStore";
+import { buildWorkspaceFromPreset, presetById } from "../../src/store/presets";
+import { BAD_NEW_ROOT, BAD_REPOINT_ROOT, WorkspaceSidebar } from "../../src/views/WorkspaceSidebar";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
 const VALID = new Set(["/home/me/games/space", "/home/me/games/space/", "/srv/other"]);
 

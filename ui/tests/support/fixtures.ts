@@ -1,5 +1,5 @@
 // Backend records as a signed-out, idle machine answers them.
-import type { ActivityReport, SocialWorkerSummary } from "../src/api/types";
+import type { ActivityReport, SocialWorkerSummary } from "../../src/api/types";
 
 export const socialSummary = (fields: Partial<SocialWorkerSummary> = {}): SocialWorkerSummary => ({
   supported: true,

@@ -1,6 +1,6 @@
 // Stand-ins for the terminal emulator and its add-ons: jsdom has no canvas or layout.
-// Use from a test file:
-//   vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./xtermFake")).FakeTerminal }));
+// Use from a test file in tests/<folder>/:
+//   vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../support/xtermFake")).FakeTerminal }));
 export class FakeTerminal {
   static instances: FakeTerminal[] = [];
   cols = 80;

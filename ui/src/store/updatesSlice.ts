@@ -1,0 +1,47 @@
+// Updates slice: the application's version, the update check and the
+// download and start of its installer.
+import * as commands from "../api/commands";
+import { errorText } from "../api/errorText";
+import { samePage, takeTicket } from "./page";
+import type { SliceCreator, UpdatesActions, UpdatesData } from "./state";
+
+export function initialUpdatesData(): UpdatesData {
+  return {
+    appVersion: null,
+    updateInfo: null,
+    updateChecking: false,
+    updateBusy: false,
+    updateMessage: null,
+  };
+}
+
+export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (set, get) => ({
+  ...initialUpdatesData(),
+
+  async checkAppUpdate() {
+    const mine = takeTicket("update-check");
+    set({ updateChecking: true, updateMessage: null });
+    try {
+      const info = await commands.checkBuildloftUpdate();
+      if (mine()) set({ updateInfo: info, updateChecking: false });
+    } catch (err) {
+      if (mine()) set({ updateChecking: false, updateMessage: errorText(err) });
+    }
+  },
+
+  async installAppUpdate() {
+    const { updateInfo: info, updateBusy } = get();
+    if (!info || info.updateAvailable !== true || !info.downloadUrl || !info.sha256 || !info.signatureUrl) return;
+    if (updateBusy) return;
+    const current = samePage();
+    set({ updateBusy: true, updateMessage: "Downloading update…" });
+    try {
+      const path = await commands.downloadBuildloftUpdate(info.downloadUrl, info.sha256, info.signatureUrl);
+      if (!current()) return;
+      set({ updateMessage: "Launching installer…" });
+      await commands.installBuildloftUpdate(path);
+    } catch (err) {
+      if (current()) set({ updateBusy: false, updateMessage: errorText(err) });
+    }
+  },
+});
