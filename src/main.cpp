@@ -1,3 +1,4 @@
+// The program: the shell on the GTK desktop.
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// The shell's own commands and the built-in "plugin:" commands: events,
+// dialogs, the opener, app facts, paths, window queries and the key-value stores.
 #include <filesystem>
 #include <regex>
 

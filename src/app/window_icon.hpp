@@ -1,4 +1,5 @@
 #pragma once
+// The window and tray icon, generated at build time from icons/32x32.rgba.
 #include <cstdint>
 #include <span>
 

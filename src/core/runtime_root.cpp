@@ -109,7 +109,8 @@ Result<fs::path> log_file_path() {
 
 std::string log_time_stamp() {
   using namespace std::chrono;
-  // 100-nanosecond intervals since 1601-01-01 UTC.
+  // 100-nanosecond intervals since 1601-01-01 UTC, in the log's own form
+  // "SystemTime { intervals: N }": kept verbatim, readers of the log rely on it.
   constexpr std::uint64_t kEpochDelta = 116'444'736'000'000'000ULL;
   const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   const std::uint64_t intervals = static_cast<std::uint64_t>(ns / 100) + kEpochDelta;

@@ -1,4 +1,5 @@
 #pragma once
+// Per-test scratch folders and runtime roots outside the shared temporary folders.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
