@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +21,9 @@
 namespace buildloft::app {
 
 namespace {
+
+// How long exit waits for asynchronous calls still running.
+constexpr auto kExitDrain = std::chrono::seconds(3);
 
 std::string outcome(const Result<bool>& r) {
   return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
@@ -124,13 +130,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     instance = std::move(acquired->second);
   }
 
+  // Declared in the order they may be used: each outlives what uses it.
+  const AppContext context = build_context_on_thread();
   AppState state;
   Modules modules;
   LibsecretBackend secrets{std::string(kByokVaultService)};
   SecretVault vault{secrets};
   command::Host host{desktop, vault};
   command::Table table(host);
-  const AppContext context = build_context_on_thread();
   App app{desktop, state, modules, context, table, vault};
   register_commands(app);
 
@@ -167,10 +174,19 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     table.open();
   });
 
-  // Exit: the lane finishes its running call, then the modules' exit steps
-  // end every terminal session and every supervised child.
-  table.finish();
-  instance.reset();
+  // Exit: the lane finishes its running call, the modules' exit steps end
+  // every terminal session and every supervised child, and asynchronous
+  // calls get a few seconds to end. Later launches wait until the instance
+  // lock goes, last.
+  const bool drained = table.finish(kExitDrain);
+  instance->stop_listening();
+  if (!drained) {
+    // Calls still running use the program's state: it is never destroyed,
+    // and the process ends here, the lock with it.
+    append_log_line("exit: asynchronous commands still running were abandoned");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   desktop.shutdown();
   return code;
 }

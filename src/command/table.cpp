@@ -118,11 +118,13 @@ void Table::start() {
   for (const auto& step : start_steps_) step();
 }
 
-void Table::finish() {
+bool Table::finish(std::chrono::steady_clock::duration bound) {
   stop();
-  if (finished_) return;
-  finished_ = true;
-  for (const auto& step : exit_steps_) step();
+  if (!finished_) {
+    finished_ = true;
+    for (const auto& step : exit_steps_) step();
+  }
+  return pool_.shutdown_within(bound);
 }
 
 bool Table::keeps_running() const {

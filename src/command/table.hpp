@@ -3,6 +3,7 @@
 // and where they run (the serial command lane or the blocking pool), and the
 // modules' start-up and exit steps.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -59,9 +60,11 @@ class Table {
   void at_start(Step step) { start_steps_.push_back(std::move(step)); }
   void at_exit(Step step) { exit_steps_.push_back(std::move(step)); }
   void start();
-  // Stops taking calls, waits for the running synchronous one, then runs the
-  // exit steps (once).
-  void finish();
+  // Stops taking calls, waits for the running synchronous one, runs the exit
+  // steps (once), then waits at most `bound` for the running asynchronous
+  // calls. False when some still run: the table and all they use must then
+  // outlive them.
+  bool finish(std::chrono::steady_clock::duration bound = std::chrono::seconds(3));
 
   // Closing `main` only hides it while one of these holds (publishing, say).
   void keep_running_while(std::function<bool()> holds) { keep_running_.push_back(std::move(holds)); }

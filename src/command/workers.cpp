@@ -71,6 +71,14 @@ void BlockingPool::shutdown() {
   done_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
+bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration bound) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  queue_.clear();
+  cv_.notify_all();
+  return done_cv_.wait_for(lock, bound, [this] { return threads_ == 0; });
+}
+
 void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 // The serial command lane and the pool of blocking workers.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,6 +44,9 @@ class BlockingPool {
   void submit(std::function<void()> job);
   // Waits for the running jobs; queued jobs still run.
   void shutdown();
+  // Stops taking jobs, drops the queued ones and waits at most `bound` for
+  // the running ones; false when some still run (the pool must then outlive them).
+  bool shutdown_within(std::chrono::steady_clock::duration bound);
 
  private:
   void worker();

@@ -137,13 +137,19 @@ SingleInstance::SingleInstance(int lock_fd, int socket_fd, fs::path dir)
 }
 
 SingleInstance::~SingleInstance() {
-  if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(socket_fd_);
-  ::unlink((dir_ / "instance.sock").c_str());
+  stop_listening();
   ::close(lock_fd_);  // releases the lock
   if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
   if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
+}
+
+void SingleInstance::stop_listening() {
+  if (wake_fds_[1] >= 0) (void)!::write(wake_fds_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  if (socket_fd_ < 0) return;
+  ::unlink((dir_ / "instance.sock").c_str());
+  ::close(socket_fd_);
+  socket_fd_ = -1;
 }
 
 void SingleInstance::listen(std::function<void(const json&)> on_launch) {

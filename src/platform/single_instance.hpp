@@ -27,6 +27,9 @@ class SingleInstance {
 
   // Called on a listener thread for every later launch.
   void listen(std::function<void(const json& launch)> on_launch);
+  // At exit: ends the listener and closes the socket, keeping the lock until
+  // destruction, so a later launch waits for this instance to end.
+  void stop_listening();
 
  private:
   SingleInstance(int lock_fd, int socket_fd, std::filesystem::path dir);

@@ -369,6 +369,33 @@ TEST(CommandTable, StartAndExitStepsRunInOrderAndExitWaitsForTheRunningCall) {
   EXPECT_EQ(steps, (std::vector<std::string>{"start 1", "start 2", "call ended", "exit 1", "exit 2"}));
 }
 
+TEST(CommandTable, FinishWaitsBoundedForAsynchronousCalls) {
+  {
+    Fixture f;
+    f.table.open();
+    auto done = f.ask(Fixture::call("probe_async", json{{"path", "/done"}}));
+    EXPECT_EQ(show(Fixture::answer(done)), R"(ok "/done")");
+    EXPECT_TRUE(f.table.finish(std::chrono::seconds(30)));
+  }
+  Fixture f;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  f.table.async<>("stuck", "Stuck task failed", {}, [&](Context&) -> Answer {
+    entered.set_value();
+    released.wait();
+    return nullptr;
+  });
+  f.table.open();
+  auto stuck = f.ask(Fixture::call("stuck"));
+  entered.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.table.finish(std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Still answered once it ends; the table outlives it.
+  release.set_value();
+  EXPECT_EQ(show(Fixture::answer(stuck)), "ok null");
+}
+
 TEST(CommandTable, ClosingMainIsHeldOnlyWhileAHoldIsTrue) {
   Fixture f;
   EXPECT_FALSE(f.table.keeps_running());

@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ fs::path scratch(const char* name) {
 pid_t launch(const fs::path& dir, int report_fd) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // A launch of its own: nothing of the parent's, such as its lock, stays open.
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != report_fd) ::close(fd);
   auto r = SingleInstance::acquire(dir, json{{"args", json::array()}, {"cwd", "/"}});
   if (!r) {
     (void)!::write(report_fd, "E", 1);
@@ -83,6 +87,32 @@ TEST(SingleInstance, TenLaunchesLeaveOneOwnerAndKillNineHandsOver) {
   char c = 0;
   ASSERT_EQ(::read(fds[0], &c, 1), 1);
   EXPECT_EQ(c, 'O');
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SingleInstance, ALaunchDuringExitWaitsForTheLockAndThenOwns) {
+  const fs::path dir = scratch("exit");
+  auto owner = SingleInstance::acquire(dir, json::object());
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_EQ(owner->first, SingleInstance::Outcome::Owner);
+  std::atomic<int> launches{0};
+  owner->second->listen([&](const json&) { ++launches; });
+  owner->second->stop_listening();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t next = launch(dir, fds[1]);
+  // Neither handed over nor owner while the exiting instance holds the lock.
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  owner->second.reset();
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'O');
+  EXPECT_EQ(launches.load(), 0);
   ::kill(next, SIGKILL);
   ::waitpid(next, nullptr, 0);
   ::close(fds[0]);
