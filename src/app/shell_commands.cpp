@@ -11,7 +11,7 @@
 
 namespace buildloft::app {
 
-using command::Answer, command::Context, command::Table;
+using command::Answer, command::BlockingPool, command::Context, command::Table;
 namespace arg = command::arg;
 
 void register_shell_commands(Table& t, const AppContext& context) {
@@ -172,8 +172,17 @@ void register_builtins(Table& d, const AppContext& context) {
     platform::FolderDialogOptions options;
     const json opts = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                     : json::object();
-    options.directory = opts.value("directory", false);
-    options.multiple = opts.value("multiple", false);
+    // A flag of another type is refused with the argument text, as a command's would be.
+    for (auto [key, flag] : {std::pair{"directory", &options.directory}, std::pair{"multiple", &options.multiple}}) {
+      auto it = opts.find(key);
+      if (it == opts.end()) {
+        *flag = false;
+        continue;
+      }
+      auto read = arg::OptBool::read(*it);
+      if (!read) return fail(command::invalid_args_text("options", "plugin:dialog|open", read.error()));
+      *flag = read->value_or(false);
+    }
     options.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
     if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) options.default_path = opts["defaultPath"];
     auto picked = ctx.host.shell.pick_files(ctx.caller.label, options);
@@ -183,7 +192,7 @@ void register_builtins(Table& d, const AppContext& context) {
         if (p.is_string()) ctx.host.shell.allow_asset(p.get<std::string>());
     }
     return picked;
-  });
+  }, BlockingPool::Class::Long);
   d.builtin("plugin:shell|open", [](Context& ctx, const json& args, bool) -> Answer {
     auto url = text(args, "plugin:shell|open", "path");
     if (!url) return fail(url.error());

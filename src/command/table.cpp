@@ -68,16 +68,16 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-Table::Table(Host& host) : host_(host) {}
+Table::Table(Host& host, BlockingPool::Limits limits) : host_(host), pool_(std::move(limits)) {}
 
 Table::~Table() { stop(); }
 
 void Table::add(std::string name, Kind kind, Body body, std::string worker_failure) {
-  commands_[std::move(name)] = Entry{kind, std::move(body), std::move(worker_failure)};
+  commands_[std::move(name)] = Entry{kind, std::move(body), std::move(worker_failure), BlockingPool::Class::Long};
 }
 
-void Table::builtin(std::string key, Body body) {
-  builtins_[std::move(key)] = Entry{Kind::Async, std::move(body), {}};
+void Table::builtin(std::string key, Body body, BlockingPool::Class job_class) {
+  builtins_[std::move(key)] = Entry{Kind::Async, std::move(body), {}, job_class};
 }
 
 bool Table::has(std::string_view name) const { return commands_.contains(std::string(name)); }
@@ -152,9 +152,17 @@ void Table::dispatch(platform::Call call) {
   }
   if (entry->kind == Kind::Sync) {
     lane_.post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
-  } else {
-    pool_.submit([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+    return;
   }
+  auto shared = std::make_shared<platform::Call>(std::move(call));
+  if (!pool_.submit([this, entry, shared] { shared->reply(execute(*entry, *shared)); }, entry->job_class))
+    shared->reply(failure(*entry, shared->command, "no worker thread could be started"));
+}
+
+Answer Table::failure(const Entry& entry, const std::string& command, const std::string& cause) {
+  if (entry.kind == Kind::Sync || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", command, cause));
+  if (entry.worker_failure.ends_with(": ")) return fail(entry.worker_failure + cause);
+  return fail(entry.worker_failure);
 }
 
 Answer Table::execute(const Entry& entry, const platform::Call& call) {
@@ -169,9 +177,7 @@ Answer Table::execute(const Entry& entry, const platform::Call& call) {
     cause = "unknown error";
   }
   report_panic(fmt::format("command {} failed: {}", call.command, cause));
-  if (entry.kind == Kind::Sync || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", call.command, cause));
-  if (entry.worker_failure.ends_with(": ")) return fail(entry.worker_failure + cause);
-  return fail(entry.worker_failure);
+  return failure(entry, call.command, cause);
 }
 
 Answer Table::run_now(const platform::Call& call) {

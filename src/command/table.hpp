@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ class Table {
   using Step = std::function<void()>;
   enum class Kind { Sync, Async };
 
-  explicit Table(Host& host);
+  explicit Table(Host& host, BlockingPool::Limits limits = {});
   ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -48,8 +49,9 @@ class Table {
   void async(std::string name, std::string worker_failure, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
     add(name, Kind::Async, make_body<Kinds...>(name, keys, std::move(f)), std::move(worker_failure));
   }
-  // A built-in "plugin:" command (runs on the blocking pool).
-  void builtin(std::string key, Body body);
+  // A built-in "plugin:" command (runs on the blocking pool). Built-ins are
+  // short unless they wait on the user.
+  void builtin(std::string key, Body body, BlockingPool::Class job_class = BlockingPool::Class::Short);
 
   bool has(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
@@ -85,6 +87,7 @@ class Table {
     Kind kind;
     Body body;
     std::string worker_failure;
+    BlockingPool::Class job_class;
   };
 
   template <class... Kinds, class F>
@@ -107,6 +110,8 @@ class Table {
 
   void dispatch(platform::Call call);
   Answer execute(const Entry& entry, const platform::Call& call);
+  // The answer of a call that failed with `cause` before or while it ran.
+  static Answer failure(const Entry& entry, const std::string& command, const std::string& cause);
 
   Host& host_;
   std::unordered_map<std::string, Entry> commands_;

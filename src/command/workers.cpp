@@ -1,6 +1,8 @@
 #include "command/workers.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace buildloft::command {
 
@@ -42,26 +44,61 @@ void SerialLane::loop() {
   }
 }
 
-BlockingPool::BlockingPool(std::size_t keep_idle) : keep_idle_(keep_idle) {}
+BlockingPool::BlockingPool(Limits limits) : limits_(std::move(limits)) {
+  if (limits_.max_threads == 0) limits_.max_threads = 1;
+  if (limits_.short_reserve >= limits_.max_threads) limits_.short_reserve = limits_.max_threads - 1;
+  max_long_ = limits_.max_threads - limits_.short_reserve;
+  if (!limits_.start_thread) limits_.start_thread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::function<void()> job) {
+std::deque<BlockingPool::Job>::iterator BlockingPool::next_runnable() {
+  const bool long_may_run = running_long_ < max_long_;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it)
+    if (it->job_class == Class::Short || long_may_run) return it;
+  return queue_.end();
+}
+
+std::size_t BlockingPool::runnable() const {
+  const std::size_t free_long = max_long_ > running_long_ ? max_long_ - running_long_ : 0;
+  return queue_.size() - queued_long_ + std::min(queued_long_, free_long);
+}
+
+bool BlockingPool::submit(std::function<void()> job, Class job_class) {
+  std::uint64_t id = 0;
   bool spawn = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-    if (idle_ < queue_.size()) {
+    if (stopping_) return true;
+    id = next_id_++;
+    queue_.push_back({id, job_class, std::move(job)});
+    if (job_class == Class::Long) ++queued_long_;
+    if (idle_ < runnable() && threads_ < limits_.max_threads) {
       spawn = true;
       ++threads_;
     }
   }
-  if (spawn) {
-    std::thread([this] { worker(); }).detach();
-  } else {
+  if (!spawn) {
     cv_.notify_one();
+    return true;
   }
+  try {
+    limits_.start_thread([this] { worker(); });
+    return true;
+  } catch (const std::system_error&) {
+  }
+  std::lock_guard lock(mutex_);
+  --threads_;
+  if (threads_ > 0) return true;  // a running worker takes it later
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->id != id) continue;
+    if (it->job_class == Class::Long) --queued_long_;
+    queue_.erase(it);
+    break;
+  }
+  if (threads_ == 0) done_cv_.notify_all();
+  return false;
 }
 
 void BlockingPool::shutdown() {
@@ -75,6 +112,7 @@ bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration bound) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   queue_.clear();
+  queued_long_ = 0;
   cv_.notify_all();
   return done_cv_.wait_for(lock, bound, [this] { return threads_ == 0; });
 }
@@ -82,19 +120,32 @@ bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration bound) {
 void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
+    auto it = next_runnable();
+    if (it == queue_.end()) {
+      if (stopping_ && queue_.empty()) break;
       ++idle_;
-      const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_ || !queue_.empty(); });
+      const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] {
+        return next_runnable() != queue_.end() || (stopping_ && queue_.empty());
+      });
       --idle_;
-      if (!woke && threads_ > keep_idle_) break;
+      if (!woke && threads_ > limits_.keep_idle) break;
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    Job job = std::move(*it);
+    queue_.erase(it);
+    const bool is_long = job.job_class == Class::Long;
+    if (is_long) {
+      --queued_long_;
+      ++running_long_;
+    }
     lock.unlock();
-    job();
+    job.run();
+    job.run = nullptr;  // what the job holds goes before the worker counts as free
     lock.lock();
+    if (is_long) {
+      --running_long_;
+      cv_.notify_one();  // a long job waiting for its turn may run now
+    }
   }
   if (--threads_ == 0) done_cv_.notify_all();
 }

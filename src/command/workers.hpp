@@ -2,6 +2,8 @@
 // The serial command lane and the pool of blocking workers.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,16 +34,29 @@ class SerialLane {
   std::thread thread_;
 };
 
-// Workers that may block for minutes; grows when every worker is busy and
-// lets idle workers go after a while.
+// Workers that may block for minutes; grows when every worker is busy, up to
+// a bound, and lets idle workers go after a while. Jobs of the long class
+// hold at most all but a reserve of the workers, so short jobs always find one.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t keep_idle = 2);
+  enum class Class { Short, Long };
+  struct Limits {
+    std::size_t max_threads = 64;
+    std::size_t short_reserve = 16;
+    std::size_t keep_idle = 2;
+    // Starts a detached worker thread; throws std::system_error when it cannot.
+    std::function<void(std::function<void()>)> start_thread;
+  };
+
+  BlockingPool() : BlockingPool(Limits{}) {}
+  explicit BlockingPool(Limits limits);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::function<void()> job);
+  // Queues the job; false, with the job dropped, when no worker exists or
+  // could be started to run it.
+  bool submit(std::function<void()> job, Class job_class = Class::Long);
   // Waits for the running jobs; queued jobs still run.
   void shutdown();
   // Stops taking jobs, drops the queued ones and waits at most `bound` for
@@ -49,14 +64,27 @@ class BlockingPool {
   bool shutdown_within(std::chrono::steady_clock::duration bound);
 
  private:
+  struct Job {
+    std::uint64_t id;
+    Class job_class;
+    std::function<void()> run;
+  };
   void worker();
+  // The first queued job a worker may take now, or end(). Under mutex_.
+  std::deque<Job>::iterator next_runnable();
+  std::size_t runnable() const;
+
+  Limits limits_;
+  std::size_t max_long_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
+  std::uint64_t next_id_ = 0;
+  std::size_t queued_long_ = 0;
+  std::size_t running_long_ = 0;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
-  std::size_t keep_idle_;
   bool stopping_ = false;
 };
 

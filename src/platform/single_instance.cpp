@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/folders.hpp"
 
 namespace buildloft::platform {
@@ -23,6 +26,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// Each later launch's message must arrive whole within this time.
+constexpr auto kMessageDeadline = std::chrono::seconds(2);
+// Launches served at once; a newcomer beyond them replaces the one waiting
+// longest. A few are taken per round, so every newcomer is read at least
+// once before it can be replaced.
+constexpr std::size_t kMaxClients = 16;
+constexpr int kAcceptsPerRound = 4;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline`, rounded up, never negative.
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
 
 // sun_path is short; a long folder is reached through its descriptor.
 bool socket_address(const fs::path& dir, int dir_fd, sockaddr_un& addr) {
@@ -45,13 +63,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads one line within the deadline.
-std::string read_line(int fd, int timeout_ms) {
+// Reads one line, all of it within the time limit.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   std::string out;
   char buf[4096];
   while (out.size() < kMaxMessage) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    const int r = ::poll(&p, 1, millis_until(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -69,7 +90,7 @@ bool hand_over(const fs::path& dir, int dir_fd, const json& launch) {
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             write_all(fd, launch.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
-            read_line(fd, 5000) == "ok";
+            read_line(fd, std::chrono::seconds(5)) == "ok";
   ::close(fd);
   return ok;
 }
@@ -104,7 +125,7 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
       // Owner: no one else can be listening, so a leftover socket is stale.
       ::unlinkat(dir_fd, "instance.sock", 0);
       sockaddr_un addr{};
-      const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (sock < 0 || !socket_address(dir, dir_fd, addr) ||
           ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 16) != 0) {
         const std::string err = last_os_error();
@@ -157,30 +178,65 @@ void SingleInstance::listen(std::function<void(const json&)> on_launch) {
   thread_ = std::thread([this] { serve(); });
 }
 
+// One thread serves every later launch at once, each with one deadline for
+// its whole message, so a client that stalls costs the others nothing.
 void SingleInstance::serve() {
+  struct Client {
+    UniqueFd fd;
+    std::string message;
+    Clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{socket_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}});
+    int timeout = -1;
+    for (const auto& c : clients) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      const int left = millis_until(c.deadline);
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int client = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    // Only this user may hand over: the folder is private, and the peer is checked.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      ::close(client);
-      continue;
+
+    const auto now = Clock::now();
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      Client& c = clients[i];
+      bool done = now >= c.deadline;
+      if (fds[i + 2].revents) {
+        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) c.message.append(buf, static_cast<std::size_t>(n));
+        const auto nl = c.message.find('\n');
+        if (nl != std::string::npos) {
+          json launch = json::parse(std::string_view(c.message).substr(0, nl), nullptr, false);
+          if (launch.is_discarded()) launch = json::object();
+          if (on_launch_) on_launch_(launch);
+          write_all(c.fd.get(), "ok\n");
+          done = true;
+        } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || c.message.size() >= kMaxMessage) {
+          done = true;
+        }
+      }
+      if (done) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    const std::string line = read_line(client, 2000);
-    json launch = json::parse(line, nullptr, false);
-    if (launch.is_discarded()) launch = json::object();
-    if (on_launch_) on_launch_(launch);
-    write_all(client, "ok\n");
-    ::close(client);
+
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
+      UniqueFd client(::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) break;
+      // Only this user may hand over: the folder is private, and the peer is checked.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+      if (clients.size() >= kMaxClients)
+        clients.erase(std::min_element(clients.begin(), clients.end(),
+                                       [](const Client& a, const Client& b) { return a.deadline < b.deadline; }));
+      clients.push_back({std::move(client), {}, Clock::now() + kMessageDeadline});
+    }
   }
 }
 

@@ -320,6 +320,26 @@ TEST(CommandTable, FaultsAreAnsweredAndLaterCallsStillWork) {
   EXPECT_THAT(log, HasSubstr("disk on fire"));
 }
 
+TEST(CommandTable, BuiltinOptionsOfTheWrongTypeGetTheArgumentText) {
+  Fixture f;
+  f.table.open();
+  const struct {
+    json options;
+    const char* expected;
+  } cases[] = {
+      {{{"directory", "yes"}},
+       "error invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"},
+      {{{"directory", true}, {"multiple", 1}},
+       "error invalid args `options` for command `plugin:dialog|open`: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto future = f.ask(Fixture::call("plugin:dialog|open", json{{"options", c.options}}));
+    EXPECT_EQ(show(Fixture::answer(future)), c.expected) << c.options.dump();
+  }
+  EXPECT_THAT(f.log_text(), ::testing::Not(HasSubstr("PANIC")));
+  EXPECT_FALSE(f.shell.called("pick:main"));
+}
+
 TEST(CommandTable, StartAndExitStepsRunInOrderAndExitWaitsForTheRunningCall) {
   Fixture f;
   std::vector<std::string> steps;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -117,6 +121,52 @@ TEST(SingleInstance, ALaunchDuringExitWaitsForTheLockAndThenOwns) {
   ::waitpid(next, nullptr, 0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(SingleInstance, StalledClientsCostALaterLaunchNothing) {
+  const fs::path dir = scratch("stalled");
+  auto owner = SingleInstance::acquire(dir, json::object());
+  ASSERT_TRUE(owner) << owner.error();
+  std::atomic<int> launches{0};
+  owner->second->listen([&](const json&) { ++launches; });
+
+  // Twenty clients that each send a byte now and then and never end their
+  // line, reconnecting whenever the owner turns them away.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> drips;
+  for (int i = 0; i < 20; ++i)
+    drips.emplace_back([&] {
+      while (!stop) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (dir / "instance.sock").string();
+        std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+          while (!stop && ::send(fd, "[", 1, MSG_NOSIGNAL) == 1) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) != 0) break;  // answered or closed by the owner
+          }
+        ::close(fd);
+      }
+    });
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    auto r = SingleInstance::acquire(dir, json{{"args", json::array()}, {"cwd", "/"}});
+    ::_exit(r && r->first == SingleInstance::Outcome::HandedOver ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (auto& t : drips) t.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(launches.load(), 1);
+  // Well below the 20 s a launch waits before it gives up.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(SingleInstance, OwnerReceivesTheLaterLaunch) {

@@ -1,0 +1,95 @@
+#include "command/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "command/table.hpp"
+#include "support/fake_shell.hpp"
+#include "support/memory_vault.hpp"
+#include "support/test_app.hpp"
+
+using namespace buildloft;
+using command::BlockingPool;
+
+namespace {
+
+// Counts what ran and holds long jobs until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int long_running = 0, long_done = 0, short_done = 0;
+  bool open = false;
+
+  template <class P>
+  bool wait_for(P done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  }
+};
+
+}  // namespace
+
+TEST(BlockingPool, LongJobsLeaveTheReserveToShortOnesAndQueuedWorkWaits) {
+  Gate gate;
+  BlockingPool pool(BlockingPool::Limits{.max_threads = 4, .short_reserve = 1});
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(pool.submit([&] {
+      std::unique_lock lock(gate.mutex);
+      ++gate.long_running;
+      gate.changed.notify_all();
+      gate.changed.wait(lock, [&] { return gate.open; });
+      --gate.long_running;
+      ++gate.long_done;
+      gate.changed.notify_all();
+    }));
+  ASSERT_TRUE(gate.wait_for([&] { return gate.long_running == 3; }));
+  // The short job runs beside three held long ones; a fourth long one never started.
+  ASSERT_TRUE(pool.submit(
+      [&] {
+        std::lock_guard lock(gate.mutex);
+        ++gate.short_done;
+        gate.changed.notify_all();
+      },
+      BlockingPool::Class::Short));
+  ASSERT_TRUE(gate.wait_for([&] { return gate.short_done == 1; }));
+  {
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.long_running, 3);
+    EXPECT_EQ(gate.long_done, 0);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  EXPECT_TRUE(gate.wait_for([&] { return gate.long_done == 6; }));
+}
+
+TEST(BlockingPool, AJobNoWorkerCanRunIsRefusedAndAnsweredWithTheWorkerFailure) {
+  const auto no_threads = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  {
+    BlockingPool pool(BlockingPool::Limits{.start_thread = no_threads});
+    bool ran = false;
+    EXPECT_FALSE(pool.submit([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+  }
+  buildloft::testing::FakeShell shell;
+  buildloft::testing::MemoryBackend secrets;
+  SecretVault vault{secrets};
+  command::Host host{shell, vault};
+  command::Table table(host, BlockingPool::Limits{.start_thread = no_threads});
+  table.async<>("probe_async", "Probe task failed: ", {},
+                [](command::Context&) -> command::Answer { return nullptr; });
+  table.open();
+  std::optional<command::Answer> answer;
+  platform::Call call;
+  call.command = "probe_async";
+  call.caller = {"main", "buildloft://localhost/index.html"};
+  call.reply = [&](command::Answer a) { answer = std::move(a); };
+  table.handle(std::move(call));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(buildloft::testing::show(*answer), "error Probe task failed: no worker thread could be started");
+}
