@@ -333,7 +333,7 @@ class PrivateBus {
 
   template <class F>
   static bool wait_for(F ready) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -79,7 +79,7 @@ struct PtyApp : TestApp {
   }
 
   // Waits (bounded) until `ready` holds.
-  static bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > end) return false;

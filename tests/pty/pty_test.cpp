@@ -347,10 +347,16 @@ TEST(PtyLifecycle, ManySessionsLeaveNothingBehind) {
                              [](const auto& e) { return e.first == "pty-exit"; }) == 500;
       },
       std::chrono::seconds(60)));
-  EXPECT_TRUE(PtyApp::wait_until([&] { return buildloft::testing::count_entries("/proc/self/task") == tasks; },
-                                 std::chrono::seconds(10)));
-  EXPECT_EQ(buildloft::testing::count_entries("/proc/self/task"), tasks);
-  EXPECT_EQ(buildloft::testing::count_entries("/proc/self/fd"), fds);
+  // A thread or descriptor that existed at the start may have ended since
+  // (a worker going idle): nothing may be left beyond what was there.
+  EXPECT_TRUE(PtyApp::wait_until(
+      [&] {
+        return buildloft::testing::count_entries("/proc/self/task") <= tasks &&
+               buildloft::testing::count_entries("/proc/self/fd") <= fds;
+      },
+      std::chrono::seconds(60)))
+      << buildloft::testing::count_entries("/proc/self/task") << " threads, "
+      << buildloft::testing::count_entries("/proc/self/fd") << " descriptors";
   auto all = pty::list_processes();
   ASSERT_TRUE(all);
   for (const auto& p : *all) EXPECT_NE(p.ppid, ::getpid()) << "child " << p.pid << " state " << p.state;

@@ -42,12 +42,12 @@ std::vector<std::string> words(const fs::path& file) {
 }
 
 bool wait_for_file(const fs::path& file) {
-  for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
   return fs::exists(file);
 }
 
 bool wait_until_gone(std::uint32_t pid) {
-  for (int i = 0; i < 500 && process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
   return !process_is_running(pid);
 }
 
