@@ -56,8 +56,6 @@ const listenerCount = (fake: FakeBridge) =>
   (fake.listeners.get("pty-output")?.length ?? 0) + (fake.listeners.get("pty-exit")?.length ?? 0);
 const lastTerminal = (): FakeTerminal => FakeTerminal.instances[FakeTerminal.instances.length - 1];
 
-// Lets every pending step of a start run (the fakes answer without timers).
-const drain = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 const START_FAILED_LINE = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 
 async function started(fake: FakeBridge, count = 1) {
@@ -71,6 +69,7 @@ beforeEach(() => {
   nextId = 0;
 });
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   removeBridge();
 });
@@ -252,7 +251,8 @@ describe("session events and input", () => {
     await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
     act(() => fake.emit("pty-exit", { id: "pty-1", code: 127 }));
     await act(async () => answer("pty-1"));
-    await drain();
+    // The start has run to its end once the pane follows the session.
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
     expect(lastTerminal().text()).toBe("\r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n");
     expect(calls(fake, "pty_write")).toEqual([]);
     expect(appStore.getState().mainAgentPtyId).toBeNull();
@@ -339,8 +339,11 @@ describe("sizing", () => {
     for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
     view.unmount();
     const sent = calls(fake, "pty_resize").length;
+    // Past the trailing resize's delay and every frame, without waiting for them.
+    vi.useFakeTimers();
     window.dispatchEvent(new Event("resize"));
-    await new Promise((resolve) => setTimeout(resolve, 250));
+    await vi.advanceTimersByTimeAsync(2_000);
+    vi.useRealTimers();
     expect(calls(fake, "pty_resize")).toHaveLength(sent);
   });
 });
