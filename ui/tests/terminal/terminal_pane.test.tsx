@@ -89,14 +89,18 @@ describe("start", () => {
   });
 
   it.each([
-    ["below the floor, the fallback size", { cols: 12, rows: 2 }, { cols: 80, rows: 24 }],
+    ["below the floor both ways, raised to it", { cols: 12, rows: 2 }, { cols: 30, rows: 4 }],
+    ["of a narrow pane, its columns raised to the floor and its rows as fitted", { cols: 27, rows: 40 }, { cols: 30, rows: 40 }],
+    ["of a short pane, its rows raised to the floor", { cols: 100, rows: 2 }, { cols: 100, rows: 4 }],
     ["just above the floor, unchanged", { cols: 31, rows: 5 }, { cols: 31, rows: 5 }],
+    ["of an element with no size yet, the fallback size", null, { cols: 80, rows: 24 }],
   ])("spawns with a fitted size %s", async (_name, fit, sent) => {
     fakeState.fit = fit;
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
     await started(fake);
     expect(calls(fake, "pty_spawn")[0].options).toMatchObject(sent);
+    expect({ cols: lastTerminal().cols, rows: lastTerminal().rows }).toEqual(sent);
   });
 
   it("gives a main agent its environment, registers it and types the tool path quoted", async () => {
@@ -333,10 +337,14 @@ describe("sizing", () => {
     fakeState.fit = { cols: 120, rows: 40 };
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").slice(1, 2)).toEqual([{ id: "pty-1", cols: 120, rows: 40 }]));
-    fakeState.fit = { cols: 10, rows: 1 };
+    // An element that loses its size (hidden) keeps the size last sent.
+    fakeState.fit = null;
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").length).toBeGreaterThan(2));
     for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
+    fakeState.fit = { cols: 10, rows: 1 };
+    window.dispatchEvent(new Event("resize"));
+    await waitFor(() => expect(calls(fake, "pty_resize").at(-1)).toEqual({ id: "pty-1", cols: 30, rows: 4 }));
     view.unmount();
     const sent = calls(fake, "pty_resize").length;
     // Past the trailing resize's delay and every frame, without waiting for them.
