@@ -18,7 +18,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
   };
 });
 
-const { TerminalPane, MAX_EARLY_CHARS } = await import("../../src/terminal/TerminalPane");
+const { TerminalPane, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -315,6 +315,51 @@ describe("session events and input", () => {
     await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
     lastTerminal().type("ls -la\r");
     expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "ls -la\r" } }]);
+  });
+
+  it("sends what is typed before the session runs after its startup line, in order", async () => {
+    let answer: (id: string) => void = () => undefined;
+    let written: () => void = () => undefined;
+    const fake = backend({
+      pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)),
+      pty_write: (args) =>
+        (args.payload as { data: string }).data === "git status\r" ? new Promise((resolve) => (written = () => resolve(null))) : null,
+    });
+    render(<TerminalPane pane={pane({ startupCommand: "git status" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    lastTerminal().type("echo ");
+    lastTerminal().type("bar-");
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
+    lastTerminal().type("$((6*7))\r");
+    expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "git status\r" } }]);
+    await act(async () => written());
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(2));
+    lastTerminal().type("ls\r");
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual([
+      "git status\r",
+      "echo bar-$((6*7))\r",
+      "ls\r",
+    ]);
+  });
+
+  it.each<[string, (fake: FakeBridge, unmount: () => void) => void, string[]]>([
+    ["goes to a pane without a startup line as soon as it runs", () => undefined, ["a".repeat(10) + "c"]],
+    ["is dropped with a pane torn down first", (_fake, unmount) => unmount(), []],
+    ["is dropped with a session that ends first", (fake) => fake.emit("pty-exit", { id: "pty-1", code: 0 }), []],
+    ["is kept up to the limit, and nothing after it", () => lastTerminal().type("b".repeat(MAX_TYPED_AHEAD - 9)), ["a".repeat(10)]],
+  ])("input typed before the session runs %s", async (_name, meanwhile, sent) => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    lastTerminal().type("a".repeat(10));
+    act(() => meanwhile(fake, view.unmount));
+    lastTerminal().type("c");
+    await act(async () => answer("pty-1"));
+    // The start has run to its end: the session is followed or killed.
+    await waitFor(() => expect(calls(fake, "pty_kill").length + appStore.getState().activeSessions.length).toBeGreaterThan(0));
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
   });
 
   it("clears the main agent when its session ends", async () => {
