@@ -414,7 +414,7 @@ describe("main agent output", () => {
   });
 
   it.each([
-    ["a held line", ["a\r\n{ partial"], "a\r\n{ partial"],
+    ["a held line", ['a\r\n{"partial'], 'a\r\n{"partial'],
     ["a held qel line stays hidden", ['a\r\n@quorlenix-qel:{"x"'], "a\r\n"],
   ])("writes out %s before the session-ended line", async (_name, outputs, shown) => {
     const fake = backend();
