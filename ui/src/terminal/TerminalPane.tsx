@@ -76,7 +76,8 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   let narrowBeforeTyping = false;
   let early: Early[] | null = [];
   let earlyChars = 0;
-  // Typed input: kept until the session runs, then sent; dropped at teardown.
+  // Typed input: kept until the session runs, then sent; dropped when the
+  // session ends or fails first, and at teardown.
   let input: "keep" | "send" | "drop" = "keep";
   let typed: string[] = [];
   let typedChars = 0;
@@ -109,7 +110,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     typedChars = 0;
   };
 
-  // A V4 terminal is read-only.
+  // The emulator's typed input; a V4 terminal is read-only.
   const onTyped = (data: string) => {
     if (v4 || cancelled || input === "drop") return;
     if (input === "send") {
