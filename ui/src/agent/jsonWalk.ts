@@ -55,6 +55,9 @@ export function newWalk(check = false): JsonWalk {
 }
 
 const SCALAR = /^(?:-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?|true|false|null)$/;
+// What a number can begin with.
+const NUMBER_START = /^-?(?:(?:0|[1-9]\d*)(?:\.\d*|(?:\.\d+)?[eE][+-]?\d*)?)?$/;
+const LITERALS = ["true", "false", "null"];
 const TOKEN_CHAR = /[0-9A-Za-z.+-]/;
 const SCALAR_START = /[-0-9tfn]/;
 const DIGIT = /[0-9]/;
@@ -65,13 +68,18 @@ const afterValue = (walk: JsonWalk) => (walk.stack === "" ? DONE : NEXT);
 // Whether a character can begin a number or a literal.
 export const startsScalar = (c: string) => SCALAR_START.test(c);
 
+// Whether a token can still grow into a number or a literal.
+function beginsScalar(token: string): boolean {
+  return NUMBER_START.test(token) || LITERALS.some((literal) => literal.startsWith(token));
+}
+
 // One character outside strings, for the value checker.
 function checkJson(walk: JsonWalk, c: string): void {
   if (walk.token !== "") {
     if (TOKEN_CHAR.test(c)) {
       // Runs of digits shrink to two, which keeps the token's form short.
       if (!(DIGIT.test(c) && DIGITS_END.test(walk.token))) walk.token += c;
-      if (walk.token.length > MAX_TOKEN) walk.valid = false;
+      if (walk.token.length > MAX_TOKEN || !beginsScalar(walk.token)) walk.valid = false;
       return;
     }
     if (!SCALAR.test(walk.token)) {

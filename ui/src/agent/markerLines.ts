@@ -297,13 +297,18 @@ export function splitMarkerLines<E>(
     if (!lineEnds) swallow = true;
   };
 
+  // Gives up a held first line, shown as it came.
+  const showAsCame = (held: HeldText, lineEnds: boolean) => {
+    visible += held.rawText() + (lineEnds ? "\n" : "");
+    mid = !lineEnds && held.form.segmentShows;
+    hold = null;
+  };
+
   // Decides on the held text after its current line grew.
-  const settle = (held: HeldText, lineEnds: boolean) => {
+  const settle = (held: HeldText, lineEnds: boolean): void => {
     if (held.lines === 1) {
       if (!held.candidate()) {
-        visible += held.rawText() + (lineEnds ? "\n" : "");
-        mid = !lineEnds && held.form.segmentShows;
-        hold = null;
+        showAsCame(held, lineEnds);
         return;
       }
     } else if (marker !== "") {
@@ -329,6 +334,18 @@ export function splitMarkerLines<E>(
         return;
       }
       held.walk.dead = true;
+    }
+    if (marker === "" && !held.walk.valid) {
+      // Held text that can no longer begin JSON is given up: a first line as
+      // it came; otherwise the lines before the current one, which then
+      // starts afresh once it shows text.
+      if (held.lines === 1) showAsCame(held, lineEnds);
+      else if (held.curHead !== "" || lineEnds || held.length > MAX_PENDING_CHARS) {
+        visible += held.before();
+        held.restart();
+        settle(held, lineEnds);
+      }
+      return;
     }
     const length = held.length;
     const differs = marker !== "" && length >= marker.length && held.head !== marker && (lineEnds || !held.mayStartMarkerLine());

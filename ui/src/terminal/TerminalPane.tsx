@@ -45,6 +45,9 @@ const EMULATOR_NEWLINE = "\r\n";
 // Events that arrive before the pane follows its session are kept, up to this
 // many characters of output, and replayed in order.
 export const MAX_EARLY_CHARS = 1 << 20;
+// Input typed before the session runs is kept, up to this many characters,
+// and sent after the startup line; input past the limit is dropped.
+export const MAX_TYPED_AHEAD = 64 * 1024;
 
 export interface TerminalPaneProps {
   pane: PaneDefinition;
@@ -73,6 +76,11 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   let narrowBeforeTyping = false;
   let early: Early[] | null = [];
   let earlyChars = 0;
+  // Typed input: kept until the session runs, then sent; dropped when the
+  // session ends or fails first, and at teardown.
+  let input: "keep" | "send" | "drop" = "keep";
+  let typed: string[] = [];
+  let typedChars = 0;
   let listening = true;
   let exited = false;
   const unlisteners: (() => void)[] = [];
@@ -92,6 +100,40 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   };
   const write = (text: string) => emulator?.term.write(text);
   const stopped = () => cancelled || exited;
+
+  const sendInput = (data: string) =>
+    commands.ptyWrite(ptyId as string, data).catch((err: unknown) => console.warn(`Terminal input was not delivered: ${errorText(err)}`));
+
+  const dropInput = () => {
+    input = "drop";
+    typed = [];
+    typedChars = 0;
+  };
+
+  // The emulator's typed input; a V4 terminal is read-only.
+  const onTyped = (data: string) => {
+    if (v4 || cancelled || input === "drop") return;
+    if (input === "send") {
+      void sendInput(data);
+    } else if (typedChars + data.length <= MAX_TYPED_AHEAD) {
+      typed.push(data);
+      typedChars += data.length;
+    } else {
+      // Full: anything typed later would arrive with a gap before it.
+      typedChars = Number.POSITIVE_INFINITY;
+    }
+  };
+
+  // The session runs and its startup line is written: what was typed so far
+  // goes first, in order.
+  const startInput = () => {
+    if (input !== "keep") return;
+    const kept = typed.join("");
+    input = "send";
+    typed = [];
+    typedChars = 0;
+    if (kept !== "") void sendInput(kept);
+  };
 
   const handleOutput = (data: string) => {
     const id = ptyId as string;
@@ -125,6 +167,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
   const handleExit = (code: number | null) => {
     exited = true;
+    if (input === "keep") dropInput();
     if (isMainAgent) {
       // Lines still held back can no longer complete.
       const rest = flushAgentOutput(agentState);
@@ -241,6 +284,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     emulator = createEmulator();
     const { term, fit } = emulator;
     term.open(host);
+    term.onData(onTyped);
     if (platform !== "windows") loadWebglRenderer(term);
     const first = await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
     if (cancelled) return;
@@ -338,11 +382,6 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     // A session that has already ended gets neither input nor a startup line.
     if (stopped()) return;
 
-    term.onData((data) => {
-      if (v4 || cancelled) return;
-      commands.ptyWrite(id, data).catch((err: unknown) => console.warn(`Terminal input was not delivered: ${errorText(err)}`));
-    });
-
     if (v4) {
       store().handleDeckEvent({ type: "agent_start", ts: Date.now() });
       await commands.ptyWrite(id, lineEnd);
@@ -350,6 +389,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       await typeStartupLine(line);
     }
     if (stopped()) return;
+    startInput();
     installResize();
   };
 
@@ -358,6 +398,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     if (stopped()) return;
     // A session already spawned stays until teardown kills it, but the pane no longer follows it.
     stopListening();
+    dropInput();
     releaseMainAgent(null);
     const message = errorText(err);
     if (emulator) write(EMULATOR_NEWLINE + colourLine(START_FAILED, RED) + EMULATOR_NEWLINE + message + EMULATOR_NEWLINE);
@@ -367,6 +408,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   return () => {
     cancelled = true;
     stopListening();
+    dropInput();
     for (const cleanup of cleanups.splice(0)) cleanup();
     for (const timer of timers) clearTimeout(timer);
     timers.clear();

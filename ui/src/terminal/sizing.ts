@@ -22,17 +22,34 @@ export function sameSize(a: TermSize, b: TermSize): boolean {
   return a.cols === b.cols && a.rows === b.rows;
 }
 
-// Fits the emulator to its element; a result below the floor is raised to the
-// larger of the fallback and the floor.
-export function fitTerminal(term: Terminal, fit: FitAddon, fallback: TermSize): TermSize {
+// Whether the emulator's element can be measured: laid out, shown and not
+// zero in either direction.
+function hasSize(term: Terminal, fit: FitAddon): boolean {
+  const host = term.element?.parentElement;
+  if (host && (host.clientWidth <= 0 || host.clientHeight <= 0)) return false;
   try {
-    fit.fit();
+    const proposed = fit.proposeDimensions();
+    return proposed !== undefined && Number.isFinite(proposed.cols) && Number.isFinite(proposed.rows);
   } catch {
-    // an element without layout cannot be measured; the floor below applies
+    return false;
   }
-  if (term.cols < MIN_COLS || term.rows < MIN_ROWS) {
-    term.resize(Math.max(fallback.cols, MIN_COLS), Math.max(fallback.rows, MIN_ROWS));
+}
+
+// Fits the emulator to its element, raising each dimension to the floor; an
+// element without a size yet gets the fallback (never below the floor).
+export function fitTerminal(term: Terminal, fit: FitAddon, fallback: TermSize): TermSize {
+  let size: TermSize;
+  if (hasSize(term, fit)) {
+    try {
+      fit.fit();
+    } catch {
+      // measured a moment ago; the floor below still applies
+    }
+    size = floorSize({ cols: term.cols, rows: term.rows });
+  } else {
+    size = floorSize(fallback);
   }
+  if (!sameSize(size, { cols: term.cols, rows: term.rows })) term.resize(size.cols, size.rows);
   return { cols: term.cols, rows: term.rows };
 }
 

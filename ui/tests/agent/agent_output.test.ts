@@ -140,12 +140,13 @@ describe("deck marker lines", () => {
   });
 
   it.each([
-    ["in one event", ["{\n" + "line\n".repeat(20_000) + "}\nafter\n"]],
-    ["over many events", ["{\n", ...Array<string>(20_000).fill("line\n"), "}\nafter\n"]],
-  ])("a long held line is released once it balances, %s", (_name, chunks) => {
-    const expected = "{" + "line".repeat(20_000) + "}\nafter\n";
-    expect(feed(chunks).visible).toBe(expected);
-    expect(deck(chunks.map((c, i) => (i === 0 ? DECK_MARKER + c : c))).visible).toBe(DECK_MARKER + expected);
+    ["in one event", (open: string, lines: string[], close: string) => [open + lines.join("") + close]],
+    ["over many events", (open: string, lines: string[], close: string) => [open, ...lines, close]],
+  ])("a long held line is released once it balances, %s", (_name, cut) => {
+    const members = Array<string>(20_000).fill('"k": 1,\n');
+    expect(feed(cut("{\n", members, '"z": 0\n}\nafter\n')).visible).toBe("{" + '"k": 1,'.repeat(20_000) + '"z": 0}\nafter\n');
+    const prose = Array<string>(20_000).fill("line\n");
+    expect(deck(cut(DECK_MARKER + "{\n", prose, "}\nafter\n")).visible).toBe(DECK_MARKER + "{" + "line".repeat(20_000) + "}\nafter\n");
   });
 });
 
@@ -347,7 +348,8 @@ describe("main-agent output pipeline", () => {
   });
 
   it.each([
-    ["a held JSON line", ["ok\n{ partial"], "{ partial"],
+    ["a held JSON line", ['ok\n{"partial'], '{"partial'],
+    ["held pretty-printed JSON", ['{\n  "a": [1,\n', "   2],\n  "], '{  "a": [1,   2],  '],
     ["a held deck line, cleaned", [`${ESC}[1m@quorlenix-deck:{"a":`], '@quorlenix-deck:{"a":'],
     ["a held marker prefix", ["@quo"], "@quo"],
     ["a held think-tag beginning", ["done <"], "<"],
@@ -355,7 +357,8 @@ describe("main-agent output pipeline", () => {
     ["a held qel line stays hidden", ['@quorlenix-qel:{"x"'], ""],
     ["an unclosed think block stays hidden", ["<think>never closed\r\n", "more"], ""],
     ["a cut off escape sequence is dropped", [`text ${ESC}[3`], ""],
-    ["a V4 line held behind a deck prefix", ["{ a\n", "@quorlenix-d"], "{ a@quorlenix-d"],
+    ["a V4 line held behind a deck prefix", ['{ "a\n', "@quorlenix-d"], '{ "a@quorlenix-d'],
+    ["a line that cannot begin JSON", ["{ partial"], ""],
     ["nothing held", ["all shown\r\n"], ""],
   ])("the end of a session shows what is still held: %s", (_name, chunks, rest) => {
     expect(flushAgentOutput(feed(chunks).state)).toBe(rest);
@@ -363,6 +366,34 @@ describe("main-agent output pipeline", () => {
 
   it("pretty-printed JSON is shown as one line once it balances", () => {
     expect(feed(['{\n  "a": 1,\n', '  "b": 2\n}\nok\n']).visible).toBe('{  "a": 1,  "b": 2}\nok\n');
+  });
+
+  it.each<[string, string[], string[]]>([
+    ["an object with a word for a key", ["{ not json", " at all\n", "later\n"], ["{ not json", " at all\n", "later\n"]],
+    ["a line after it, in one event", ["{ oops\nlater\n"], ["{ oops\nlater\n"]],
+    ["shown as it came, colours kept", [`${ESC}[33m{ oops${ESC}[0m\r\n`, "later\r\n"], [`${ESC}[33m{ oops${ESC}[0m\r\n`, "later\r\n"]],
+    ["a value that no literal begins with", ['{"a": tru', "x", " more\n"], ["", '{"a": trux', " more\n"]],
+    ["a number that cannot go on", ['{"a": 01', "\n"], ['{"a": 01', "\n"]],
+    ["a list item without a comma", ['{"a": [1 2', "\nlater\n"], ['{"a": [1 2', "\nlater\n"]],
+    ["a lone brace line, then prose", ["{\n", "Hello there\n", "later\n"], ["", "{\nHello there\n", "later\n"]],
+    ["pretty-printed JSON that breaks on a later line", ['{\n  "a": 1,\n', '  "b" 2\n', "later\n"], ["", '{  "a": 1,\n  "b" 2\n', "later\n"]],
+    ["a later line that breaks it, cut in its indent", ['{\n  "a": 1,\n', "  ", "oops\n"], ["", "", '{  "a": 1,\n  oops\n']],
+    ["a new brace line after held JSON", ['{"a": 1\n', "{ no\n", "later\n"], ["", '{"a": 1\n{ no\n', "later\n"]],
+  ])("a held line is shown once it can no longer begin JSON: %s", (_name, chunks, shown) => {
+    let state = initialAgentOutputState();
+    const got = chunks.map((chunk) => {
+      const step = processAgentOutput(state, chunk, { isV4: true, now: 0 });
+      state = step.state;
+      return step.visible;
+    });
+    expect(got).toEqual(shown);
+    expect(flushAgentOutput(state)).toBe("");
+  });
+
+  it("pretty-printed JSON held over many events stays held while it can still be JSON", () => {
+    const out = feed(["{\n", '  "name": "pkg",\n', '  "list": [\n', "    1,\n", "    tr", "ue,\n", '    {"k": -1.5e', "+3}\n", "  ]\n"]);
+    expect(out.visible).toBe("");
+    expect(flushAgentOutput(out.state)).toBe('{  "name": "pkg",  "list": [    1,    true,    {"k": -1.5e+3}  ]');
   });
 
   it("reports a V3 failure once, until the next agent_start", () => {
@@ -427,9 +458,17 @@ describe("main-agent output cut into events anywhere", () => {
     ],
     [
       "an event line after a held brace line, cut inside it",
+      ["{\n", '{"event":"sub_agent_spawn",', '"agent_id":"a"}\n'],
+      true,
+      ["", "{\n", ""],
+      [],
+      [spawn],
+    ],
+    [
+      "an event line after a brace line that is no JSON, cut inside it",
       ["{ building\n", '{"event":"sub_agent_spawn",', '"agent_id":"a"}\n'],
       true,
-      ["", "", "{ building\n"],
+      ["{ building\n", "", ""],
       [],
       [spawn],
     ],
@@ -495,6 +534,8 @@ describe("main-agent output cut into events anywhere", () => {
       `plain {x}\n{"name":"pkg"}\r\n{\n  "events": [\n    {"event": "sub_agent_finish", "agent_id": "a1"}\n  ]\n}\n`,
     `brief:\r\n@quorlenix-qel:{"steps":[1,2]}\r\n${ESC}[1m@quorlenix-qel:{}${ESC}[0m\nafter <think>secret\nplan</think> b\n<think>x</think>c < d\n`,
     `mail @alice and @quorlenix-team: {not json}\n@quor\nlenix rocks\n@q\nfoo\nuse {a} here\n  ${ESC}[33m@quorlenix-deck:{oops}\r\n{ building\n  x = {1}\n`,
+    `{ not json\r\nafter it\n{\n  "a": [1,\n   2]\n}\n{\n{"event":"sub_agent_error","agent_id":"e"}\n{"a": nope}\n` +
+      `${ESC}[33m{ oops${ESC}[0m\r\n{\nHello\n{"a": 1,\n  "b" 2\n{"a": tr\nue}\nend\n`,
   ];
 
   const outcome = (chunks: string[], isV4: boolean) => {

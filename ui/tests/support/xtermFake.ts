@@ -39,15 +39,19 @@ export class FakeTerminal {
   }
 }
 
-export const fakeState = { fit: { cols: 100, rows: 30 }, webglFails: false, webgl: [] as FakeWebglAddon[] };
+// `fit` is the size the element fits; null while it has no size (not laid out).
+export const fakeState = { fit: { cols: 100, rows: 30 } as { cols: number; rows: number } | null, webglFails: false, webgl: [] as FakeWebglAddon[] };
 
 export class FakeFitAddon {
   term: FakeTerminal | null = null;
   activate(term: FakeTerminal) {
     this.term = term;
   }
+  proposeDimensions() {
+    return fakeState.fit === null ? undefined : { ...fakeState.fit };
+  }
   fit() {
-    this.term?.resize(fakeState.fit.cols, fakeState.fit.rows);
+    if (fakeState.fit !== null) this.term?.resize(fakeState.fit.cols, fakeState.fit.rows);
   }
   dispose() {}
 }

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { floorSize, resizeSession } from "../../src/terminal/sizing";
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
+import { fitTerminal, floorSize, resizeSession, type TermSize } from "../../src/terminal/sizing";
 import {
   buildV4Command,
   providerOf,
@@ -37,6 +39,56 @@ describe("size floor", () => {
       { command: "pty_resize", args: { id: "pty-1", cols: 30, rows: 4 } },
     ]);
     expect(warn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("fitting the emulator", () => {
+  // An emulator in an element of `element` pixels (none: not opened) whose fit
+  // add-on proposes `proposed`, as the add-on does: it resizes only to a
+  // proposal it has, and never below 2 x 1.
+  function emulator(element: { width: number; height: number } | null, proposed: TermSize | undefined | "throws") {
+    const term = {
+      cols: 80,
+      rows: 24,
+      element: element === null ? undefined : { parentElement: { clientWidth: element.width, clientHeight: element.height } },
+      resize(cols: number, rows: number) {
+        term.cols = cols;
+        term.rows = rows;
+      },
+    };
+    const propose = () => {
+      if (proposed === "throws") throw new Error("no renderer");
+      return proposed === undefined ? undefined : { cols: Math.max(2, proposed.cols), rows: Math.max(1, proposed.rows) };
+    };
+    const fit = {
+      proposeDimensions: propose,
+      fit() {
+        const size = propose();
+        if (size && !Number.isNaN(size.cols) && !Number.isNaN(size.rows)) term.resize(size.cols, size.rows);
+      },
+    };
+    return { term: term as unknown as Terminal, fit: fit as unknown as FitAddon };
+  }
+
+  const shown = { width: 800, height: 600 };
+  const last = { cols: 120, rows: 40 };
+  it.each<[string, { width: number; height: number } | null, TermSize | undefined | "throws", TermSize, TermSize]>([
+    ["a wide pane fits as it is", shown, { cols: 120, rows: 40 }, last, { cols: 120, rows: 40 }],
+    ["a narrow pane gets the floor's columns and its fitted rows", shown, { cols: 27, rows: 40 }, last, { cols: 30, rows: 40 }],
+    ["a short pane gets its fitted columns and the floor's rows", shown, { cols: 100, rows: 2 }, last, { cols: 100, rows: 4 }],
+    ["a tiny pane gets the floor", shown, { cols: 12, rows: 1 }, last, { cols: 30, rows: 4 }],
+    ["the floor itself is kept", shown, { cols: 30, rows: 4 }, last, { cols: 30, rows: 4 }],
+    ["an element not laid out yet gets the fallback", shown, undefined, last, last],
+    ["a hidden element (no measure) gets the fallback", shown, { cols: Number.NaN, rows: Number.NaN }, last, last],
+    ["an element of no width gets the fallback", { width: 0, height: 600 }, { cols: 0, rows: 40 }, last, last],
+    ["an element of no height gets the fallback", { width: 800, height: 0 }, { cols: 100, rows: 0 }, last, last],
+    ["an emulator not opened gets the fallback", null, undefined, { cols: 80, rows: 24 }, { cols: 80, rows: 24 }],
+    ["a failing measure gets the fallback", shown, "throws", last, last],
+    ["a fallback below the floor is raised to it", shown, undefined, { cols: 10, rows: 2 }, { cols: 30, rows: 4 }],
+  ])("%s", (_name, element, proposed, fallback, expected) => {
+    const { term, fit } = emulator(element, proposed);
+    expect(fitTerminal(term, fit, fallback)).toEqual(expected);
+    expect({ cols: term.cols, rows: term.rows }).toEqual(expected);
   });
 });
 

@@ -18,7 +18,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
   };
 });
 
-const { TerminalPane, MAX_EARLY_CHARS } = await import("../../src/terminal/TerminalPane");
+const { TerminalPane, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -56,8 +56,6 @@ const listenerCount = (fake: FakeBridge) =>
   (fake.listeners.get("pty-output")?.length ?? 0) + (fake.listeners.get("pty-exit")?.length ?? 0);
 const lastTerminal = (): FakeTerminal => FakeTerminal.instances[FakeTerminal.instances.length - 1];
 
-// Lets every pending step of a start run (the fakes answer without timers).
-const drain = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 const START_FAILED_LINE = "\r\n\x1b[38;5;203m[terminal failed to start]\x1b[0m\r\n";
 
 async function started(fake: FakeBridge, count = 1) {
@@ -71,6 +69,7 @@ beforeEach(() => {
   nextId = 0;
 });
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   removeBridge();
 });
@@ -90,14 +89,18 @@ describe("start", () => {
   });
 
   it.each([
-    ["below the floor, the fallback size", { cols: 12, rows: 2 }, { cols: 80, rows: 24 }],
+    ["below the floor both ways, raised to it", { cols: 12, rows: 2 }, { cols: 30, rows: 4 }],
+    ["of a narrow pane, its columns raised to the floor and its rows as fitted", { cols: 27, rows: 40 }, { cols: 30, rows: 40 }],
+    ["of a short pane, its rows raised to the floor", { cols: 100, rows: 2 }, { cols: 100, rows: 4 }],
     ["just above the floor, unchanged", { cols: 31, rows: 5 }, { cols: 31, rows: 5 }],
+    ["of an element with no size yet, the fallback size", null, { cols: 80, rows: 24 }],
   ])("spawns with a fitted size %s", async (_name, fit, sent) => {
     fakeState.fit = fit;
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
     await started(fake);
     expect(calls(fake, "pty_spawn")[0].options).toMatchObject(sent);
+    expect({ cols: lastTerminal().cols, rows: lastTerminal().rows }).toEqual(sent);
   });
 
   it("gives a main agent its environment, registers it and types the tool path quoted", async () => {
@@ -252,7 +255,8 @@ describe("session events and input", () => {
     await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
     act(() => fake.emit("pty-exit", { id: "pty-1", code: 127 }));
     await act(async () => answer("pty-1"));
-    await drain();
+    // The start has run to its end once the pane follows the session.
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
     expect(lastTerminal().text()).toBe("\r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n");
     expect(calls(fake, "pty_write")).toEqual([]);
     expect(appStore.getState().mainAgentPtyId).toBeNull();
@@ -313,6 +317,51 @@ describe("session events and input", () => {
     expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "ls -la\r" } }]);
   });
 
+  it("sends what is typed before the session runs after its startup line, in order", async () => {
+    let answer: (id: string) => void = () => undefined;
+    let written: () => void = () => undefined;
+    const fake = backend({
+      pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)),
+      pty_write: (args) =>
+        (args.payload as { data: string }).data === "git status\r" ? new Promise((resolve) => (written = () => resolve(null))) : null,
+    });
+    render(<TerminalPane pane={pane({ startupCommand: "git status" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    lastTerminal().type("echo ");
+    lastTerminal().type("bar-");
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
+    lastTerminal().type("$((6*7))\r");
+    expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "git status\r" } }]);
+    await act(async () => written());
+    await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(2));
+    lastTerminal().type("ls\r");
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual([
+      "git status\r",
+      "echo bar-$((6*7))\r",
+      "ls\r",
+    ]);
+  });
+
+  it.each<[string, (fake: FakeBridge, unmount: () => void) => void, string[]]>([
+    ["goes to a pane without a startup line as soon as it runs", () => undefined, ["a".repeat(10) + "c"]],
+    ["is dropped with a pane torn down first", (_fake, unmount) => unmount(), []],
+    ["is dropped with a session that ends first", (fake) => fake.emit("pty-exit", { id: "pty-1", code: 0 }), []],
+    ["is kept up to the limit, and nothing after it", () => lastTerminal().type("b".repeat(MAX_TYPED_AHEAD - 9)), ["a".repeat(10)]],
+  ])("input typed before the session runs %s", async (_name, meanwhile, sent) => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    lastTerminal().type("a".repeat(10));
+    act(() => meanwhile(fake, view.unmount));
+    lastTerminal().type("c");
+    await act(async () => answer("pty-1"));
+    // The start has run to its end: the session is followed or killed.
+    await waitFor(() => expect(calls(fake, "pty_kill").length + appStore.getState().activeSessions.length).toBeGreaterThan(0));
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
+  });
+
   it("clears the main agent when its session ends", async () => {
     const fake = backend();
     render(<TerminalPane pane={pane({ role: "mainAgent", startupCommand: "" })} workspace={workspace()} registerMainAgent />);
@@ -333,14 +382,21 @@ describe("sizing", () => {
     fakeState.fit = { cols: 120, rows: 40 };
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").slice(1, 2)).toEqual([{ id: "pty-1", cols: 120, rows: 40 }]));
-    fakeState.fit = { cols: 10, rows: 1 };
+    // An element that loses its size (hidden) keeps the size last sent.
+    fakeState.fit = null;
     window.dispatchEvent(new Event("resize"));
     await waitFor(() => expect(calls(fake, "pty_resize").length).toBeGreaterThan(2));
     for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
+    fakeState.fit = { cols: 10, rows: 1 };
+    window.dispatchEvent(new Event("resize"));
+    await waitFor(() => expect(calls(fake, "pty_resize").at(-1)).toEqual({ id: "pty-1", cols: 30, rows: 4 }));
     view.unmount();
     const sent = calls(fake, "pty_resize").length;
+    // Past the trailing resize's delay and every frame, without waiting for them.
+    vi.useFakeTimers();
     window.dispatchEvent(new Event("resize"));
-    await new Promise((resolve) => setTimeout(resolve, 250));
+    await vi.advanceTimersByTimeAsync(2_000);
+    vi.useRealTimers();
     expect(calls(fake, "pty_resize")).toHaveLength(sent);
   });
 });
@@ -358,7 +414,7 @@ describe("main agent output", () => {
   });
 
   it.each([
-    ["a held line", ["a\r\n{ partial"], "a\r\n{ partial"],
+    ["a held line", ['a\r\n{"partial'], 'a\r\n{"partial'],
     ["a held qel line stays hidden", ['a\r\n@quorlenix-qel:{"x"'], "a\r\n"],
   ])("writes out %s before the session-ended line", async (_name, outputs, shown) => {
     const fake = backend();
