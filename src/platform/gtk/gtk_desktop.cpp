@@ -20,6 +20,7 @@
 
 #include "platform/asset_protocol.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/gobject_ref.hpp"
 
 namespace buildloft::platform::gtk {
 
@@ -27,11 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string gerror_text(GError* err) {
-  std::string s = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return s;
-}
+using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
+using AppInfoPtr = GPtr<WebKitApplicationInfo, webkit_application_info_unref>;
+using ScriptReplyPtr = GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
 struct WindowRec {
   class GtkDesktop* owner = nullptr;
@@ -98,10 +97,10 @@ class GtkDesktop final : public Desktop {
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> exiting_{false};
   int exit_code_ = 0;
-  WebKitWebContext* context_ = nullptr;
-  GdkPixbuf* icon_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
+  GObjectRef<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
-  AppIndicator* indicator_ = nullptr;
+  GObjectRef<AppIndicator> indicator_;
   GtkWidget* tray_menu_ = nullptr;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
@@ -110,18 +109,17 @@ class GtkDesktop final : public Desktop {
 void finish_request(WebKitURISchemeRequest* request, PageResponse r) {
   const gsize size = r.body.size();
   auto* body = new std::string(std::move(r.body));
-  GBytes* bytes =
-      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  const GBytesPtr bytes(
+      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+  // The response takes the headers.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 template <class F>
@@ -204,11 +202,10 @@ WebKitWebView* create_automation_view_cb(WebKitAutomationSession*, gpointer data
 }
 
 void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "Quorlenix Buildloft");
-  webkit_application_info_set_version(info, 2, 2, 2);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "Quorlenix Buildloft");
+  webkit_application_info_set_version(info.get(), 2, 2, 2);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(create_automation_view_cb), data);
 }
 
@@ -223,6 +220,38 @@ void tray_item_cb(GtkMenuItem* item, gpointer data) {
   if (id && *fn) (*fn)(id);
 }
 
+void free_names(GSList* names) { g_slist_free_full(names, g_free); }
+using NameListPtr = GPtr<GSList, free_names>;
+
+// What a picker answers, waited for by the caller's thread.
+struct Picked {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<json>> result;
+};
+
+void picker_response_cb(GtkNativeDialog* d, gint response, gpointer data) {
+  // The dialog was created for this one answer.
+  const GObjectRef<GtkNativeDialog> dialog(d);
+  auto& picked = *static_cast<std::shared_ptr<Picked>*>(data);
+  const bool multiple = g_object_get_data(G_OBJECT(d), "buildloft-multiple") != nullptr;
+  json out = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    const NameListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d)));
+    json list = json::array();
+    for (GSList* it = files.get(); it; it = it->next) list.push_back(static_cast<char*>(it->data));
+    if (multiple)
+      out = list;
+    else if (!list.empty())
+      out = list[0];
+  }
+  {
+    std::lock_guard lock(picked->m);
+    picked->result.emplace(out);
+  }
+  picked->cv.notify_all();
+}
+
 Status GtkDesktop::build(DesktopConfig config) {
   config_ = std::move(config);
   gui_thread_ = std::this_thread::get_id();
@@ -230,34 +259,30 @@ Status GtkDesktop::build(DesktopConfig config) {
   g_set_prgname(config_.app_id.c_str());
   g_set_application_name(config_.product_name.c_str());
 
-  WebKitWebsiteDataManager* data = nullptr;
-  if (!config_.data_dir.empty()) {
-    data = webkit_website_data_manager_new("base-data-directory", config_.data_dir.c_str(), "base-cache-directory",
-                                           config_.cache_dir.c_str(), nullptr);
-  } else {
-    data = webkit_website_data_manager_new(nullptr);
-  }
-  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  GObjectRef<WebKitWebsiteDataManager> data(
+      config_.data_dir.empty()
+          ? webkit_website_data_manager_new(nullptr)
+          : webkit_website_data_manager_new("base-data-directory", config_.data_dir.c_str(), "base-cache-directory",
+                                            config_.cache_dir.c_str(), nullptr));
+  context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.packaged_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.packaged_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
-  webkit_web_context_register_uri_scheme(context_, config_.packaged_scheme.c_str(), scheme_cb, this, nullptr);
-  webkit_web_context_register_uri_scheme(context_, "asset", asset_scheme_cb, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), config_.packaged_scheme.c_str(), scheme_cb, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), "asset", asset_scheme_cb, this, nullptr);
 
   if (config_.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started_cb), this);
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(automation_started_cb), this);
   }
 
   if (config_.window_icon_rgba.size() == 32 * 32 * 4) {
-    GBytes* bytes = g_bytes_new(config_.window_icon_rgba.data(), config_.window_icon_rgba.size());
-    icon_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    g_bytes_unref(bytes);
+    const GBytesPtr bytes(g_bytes_new(config_.window_icon_rgba.data(), config_.window_icon_rgba.size()));
+    icon_.reset(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
   }
 
   g_unix_signal_add(SIGTERM, unix_signal_cb, this);
@@ -287,8 +312,7 @@ void GtkDesktop::shutdown() {
     gtk_widget_destroy(rec->window);
   }
   windows_.clear();
-  if (indicator_) g_object_unref(indicator_);
-  indicator_ = nullptr;
+  indicator_.reset();
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
@@ -319,26 +343,22 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     rec->label = wc.label;
     rec->program = wc.program_page;
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     if (wc.program_page) {
-      WebKitUserScript* script =
-          webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, script);
-      webkit_user_script_unref(script);
-      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "buildloft", nullptr);
-      g_signal_connect(ucm, "script-message-with-reply-received::buildloft",
+      UserScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(ucm.get(), script.get());
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "buildloft", nullptr);
+      g_signal_connect(ucm.get(), "script-message-with-reply-received::buildloft",
                        G_CALLBACK(script_message_with_reply_cb), rec.get());
     }
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GObjectRef<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), config_.developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     const bool automated = config_.automation && wc.label == "main";
-    rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                             ucm, "settings", settings, "is-controlled-by-automation", automated,
-                                             nullptr));
-    g_object_unref(settings);
-    g_object_unref(ucm);
+    rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", ucm.get(), "settings", settings.get(),
+                                             "is-controlled-by-automation", automated, nullptr));
 
     rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rec->window), wc.title.c_str());
@@ -349,7 +369,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
       hints.min_height = static_cast<int>(*wc.min_height);
       gtk_window_set_geometry_hints(GTK_WINDOW(rec->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (icon_) gtk_window_set_icon(GTK_WINDOW(rec->window), icon_);
+    if (icon_) gtk_window_set_icon(GTK_WINDOW(rec->window), icon_.get());
     gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
 
     g_signal_connect(rec->window, "delete-event", G_CALLBACK(delete_event_cb), rec.get());
@@ -479,23 +499,22 @@ Status GtkDesktop::create_tray(const TrayConfig& tc, std::function<void(std::str
       const fs::path dir = config_.cache_dir.parent_path() / "tray";
       std::error_code ec;
       fs::create_directories(dir, ec);
-      GBytes* bytes = g_bytes_new(tc.icon_rgba.data(), tc.icon_rgba.size());
-      GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, tc.icon_width, tc.icon_height,
-                                                 tc.icon_width * 4);
-      g_bytes_unref(bytes);
-      if (!ec && gdk_pixbuf_save(pix, (dir / "buildloft-tray.png").c_str(), "png", nullptr, nullptr)) {
+      const GBytesPtr bytes(g_bytes_new(tc.icon_rgba.data(), tc.icon_rgba.size()));
+      const GObjectRef<GdkPixbuf> pix(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, tc.icon_width,
+                                                                tc.icon_height, tc.icon_width * 4));
+      if (!ec && gdk_pixbuf_save(pix.get(), (dir / "buildloft-tray.png").c_str(), "png", nullptr, nullptr)) {
         icon_dir = dir.string();
         icon_name = "buildloft-tray";
       }
-      g_object_unref(pix);
     }
-    indicator_ = app_indicator_new(tc.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_.reset(app_indicator_new(tc.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return fail("failed to create the tray icon");
+    AppIndicator* indicator = indicator_.get();
     if (!icon_dir.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-      app_indicator_set_icon_full(indicator_, icon_name.c_str(), tc.tooltip.c_str());
+      app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+      app_indicator_set_icon_full(indicator, icon_name.c_str(), tc.tooltip.c_str());
     }
-    app_indicator_set_title(indicator_, tc.tooltip.c_str());
+    app_indicator_set_title(indicator, tc.tooltip.c_str());
     tray_menu_ = gtk_menu_new();
     for (const TrayItem& item : tc.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
@@ -505,21 +524,16 @@ Status GtkDesktop::create_tray(const TrayConfig& tc, std::function<void(std::str
       gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), mi);
       gtk_widget_show(mi);
     }
-    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu_));
     // Without a tray host the indicator simply stays unseen.
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   });
 }
 
 Result<json> GtkDesktop::pick_files(std::string_view label, const FolderDialogOptions& options) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Result<json>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto started = on_gui([this, l = std::string(label), options, shared]() -> Status {
+  auto picked = std::make_shared<Picked>();
+  auto started = on_gui([this, l = std::string(label), options, picked]() -> Status {
     WindowRec* rec = find(l);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         options.title.empty() ? nullptr : options.title.c_str(), rec ? GTK_WINDOW(rec->window) : nullptr,
@@ -527,53 +541,27 @@ Result<json> GtkDesktop::pick_files(std::string_view label, const FolderDialogOp
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
     if (options.default_path) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.default_path->c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* keep = new std::shared_ptr<Shared>(shared);
     g_object_set_data_full(G_OBJECT(dialog), "buildloft-multiple", GINT_TO_POINTER(options.multiple ? 1 : 0), nullptr);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-          auto& sh = *static_cast<std::shared_ptr<Shared>*>(data);
-          const bool multiple = g_object_get_data(G_OBJECT(d), "buildloft-multiple") != nullptr;
-          json out = nullptr;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            json list = json::array();
-            for (GSList* it = files; it; it = it->next) {
-              list.push_back(static_cast<char*>(it->data));
-              g_free(it->data);
-            }
-            g_slist_free(files);
-            if (multiple)
-              out = list;
-            else if (!list.empty())
-              out = list[0];
-          }
-          {
-            std::lock_guard lock(sh->m);
-            sh->result.emplace(out);
-          }
-          sh->cv.notify_all();
-          g_object_unref(d);
-        }),
-        keep, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shared>*>(data); },
-        GConnectFlags(0));
+        dialog, "response", G_CALLBACK(picker_response_cb), new std::shared_ptr<Picked>(picked),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Picked>*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     return {};
   });
   if (!started) return fail(started.error());
-  std::unique_lock lock(shared->m);
-  while (!shared->result) {
-    if (shared->cv.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && !loop_running_)
+  std::unique_lock lock(picked->m);
+  while (!picked->result) {
+    if (picked->cv.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && !loop_running_)
       return fail("The window system has stopped");
   }
-  return std::move(*shared->result);
+  return std::move(*picked->result);
 }
 
 Status GtkDesktop::open_external(std::string_view url) {
   if (!config_.opener_allows || !config_.opener_allows(url)) return fail("Not allowed to open " + std::string(url));
   return on_gui([u = std::string(url)]() -> Status {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) return fail(gerror_text(err));
+    GErrorHolder error;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, error.out())) return fail(error.text());
     return {};
   });
 }
@@ -590,9 +578,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  char* text = jsc_value_to_string(value);
-  json message = json::parse(text, nullptr, false);
-  g_free(text);
+  json message = json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
@@ -602,28 +588,39 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
   const auto bytes = message.find("bytes");
   call.bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
 
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  call.reply = [this, reply, js](Result<json> answer) {
+  // The reply and its script context, until the answer is given. They are
+  // released on the GUI thread, also when a call is dropped unanswered.
+  struct Pending {
+    GObjectRef<JSCContext> js;
+    ScriptReplyPtr reply;
+  };
+  std::shared_ptr<Pending> pending(
+      new Pending{GObjectRef<JSCContext>::ref(jsc_value_get_context(value)),
+                  ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
+      [this](Pending* p) {
+        if (!p->reply || on_gui_thread())
+          delete p;
+        else
+          post([p] { delete p; });
+      });
+  call.reply = [this, pending](Result<json> answer) {
     std::string text;
     bool ok = answer.has_value();
     if (ok)
       text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
     else
       text = std::move(answer.error());
-    auto deliver = [reply, js, ok, text = std::move(text)] {
+    auto deliver = [pending, ok, text = std::move(text)] {
+      const GObjectRef<JSCContext> js = std::move(pending->js);
+      const ScriptReplyPtr reply = std::move(pending->reply);
+      if (!reply) return;
       if (ok) {
-        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-        JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+        const GObjectRef<JSCValue> v(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        webkit_script_message_reply_return_value(reply.get(), v.get());
       } else {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
+        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     };
     if (on_gui_thread())
       deliver();
