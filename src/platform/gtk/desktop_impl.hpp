@@ -1,0 +1,148 @@
+#pragma once
+// The GTK desktop's class and state, shared by the sources of this folder.
+// WebKit and indicator types stay opaque here: only the units that drive web
+// views or the tray include their headers.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/asset_protocol.hpp"
+#include "platform/desktop.hpp"
+#include "platform/gtk/gobject_ref.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace buildloft::platform::gtk {
+
+class GtkDesktop;
+
+struct WindowRec {
+  GtkDesktop* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool program = false;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  ~GtkDesktop() override = default;
+
+  // gtk_desktop.cpp: start-up, the loop, posting, exit, events.
+  Status build(DesktopConfig config) override;
+  int run(std::function<void()> on_ready) override;
+  void shutdown() override;
+  void request_exit(int code) override;
+  void post(std::function<void()> fn) override;
+  void emit(std::string_view event, const json& payload) override;
+  Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
+  Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
+
+  // windows.cpp: windows, their page bridge and navigation policy.
+  Status create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Result<json> window_query(std::string_view label, std::string_view query) override;
+
+  // tray.cpp
+  Status create_tray(const TrayConfig& config, std::function<void(std::string_view)> on_item) override;
+
+  // dialogs.cpp: the folder picker and the external opener.
+  Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) override;
+  Status open_external(std::string_view url) override;
+
+  // The asset scheme (schemes.cpp) serves only files allowed here.
+  bool allow_asset(const std::string& file) override { return assets_.allow(file); }
+
+  // Called by the GTK signal handlers.
+  void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  bool on_close_request(WindowRec* rec);
+  void on_destroyed(WindowRec* rec);
+  // Whether a window may go to `target`; a new-window request is never allowed.
+  bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_asset_request(WebKitURISchemeRequest* request);
+  WebKitWebView* automation_view();
+
+ private:
+  bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+
+  // Runs f on the GUI thread and waits; gives up when the loop has stopped.
+  template <class F>
+  auto on_gui(F f) -> decltype(f());
+
+  WindowRec* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  // schemes.cpp: the web context with its storage and the program's schemes.
+  void create_web_context();
+  // windows.cpp: automation gets the `main` web view.
+  void allow_automation();
+  bool shows_program_page(const WindowRec& rec) const;
+  // Hands an event message to the page's bridge when it shows a program page.
+  void send_event(WindowRec& rec, const std::string& message);
+
+  DesktopConfig config_;
+  std::thread::id gui_thread_;
+  std::atomic<bool> loop_running_{false};
+  std::atomic<bool> exiting_{false};
+  int exit_code_ = 0;
+  GObjectRef<WebKitWebContext> context_;
+  GObjectRef<GdkPixbuf> icon_;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
+  GObjectRef<AppIndicator> indicator_;
+  GtkWidget* tray_menu_ = nullptr;
+  std::function<void(std::string_view)> on_tray_item_;
+  AssetScope assets_;
+};
+
+template <class F>
+auto GtkDesktop::on_gui(F f) -> decltype(f()) {
+  using R = decltype(f());
+  if (on_gui_thread()) return f();
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<R> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  post([shared, f = std::move(f)]() mutable {
+    R r = f();
+    std::lock_guard lock(shared->m);
+    shared->result.emplace(std::move(r));
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->m);
+  while (!shared->result) {
+    if (shared->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout && !loop_running_ &&
+        !shared->result)
+      return R(fail("The window system has stopped"));
+  }
+  return std::move(*shared->result);
+}
+
+}  // namespace buildloft::platform::gtk

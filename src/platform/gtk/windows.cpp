@@ -1,0 +1,317 @@
+// Windows and their web views: the page bridge, navigation policy and automation.
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/context_menu.hpp"
+#include "platform/gtk/desktop_impl.hpp"
+
+namespace buildloft::platform::gtk {
+
+namespace {
+
+using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
+using AppInfoPtr = GPtr<WebKitApplicationInfo, webkit_application_info_unref>;
+using ScriptReplyPtr = GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Signal trampolines.
+
+void script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->owner->on_script_message(rec, value, reply);
+}
+
+gboolean script_message_with_reply_cb(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+  script_message_cb(m, value, reply, data);
+  return TRUE;
+}
+
+gboolean release_context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  remove_navigation_items(menu);
+  return FALSE;
+}
+
+gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  return rec->owner->on_close_request(rec) ? TRUE : FALSE;
+}
+
+void view_close_cb(WebKitWebView*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (!rec->owner->on_close_request(rec)) gtk_widget_destroy(rec->window);
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->owner->on_destroyed(rec);
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  auto* rec = static_cast<WindowRec*>(data);
+  if (rec->owner->allows_navigation(*rec, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, uri ? uri : ""))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts without listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
+}
+
+WebKitWebView* create_automation_view_cb(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkDesktop*>(data)->automation_view();
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "Quorlenix Buildloft");
+  webkit_application_info_set_version(info.get(), 2, 2, 2);
+  webkit_automation_session_set_application_info(session, info.get());
+  g_signal_connect(session, "create-web-view", G_CALLBACK(create_automation_view_cb), data);
+}
+
+}  // namespace
+
+Status GtkDesktop::create_window(const WindowConfig& wc) {
+  return on_gui([this, wc]() -> Status {
+    if (find(wc.label)) return fail(fmt::format("a window with label `{}` already exists", wc.label));
+    auto rec = std::make_unique<WindowRec>();
+    rec->owner = this;
+    rec->label = wc.label;
+    rec->program = wc.program_page;
+
+    GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    if (wc.program_page) {
+      UserScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(ucm.get(), script.get());
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "buildloft", nullptr);
+      g_signal_connect(ucm.get(), "script-message-with-reply-received::buildloft",
+                       G_CALLBACK(script_message_with_reply_cb), rec.get());
+    }
+    GObjectRef<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), config_.developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    const bool automated = config_.automation && wc.label == "main";
+    rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", ucm.get(), "settings", settings.get(),
+                                             "is-controlled-by-automation", automated, nullptr));
+
+    rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(rec->window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(rec->window), static_cast<int>(wc.width), static_cast<int>(wc.height));
+    if (wc.min_width && wc.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(*wc.min_width);
+      hints.min_height = static_cast<int>(*wc.min_height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(rec->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (icon_) gtk_window_set_icon(GTK_WINDOW(rec->window), icon_.get());
+    gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
+
+    g_signal_connect(rec->window, "delete-event", G_CALLBACK(delete_event_cb), rec.get());
+    g_signal_connect(rec->window, "destroy", G_CALLBACK(destroy_cb), rec.get());
+    g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
+    g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
+    g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
+    if (!config_.developer_tools)
+      g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
+
+    webkit_web_view_load_uri(rec->view, wc.url.c_str());
+    gtk_widget_show(GTK_WIDGET(rec->view));
+    if (wc.visible) gtk_widget_show(rec->window);
+    if (wc.visible && wc.focus) gtk_window_present(GTK_WINDOW(rec->window));
+    windows_.emplace(wc.label, std::move(rec));
+    return {};
+  });
+}
+
+bool GtkDesktop::has_window(std::string_view label) {
+  auto r = on_gui([this, l = std::string(label)]() -> Result<bool> { return find(l) != nullptr; });
+  return r && *r;
+}
+
+Result<bool> GtkDesktop::is_visible(std::string_view label) {
+  return on_gui([this, l = std::string(label)]() -> Result<bool> {
+    WindowRec* rec = find(l);
+    if (!rec) return fail("window not found");
+    return gtk_widget_get_visible(rec->window) != FALSE;
+  });
+}
+
+#define BUILDLOFT_WINDOW_OP(name, body)                                          \
+  Status GtkDesktop::name(std::string_view label) {                              \
+    return on_gui([this, l = std::string(label)]() -> Status {                   \
+      WindowRec* rec = find(l);                                                  \
+      if (!rec) return fail("window not found");                                 \
+      GtkWindow* w = GTK_WINDOW(rec->window);                                    \
+      body;                                                                      \
+      return {};                                                                 \
+    });                                                                          \
+  }
+
+BUILDLOFT_WINDOW_OP(show, gtk_widget_show(GTK_WIDGET(w)))
+BUILDLOFT_WINDOW_OP(hide, gtk_widget_hide(GTK_WIDGET(w)))
+BUILDLOFT_WINDOW_OP(unminimize, gtk_window_deiconify(w))
+BUILDLOFT_WINDOW_OP(focus, gtk_window_present(w))
+#undef BUILDLOFT_WINDOW_OP
+
+Result<json> GtkDesktop::window_query(std::string_view label, std::string_view query) {
+  return on_gui([this, l = std::string(label), q = std::string(query)]() -> Result<json> {
+    WindowRec* rec = find(l);
+    if (!rec) return fail("window not found");
+    GtkWindow* w = GTK_WINDOW(rec->window);
+    GdkWindow* gdk = gtk_widget_get_window(rec->window);
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    const int scale = gtk_widget_get_scale_factor(rec->window);
+    if (q == "title") return std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+    if (q == "is_visible") return gtk_widget_get_visible(rec->window) != FALSE;
+    if (q == "is_focused") return gtk_window_is_active(w) != FALSE;
+    if (q == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (q == "is_maximized") return gtk_window_is_maximized(w) != FALSE;
+    if (q == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (q == "is_resizable") return gtk_window_get_resizable(w) != FALSE;
+    if (q == "is_decorated") return gtk_window_get_decorated(w) != FALSE;
+    if (q == "is_closable" || q == "is_minimizable" || q == "is_maximizable") return true;
+    if (q == "scale_factor") return static_cast<double>(scale);
+    if (q == "inner_size") {
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(rec->view), &a);
+      return json{{"width", a.width * scale}, {"height", a.height * scale}};
+    }
+    if (q == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return json{{"width", width * scale}, {"height", height * scale}};
+    }
+    if (q == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+      return nullptr;
+    }
+    return fail("unknown window query");
+  });
+}
+
+bool GtkDesktop::shows_program_page(const WindowRec& rec) const {
+  const char* uri = webkit_web_view_get_uri(rec.view);
+  return rec.program && uri && config_.is_program_page(uri);
+}
+
+void GtkDesktop::send_event(WindowRec& rec, const std::string& message) {
+  if (!shows_program_page(rec)) return;
+  const std::string script =
+      "(m=>window.__BUILDLOFT__&&window.__BUILDLOFT__.__emit(m.event,m.payload))(" + message + ")";
+  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const char* uri = webkit_web_view_get_uri(rec->view);
+  if (!rec->program || !uri || !config_.is_program_page(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "Calls are only accepted from the application's pages");
+    return;
+  }
+  Call call;
+  call.caller = {rec->label, uri};
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return;
+  }
+  json message = json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return;
+  }
+  call.command = message["cmd"].get<std::string>();
+  call.args = message.contains("args") ? std::move(message["args"]) : json::object();
+  const auto bytes = message.find("bytes");
+  call.bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
+
+  // The reply and its script context, until the answer is given. They are
+  // released on the GUI thread, also when a call is dropped unanswered.
+  struct Pending {
+    GObjectRef<JSCContext> js;
+    ScriptReplyPtr reply;
+  };
+  std::shared_ptr<Pending> pending(
+      new Pending{GObjectRef<JSCContext>::ref(jsc_value_get_context(value)),
+                  ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
+      [this](Pending* p) {
+        if (!p->reply || on_gui_thread())
+          delete p;
+        else
+          post([p] { delete p; });
+      });
+  call.reply = [this, pending](Result<json> answer) {
+    std::string text;
+    bool ok = answer.has_value();
+    if (ok)
+      text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
+    else
+      text = std::move(answer.error());
+    auto deliver = [pending, ok, text = std::move(text)] {
+      const GObjectRef<JSCContext> js = std::move(pending->js);
+      const ScriptReplyPtr reply = std::move(pending->reply);
+      if (!reply) return;
+      if (ok) {
+        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+        const GObjectRef<JSCValue> v(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        webkit_script_message_reply_return_value(reply.get(), v.get());
+      } else {
+        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
+      }
+    };
+    if (on_gui_thread())
+      deliver();
+    else
+      post(std::move(deliver));
+  };
+  config_.on_call(std::move(call));
+}
+
+bool GtkDesktop::on_close_request(WindowRec* rec) {
+  if (exiting_) return true;
+  return config_.on_window_event && config_.on_window_event(rec->label, WindowEvent::CloseRequested);
+}
+
+void GtkDesktop::on_destroyed(WindowRec* rec) {
+  auto it = windows_.find(rec->label);
+  if (it != windows_.end() && it->second.get() == rec) {
+    auto owned = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const std::string& target) {
+  if (new_window) {
+    // target=_blank links go to the user's browser; no window is created.
+    if (config_.opener_allows && config_.opener_allows(target)) (void)open_external(target);
+    return false;
+  }
+  if (!rec.program) return true;
+  return config_.is_program_page(target) || target == "about:blank";
+}
+
+void GtkDesktop::allow_automation() {
+  webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+  g_signal_connect(context_.get(), "automation-started", G_CALLBACK(automation_started_cb), this);
+}
+
+WebKitWebView* GtkDesktop::automation_view() {
+  WindowRec* rec = find("main");
+  return rec ? rec->view : nullptr;
+}
+
+}  // namespace buildloft::platform::gtk
