@@ -30,10 +30,10 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/proc.hpp"
 #include "core/runtime_area.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
-#include "pty/proc.hpp"
 
 extern char** environ;
 
@@ -90,7 +90,7 @@ bool holds_any(int proc_fd, pid_t pid, const std::vector<std::string>& links) {
 // is still found while it holds an output pipe.
 std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std::string>& pipe_links,
                                             const std::unordered_set<pid_t>& known) {
-  auto all = pty::list_processes();
+  auto all = process::list_processes();
   if (!all) return std::nullopt;
   const pid_t self = ::getpid();
   UniqueFd proc(pipe_links.empty() ? -1 : ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -103,7 +103,7 @@ std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std:
     // Our own other children may hold the pipes for a moment between fork and exec.
     const bool own_child = p.ppid == self && p.pid != leader;
     if (p.session == leader || p.pgrp == leader ||
-        (proc && !own_child && p.state != 'Z' && holds_any(proc.get(), p.pid, pipe_links)))
+        (proc && !own_child && !p.gone() && holds_any(proc.get(), p.pid, pipe_links)))
       pending.push_back(p.pid);
   }
   std::unordered_set<pid_t> tree;
@@ -116,7 +116,7 @@ std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std:
   }
   std::vector<pid_t> live;
   for (const auto& p : *all)
-    if (tree.contains(p.pid) && p.state != 'Z' && p.state != 'X') live.push_back(p.pid);
+    if (tree.contains(p.pid) && !p.gone()) live.push_back(p.pid);
   return live;
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "support/files.hpp"
@@ -288,7 +289,7 @@ TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
     }
     const auto pid = marker_pid(marker);
     ASSERT_TRUE(pid);
-    EXPECT_FALSE(process_is_running(*pid));
+    EXPECT_FALSE(process::process_is_running(*pid));
   }
 }
 
@@ -341,7 +342,7 @@ TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   EXPECT_FALSE(r->success);
   const auto pid = marker_pid(marker);
   ASSERT_TRUE(pid);
-  EXPECT_FALSE(process_is_running(*pid));
+  EXPECT_FALSE(process::process_is_running(*pid));
 }
 
 // In a process of its own: the end of supervision lasts for the process's life.
@@ -373,7 +374,7 @@ TEST_F(ProcessTest, KillProcessTreeOfAnOwnChild) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(process_is_running(marker_pid(marker).value()));
+  EXPECT_FALSE(process::process_is_running(marker_pid(marker).value()));
 }
 
 }  // namespace
