@@ -1,8 +1,5 @@
 #include "pty/proc.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,27 +13,6 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
-
-void kill_terminal_session(pid_t leader) {
-  if (leader <= 0) return;
-  ::kill(-leader, SIGHUP);
-  ::kill(-leader, SIGKILL);
-  const pid_t self = ::getpid();
-  // A process may fork while the table is read: read it again until a pass
-  // finds nothing alive, a few passes at most.
-  for (int pass = 0; pass < 4; ++pass) {
-    auto all = process::list_processes();
-    if (!all) return;
-    bool found = false;
-    for (const auto& p : *all) {
-      if (p.session != leader || p.pid == self || p.gone()) continue;
-      ::kill(p.pid, SIGHUP);
-      ::kill(p.pid, SIGKILL);
-      found = true;
-    }
-    if (!found) return;
-  }
-}
 
 bool is_agent_program_name(std::string_view name) {
   std::string n(name);

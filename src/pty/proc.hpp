@@ -1,6 +1,6 @@
 #pragma once
-// Terminal-session kills and the search for the main agent below a terminal's
-// shell, over the process table of core/process.
+// The search for the main agent below a terminal's shell, over the process
+// table of core/process.
 #include <sys/types.h>
 
 #include <string>
@@ -10,11 +10,6 @@
 #include "core/error.hpp"
 
 namespace buildloft::pty {
-
-// SIGHUP and SIGKILL to the leader's process group and to every process whose
-// session id is the leader's pid. The caller guarantees the leader is not yet
-// reaped, so its pid (and with it the session id) cannot have been reused.
-void kill_terminal_session(pid_t leader);
 
 // Whether a program name (the executable's base name) is one the agent runs on:
 // node, nodejs, python, python3 or python3.N.

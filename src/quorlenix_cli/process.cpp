@@ -30,7 +30,8 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
-#include "core/process/proc.hpp"
+#include "core/process/pidfd.hpp"
+#include "core/process/tree.hpp"
 #include "core/runtime_area.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -46,118 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlice = std::chrono::seconds(2);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
-constexpr int kKillPasses = 10;
-constexpr auto kKillPassPause = std::chrono::milliseconds(10);
 constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Through syscall(2): glibc 2.36 declares its wrappers without C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int send_pidfd_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// ---- Process trees ------------------------------------------------------------
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Whether the process has one of `links` ("pipe:[inode]") open.
-bool holds_any(int proc_fd, pid_t pid, const std::vector<std::string>& links) {
-  const int fd = ::openat(proc_fd, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  char target[64];
-  while (const dirent* e = ::readdir(dir.get())) {
-    const ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    const std::string_view text(target, static_cast<std::size_t>(n));
-    if (std::find(links.begin(), links.end(), text) != links.end()) return true;
-  }
-  return false;
-}
-
-// The live processes of the leader's tree as the table shows them now: the
-// leader, its group, its session, the processes holding the run's output pipes,
-// `known`, and every descendant of these. A process that calls setsid keeps its
-// parent link, one reparented elsewhere keeps its session, and one that did both
-// is still found while it holds an output pipe.
-std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std::string>& pipe_links,
-                                            const std::unordered_set<pid_t>& known) {
-  auto all = process::list_processes();
-  if (!all) return std::nullopt;
-  const pid_t self = ::getpid();
-  UniqueFd proc(pipe_links.empty() ? -1 : ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  std::vector<pid_t> pending(known.begin(), known.end());
-  pending.push_back(leader);
-  for (const auto& p : *all) {
-    if (p.pid == self) continue;
-    children[p.ppid].push_back(p.pid);
-    // Our own other children may hold the pipes for a moment between fork and exec.
-    const bool own_child = p.ppid == self && p.pid != leader;
-    if (p.session == leader || p.pgrp == leader ||
-        (proc && !own_child && !p.gone() && holds_any(proc.get(), p.pid, pipe_links)))
-      pending.push_back(p.pid);
-  }
-  std::unordered_set<pid_t> tree;
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    if (pid == self || !tree.insert(pid).second) continue;
-    if (auto it = children.find(pid); it != children.end())
-      pending.insert(pending.end(), it->second.begin(), it->second.end());
-  }
-  std::vector<pid_t> live;
-  for (const auto& p : *all)
-    if (tree.contains(p.pid) && !p.gone()) live.push_back(p.pid);
-  return live;
-}
-
-// Stops the whole tree first, so that no member exits and hands its children to
-// another parent while the table is walked, then kills it; the table is read
-// again until a pass finds nothing left, as processes may fork meanwhile. The
-// leader must not be reaped yet, which keeps its id (and so the session and
-// group ids) from being reused.
-void kill_tree(pid_t leader, int pidfd, const std::vector<std::string>& pipe_links) {
-  const auto signal_leader = [&](int sig) {
-    if (pidfd >= 0)
-      send_pidfd_signal(pidfd, sig);
-    else
-      ::kill(leader, sig);
-    ::kill(-leader, sig);
-  };
-  signal_leader(SIGSTOP);
-  std::unordered_set<pid_t> stopped;
-  for (int pass = 0; pass < kKillPasses; ++pass) {
-    auto tree = live_tree(leader, pipe_links, stopped);
-    if (!tree) break;
-    bool more = false;
-    for (pid_t pid : *tree) {
-      if (stopped.contains(pid) || ::kill(pid, SIGSTOP) != 0) continue;
-      stopped.insert(pid);
-      more = true;
-    }
-    if (!more) break;
-  }
-  signal_leader(SIGKILL);
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-  for (int pass = 0; pass < kKillPasses; ++pass) {
-    auto tree = live_tree(leader, pipe_links, {});
-    if (!tree) return;
-    bool killed = false;
-    for (pid_t pid : *tree)
-      if (::kill(pid, SIGKILL) == 0) killed = true;
-    if (!killed) return;
-    std::this_thread::sleep_for(kKillPassPause);
-  }
-}
 
 // ---- Supervised children --------------------------------------------------------
 
@@ -170,14 +62,14 @@ struct Supervised {
 
   void kill() {
     std::lock_guard lock(mutex);
-    if (!reaped) kill_tree(pid, pidfd.get(), pipe_links);
+    if (!reaped) process::stop_and_kill_tree(pid, pidfd.get(), pipe_links);
   }
 
   // Reaps the exited child; with `sweep`, first kills what it left in its session.
   void reap(bool sweep) {
     std::lock_guard lock(mutex);
     if (reaped) return;
-    if (sweep) kill_tree(pid, pidfd.get(), {});
+    if (sweep) process::stop_and_kill_tree(pid, pidfd.get(), {});
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
@@ -462,12 +354,6 @@ std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
   return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::string pipe_link(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  return fmt::format("pipe:[{}]", st.st_ino);
-}
-
 struct SpawnStreams {
   int in = -1;  // -1: the null device
   int out = -1;
@@ -550,8 +436,8 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
   auto child = std::make_shared<Supervised>();
   child->pid = *pid;
   // Without a pidfd the unreaped child's id is still safe to signal.
-  child->pidfd.reset(open_pidfd(*pid));
-  child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};
+  child->pidfd.reset(process::open_pidfd(*pid));
+  child->pipe_links = {process::pipe_link((*out)[0].get()), process::pipe_link((*err)[0].get())};
   std::erase(child->pipe_links, std::string());
   if (in[1]) ::fcntl(in[1].get(), F_SETFL, ::fcntl(in[1].get(), F_GETFL) | O_NONBLOCK);
   return Started{std::move(child), std::move(in[1]), std::move((*out)[0]), std::move((*err)[0])};
@@ -673,14 +559,6 @@ Result<std::string> run_command_with_timeout(const ProcessCommand& command, std:
   if (!outcome) return fail(outcome.error());
   if (!outcome->success) return fail(std::move(outcome->output));
   return std::move(outcome->output);
-}
-
-void kill_process_tree(std::uint32_t pid) {
-  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid()) return;
-  // No such process: its id may already belong to another one.
-  UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
-  if (!pidfd && errno == ESRCH) return;
-  kill_tree(static_cast<pid_t>(pid), pidfd.get(), {});
 }
 
 namespace {

@@ -86,11 +86,6 @@ std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const Proces
 // runner's own text, as the error.
 Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit);
 
-// Kills the process, its process group, every process of its session and all
-// their descendants. The caller must not have reaped `pid` yet, so the id cannot
-// have been reused.
-void kill_process_tree(std::uint32_t pid);
-
 // Kills the tree of every supervised child still running (at exit).
 void kill_all_supervised_processes();
 // At exit: kills every supervised child, and any started afterwards as soon as

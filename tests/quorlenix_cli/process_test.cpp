@@ -357,24 +357,4 @@ TEST_F(ProcessTest, ChildrenStartedAfterTheEndOfSupervisionAreKilledAtOnce) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ProcessTest, KillProcessTreeOfAnOwnChild) {
-  const fs::path marker = files / "pid";
-  const std::string script = std::string(kMarkedSleeper) + " & wait";
-  std::string path_entry = "PATH=/usr/bin:/bin", marker_entry = "M=" + marker.string();
-  char* envp[] = {path_entry.data(), marker_entry.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp);
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  while (!fs::exists(marker)) std::this_thread::sleep_for(10ms);
-  kill_process_tree(static_cast<std::uint32_t>(pid));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(process::process_is_running(marker_pid(marker).value()));
-}
-
 }  // namespace
