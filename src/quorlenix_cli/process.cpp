@@ -30,13 +30,12 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/environment.hpp"
 #include "core/process/pidfd.hpp"
+#include "core/process/spawn.hpp"
 #include "core/process/tree.hpp"
 #include "core/runtime_area.hpp"
-#include "core/search_path.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace buildloft::quorlenix_cli {
 
@@ -272,73 +271,15 @@ int write_before(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 // ---- Starting ------------------------------------------------------------------
 
-using Environment = std::vector<std::string>;  // "NAME=value"
-
-void set_variable(Environment& env, std::string_view name, std::string_view value) {
-  std::string entry = fmt::format("{}={}", name, value);
-  for (auto& e : env) {
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
-      e = std::move(entry);
-      return;
-    }
-  }
-  env.push_back(std::move(entry));
-}
-
-std::optional<std::string_view> variable(const Environment& env, std::string_view name) {
-  for (const auto& e : env)
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name))
-      return std::string_view(e).substr(name.size() + 1);
-  return std::nullopt;
-}
-
-Environment inherited_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry);
-  }
-  return env;
-}
-
-std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
-  Environment env = command.clear_environment ? Environment{} : inherited_environment();
+std::expected<process::Environment, int> child_environment(const ProcessCommand& command,
+                                                           const fs::path& run_folder) {
+  process::Environment env = command.clear_environment ? process::Environment{} : process::inherited_environment();
   for (const auto& [name, value] : command.environment) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
-      return std::unexpected(EINVAL);
-    set_variable(env, name, value);
+    if (!process::valid_env_entry(name, value)) return std::unexpected(EINVAL);
+    process::set_env(env, name, value);
   }
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_variable(env, name, run_folder.string());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) process::set_env(env, name, run_folder.string());
   return env;
-}
-
-// A program with a "/" as given; a bare name in the absolute entries of the
-// child's PATH, as execvp would find it.
-std::expected<std::string, int> find_program(const std::string& program, const Environment& env) {
-  if (program.empty()) return std::unexpected(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string search;
-  if (auto path = variable(env, "PATH")) {
-    search = *path;
-  } else {
-    char buf[256];
-    const std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
-    search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-  }
-  int error = ENOENT;
-  for (const std::string_view dir : split_search_path(search)) {
-    if (!dir.starts_with('/')) continue;
-    std::string candidate = fmt::format("{}/{}", dir, program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error = EACCES;
-    } else if (errno == EACCES) {
-      error = EACCES;
-    }
-  }
-  return std::unexpected(error);
 }
 
 struct Started {
@@ -347,62 +288,6 @@ struct Started {
   UniqueFd out;
   UniqueFd err;
 };
-
-std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-struct SpawnStreams {
-  int in = -1;  // -1: the null device
-  int out = -1;
-  int err = -1;
-};
-
-// In a new session (no controlling terminal), with default signal handling
-// and no descriptor beyond the three standard ones. An OS error number on failure.
-std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& argv_text,
-                                Environment& env, const SpawnStreams& streams,
-                                const std::optional<fs::path>& folder) {
-  std::vector<char*> argv;
-  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(e);
-  if (int e = ::posix_spawnattr_init(&attr)) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(e);
-  }
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &all);
-  const auto attach = [&](int fd, int target, int flags) {
-    if (e) return;
-    e = fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, fd, target)
-                : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-  };
-  attach(streams.in, STDIN_FILENO, O_RDONLY);
-  attach(streams.out, STDOUT_FILENO, O_WRONLY);
-  attach(streams.err, STDERR_FILENO, O_WRONLY);
-  if (!e && folder) e = ::posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-  // Descriptors another thread opened without O_CLOEXEC stay out too.
-  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  if (!e) e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (e) return std::unexpected(e);
-  return pid;
-}
 
 // Standard input on a pipe when the command has input, else on the null
 // device; standard output and standard error on pipes. An OS error number on
@@ -413,24 +298,29 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
     return std::unexpected(EINVAL);
   auto env = child_environment(command, run_folder);
   if (!env) return std::unexpected(env.error());
-  auto program = find_program(command.program, *env);
+  auto program = process::find_program(command.program, *env);
   if (!program) return std::unexpected(program.error());
 
   std::array<UniqueFd, 2> in;
   if (command.stdin_text) {
-    auto made = make_pipe();
+    auto made = process::make_pipe();
     if (!made) return std::unexpected(made.error());
     in = std::move(*made);
   }
-  auto out = make_pipe();
+  auto out = process::make_pipe();
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = process::make_pipe();
   if (!err) return std::unexpected(err.error());
 
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto pid = spawn(*program, argv, *env, {in[0] ? in[0].get() : -1, (*out)[1].get(), (*err)[1].get()},
-                   command.working_folder);
+  auto pid = process::spawn_process({.path = std::move(*program),
+                                     .argv = std::move(argv),
+                                     .env = std::move(*env),
+                                     .stdin_fd = in[0] ? in[0].get() : -1,
+                                     .stdout_fd = (*out)[1].get(),
+                                     .stderr_fd = (*err)[1].get(),
+                                     .working_folder = command.working_folder});
   if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_shared<Supervised>();
@@ -581,8 +471,7 @@ void end_supervision() { kill_registered(true); }
 std::expected<void, int> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(ENOENT);
   if (std::any_of(argv.begin(), argv.end(), has_nul)) return std::unexpected(EINVAL);
-  Environment env = inherited_environment();
-  auto pid = spawn(argv.front(), argv, env, {}, std::nullopt);
+  auto pid = process::spawn_process({.path = argv.front(), .argv = argv, .env = process::inherited_environment()});
   if (!pid) return std::unexpected(pid.error());
   const pid_t started = *pid;
   try {
