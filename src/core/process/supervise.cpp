@@ -1,13 +1,9 @@
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <expected>
 #include <map>
@@ -24,8 +19,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,7 +30,7 @@
 #include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
 
-namespace buildloft::quorlenix_cli {
+namespace buildloft::process {
 
 namespace {
 
@@ -46,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlice = std::chrono::seconds(2);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
+// The user-visible texts of this file are kept verbatim: callers and pages show
+// them as they are.
 constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -61,14 +56,14 @@ struct Supervised {
 
   void kill() {
     std::lock_guard lock(mutex);
-    if (!reaped) process::stop_and_kill_tree(pid, pidfd.get(), pipe_links);
+    if (!reaped) stop_and_kill_tree(pid, pidfd.get(), pipe_links);
   }
 
   // Reaps the exited child; with `sweep`, first kills what it left in its session.
   void reap(bool sweep) {
     std::lock_guard lock(mutex);
     if (reaped) return;
-    if (sweep) process::stop_and_kill_tree(pid, pidfd.get(), {});
+    if (sweep) stop_and_kill_tree(pid, pidfd.get(), {});
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
@@ -271,14 +266,13 @@ int write_before(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 // ---- Starting ------------------------------------------------------------------
 
-std::expected<process::Environment, int> child_environment(const ProcessCommand& command,
-                                                           const fs::path& run_folder) {
-  process::Environment env = command.clear_environment ? process::Environment{} : process::inherited_environment();
+std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
+  Environment env = command.clear_environment ? Environment{} : inherited_environment();
   for (const auto& [name, value] : command.environment) {
-    if (!process::valid_env_entry(name, value)) return std::unexpected(EINVAL);
-    process::set_env(env, name, value);
+    if (!valid_env_entry(name, value)) return std::unexpected(EINVAL);
+    set_env(env, name, value);
   }
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) process::set_env(env, name, run_folder.string());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_env(env, name, run_folder.string());
   return env;
 }
 
@@ -298,36 +292,36 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
     return std::unexpected(EINVAL);
   auto env = child_environment(command, run_folder);
   if (!env) return std::unexpected(env.error());
-  auto program = process::find_program(command.program, *env);
+  auto program = find_program(command.program, *env);
   if (!program) return std::unexpected(program.error());
 
   std::array<UniqueFd, 2> in;
   if (command.stdin_text) {
-    auto made = process::make_pipe();
+    auto made = make_pipe();
     if (!made) return std::unexpected(made.error());
     in = std::move(*made);
   }
-  auto out = process::make_pipe();
+  auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
-  auto err = process::make_pipe();
+  auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
 
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto pid = process::spawn_process({.path = std::move(*program),
-                                     .argv = std::move(argv),
-                                     .env = std::move(*env),
-                                     .stdin_fd = in[0] ? in[0].get() : -1,
-                                     .stdout_fd = (*out)[1].get(),
-                                     .stderr_fd = (*err)[1].get(),
-                                     .working_folder = command.working_folder});
+  auto pid = spawn_process({.path = std::move(*program),
+                            .argv = std::move(argv),
+                            .env = std::move(*env),
+                            .stdin_fd = in[0] ? in[0].get() : -1,
+                            .stdout_fd = (*out)[1].get(),
+                            .stderr_fd = (*err)[1].get(),
+                            .working_folder = command.working_folder});
   if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_shared<Supervised>();
   child->pid = *pid;
   // Without a pidfd the unreaped child's id is still safe to signal.
-  child->pidfd.reset(process::open_pidfd(*pid));
-  child->pipe_links = {process::pipe_link((*out)[0].get()), process::pipe_link((*err)[0].get())};
+  child->pidfd.reset(open_pidfd(*pid));
+  child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};
   std::erase(child->pipe_links, std::string());
   if (in[1]) ::fcntl(in[1].get(), F_SETFL, ::fcntl(in[1].get(), F_GETFL) | O_NONBLOCK);
   return Started{std::move(child), std::move(in[1]), std::move((*out)[0]), std::move((*err)[0])};
@@ -471,7 +465,7 @@ void end_supervision() { kill_registered(true); }
 std::expected<void, int> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(ENOENT);
   if (std::any_of(argv.begin(), argv.end(), has_nul)) return std::unexpected(EINVAL);
-  auto pid = process::spawn_process({.path = argv.front(), .argv = argv, .env = process::inherited_environment()});
+  auto pid = spawn_process({.path = argv.front(), .argv = argv, .env = inherited_environment()});
   if (!pid) return std::unexpected(pid.error());
   const pid_t started = *pid;
   try {
@@ -484,4 +478,4 @@ std::expected<void, int> start_detached_process(const std::vector<std::string>& 
   return {};
 }
 
-}  // namespace buildloft::quorlenix_cli
+}  // namespace buildloft::process

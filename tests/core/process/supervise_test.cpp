@@ -1,4 +1,4 @@
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/process/identity.hpp"
+#include "core/process/process_support.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "support/files.hpp"
@@ -29,7 +30,7 @@
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using namespace buildloft::quorlenix_cli;
+using namespace buildloft::process;
 using namespace buildloft::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -53,20 +54,10 @@ ProcessCommand sh(std::string script, std::vector<std::pair<std::string, std::st
   return c;
 }
 
-// Writes the pid of the shell running it to $M, atomically, then sleeps.
-constexpr const char* kMarkedSleeper = R"(sh -c 'echo $$ > "$M.tmp" && mv "$M.tmp" "$M"; exec sleep 1000')";
-constexpr const char* kAwaitMarker = R"(while [ ! -s "$M" ]; do sleep 0.01; done)";
-
-std::optional<std::uint32_t> marker_pid(const fs::path& marker) {
-  const std::string text = read_bytes(marker);
-  if (text.empty()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(text));
-}
-
 class ProcessTest : public ::testing::Test {
  protected:
-  ScratchRuntimeRoot root{"quorlenix_cli"};
-  fs::path files = scratch_folder("quorlenix_cli_files");
+  ScratchRuntimeRoot root{"process"};
+  fs::path files = scratch_folder("process_files");
 
   void TearDown() override {
     // Whatever the outcome, no run folder outlives its call.
@@ -260,7 +251,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheChild) {
 // Each case leaves a grandchild that writes its pid to $M and sleeps; none may
 // outlive the call.
 TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
-  const std::string sleeper = kMarkedSleeper;
+  const std::string sleeper = marked_sleeper();
   const std::string await = kAwaitMarker;
   struct Case {
     const char* name;
@@ -289,7 +280,7 @@ TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
     }
     const auto pid = marker_pid(marker);
     ASSERT_TRUE(pid);
-    EXPECT_FALSE(process::process_is_running(*pid));
+    EXPECT_FALSE(process_is_running(*pid));
   }
 }
 
@@ -331,7 +322,7 @@ TEST_F(ProcessTest, MonitoredTreeMayGrowUpToItsQuota) {
 TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   const fs::path marker = files / "pid";
   auto running = std::async(std::launch::async, [&] {
-    return run_monitored_process(sh(std::string(kMarkedSleeper) + " & wait", {{"M", marker.string()}}), 120s);
+    return run_monitored_process(sh(marked_sleeper() + " & wait", {{"M", marker.string()}}), 120s);
   });
   while (!fs::exists(marker) && running.wait_for(10ms) != std::future_status::ready) {
   }
@@ -342,7 +333,7 @@ TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   EXPECT_FALSE(r->success);
   const auto pid = marker_pid(marker);
   ASSERT_TRUE(pid);
-  EXPECT_FALSE(process::process_is_running(*pid));
+  EXPECT_FALSE(process_is_running(*pid));
 }
 
 // In a process of its own: the end of supervision lasts for the process's life.
