@@ -157,7 +157,8 @@ Status resize_pty(int master, TerminalSize size) {
 }
 
 Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
-  // Everything the child needs is made before fork: it may not allocate.
+  // Everything the child needs is made before fork: it may not allocate. The
+  // failure texts below are kept verbatim (shown after "Failed to spawn shell: ").
   if (has_nul(command.program) || (command.cwd && has_nul(*command.cwd)) ||
       std::any_of(command.args.begin(), command.args.end(), has_nul))
     return fail("the program, an argument or the folder holds a NUL byte");
