@@ -10,7 +10,7 @@
 
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/discovery.hpp"
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 using namespace buildloft::quorlenix_cli;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    auto out = run_command_with_timeout(build_cli_command(found->path, {"--version"}), std::chrono::seconds(8));
+    auto out = buildloft::process::run_command_with_timeout(build_cli_command(found->path, {"--version"}),
+                                                            std::chrono::seconds(8));
     probe.push_back(ms_since(start));
     if (!out) {
       std::fprintf(stderr, "probe failed: %s\n", out.error().c_str());

@@ -13,6 +13,7 @@ std::string os_error_text(int err) {
   const char* msg = strerror_r(err, buf, sizeof buf);
   std::string text = msg ? msg : "Unknown error";
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  // Kept verbatim: the form users, logs and tests read ("<text> (os error N)").
   return fmt::format("{} (os error {})", text, err);
 }
 

@@ -12,7 +12,7 @@ using Status = std::expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// "<strerror text> (os error N)"
+// "<strerror text> (os error N)", kept verbatim
 std::string os_error_text(int err);
 // os_error_text(errno)
 std::string last_os_error();

@@ -1,4 +1,4 @@
-// Process identity and the helpers the runtime area's parts share.
+// The helpers the runtime area's parts share.
 #include "core/runtime_area.hpp"
 
 #include <dirent.h>
@@ -7,96 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 
 namespace buildloft {
-
-namespace {
-
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto text = read_all(fd.get());
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// FNV-1a of the boot id: constant for one boot, read once.
-const std::optional<std::uint64_t>& boot_seed() {
-  static const std::optional<std::uint64_t> seed = []() -> std::optional<std::uint64_t> {
-    auto text = read_proc_file("/proc/sys/kernel/random/boot_id");
-    if (!text) return std::nullopt;
-    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-    if (text->empty()) return std::nullopt;
-    std::uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : *text) {
-      h ^= c;
-      h *= 1099511628211ULL;
-    }
-    return h;
-  }();
-  return seed;
-}
-
-struct ProcStat {
-  char state = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-// /proc/<pid>/stat: the name in field 2 may hold blanks and parentheses, so the
-// fields are read after the last ')'; field 3 is the state, field 22 the start time.
-std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-  auto text = read_proc_file(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 1);
-  ProcStat out;
-  int field = 2;
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (rest.empty()) break;
-    const auto end = std::min(rest.find(' '), rest.size());
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end);
-    ++field;
-    if (field == 3) {
-      out.state = token.empty() ? 0 : token.front();
-    } else if (field == 22) {
-      auto v = runtime_detail::parse_u64(token);
-      if (!v) return std::nullopt;
-      out.start_ticks = *v;
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
-bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
-
-}  // namespace
-
-std::optional<std::uint64_t> process_identity(std::uint32_t pid) {
-  const auto& seed = boot_seed();
-  if (!seed) return std::nullopt;
-  auto st = read_proc_stat(pid);
-  if (!st || is_gone(st->state)) return std::nullopt;
-  // Within one boot two processes of one pid differ in start time, so the xor differs too.
-  return *seed ^ st->start_ticks;
-}
-
-bool process_is_running(std::uint32_t pid) {
-  auto st = read_proc_stat(pid);
-  return st && !is_gone(st->state);
-}
 
 namespace runtime_detail {
 
@@ -150,9 +67,9 @@ struct timespec realtime_now() {
 bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity) {
   if (!pid) return false;
   if (identity) {
-    if (auto current = process_identity(*pid)) return *current == *identity;
+    if (auto current = process::process_identity(*pid)) return *current == *identity;
   }
-  return process_is_running(*pid);
+  return process::process_is_running(*pid);
 }
 
 bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder) {

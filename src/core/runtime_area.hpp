@@ -19,15 +19,6 @@
 
 namespace buildloft {
 
-// ---- Process identity -------------------------------------------------------
-
-// The boot id and the process's start time folded into one value: stable for a
-// process's life, different for a later process that receives the same pid.
-// Nothing for a missing or zombie process.
-std::optional<std::uint64_t> process_identity(std::uint32_t pid);
-// A process with that pid exists and is not a zombie.
-bool process_is_running(std::uint32_t pid);
-
 // ---- Area lock --------------------------------------------------------------
 
 inline constexpr int kRuntimeLockAttempts = 100;
@@ -144,7 +135,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 __int128 nanos_between(const struct timespec& then, const struct timespec& now);
 struct timespec realtime_now();
 // Alive means the pid's current identity equals the recorded one; without a
-// current identity, whether the pid runs at all.
+// current identity, whether the pid runs at all (core/process/identity.hpp).
 bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity);
 // Component-wise: `candidate` is `folder` or lies below it.
 bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder);

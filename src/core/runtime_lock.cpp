@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
@@ -142,7 +143,7 @@ Result<RuntimeAreaLock> lock_runtime_area(std::string_view name) {
   const fs::path lock = *root / fmt::format(".{}.lock", name);
 
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const auto identity = process_identity(pid);
+  const auto identity = process::process_identity(pid);
   if (!identity) return fail("Could not establish the Buildloft runtime lock identity");
   const std::string content = fmt::format("pid={}\nprocessIdentity={}\n", pid, *identity);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
@@ -205,7 +206,7 @@ Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t res
   if (auto room = check_disk_headroom(*root, reserved_max_bytes); !room) return fail(room.error());
 
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const auto identity = process_identity(pid);
+  const auto identity = process::process_identity(pid);
   if (!identity) return fail("Could not establish the Buildloft runtime owner identity");
 
   auto dir = create_unique_runtime_dir(runs, kind_name + "-");

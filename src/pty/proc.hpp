@@ -1,9 +1,8 @@
 #pragma once
-// The process table as /proc shows it: terminal-session kills and the search
-// for the main agent below a terminal's shell.
+// The search for the main agent below a terminal's shell, over the process
+// table of core/process.
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,24 +10,6 @@
 #include "core/error.hpp"
 
 namespace buildloft::pty {
-
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  char state = '?';  // 'Z' for a zombie
-};
-
-// /proc/<pid>/stat; nothing when the process is gone.
-std::optional<ProcessInfo> read_process(pid_t pid);
-// Every process of the system.
-Result<std::vector<ProcessInfo>> list_processes();
-
-// SIGHUP and SIGKILL to the leader's process group and to every process whose
-// session id is the leader's pid. The caller guarantees the leader is not yet
-// reaped, so its pid (and with it the session id) cannot have been reused.
-void kill_terminal_session(pid_t leader);
 
 // Whether a program name (the executable's base name) is one the agent runs on:
 // node, nodejs, python, python3 or python3.N.

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/process/pidfd.hpp"
+#include "core/process/tree.hpp"
 #include "platform/shell.hpp"
-#include "pty/proc.hpp"
 #include "pty/utf8_stream.hpp"
 
 #ifndef P_PIDFD
@@ -88,8 +88,8 @@ void PtySession::kill() {
     queued_ = 0;
     // Not reaped yet: the pid still names this session and no other.
     if (!reaped_) {
-      kill_terminal_session(pid_);
-      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+      process::hang_up_session(pid_);
+      process::send_pidfd_signal(pidfd_.get(), SIGKILL);
     }
   }
   wake();

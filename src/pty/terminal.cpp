@@ -17,10 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "core/process/pidfd.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace buildloft::pty {
 
@@ -98,21 +97,19 @@ void close_from(unsigned first) {
   child_fail(report_fd, kStageExec, error);
 }
 
-// Where execvp would look for the program, in order.
+// Where execvp would look for the program, in order. The terminal keeps
+// execvp's rules (relative and empty entries count, from the folder the child
+// enters), unlike the supervised lookup of process::find_program.
 std::vector<std::string> exec_candidates(const Command& command) {
   const std::string& program = command.program;
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return {program};
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& [k, v] : command.env)
-    if (k == "PATH") path = v;
+  const std::string_view path = process::find_env(command.env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::vector<std::string> out;
   for (const std::string_view dir : split_search_path(path))
     out.push_back(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
   return out;
 }
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::optional<std::string> usable_shell(const char* text) {
   if (!text || !is_valid_utf8(text)) return std::nullopt;
@@ -159,39 +156,14 @@ Status resize_pty(int master, TerminalSize size) {
   return {};
 }
 
-Environment inherited_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    set_env(env, entry.substr(0, eq), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-void set_env(Environment& env, std::string_view key, std::string value) {
-  for (auto& [k, v] : env) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  env.emplace_back(std::string(key), std::move(value));
-}
-
 Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
-  // Everything the child needs is made before fork: it may not allocate.
+  // Everything the child needs is made before fork: it may not allocate. The
+  // failure texts below are kept verbatim (shown after "Failed to spawn shell: ").
   if (has_nul(command.program) || (command.cwd && has_nul(*command.cwd)) ||
       std::any_of(command.args.begin(), command.args.end(), has_nul))
     return fail("the program, an argument or the folder holds a NUL byte");
-  std::vector<std::string> env_entries;
-  env_entries.reserve(command.env.size());
-  for (const auto& [k, v] : command.env) {
-    if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v))
-      return fail(fmt::format("invalid environment entry {}", k));
-    env_entries.push_back(k + "=" + v);
-  }
+  auto env_entries = process::environment_entries(command.env);
+  if (!env_entries) return fail(fmt::format("invalid environment entry {}", env_entries.error()));
   const auto candidate_texts = exec_candidates(command);
   std::vector<const char*> candidates;
   for (const auto& c : candidate_texts) candidates.push_back(c.c_str());
@@ -200,7 +172,7 @@ Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
+  for (auto& e : *env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
 
@@ -241,7 +213,7 @@ Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
 
   Child child;
   child.pid = pid;
-  child.pidfd.reset(pidfd_open(pid));
+  child.pidfd.reset(process::open_pidfd(pid));
   if (!child.pidfd) {
     const std::string error = last_os_error();
     ::kill(pid, SIGKILL);

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/process/environment.hpp"
 
 namespace buildloft::pty {
 
@@ -30,11 +31,10 @@ Result<PtyPair> open_pty(TerminalSize size);
 // The terminal's new size; its foreground jobs get SIGWINCH.
 Status resize_pty(int master, TerminalSize size);
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
-// The process's own environment, in order.
-Environment inherited_environment();
-// Replaces the entry of that name, or appends one.
-void set_env(Environment& env, std::string_view key, std::string value);
+// The shared environment helpers, under the names the terminal commands use.
+using Environment = process::Environment;
+using process::inherited_environment;
+using process::set_env;
 
 struct Command {
   std::string program;  // a name without "/" is looked up on the environment's PATH

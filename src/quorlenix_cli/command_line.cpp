@@ -49,8 +49,8 @@ std::optional<std::string> find_node(const std::string& launcher) {
 
 }  // namespace
 
-ProcessCommand build_cli_command(std::string_view program, std::vector<std::string> args) {
-  ProcessCommand command;
+process::ProcessCommand build_cli_command(std::string_view program, std::vector<std::string> args) {
+  process::ProcessCommand command;
   const std::string text(program);
 
   std::optional<std::string> launcher;

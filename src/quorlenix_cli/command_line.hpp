@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 namespace buildloft::quorlenix_cli {
 
@@ -24,6 +24,6 @@ inline constexpr std::pair<std::string_view, std::string_view> kCliProductEnviro
 // launcher's real path is a .js script inside node_modules (how npm installs
 // a package's command), the command is node (beside the launcher, else from
 // PATH) with that script first; otherwise `program` exactly as given.
-ProcessCommand build_cli_command(std::string_view program, std::vector<std::string> args);
+process::ProcessCommand build_cli_command(std::string_view program, std::vector<std::string> args);
 
 }  // namespace buildloft::quorlenix_cli

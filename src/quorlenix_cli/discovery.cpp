@@ -14,7 +14,7 @@
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "quorlenix_cli/command_line.hpp"
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 namespace buildloft::quorlenix_cli {
 
@@ -91,7 +91,7 @@ std::optional<CliDiscovery> search() {
     if (!launcher || !is_regular_file(*launcher)) continue;
     auto real = real_path(*launcher);
     if (!real || !seen.insert(*real).second) continue;
-    auto output = run_command_with_timeout(build_cli_command(*launcher, {"--version"}), kCliProbeLimit);
+    auto output = process::run_command_with_timeout(build_cli_command(*launcher, {"--version"}), kCliProbeLimit);
     if (!output) continue;
     auto found = parse_cli_version_output(*output);
     if (!found) continue;

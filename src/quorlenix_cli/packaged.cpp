@@ -17,7 +17,7 @@
 #include "core/search_path.hpp"
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/discovery.hpp"
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 namespace buildloft::quorlenix_cli {
 
@@ -150,7 +150,7 @@ Result<std::string> install_bundled_cli() {
   // A user prefix: the launcher lands in ~/.local/bin, no root needed.
   const auto command = build_cli_command("npm", {"install", "--global", "--prefix", (*home / ".local").string(),
                                                  "--no-audit", "--no-fund", archive->string()});
-  auto output = run_command_with_timeout(command, kNpmInstallLimit);
+  auto output = process::run_command_with_timeout(command, kNpmInstallLimit);
   if (!output) return fail(output.error());
 
   clear_cli_discovery_cache();
@@ -165,7 +165,7 @@ Result<std::string> install_bundled_cli() {
 
 Result<std::string> run_quorlenix_update(const std::optional<std::string>& cli_path) {
   const std::string program = resolve_cli_program(cli_path);
-  auto output = run_command_with_timeout(build_cli_command(program, {"update"}), kCliUpdateLimit);
+  auto output = process::run_command_with_timeout(build_cli_command(program, {"update"}), kCliUpdateLimit);
   if (!output) return fail(output.error());
 
   clear_cli_discovery_cache();

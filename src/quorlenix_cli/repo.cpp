@@ -10,7 +10,7 @@
 #include "core/utf8.hpp"
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/discovery.hpp"
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 namespace buildloft::quorlenix_cli {
 
@@ -70,7 +70,7 @@ Result<std::string> run_community_repo_command(const CommunityRepoRequest& reque
   if (!prepared) return fail(prepared.error());
   auto command = build_cli_command(resolve_cli_program(request.cli_path), std::move(prepared->args));
   command.working_folder = prepared->project;
-  return run_command_with_timeout(command, kCommunityRepoLimit);
+  return process::run_command_with_timeout(command, kCommunityRepoLimit);
 }
 
 }  // namespace buildloft::quorlenix_cli

@@ -18,7 +18,7 @@
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/credentials.hpp"
 #include "quorlenix_cli/discovery.hpp"
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 #include "quorlenix_cli/proxy.hpp"
 #include "quorlenix_cli/services.hpp"
 
@@ -75,7 +75,7 @@ std::optional<std::string> last_non_blank_line(std::string_view text) {
   return last;
 }
 
-Result<std::string> login_outcome(const ProcessOutcome& exit) {
+Result<std::string> login_outcome(const process::ProcessOutcome& exit) {
   const std::string& output = exit.output;
   if (exit.success && ascii_lower(output).find(kLoginSuccessMarker) != std::string::npos)
     return std::string(trim_white_space(output));
@@ -113,27 +113,27 @@ Result<std::string> quorlenix_login_within(const std::optional<std::string>& cli
   if (password.empty()) return fail("Password is required.");
   if (tool_missing(program)) return fail(not_found_install_text());
 
-  ProcessCommand command = build_cli_command(program, {"login", "-e", address});
+  process::ProcessCommand command = build_cli_command(program, {"login", "-e", address});
   // The password goes only through the pipe, followed by one line feed.
   command.stdin_text = std::string(password) + '\n';
   // One wait, with no disk checks.
-  auto outcome = supervise_process(command, limit,
-                                   {.run_kind = "login", .reservation = kLoginRunReservation, .check_disks = false});
+  auto outcome = process::supervise_process(
+      command, limit, {.run_kind = "login", .reservation = kLoginRunReservation, .check_disks = false});
   if (outcome) return login_outcome(*outcome);
-  SupervisionFailure& f = outcome.error();
+  process::SupervisionFailure& f = outcome.error();
   switch (f.kind) {
-    case SupervisionFailure::Kind::Setup:
+    case process::SupervisionFailure::Kind::Setup:
       return fail(std::move(f.text));
-    case SupervisionFailure::Kind::Start:
+    case process::SupervisionFailure::Kind::Start:
       return fail("Failed to start quorlenix login: " + os_error_text(f.os_error));
-    case SupervisionFailure::Kind::Input:
+    case process::SupervisionFailure::Kind::Input:
       // The tool was killed: it can no longer get its credentials.
       return fail("Failed to send credentials: " + os_error_text(f.os_error));
-    case SupervisionFailure::Kind::Wait:
+    case process::SupervisionFailure::Kind::Wait:
       return fail("Login process failed: " + os_error_text(f.os_error));
-    case SupervisionFailure::Kind::Disconnected:
-    case SupervisionFailure::Kind::TimedOut:
-    case SupervisionFailure::Kind::Disk:
+    case process::SupervisionFailure::Kind::Disconnected:
+    case process::SupervisionFailure::Kind::TimedOut:
+    case process::SupervisionFailure::Kind::Disk:
       break;
   }
   return fail(timeout_text(limit));
@@ -146,15 +146,16 @@ Result<std::string> launch_quorlenix_login(const std::optional<std::string>& cli
   if (has_nul(program)) return opening_failed(EINVAL);
   auto argv = terminal_command(program);
   if (!argv) return opening_failed(ENOENT);
-  if (auto started = start_detached_process(*argv); !started) return opening_failed(started.error());
+  if (auto started = process::start_detached_process(*argv); !started) return opening_failed(started.error());
   return std::string(kLoginWindowOpened);
 }
 
 Result<std::string> quorlenix_logout(const std::optional<std::string>& cli_path) {
   const std::string program = resolve_cli_program(cli_path);
-  Result<std::string> outcome = tool_missing(program)
-                                    ? Result<std::string>(fail(std::string(kNotFoundOnPath)))
-                                    : run_command_with_timeout(build_cli_command(program, {"logout"}), kLogoutTimeLimit);
+  Result<std::string> outcome =
+      tool_missing(program)
+          ? Result<std::string>(fail(std::string(kNotFoundOnPath)))
+          : process::run_command_with_timeout(build_cli_command(program, {"logout"}), kLogoutTimeLimit);
 
   bool deleted = false;
   for (const auto& file : cli_credential_files())

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "support/child.hpp"
@@ -41,50 +42,10 @@ fs::path root_path() {
 
 std::string own_lock_content() {
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  return fmt::format("pid={}\nprocessIdentity={}\n", pid, process_identity(pid).value());
+  return fmt::format("pid={}\nprocessIdentity={}\n", pid, process::process_identity(pid).value());
 }
 
 }  // namespace
-
-TEST(RuntimeProcessIdentity, TellsProcessesApartAndZombiesFromLiving) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  const auto mine = process_identity(self);
-  ASSERT_TRUE(mine);
-  EXPECT_EQ(process_identity(self), mine);
-  EXPECT_TRUE(process_is_running(self));
-
-  // Start times count clock ticks (10 ms): let one pass, so the child does
-  // not start in this process's own tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(gate[1]);
-    char c;
-    (void)::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
-  const auto theirs = process_identity(static_cast<std::uint32_t>(child));
-  ASSERT_TRUE(theirs);
-  EXPECT_NE(*theirs, *mine);
-  EXPECT_TRUE(process_is_running(static_cast<std::uint32_t>(child)));
-
-  // Exited but not yet reaped: a zombie is not running and has no identity.
-  ::close(gate[1]);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(process_is_running(static_cast<std::uint32_t>(child)));
-  EXPECT_FALSE(process_identity(static_cast<std::uint32_t>(child)));
-  ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(process_is_running(static_cast<std::uint32_t>(child)));
-
-  for (std::uint32_t pid : {0u, 4'294'967'295u}) {
-    EXPECT_FALSE(process_is_running(pid)) << pid;
-    EXPECT_FALSE(process_identity(pid)) << pid;
-  }
-}
 
 TEST(RuntimeRecordFields, DecimalValuesAndLines) {
   struct Case {
@@ -155,7 +116,7 @@ TEST(RuntimeLock, StaleLocksAreBroken) {
   ScratchRuntimeRoot scratch("runtime_lock");
   const fs::path root = root_path();
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const std::uint64_t mine = process_identity(self).value();
+  const std::uint64_t mine = process::process_identity(self).value();
   const std::uint32_t dead = dead_pid();
   struct Case {
     const char* what;
@@ -190,7 +151,7 @@ TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
   ScratchRuntimeRoot scratch("runtime_lock");
   const fs::path root = root_path();
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const std::uint64_t mine = process_identity(self).value();
+  const std::uint64_t mine = process::process_identity(self).value();
   const std::uint32_t dead = dead_pid();
   struct Case {
     const char* name;

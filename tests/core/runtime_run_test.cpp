@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "support/child.hpp"
@@ -40,7 +41,7 @@ constexpr std::uint64_t kGiB = 1'073'741'824;
 constexpr const char* kQuotaText = "Buildloft active runtime reservation quota is exhausted";
 
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
-std::uint64_t self_identity() { return process_identity(self_pid()).value(); }
+std::uint64_t self_identity() { return process::process_identity(self_pid()).value(); }
 
 fs::path runs_path() { return resolve_runtime_root().value() / "runs"; }
 

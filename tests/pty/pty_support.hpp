@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "pty/proc.hpp"
+#include "core/process/proc.hpp"
 #include "pty/pty.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
@@ -32,8 +32,8 @@ inline std::size_t count_entries(const char* folder) {
 
 // The process is gone or only waits to be reaped.
 inline bool process_ended(pid_t pid) {
-  auto p = pty::read_process(pid);
-  return !p || p->state == 'Z' || p->state == 'X';
+  auto p = process::read_stat(pid);
+  return !p || p->gone();
 }
 
 struct PtyApp : TestApp {

@@ -260,7 +260,7 @@ TEST(PtyKill, EndsEveryProcessOfTheTerminalSession) {
   const std::string out = t.output(id);
   const pid_t bg = std::stoi(out.substr(out.find("bg=") + 3));
   const pid_t me = std::stoi(out.substr(out.find("me=") + 3));
-  auto bg_info = pty::read_process(bg), me_info = pty::read_process(me);
+  auto bg_info = process::read_stat(bg), me_info = process::read_stat(me);
   ASSERT_TRUE(bg_info && me_info);
   ASSERT_NE(bg_info->pgrp, me_info->pgrp);  // a job of its own
   ASSERT_EQ(bg_info->session, me);
@@ -357,7 +357,7 @@ TEST(PtyLifecycle, ManySessionsLeaveNothingBehind) {
       std::chrono::seconds(60)))
       << buildloft::testing::count_entries("/proc/self/task") << " threads, "
       << buildloft::testing::count_entries("/proc/self/fd") << " descriptors";
-  auto all = pty::list_processes();
+  auto all = process::list_processes();
   ASSERT_TRUE(all);
   for (const auto& p : *all) EXPECT_NE(p.ppid, ::getpid()) << "child " << p.pid << " state " << p.state;
   for (const auto& id : ids) EXPECT_EQ(t.exits(id).size(), 1u);

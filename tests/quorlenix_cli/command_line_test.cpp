@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 #include "support/fake_cli/fake_cli.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
@@ -104,7 +104,7 @@ TEST(BuildCliCommand, LaunchersOfNpmPackagesRunWithNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessCommand command = build_cli_command(c.program, args);
+    const process::ProcessCommand command = build_cli_command(c.program, args);
     EXPECT_EQ(command.program, c.expected_program);
     EXPECT_EQ(command.args, c.expected_args);
     EXPECT_EQ(command.environment, kProductVariables);
@@ -114,7 +114,7 @@ TEST(BuildCliCommand, LaunchersOfNpmPackagesRunWithNode) {
 
   // No node anywhere: the launcher itself, as given.
   env.set("PATH", (user / "bin").string());
-  const ProcessCommand no_node = build_cli_command("quorlenix", {"--version"});
+  const process::ProcessCommand no_node = build_cli_command("quorlenix", {"--version"});
   EXPECT_EQ(no_node.program, "quorlenix");
   EXPECT_EQ(no_node.args, std::vector<std::string>{"--version"});
   EXPECT_EQ(no_node.environment, kProductVariables);
@@ -130,7 +130,7 @@ TEST(BuildCliCommand, TheToolReceivesItsArgumentsAndVariablesUnchanged) {
 
   const std::vector<std::string> args = {"repo", "push", "a b", "\"quoted\"", "$(touch x)", ""};
   const auto command = build_cli_command(copy.launcher.string(), args);
-  auto out = run_command_with_timeout(command, 60s);
+  auto out = process::run_command_with_timeout(command, 60s);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "repo push a b \"quoted\" $(touch x) \n");
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
 #include "quorlenix_cli/credentials.hpp"
 #include "quorlenix_cli/cli_support.hpp"
@@ -47,8 +48,8 @@ bool wait_for_file(const fs::path& file) {
 }
 
 bool wait_until_gone(std::uint32_t pid) {
-  for (int i = 0; i < 6000 && process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process_is_running(pid);
+  for (int i = 0; i < 6000 && process::process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !process::process_is_running(pid);
 }
 
 class SignIn : public ::testing::Test {

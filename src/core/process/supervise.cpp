@@ -1,13 +1,9 @@
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <expected>
 #include <map>
@@ -24,20 +19,18 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/process/environment.hpp"
+#include "core/process/pidfd.hpp"
+#include "core/process/spawn.hpp"
+#include "core/process/tree.hpp"
 #include "core/runtime_area.hpp"
-#include "core/search_path.hpp"
 #include "core/utf8.hpp"
-#include "pty/proc.hpp"
 
-extern char** environ;
-
-namespace buildloft::quorlenix_cli {
+namespace buildloft::process {
 
 namespace {
 
@@ -46,118 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlice = std::chrono::seconds(2);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
-constexpr int kKillPasses = 10;
-constexpr auto kKillPassPause = std::chrono::milliseconds(10);
+// The user-visible texts of this file are kept verbatim: callers and pages show
+// them as they are.
 constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Through syscall(2): glibc 2.36 declares its wrappers without C linkage for C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int send_pidfd_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// ---- Process trees ------------------------------------------------------------
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Whether the process has one of `links` ("pipe:[inode]") open.
-bool holds_any(int proc_fd, pid_t pid, const std::vector<std::string>& links) {
-  const int fd = ::openat(proc_fd, fmt::format("{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  char target[64];
-  while (const dirent* e = ::readdir(dir.get())) {
-    const ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-    const std::string_view text(target, static_cast<std::size_t>(n));
-    if (std::find(links.begin(), links.end(), text) != links.end()) return true;
-  }
-  return false;
-}
-
-// The live processes of the leader's tree as the table shows them now: the
-// leader, its group, its session, the processes holding the run's output pipes,
-// `known`, and every descendant of these. A process that calls setsid keeps its
-// parent link, one reparented elsewhere keeps its session, and one that did both
-// is still found while it holds an output pipe.
-std::optional<std::vector<pid_t>> live_tree(pid_t leader, const std::vector<std::string>& pipe_links,
-                                            const std::unordered_set<pid_t>& known) {
-  auto all = pty::list_processes();
-  if (!all) return std::nullopt;
-  const pid_t self = ::getpid();
-  UniqueFd proc(pipe_links.empty() ? -1 : ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  std::vector<pid_t> pending(known.begin(), known.end());
-  pending.push_back(leader);
-  for (const auto& p : *all) {
-    if (p.pid == self) continue;
-    children[p.ppid].push_back(p.pid);
-    // Our own other children may hold the pipes for a moment between fork and exec.
-    const bool own_child = p.ppid == self && p.pid != leader;
-    if (p.session == leader || p.pgrp == leader ||
-        (proc && !own_child && p.state != 'Z' && holds_any(proc.get(), p.pid, pipe_links)))
-      pending.push_back(p.pid);
-  }
-  std::unordered_set<pid_t> tree;
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    if (pid == self || !tree.insert(pid).second) continue;
-    if (auto it = children.find(pid); it != children.end())
-      pending.insert(pending.end(), it->second.begin(), it->second.end());
-  }
-  std::vector<pid_t> live;
-  for (const auto& p : *all)
-    if (tree.contains(p.pid) && p.state != 'Z' && p.state != 'X') live.push_back(p.pid);
-  return live;
-}
-
-// Stops the whole tree first, so that no member exits and hands its children to
-// another parent while the table is walked, then kills it; the table is read
-// again until a pass finds nothing left, as processes may fork meanwhile. The
-// leader must not be reaped yet, which keeps its id (and so the session and
-// group ids) from being reused.
-void kill_tree(pid_t leader, int pidfd, const std::vector<std::string>& pipe_links) {
-  const auto signal_leader = [&](int sig) {
-    if (pidfd >= 0)
-      send_pidfd_signal(pidfd, sig);
-    else
-      ::kill(leader, sig);
-    ::kill(-leader, sig);
-  };
-  signal_leader(SIGSTOP);
-  std::unordered_set<pid_t> stopped;
-  for (int pass = 0; pass < kKillPasses; ++pass) {
-    auto tree = live_tree(leader, pipe_links, stopped);
-    if (!tree) break;
-    bool more = false;
-    for (pid_t pid : *tree) {
-      if (stopped.contains(pid) || ::kill(pid, SIGSTOP) != 0) continue;
-      stopped.insert(pid);
-      more = true;
-    }
-    if (!more) break;
-  }
-  signal_leader(SIGKILL);
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-  for (int pass = 0; pass < kKillPasses; ++pass) {
-    auto tree = live_tree(leader, pipe_links, {});
-    if (!tree) return;
-    bool killed = false;
-    for (pid_t pid : *tree)
-      if (::kill(pid, SIGKILL) == 0) killed = true;
-    if (!killed) return;
-    std::this_thread::sleep_for(kKillPassPause);
-  }
-}
 
 // ---- Supervised children --------------------------------------------------------
 
@@ -170,14 +56,14 @@ struct Supervised {
 
   void kill() {
     std::lock_guard lock(mutex);
-    if (!reaped) kill_tree(pid, pidfd.get(), pipe_links);
+    if (!reaped) stop_and_kill_tree(pid, pidfd.get(), pipe_links);
   }
 
   // Reaps the exited child; with `sweep`, first kills what it left in its session.
   void reap(bool sweep) {
     std::lock_guard lock(mutex);
     if (reaped) return;
-    if (sweep) kill_tree(pid, pidfd.get(), {});
+    if (sweep) stop_and_kill_tree(pid, pidfd.get(), {});
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
@@ -380,73 +266,14 @@ int write_before(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 // ---- Starting ------------------------------------------------------------------
 
-using Environment = std::vector<std::string>;  // "NAME=value"
-
-void set_variable(Environment& env, std::string_view name, std::string_view value) {
-  std::string entry = fmt::format("{}={}", name, value);
-  for (auto& e : env) {
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
-      e = std::move(entry);
-      return;
-    }
-  }
-  env.push_back(std::move(entry));
-}
-
-std::optional<std::string_view> variable(const Environment& env, std::string_view name) {
-  for (const auto& e : env)
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name))
-      return std::string_view(e).substr(name.size() + 1);
-  return std::nullopt;
-}
-
-Environment inherited_environment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && eq > 0) env.emplace_back(entry);
-  }
-  return env;
-}
-
 std::expected<Environment, int> child_environment(const ProcessCommand& command, const fs::path& run_folder) {
   Environment env = command.clear_environment ? Environment{} : inherited_environment();
   for (const auto& [name, value] : command.environment) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
-      return std::unexpected(EINVAL);
-    set_variable(env, name, value);
+    if (!valid_env_entry(name, value)) return std::unexpected(EINVAL);
+    set_env(env, name, value);
   }
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_variable(env, name, run_folder.string());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_env(env, name, run_folder.string());
   return env;
-}
-
-// A program with a "/" as given; a bare name in the absolute entries of the
-// child's PATH, as execvp would find it.
-std::expected<std::string, int> find_program(const std::string& program, const Environment& env) {
-  if (program.empty()) return std::unexpected(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string search;
-  if (auto path = variable(env, "PATH")) {
-    search = *path;
-  } else {
-    char buf[256];
-    const std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
-    search = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-  }
-  int error = ENOENT;
-  for (const std::string_view dir : split_search_path(search)) {
-    if (!dir.starts_with('/')) continue;
-    std::string candidate = fmt::format("{}/{}", dir, program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error = EACCES;
-    } else if (errno == EACCES) {
-      error = EACCES;
-    }
-  }
-  return std::unexpected(error);
 }
 
 struct Started {
@@ -455,68 +282,6 @@ struct Started {
   UniqueFd out;
   UniqueFd err;
 };
-
-std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::string pipe_link(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  return fmt::format("pipe:[{}]", st.st_ino);
-}
-
-struct SpawnStreams {
-  int in = -1;  // -1: the null device
-  int out = -1;
-  int err = -1;
-};
-
-// In a new session (no controlling terminal), with default signal handling
-// and no descriptor beyond the three standard ones. An OS error number on failure.
-std::expected<pid_t, int> spawn(const std::string& path, const std::vector<std::string>& argv_text,
-                                Environment& env, const SpawnStreams& streams,
-                                const std::optional<fs::path>& folder) {
-  std::vector<char*> argv;
-  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(e);
-  if (int e = ::posix_spawnattr_init(&attr)) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(e);
-  }
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &all);
-  const auto attach = [&](int fd, int target, int flags) {
-    if (e) return;
-    e = fd >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, fd, target)
-                : ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-  };
-  attach(streams.in, STDIN_FILENO, O_RDONLY);
-  attach(streams.out, STDOUT_FILENO, O_WRONLY);
-  attach(streams.err, STDERR_FILENO, O_WRONLY);
-  if (!e && folder) e = ::posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-  // Descriptors another thread opened without O_CLOEXEC stay out too.
-  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  if (!e) e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (e) return std::unexpected(e);
-  return pid;
-}
 
 // Standard input on a pipe when the command has input, else on the null
 // device; standard output and standard error on pipes. An OS error number on
@@ -543,8 +308,13 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
 
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto pid = spawn(*program, argv, *env, {in[0] ? in[0].get() : -1, (*out)[1].get(), (*err)[1].get()},
-                   command.working_folder);
+  auto pid = spawn_process({.path = std::move(*program),
+                            .argv = std::move(argv),
+                            .env = std::move(*env),
+                            .stdin_fd = in[0] ? in[0].get() : -1,
+                            .stdout_fd = (*out)[1].get(),
+                            .stderr_fd = (*err)[1].get(),
+                            .working_folder = command.working_folder});
   if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_shared<Supervised>();
@@ -675,14 +445,6 @@ Result<std::string> run_command_with_timeout(const ProcessCommand& command, std:
   return std::move(outcome->output);
 }
 
-void kill_process_tree(std::uint32_t pid) {
-  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid()) return;
-  // No such process: its id may already belong to another one.
-  UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
-  if (!pidfd && errno == ESRCH) return;
-  kill_tree(static_cast<pid_t>(pid), pidfd.get(), {});
-}
-
 namespace {
 void kill_registered(bool end) {
   std::vector<std::shared_ptr<Supervised>> running;
@@ -703,8 +465,7 @@ void end_supervision() { kill_registered(true); }
 std::expected<void, int> start_detached_process(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(ENOENT);
   if (std::any_of(argv.begin(), argv.end(), has_nul)) return std::unexpected(EINVAL);
-  Environment env = inherited_environment();
-  auto pid = spawn(argv.front(), argv, env, {}, std::nullopt);
+  auto pid = spawn_process({.path = argv.front(), .argv = argv, .env = inherited_environment()});
   if (!pid) return std::unexpected(pid.error());
   const pid_t started = *pid;
   try {
@@ -717,4 +478,4 @@ std::expected<void, int> start_detached_process(const std::vector<std::string>& 
   return {};
 }
 
-}  // namespace buildloft::quorlenix_cli
+}  // namespace buildloft::process

@@ -1,7 +1,8 @@
 #pragma once
 // Supervised child processes: each runs in a run folder of the runtime area,
 // in a session of its own, with its output captured, under a time limit and
-// disk guards; its whole tree is killed when a limit or guard trips.
+// disk guards; its whole tree is killed when a limit or guard trips. Also the
+// detached start of a program that is only reaped.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace buildloft::quorlenix_cli {
+namespace buildloft::process {
 
 struct ProcessCommand {
   // A path with a "/" is used as given (relative to the working folder when
@@ -49,6 +50,7 @@ inline constexpr std::uint64_t kProcessRunReservation = 536'870'912;
 // Output kept per stream; the rest is read and dropped.
 inline constexpr std::size_t kProcessOutputCap = 16 * 1024 * 1024;
 
+// The outcome of a run, or its failure in the words the user reads (kept verbatim).
 Result<ProcessOutcome> run_monitored_process(const ProcessCommand& command, std::chrono::nanoseconds limit,
                                              const std::optional<StorageGrowthMonitor>& monitor = std::nullopt);
 
@@ -86,11 +88,6 @@ std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const Proces
 // runner's own text, as the error.
 Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit);
 
-// Kills the process, its process group, every process of its session and all
-// their descendants. The caller must not have reaped `pid` yet, so the id cannot
-// have been reused.
-void kill_process_tree(std::uint32_t pid);
-
 // Kills the tree of every supervised child still running (at exit).
 void kill_all_supervised_processes();
 // At exit: kills every supervised child, and any started afterwards as soon as
@@ -103,4 +100,4 @@ void end_supervision();
 // on failure.
 std::expected<void, int> start_detached_process(const std::vector<std::string>& argv);
 
-}  // namespace buildloft::quorlenix_cli
+}  // namespace buildloft::process

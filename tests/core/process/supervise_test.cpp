@@ -1,4 +1,4 @@
-#include "quorlenix_cli/process.hpp"
+#include "core/process/supervise.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,6 +21,8 @@
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/process/identity.hpp"
+#include "core/process/process_support.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "support/files.hpp"
@@ -28,7 +30,7 @@
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using namespace buildloft::quorlenix_cli;
+using namespace buildloft::process;
 using namespace buildloft::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -52,20 +54,10 @@ ProcessCommand sh(std::string script, std::vector<std::pair<std::string, std::st
   return c;
 }
 
-// Writes the pid of the shell running it to $M, atomically, then sleeps.
-constexpr const char* kMarkedSleeper = R"(sh -c 'echo $$ > "$M.tmp" && mv "$M.tmp" "$M"; exec sleep 1000')";
-constexpr const char* kAwaitMarker = R"(while [ ! -s "$M" ]; do sleep 0.01; done)";
-
-std::optional<std::uint32_t> marker_pid(const fs::path& marker) {
-  const std::string text = read_bytes(marker);
-  if (text.empty()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(text));
-}
-
 class ProcessTest : public ::testing::Test {
  protected:
-  ScratchRuntimeRoot root{"quorlenix_cli"};
-  fs::path files = scratch_folder("quorlenix_cli_files");
+  ScratchRuntimeRoot root{"process"};
+  fs::path files = scratch_folder("process_files");
 
   void TearDown() override {
     // Whatever the outcome, no run folder outlives its call.
@@ -259,7 +251,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheChild) {
 // Each case leaves a grandchild that writes its pid to $M and sleeps; none may
 // outlive the call.
 TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
-  const std::string sleeper = kMarkedSleeper;
+  const std::string sleeper = marked_sleeper();
   const std::string await = kAwaitMarker;
   struct Case {
     const char* name;
@@ -330,7 +322,7 @@ TEST_F(ProcessTest, MonitoredTreeMayGrowUpToItsQuota) {
 TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   const fs::path marker = files / "pid";
   auto running = std::async(std::launch::async, [&] {
-    return run_monitored_process(sh(std::string(kMarkedSleeper) + " & wait", {{"M", marker.string()}}), 120s);
+    return run_monitored_process(sh(marked_sleeper() + " & wait", {{"M", marker.string()}}), 120s);
   });
   while (!fs::exists(marker) && running.wait_for(10ms) != std::future_status::ready) {
   }
@@ -354,26 +346,6 @@ TEST_F(ProcessTest, ChildrenStartedAfterTheEndOfSupervisionAreKilledAtOnce) {
         std::_Exit(r && !r->success && r->output.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ProcessTest, KillProcessTreeOfAnOwnChild) {
-  const fs::path marker = files / "pid";
-  const std::string script = std::string(kMarkedSleeper) + " & wait";
-  std::string path_entry = "PATH=/usr/bin:/bin", marker_entry = "M=" + marker.string();
-  char* envp[] = {path_entry.data(), marker_entry.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp);
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  while (!fs::exists(marker)) std::this_thread::sleep_for(10ms);
-  kill_process_tree(static_cast<std::uint32_t>(pid));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(process_is_running(marker_pid(marker).value()));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "core/process/identity.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace buildloft;
+
+namespace {
+
+// The identity as lease files have always recorded it, worked out here from
+// the raw /proc texts: FNV-1a of the trimmed boot id xor the start time.
+std::uint64_t recorded_identity(pid_t pid) {
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string id((std::istreambuf_iterator<char>(boot)), std::istreambuf_iterator<char>());
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  // after_name[0] is field 3, so field 22 is after_name[19].
+  return h ^ std::stoull(after_name.at(19));
+}
+
+}  // namespace
+
+TEST(ProcessIdentity, TellsProcessesApartAndZombiesFromLiving) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto mine = process::process_identity(self);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(process::process_identity(self), mine);
+  EXPECT_TRUE(process::process_is_running(self));
+
+  // Start times count clock ticks (10 ms): let one pass, so the child does
+  // not start in this process's own tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  const auto theirs = process::process_identity(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(*theirs, *mine);
+  EXPECT_TRUE(process::process_is_running(static_cast<std::uint32_t>(child)));
+
+  // Exited but not yet reaped: a zombie is not running and has no identity.
+  ::close(gate[1]);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process::process_is_running(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(process::process_identity(static_cast<std::uint32_t>(child)));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process::process_is_running(static_cast<std::uint32_t>(child)));
+
+  for (std::uint32_t pid : {0u, 4'294'967'295u}) {
+    EXPECT_FALSE(process::process_is_running(pid)) << pid;
+    EXPECT_FALSE(process::process_identity(pid)) << pid;
+  }
+}
+
+TEST(ProcessIdentity, IsTheNumberLeaseFilesRecord) {
+  const pid_t self = ::getpid();
+  const pid_t parent = ::getppid();
+  for (pid_t pid : {self, parent}) {
+    SCOPED_TRACE(pid);
+    auto identity = process::process_identity(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, recorded_identity(pid));
+  }
+}
