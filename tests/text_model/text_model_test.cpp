@@ -177,7 +177,9 @@ TEST_F(TextModel, LegacyKeyMovesIntoTheVault) {
     SCOPED_TRACE("an entry already there stays; the file's key is dropped");
     write_config(legacy);
     t.secrets.put("v4-text", "sk-vault");
-    EXPECT_EQ(required(), "key:sk-vault");
+    auto s = status();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->at("hasApiKey"), true);
     EXPECT_EQ(key(), "sk-vault");
     EXPECT_EQ(read_bytes(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
   }
@@ -284,6 +286,37 @@ TEST_F(TextModel, RequireTextKey) {
   EXPECT_EQ(required(), "key:sk-live");
   t.secrets.unavailable = true;
   EXPECT_EQ(required(), std::string(kVaultReadFailed));
+}
+
+TEST_F(TextModel, RequireTextKeyOnlyReads) {
+  // Starting an agent never writes the shared file: a key left in it is not
+  // the saved key, and the move into the vault waits for the settings panel.
+  const std::string legacy = "other: keep\nbyok:\n  api_key: sk-legacy\n  model: m\n";
+  write_config(legacy);
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), old_times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(config.c_str(), &before), 0);
+  auto unchanged = [&] {
+    struct stat after {};
+    ASSERT_EQ(::stat(config.c_str(), &after), 0);
+    EXPECT_EQ(read_bytes(config), legacy);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(required(), kNoKey);
+  EXPECT_EQ(key(), std::nullopt);
+  unchanged();
+  t.secrets.put("v4-text", "sk-vault");
+  EXPECT_EQ(required(), "key:sk-vault");
+  EXPECT_EQ(key(), "sk-vault");
+  unchanged();
+  // The file's errors still come first.
+  write_config("byok: [\n");
+  EXPECT_EQ(required(), kInvalidYaml);
+  write_config("- a\n");
+  EXPECT_EQ(required(), kNotMapping);
 }
 
 TEST_F(TextModel, EverythingButByokSurvivesWithItsQuoting) {
