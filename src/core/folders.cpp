@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace buildloft::folders {
 
@@ -32,7 +34,14 @@ std::optional<path> under(std::optional<path> base) {
 
 std::optional<path> home() {
   if (auto h = env("HOME"); h && path(*h).is_absolute()) return path(*h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return path(pw->pw_dir);
+  // Reentrant: commands on several threads resolve folders at once.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int err;
+  while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (err == 0 && found && found->pw_dir && *found->pw_dir) return path(found->pw_dir);
   return std::nullopt;
 }
 
