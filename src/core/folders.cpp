@@ -73,13 +73,16 @@ std::optional<path> downloads_dir() {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (value.rfind("$HOME", 0) == 0) value = h->string() + value.substr(5);
       path p(value);
+      if (!p.is_absolute()) continue;
+      // A folder the user named is made when missing; a file of that name is no folder.
       std::error_code ec;
-      if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+      const auto status = std::filesystem::status(p, ec);
+      if (std::filesystem::is_directory(status) || status.type() == std::filesystem::file_type::not_found) return p;
     }
     std::error_code ec;
     if (std::filesystem::is_directory(*h / "Downloads", ec)) return *h / "Downloads";
   }
-  return app_config_dir();
+  return std::nullopt;
 }
 
 path temp_dir() {
