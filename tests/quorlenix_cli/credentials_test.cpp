@@ -72,7 +72,7 @@ class Credentials : public ::testing::Test {
     if (cli) args["cliPath"] = *cli;
     auto answer = app.call("quorlenix_auth_status", args);
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : json();
+    return answer ? json(*answer) : json();
   }
 };
 

@@ -605,7 +605,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  call.reply = [this, reply, js](Result<json> answer) {
+  call.reply = [this, reply, js](Result<ordered_json> answer) {
     std::string text;
     bool ok = answer.has_value();
     if (ok)
