@@ -273,8 +273,8 @@ Result<WriteWorkspaceFilePayload> WriteWorkspaceFilePayload::from_json(const jso
   return p;
 }
 
-json WorkspaceFileWriteResult::to_json() const {
-  json j = json::object();
+ordered_json WorkspaceFileWriteResult::to_json() const {
+  ordered_json j = ordered_json::object();
   j["path"] = path;
   j["written"] = written;
   j["merged"] = merged;

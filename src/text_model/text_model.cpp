@@ -385,7 +385,7 @@ void register_text_model_commands(command::Table& t) {
   t.async<>("get_byok_status", "BYOK status task failed to complete: ", {}, [](Context& ctx) -> Answer {
     auto status = get_byok_status(ctx.host.vault);
     if (!status) return fail(status.error());
-    return json(status->to_json());
+    return status->to_json();
   });
   t.async<arg::OptText, arg::Text, arg::Text, arg::OptBool>(
       "set_byok_config", "BYOK save task failed to complete: ", {"apiKey", "baseUrl", "model", "clearApiKey"},
@@ -393,7 +393,7 @@ void register_text_model_commands(command::Table& t) {
          std::optional<bool> clear_api_key) -> Answer {
         auto status = set_byok_config(ctx.host.vault, api_key, base_url, model, clear_api_key);
         if (!status) return fail(status.error());
-        return json(status->to_json());
+        return status->to_json();
       });
 }
 

@@ -50,11 +50,12 @@ struct Tree {
   std::string at(const std::string& rel) const { return root.string() + "/" + rel; }
 };
 
+// The answer's text, its keys in declared order.
 std::string written(const std::string& path, bool merged = false) {
-  return "ok " + json{{"path", path}, {"written", true}, {"merged", merged}, {"skipped", false}}.dump();
+  return "ok " + ordered_json{{"path", path}, {"written", true}, {"merged", merged}, {"skipped", false}}.dump();
 }
 std::string skipped(const std::string& path) {
-  return "ok " + json{{"path", path}, {"written", false}, {"merged", false}, {"skipped", true}}.dump();
+  return "ok " + ordered_json{{"path", path}, {"written", false}, {"merged", false}, {"skipped", true}}.dump();
 }
 
 json write_args(const fs::path& root, const std::string& rel, const std::string& content, json mode = nullptr) {

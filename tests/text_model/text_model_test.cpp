@@ -86,7 +86,7 @@ std::string canon_without_byok(const std::string& text) {
 TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
   auto s = status();
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(*s, json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
+  EXPECT_EQ(*s, ordered_json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
   EXPECT_EQ(config.string(), home.string() + "/.config/quorlenix/config.yaml");
   EXPECT_FALSE(fs::exists(home / ".config"));
 
@@ -95,7 +95,8 @@ TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
 
   auto saved = save({{"baseUrl", ""}, {"model", " gpt-4o "}});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, json({{"hasApiKey", true}, {"baseUrl", ""}, {"model", "gpt-4o"}, {"configPath", config.string()}}));
+  EXPECT_EQ(*saved,
+            ordered_json({{"hasApiKey", true}, {"baseUrl", ""}, {"model", "gpt-4o"}, {"configPath", config.string()}}));
   EXPECT_EQ(read_bytes(config), "byok:\n  api_key: \"\"\n  base_url: \"\"\n  model: \"gpt-4o\"\n");
   struct stat st;
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
@@ -106,6 +107,12 @@ TEST_F(TextModel, StatusRecordKeepsItsKeyOrder) {
   text_model::ByokStatus s{true, "https://api.example/v1", "m", "/h/.config/quorlenix/config.yaml"};
   EXPECT_EQ(s.to_json().dump(),
             R"({"hasApiKey":true,"baseUrl":"https://api.example/v1","model":"m","configPath":"/h/.config/quorlenix/config.yaml"})");
+}
+
+TEST_F(TextModel, AnswersKeepTheStatusKeyOrder) {
+  const std::string expected = R"({"hasApiKey":false,"baseUrl":"","model":"m","configPath":")" + config.string() + "\"}";
+  EXPECT_EQ(error_of(save({{"baseUrl", ""}, {"model", "m"}})), "ok: " + expected);
+  EXPECT_EQ(error_of(status()), "ok: " + expected);
 }
 
 TEST_F(TextModel, FileShapes) {
@@ -143,7 +150,8 @@ TEST_F(TextModel, FileShapes) {
 
 TEST_F(TextModel, ByokAsPlainTextIsReplacedInPlace) {
   write_config("first: 1\nbyok: legacy text\nlast: 2\n");
-  EXPECT_EQ(*status(), json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
+  EXPECT_EQ(*status(),
+            ordered_json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
   ASSERT_TRUE(save({{"baseUrl", "https://api.example/v1"}, {"model", "m"}}));
   EXPECT_EQ(read_bytes(config),
             "first: 1\nbyok:\n  api_key: \"\"\n  base_url: \"https://api.example/v1\"\n  model: \"m\"\nlast: 2\n");
