@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "list_directory: %s\n", entries.error().c_str());
       return 1;
     }
-    buildloft::json out = buildloft::json::array();
+    buildloft::ordered_json out = buildloft::ordered_json::array();
     for (const auto& e : *entries) out.push_back(e.to_json());
     bytes = out.dump().size();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

@@ -1,6 +1,7 @@
 #include "app/diagnostics.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,8 @@ Result<std::string> export_diagnostics(App& app) {
   };
 
   auto folder = folders::downloads_dir();
+  // In the configuration folder the export is private like the files beside it.
+  const bool in_config_folder = !folder;
   if (!folder) folder = folders::app_config_dir();
   if (!folder) return fail("Could not resolve diagnostics output directory: unknown path");
   std::error_code ec;
@@ -82,8 +85,9 @@ Result<std::string> export_diagnostics(App& app) {
 
   // A user's export, written in place.
   const fs::path file = *folder / fmt::format("quorlenix-buildloft-support-{}.json", seconds);
-  UniqueFd fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, in_config_folder ? 0600 : 0644));
   if (!fd) return fail("Could not write diagnostics: " + last_os_error());
+  if (in_config_folder && ::fchmod(fd.get(), 0600) != 0) return fail("Could not write diagnostics: " + last_os_error());
   if (auto r = write_all(fd.get(), text); !r) return fail("Could not write diagnostics: " + r.error());
   if (auto r = fd.close(); !r) return fail("Could not write diagnostics: " + r.error());
 

@@ -28,7 +28,8 @@ struct Context {
   const platform::Caller& caller;
 };
 
-using Answer = Result<json>;
+// Declared records keep their key order; composed json converts with its keys sorted.
+using Answer = Result<ordered_json>;
 
 // Argument kinds. Each reads a present, non-missing value or gives the JSON
 // reader's reason; `optional` kinds take a missing key or null as nothing.

@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace buildloft::folders {
 
@@ -32,7 +34,14 @@ std::optional<path> under(std::optional<path> base) {
 
 std::optional<path> home() {
   if (auto h = env("HOME"); h && path(*h).is_absolute()) return path(*h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return path(pw->pw_dir);
+  // Reentrant: commands on several threads resolve folders at once.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int err;
+  while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (err == 0 && found && found->pw_dir && *found->pw_dir) return path(found->pw_dir);
   return std::nullopt;
 }
 
@@ -64,13 +73,16 @@ std::optional<path> downloads_dir() {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (value.rfind("$HOME", 0) == 0) value = h->string() + value.substr(5);
       path p(value);
+      if (!p.is_absolute()) continue;
+      // A folder the user named is made when missing; a file of that name is no folder.
       std::error_code ec;
-      if (p.is_absolute() && std::filesystem::is_directory(p, ec)) return p;
+      const auto status = std::filesystem::status(p, ec);
+      if (std::filesystem::is_directory(status) || status.type() == std::filesystem::file_type::not_found) return p;
     }
     std::error_code ec;
     if (std::filesystem::is_directory(*h / "Downloads", ec)) return *h / "Downloads";
   }
-  return app_config_dir();
+  return std::nullopt;
 }
 
 path temp_dir() {

@@ -21,7 +21,8 @@ std::optional<path> runtime_dir();  // $XDG_RUNTIME_DIR
 std::optional<path> app_config_dir();  // <config>/io.quorlenix.buildloft
 std::optional<path> app_data_dir();    // <data>/io.quorlenix.buildloft
 std::optional<path> app_cache_dir();   // <cache>/io.quorlenix.buildloft
-// The XDG download folder when configured and present, else the app config folder.
+// The XDG download folder named in user-dirs.dirs (which may not exist yet),
+// else ~/Downloads when present; nothing otherwise.
 std::optional<path> downloads_dir();
 // The process's shared temporary folders: $TMPDIR or /tmp, then /var/tmp and /dev/shm.
 path temp_dir();

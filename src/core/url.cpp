@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace buildloft {
 
@@ -62,6 +64,75 @@ std::optional<ParsedUrl> parse_without_authority(std::string_view text) {
   return out;
 }
 
+// A number of an IPv4 address in the URL standard's forms: decimal, octal
+// after "0", hexadecimal after "0x"; saturates above 2^32.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  std::uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (d >= radix) return std::nullopt;
+    n = std::min<std::uint64_t>(n * radix + d, std::uint64_t{1} << 33);
+  }
+  return n;
+}
+
+std::vector<std::string_view> labels(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // One trailing dot is allowed.
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// The URL standard's host checks that libcurl's URL API does not make, on
+// the host as it decoded it: no empty host, no forbidden code point, and a
+// host whose last label is a number must be a valid IPv4 address.
+Status check_special_host(CURLU* u, std::string_view host) {
+  if (host.empty()) return fail("No host part in the URL");
+  if (host.front() == '[') {
+    // Zone identifiers are no part of an IPv6 address there.
+    if (part(u, CURLUPART_ZONEID)) return fail("Bad IPv6 address");
+    return {};
+  }
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+      return fail("Bad hostname");
+  const auto parts = labels(host);
+  const std::string_view last = parts.back();
+  const bool all_digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!all_digits && !ipv4_number(last)) return {};
+  if (parts.size() > 4) return fail("Bad IPv4 address");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto n = ipv4_number(parts[i]);
+    if (!n) return fail("Bad IPv4 address");
+    const std::uint64_t limit = i + 1 < parts.size() ? 256 : std::uint64_t{1} << (8 * (5 - parts.size()));
+    if (*n >= limit) return fail("Bad IPv4 address");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ParsedUrl> parse_url(std::string_view raw) {
@@ -79,6 +150,9 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   ParsedUrl out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   out.host = lower(part(u.get(), CURLUPART_HOST).value_or(""));
+  for (const char* special : {"http", "https", "ws", "wss", "ftp"})
+    if (out.scheme == special)
+      if (auto checked = check_special_host(u.get(), out.host); !checked) return fail(checked.error());
   if (auto p = part(u.get(), CURLUPART_PORT)) {
     try {
       out.port = static_cast<std::uint16_t>(std::stoul(*p));

@@ -122,8 +122,8 @@ struct DirCloser {
 
 }  // namespace
 
-json DirEntry::to_json() const {
-  json j = json::object();
+ordered_json DirEntry::to_json() const {
+  ordered_json j = ordered_json::object();
   j["name"] = name;
   j["path"] = path;
   j["isDir"] = is_dir;

@@ -16,7 +16,7 @@ struct DirEntry {
   std::string name;
   std::string path;
   bool is_dir = false;
-  json to_json() const;  // {name, path, isDir} in this order
+  ordered_json to_json() const;  // {name, path, isDir} in this order
 };
 
 inline constexpr std::uint64_t kDefaultListLimit = 200;

@@ -22,7 +22,7 @@ void register_fs_util_commands(command::Table& t) {
                                    [](Context&, std::string path, std::optional<std::uint64_t> limit) -> Answer {
                                      auto entries = list_directory(path, limit);
                                      if (!entries) return fail(entries.error());
-                                     json out = json::array();
+                                     ordered_json out = ordered_json::array();
                                      for (const auto& e : *entries) out.push_back(e.to_json());
                                      return out;
                                    });

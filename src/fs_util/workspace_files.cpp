@@ -60,6 +60,37 @@ struct Root {
   std::string canonical;  // its canonical path
 };
 
+// `rel` below the root as a canonical relative path, when it lies inside.
+// Names that do not exist yet are kept as they are after the longest prefix
+// that exists, which must itself lie inside; a name that exists but does not
+// resolve (a dangling link, a loop) gives nothing.
+std::optional<std::string> canonical_inside(const Root& root, const std::string& rel) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end > start) names.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  auto child = [](const std::string& folder, const std::string& name) {
+    return folder == "/" ? folder + name : folder + "/" + name;
+  };
+  std::string real = root.canonical;
+  std::size_t existing = 0;
+  for (; existing < names.size(); ++existing) {
+    auto next = canonical(child(real, names[existing]));
+    if (!next) break;
+    real = std::move(*next);
+  }
+  auto inside = relative_inside(root.canonical, real);
+  if (!inside || existing == names.size()) return inside;
+  struct stat st;
+  if (::lstat(child(real, names[existing]).c_str(), &st) == 0) return std::nullopt;
+  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  for (std::size_t i = existing; i < names.size(); ++i) inside = inside->empty() ? names[i] : *inside + "/" + names[i];
+  return inside;
+}
+
 // openat2 beneath the root; links are followed while they stay inside it.
 int open_beneath(const Root& root, const std::string& rel, int flags, std::uint64_t resolve = 0) {
   open_how how{};
@@ -75,8 +106,7 @@ int open_beneath(const Root& root, const std::string& rel, int flags, std::uint6
   // An absolute link is refused beneath the root even when it points inside:
   // resolve it once more by its canonical form, which must lie inside and is
   // then opened with no link at all.
-  const auto real = canonical(root.canonical + "/" + rel);
-  const auto inside = real ? relative_inside(root.canonical, *real) : std::nullopt;
+  const auto inside = canonical_inside(root, rel);
   if (!inside) {
     errno = EXDEV;
     return -1;
@@ -243,8 +273,8 @@ Result<WriteWorkspaceFilePayload> WriteWorkspaceFilePayload::from_json(const jso
   return p;
 }
 
-json WorkspaceFileWriteResult::to_json() const {
-  json j = json::object();
+ordered_json WorkspaceFileWriteResult::to_json() const {
+  ordered_json j = ordered_json::object();
   j["path"] = path;
   j["written"] = written;
   j["merged"] = merged;

@@ -26,7 +26,7 @@ struct WorkspaceFileWriteResult {
   bool written = false;
   bool merged = false;
   bool skipped = false;
-  json to_json() const;  // {path, written, merged, skipped} in this order
+  ordered_json to_json() const;  // {path, written, merged, skipped} in this order
 };
 
 // The names of a relative path below the root: leading separators removed,

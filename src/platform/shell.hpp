@@ -36,8 +36,8 @@ struct Call {
   json args = json::object();
   bool bytes_payload = false;
   Caller caller;
-  // Answers exactly once, from any thread.
-  std::function<void(Result<json>)> reply;
+  // Answers exactly once, from any thread; keys in the order the answer holds them.
+  std::function<void(Result<ordered_json>)> reply;
 };
 
 enum class WindowEvent { CloseRequested };

@@ -30,7 +30,7 @@ void register_cli_tool_commands(command::Table& t) {
                         });
 
   t.async<>("get_bundled_cli_status", "CLI status failed: ", {},
-            [](Context&) -> Answer { return json(get_bundled_cli_status().to_json()); });
+            [](Context&) -> Answer { return get_bundled_cli_status().to_json(); });
 
   t.async<>("install_bundled_cli", "Bundled CLI install task failed: ", {},
             [](Context&) -> Answer { return text_answer(install_bundled_cli()); });

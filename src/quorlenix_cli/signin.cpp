@@ -197,14 +197,14 @@ void register_cli_account_commands(command::Table& t) {
         // Even a failed check answers a status.
         std::string cause;
         try {
-          return json(quorlenix_auth_status(verify.value_or(false), cli_path).to_json());
+          return quorlenix_auth_status(verify.value_or(false), cli_path).to_json();
         } catch (const std::exception& e) {
           cause = e.what();
         } catch (...) {
           cause = "unknown error";
         }
         report_panic("command quorlenix_auth_status failed: " + cause);
-        return json(failed_auth_status(cause).to_json());
+        return failed_auth_status(cause).to_json();
       });
   t.sync<>("quorlenix_auth_token", {}, [](Context&) -> Answer {
     auto token = quorlenix_auth_token();
@@ -216,7 +216,7 @@ void register_cli_account_commands(command::Table& t) {
          std::optional<std::string> body) -> Answer {
         auto r = quorlenix_http_proxy(method, url, token, body);
         if (!r) return fail(std::move(r.error()));
-        return json(r->to_json());
+        return r->to_json();
       });
 }
 

@@ -276,11 +276,15 @@ Result<std::string> text_model_config_path() {
   return (*home / ".config/quorlenix/config.yaml").string();
 }
 
-Result<YAML::Node> load_text_model_config(SecretVault& vault, const std::string& path) {
+Result<YAML::Node> read_text_model_config(const std::string& path) {
   auto text = read_config_text(path);
   if (!text) return fail(text.error());
   if (!*text || trim(**text).empty()) return YAML::Node(YAML::NodeType::Map);
-  auto document = parse_config(**text);
+  return parse_config(**text);
+}
+
+Result<YAML::Node> load_text_model_config(SecretVault& vault, const std::string& path) {
+  auto document = read_text_model_config(path);
   if (!document) return fail(document.error());
 
   // A key an older setup left in the file moves into the vault.
@@ -367,7 +371,8 @@ Result<ByokStatus> set_byok_config(SecretVault& vault, const std::optional<std::
 Result<std::string> require_text_key(SecretVault& vault) {
   auto path = text_model_config_path();
   if (!path) return fail(path.error());
-  if (auto document = load_text_model_config(vault, *path); !document) return fail(document.error());
+  // Only read: a terminal start never writes the shared file.
+  if (auto document = read_text_model_config(*path); !document) return fail(document.error());
   auto stored = read_vault_secret(vault, kTextKeyEntry);
   if (!stored) return fail(stored.error());
   if (!*stored) return fail(std::string(kKeyMissing));
@@ -380,7 +385,7 @@ void register_text_model_commands(command::Table& t) {
   t.async<>("get_byok_status", "BYOK status task failed to complete: ", {}, [](Context& ctx) -> Answer {
     auto status = get_byok_status(ctx.host.vault);
     if (!status) return fail(status.error());
-    return json(status->to_json());
+    return status->to_json();
   });
   t.async<arg::OptText, arg::Text, arg::Text, arg::OptBool>(
       "set_byok_config", "BYOK save task failed to complete: ", {"apiKey", "baseUrl", "model", "clearApiKey"},
@@ -388,7 +393,7 @@ void register_text_model_commands(command::Table& t) {
          std::optional<bool> clear_api_key) -> Answer {
         auto status = set_byok_config(ctx.host.vault, api_key, base_url, model, clear_api_key);
         if (!status) return fail(status.error());
-        return json(status->to_json());
+        return status->to_json();
       });
 }
 

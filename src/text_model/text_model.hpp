@@ -32,8 +32,9 @@ struct ByokStatus {
 
 // <home>/.config/quorlenix/config.yaml, or "Could not resolve home directory".
 Result<std::string> text_model_config_path();
-// Reads and parses the file (missing or blank: an empty mapping) and moves a
-// plain-text key found in it into the vault.
+// Reads and parses the file (missing or blank: an empty mapping); changes nothing.
+Result<YAML::Node> read_text_model_config(const std::string& path);
+// Reads the file and moves a plain-text key found in it into the vault.
 Result<YAML::Node> load_text_model_config(SecretVault& vault, const std::string& path);
 // Emits the document, keeping the quoting of every value it holds, and writes it whole.
 Status save_text_model_config(const std::string& path, const YAML::Node& document);
@@ -45,7 +46,8 @@ Result<ByokStatus> set_byok_config(SecretVault& vault, const std::optional<std::
                                    const std::string& base_url, const std::string& model,
                                    std::optional<bool> clear_api_key);
 
-// The saved key, for starting an agent with the provider byok.
+// The key saved in the vault, for starting an agent with the provider byok;
+// the file is only read (for its errors), and a key left in it does not count.
 Result<std::string> require_text_key(SecretVault& vault);
 
 // `get_byok_status` and `set_byok_config`.

@@ -68,7 +68,7 @@ Result<std::string> encode(const std::vector<WorkspaceDefinition>& list) {
   return workspaces_to_text(list);
 }
 
-json answer_of(const WorkspaceDefinition& w) { return json(w.to_json()); }
+ordered_json answer_of(const WorkspaceDefinition& w) { return w.to_json(); }
 
 }  // namespace
 
@@ -161,7 +161,7 @@ void register_workspace_commands(command::Table& t, WorkspaceStore& store) {
   });
 
   t.sync<>("workspace_list", {}, [&store](Context&) -> Answer {
-    return json(workspaces_to_json(list_workspaces(store)));
+    return workspaces_to_json(list_workspaces(store));
   });
   t.sync<arg::Record<WorkspaceDefinition>>(
       "workspace_save", {"workspace"}, [&store](Context&, WorkspaceDefinition workspace) -> Answer {

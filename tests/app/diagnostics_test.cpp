@@ -129,12 +129,23 @@ TEST(Diagnostics, CommandLineToolOnTheSearchPath) {
 
 TEST(Diagnostics, FolderFallbackAndWriteFailure) {
   {
-    // No downloads folder: the application configuration folder, created.
+    // No downloads folder: the application configuration folder, created;
+    // the file is private like the others there, a replaced one too.
     Fixture f;
     fs::remove(f.downloads);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto s = now; s <= now + 10; ++s) {
+      const fs::path old = f.config / ("quorlenix-buildloft-support-" + std::to_string(s) + ".json");
+      write_bytes(old, "old");
+      fs::permissions(old, fs::perms(0644));
+    }
     const auto [path, doc] = f.export_file();
     EXPECT_EQ(fs::path(path).parent_path(), f.user_dir / "config" / "io.quorlenix.buildloft");
     EXPECT_EQ(doc["schemaVersion"], 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   {
     // The file's name is taken by a folder: the write fails and nothing is logged.
@@ -147,5 +158,32 @@ TEST(Diagnostics, FolderFallbackAndWriteFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Could not write diagnostics: Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(f.log).find("diagnostics exported"), std::string::npos);
+  }
+}
+
+TEST(Diagnostics, DownloadFolderNamedInUserDirsIsCreated) {
+  // The folder the user named, also when it does not exist yet; ~/Downloads
+  // and the configuration folder only when none is named.
+  const struct {
+    std::string line;
+    std::string folder;  // below the test's user folder
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched/Exports\"", "home/Fetched/Exports"},
+      {"XDG_DOWNLOAD_DIR=\"<user>/elsewhere/dl\"", "elsewhere/dl"},
+      {"XDG_DOWNLOAD_DIR=\"relative/dl\"", "home/Downloads"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string line = c.line;
+    if (const auto at = line.find("<user>"); at != std::string::npos) line.replace(at, 6, f.user_dir.string());
+    write_bytes(f.user_dir / "config" / "user-dirs.dirs",
+                "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n");
+    const fs::path expected = f.user_dir / c.folder;
+    const auto [path, doc] = f.export_file();
+    EXPECT_EQ(fs::path(path).parent_path(), expected) << c.line;
+    EXPECT_EQ(doc["schemaVersion"], 1) << c.line;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.line;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.line;
   }
 }

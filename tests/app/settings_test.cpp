@@ -136,14 +136,15 @@ TEST(SettingsFile, MissingFileKeepsDefaultsAndFirstSaveMakesNoBackup) {
   app::load_settings(f.app);
   EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
   EXPECT_FALSE(fs::exists(f.config));
-  EXPECT_EQ(*f.call("settings_get"), json::parse(kDefaultText));
+  // Keys in declared order.
+  EXPECT_EQ(*f.call("settings_get"), ordered_json::parse(kDefaultText));
   EXPECT_FALSE(fs::exists(f.config));
 
   auto saved = f.call("settings_save", {{"settings", {{"theme", "x"}, {"showReportPanel", true}, {"extra", 1}}}});
   const json expected = settings_with({{"theme", "x"}, {"comfortPromptEnabled", false}});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, expected);
-  EXPECT_EQ(*f.call("settings_get"), expected);
+  EXPECT_EQ(*saved, AppSettings::from_json(expected)->to_json());
+  EXPECT_EQ(*f.call("settings_get"), *saved);
   // Every key in declared order; the unknown key dropped.
   EXPECT_EQ(read_bytes(f.file), record::pretty_text(AppSettings::from_json(expected)->to_json()));
   EXPECT_EQ(read_bytes(f.file).find("extra"), std::string::npos);
@@ -204,7 +205,7 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
     write_bytes(f.file, c.bytes);
     app::load_settings(f.app);
     EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
-    EXPECT_EQ(*f.call("settings_get"), json::parse(kDefaultText));
+    EXPECT_EQ(*f.call("settings_get"), ordered_json::parse(kDefaultText));
     EXPECT_EQ(read_bytes(f.file), c.bytes);
 
     ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));

@@ -64,6 +64,87 @@ TEST(ParseHttpsBaseUrl, RefusesEverythingElseWithItsText) {
   }
 }
 
+TEST(ParseHttpsBaseUrl, FollowsTheUrlStandardsParseFailures) {
+  // Each failure beside a neighbour that parses (nullptr: accepted).
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      // The host is required.
+      {"https://", kInvalid},
+      {"https:///", kInvalid},
+      {"https://:443/v1", kInvalid},
+      {"https://user@/v1", kInvalid},
+      {"http://", kInvalid},
+      {"https://a/", nullptr},
+      // Ports: decimal, at most 65535; an empty port is none.
+      {"https://a:99999", kInvalid},
+      {"https://a:65536", kInvalid},
+      {"https://a:x", kInvalid},
+      {"https://a:8a", kInvalid},
+      {"https://a:-1", kInvalid},
+      {"https://a:65535", nullptr},
+      {"https://a:", nullptr},
+      // IPv6 literals: closed, well formed, no zone identifier.
+      {"https://[::1", kInvalid},
+      {"https://[1:2:3]", kInvalid},
+      {"https://[::g]", kInvalid},
+      {"https://[::1]x", kInvalid},
+      {"https://[fe80::1%25eth0]", kInvalid},
+      {"https://[", kInvalid},
+      {"https://[::1]:8443/v1", nullptr},
+      {"https://[::1.2.3.4]", nullptr},
+      // Forbidden host code points, also when percent-encoded; a lone "%".
+      {"https://a b", kInvalid},
+      {"https://a<b", kInvalid},
+      {"https://a>b", kInvalid},
+      {"https://a^b", kInvalid},
+      {"https://a|b", kInvalid},
+      {"https://a[b", kInvalid},
+      {"https://a]b", kInvalid},
+      {"https://a\\b.example", kInvalid},
+      {"https://a\x7f" "b", kInvalid},
+      {"https://a%", kInvalid},
+      {"https://a%2", kInvalid},
+      {"https://a%zz", kInvalid},
+      {"https://a%20b", kInvalid},
+      {"https://a%7Cb", kInvalid},
+      {"https://a%00b", kInvalid},
+      {"https://a%2Fb", kInvalid},
+      {"https://%41pi.example", nullptr},
+      {"https://a_b.example", nullptr},
+      // A host whose last label is a number is an IPv4 address.
+      {"https://1.2.3.256", kInvalid},
+      {"https://1.256.1", kInvalid},
+      {"https://1.2.3.4.5", kInvalid},
+      {"https://4294967296", kInvalid},
+      {"https://0x100000000", kInvalid},
+      {"https://08", kInvalid},
+      {"https://api.1", kInvalid},
+      {"https://api.0x1", kInvalid},
+      {"https://api.1.", kInvalid},
+      {"https://1.2.3.%32%35%36", kInvalid},
+      {"https://1.2.3.4", nullptr},
+      {"https://1.2.3.4.", nullptr},
+      {"https://4294967295", nullptr},
+      {"https://0x7f.1", nullptr},
+      {"https://api.example.", nullptr},
+      {"https://1.api", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_https_base_url(c.text);
+    if (c.error) {
+      EXPECT_FALSE(url) << '"' << c.text << "\" was accepted as " << url->text;
+      if (!url) {
+        EXPECT_EQ(url.error(), c.error) << c.text;
+      }
+    } else {
+      EXPECT_TRUE(url) << c.text << ": " << url.error();
+    }
+  }
+}
+
 TEST(ParseUrl, AddressesWithoutAuthorityHaveNoHost) {
   struct Case {
     const char* text;

@@ -81,6 +81,16 @@ describe('window main under WebDriver', () => {
     }
   });
 
+  test('answers keep the declared key order of their records', async () => {
+    const keys = await session.executeAsync(`
+      const done = arguments[0];
+      window.__BUILDLOFT__.invoke('settings_get').then((v) => done(Object.keys(v)), (e) => done(String(e)));`);
+    assert.deepEqual(keys, [
+      'theme', 'v4RuntimePath', 'v4GatewayUrl', 'v4PythonPath', 'defaultShell', 'quorlenixCliPath', 'showReportPanel',
+      'lastWorkspaceId', 'lumenrailUrl', 'templateUrl', 'comfortPromptEnabled', 'qelAutoRoute', 'toolsTab',
+    ]);
+  });
+
   test('logs a first launch in order', () => {
     const lines = readLog(user);
     assert.ok(lines.every((l) => l.intervals !== null), `every line is "[SystemTime { intervals: N }] message":\n${fs.readFileSync(user.logFile, 'utf8')}`);

@@ -74,13 +74,13 @@ TEST(ListDirectory, OrderHiddenAndKinds) {
   auto r = app.call("list_directory", {{"path", dir.string()}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(),
-            json::array({{{"name", "a"}, {"path", (dir / "a").string()}, {"isDir", true}},
-                         {{"name", "node_modules"}, {"path", (dir / "node_modules").string()}, {"isDir", true}},
-                         {{"name", "A"}, {"path", (dir / "A").string()}, {"isDir", false}},
-                         {{"name", "b"}, {"path", (dir / "b").string()}, {"isDir", false}}})
+            ordered_json::array({{{"name", "a"}, {"path", (dir / "a").string()}, {"isDir", true}},
+                                 {{"name", "node_modules"}, {"path", (dir / "node_modules").string()}, {"isDir", true}},
+                                 {{"name", "A"}, {"path", (dir / "A").string()}, {"isDir", false}},
+                                 {{"name", "b"}, {"path", (dir / "b").string()}, {"isDir", false}}})
                 .dump());
   // Keys in declared order.
-  EXPECT_THAT(r->dump(), ::testing::StartsWith(R"([{"isDir":true,"name":"a")"));
+  EXPECT_THAT(r->dump(), ::testing::StartsWith(R"([{"name":"a","path":)"));
 }
 
 TEST(ListDirectory, LinksUnicodeAndPastedPaths) {

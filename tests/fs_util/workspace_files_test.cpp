@@ -36,6 +36,7 @@ struct Tree {
     fs::create_symlink("../outside/secret.txt", root / "link_out_file");
     fs::create_symlink(outside / "secret.txt", root / "link_out_abs");
     fs::create_symlink("../outside/dir", root / "link_out_dir");
+    fs::create_directory_symlink(outside / "dir", root / "link_out_abs_dir");
     fs::create_symlink("../outside/missing.txt", root / "link_out_dangling");
     fs::create_symlink(outside / "missing.txt", root / "link_out_abs_dangling");
     fs::create_symlink("missing_in.txt", root / "dangling_in");
@@ -43,16 +44,18 @@ struct Tree {
     fs::create_symlink("loop_a", root / "loop_b");
     fs::create_symlink(root / "inside.txt", root / "link_in_abs");
     fs::create_symlink("sub/inside2.txt", root / "link_in");
+    fs::create_directory_symlink(root / "sub", root / "link_in_abs_dir");
     fs::create_hard_link(outside / "hard.txt", root / "hard.txt");
   }
   std::string at(const std::string& rel) const { return root.string() + "/" + rel; }
 };
 
+// The answer's text, its keys in declared order.
 std::string written(const std::string& path, bool merged = false) {
-  return "ok " + json{{"path", path}, {"written", true}, {"merged", merged}, {"skipped", false}}.dump();
+  return "ok " + ordered_json{{"path", path}, {"written", true}, {"merged", merged}, {"skipped", false}}.dump();
 }
 std::string skipped(const std::string& path) {
-  return "ok " + json{{"path", path}, {"written", false}, {"merged", false}, {"skipped", true}}.dump();
+  return "ok " + ordered_json{{"path", path}, {"written", false}, {"merged", false}, {"skipped", true}}.dump();
 }
 
 json write_args(const fs::path& root, const std::string& rel, const std::string& content, json mode = nullptr) {
@@ -113,6 +116,8 @@ TEST(WorkspaceFiles, HostilePathsStayInsideTheRoot) {
       {"link_out_abs_dangling", esc, esc, "ok true"},
       {"link_out_dir/keep.txt", esc, esc, esc},
       {"link_out_dir/new/x.txt", esc, esc, esc},
+      {"link_out_abs_dir/keep.txt", esc, esc, esc},
+      {"link_out_abs_dir/new/x.txt", esc, esc, esc},
       {"link_out_dir", esc, esc, "ok true"},
       {"dangling_in", "error File not found: " + probe.at("dangling_in"),
        "error Invalid file path: No such file or directory (os error 2)", "ok true"},
@@ -125,6 +130,13 @@ TEST(WorkspaceFiles, HostilePathsStayInsideTheRoot) {
       {"hard.txt", "ok \"hard-outside\"", written(probe.at("hard.txt")), "ok true"},
       {"link_in_abs", "ok \"inside\"", written(probe.at("link_in_abs")), "ok true"},
       {"link_in", "ok \"inside2\"", written(probe.at("link_in")), "ok true"},
+      // An absolute link to a folder inside: names below it that do not exist yet.
+      {"link_in_abs_dir/missing.txt", "error File not found: " + probe.at("link_in_abs_dir/missing.txt"),
+       written(probe.at("link_in_abs_dir/missing.txt")), "ok false"},
+      {"link_in_abs_dir/new/a.txt", "error File not found: " + probe.at("link_in_abs_dir/new/a.txt"),
+       written(probe.at("link_in_abs_dir/new/a.txt")), "ok false"},
+      {"link_in_abs_dir/inside2.txt/x", "error File not found: " + probe.at("link_in_abs_dir/inside2.txt/x"),
+       "error Not a directory (os error 20)", "ok false"},
       {"sub\\inside2.txt", "ok \"inside2\"", written(probe.at("sub/inside2.txt")), "ok true"},
       {"//sub/./inside2.txt ", "ok \"inside2\"", written(probe.at("sub/inside2.txt")), "ok true"},
       {"sub", "error File not found: " + probe.at("sub"), "error Is a directory (os error 21)",
@@ -301,11 +313,15 @@ TEST(WorkspaceFiles, WriteKeepsModesAndLinks) {
   EXPECT_THAT(read_bytes(t.root / "sub" / "page.html"), ::testing::HasSubstr("quorlenix-qel-inject"));
   EXPECT_EQ(show(app.call("write_workspace_file", write_args(t.root, "link_in", "x", "skip_if_exists"))),
             skipped(t.at("link_in")));
-  // A linked folder inside the root is followed; the file lands in the real folder.
+  // A linked folder inside the root (relative or absolute) is followed; the
+  // missing folders and the file land in the real folder.
   fs::create_directory_symlink("sub", t.root / "sub_link");
-  ASSERT_EQ(show(app.call("write_workspace_file", write_args(t.root, "sub_link/more/f.txt", "f"))),
-            written(t.at("sub_link/more/f.txt")));
-  EXPECT_EQ(read_bytes(t.root / "sub" / "more" / "f.txt"), "f");
+  for (const std::string link : {"sub_link", "link_in_abs_dir"}) {
+    const std::string rel = link + "/more-" + link + "/f.txt";
+    ASSERT_EQ(show(app.call("write_workspace_file", write_args(t.root, rel, link))), written(t.at(rel)));
+    EXPECT_EQ(read_bytes(t.root / "sub" / ("more-" + link) / "f.txt"), link);
+    EXPECT_TRUE(fs::is_symlink(t.root / link));
+  }
 
   // Writing a hard-linked file replaces this name only: the other name keeps
   // its bytes (expected and safe: the file is not written in place).

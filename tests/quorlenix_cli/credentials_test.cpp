@@ -72,7 +72,7 @@ class Credentials : public ::testing::Test {
     if (cli) args["cliPath"] = *cli;
     auto answer = app.call("quorlenix_auth_status", args);
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : json();
+    return answer ? json(*answer) : json();
   }
 };
 
@@ -179,6 +179,9 @@ TEST_F(Credentials, StatusWithoutVerification) {
     "userId":null,"plan":null,"isAdmin":false,"isMasterAdmin":false,"apiUrl":"https://devstudio.quorlenix.io",
     "modelsApiUrl":"https://api.quorlenix.io",
     "message":"Quorlenix CLI not found. Install from: https://releases.quorlenix.io/#product-cli"})"));
+  // The answer keeps the record's key order.
+  EXPECT_EQ(app.call("quorlenix_auth_status", {{"verify", false}})->dump(),
+            quorlenix_auth_status(false, std::nullopt).to_json().dump());
   // A configured path that names no file is no tool, even when one could be discovered.
   EXPECT_EQ(status(false, (app.user_dir / "missing").string())["cliInstalled"], false);
 

@@ -63,8 +63,8 @@ TEST_F(PackagedTest, DigestOfAFile) {
 TEST_F(PackagedTest, StatusReportsTheArchiveAndTheDiscoveredTool) {
   set_packaged_cli_source_for_tests(PackagedCliSource{{app.files / "nowhere"}, ""});
   EXPECT_EQ(show(app.call("get_bundled_cli_status")),
-            "ok {\"available\":false,\"current\":false,\"installed\":false,\"installedPath\":null,"
-            "\"installedVersion\":null,\"packagePath\":null,\"version\":\"1.13.45\"}");
+            "ok {\"version\":\"1.13.45\",\"available\":false,\"installed\":false,\"installedVersion\":null,"
+            "\"installedPath\":null,\"current\":false,\"packagePath\":null}");
 
   // The first folder holding the archive as a regular file; a folder of that name does not count.
   fs::create_directories(app.files / "first" / kPackagedCliArchiveName);

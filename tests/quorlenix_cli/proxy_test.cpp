@@ -88,7 +88,7 @@ TEST_F(Proxy, TokenReachesTrustedHostsOnly) {
     SCOPED_TRACE(url);
     trusted.clear_journal();
     const auto answer = proxy("get", url, "tok");
-    EXPECT_EQ(show(answer), R"(ok {"body":"{\"body\":\"\",\"method\":\"GET\"}","ok":true,"status":200})");
+    EXPECT_EQ(show(answer), R"(ok {"ok":true,"status":200,"body":"{\"body\":\"\",\"method\":\"GET\"}"})");
     const auto journal = trusted.journal();
     ASSERT_THAT(journal, SizeIs(1));
     EXPECT_EQ(journal[0].header("authorization"), "Bearer tok");
@@ -114,7 +114,7 @@ TEST_F(Proxy, TokenReachesTrustedHostsOnly) {
     EXPECT_TRUE(proxy("GET", "https://evil.example/echo", token));
     plain.on("GET", "/plain", FakeAnswer{.body = "{}"});
     EXPECT_EQ(show(proxy("GET", "http://gateway.quorlenix.io/plain", token)),
-              R"(ok {"body":"{}","ok":true,"status":200})");
+              R"(ok {"ok":true,"status":200,"body":"{}"})");
     for (const auto& r : {untrusted.journal().at(0), plain.journal().at(0)}) {
       EXPECT_FALSE(r.has_header("authorization"));
       EXPECT_FALSE(r.has_header("cookie"));
@@ -138,7 +138,7 @@ TEST_F(Proxy, RedirectsAreAnsweredNotFollowed) {
   trusted.on("GET", "/moved",
              FakeAnswer{.status = 302, .headers = {{"Location", "https://evil.example/echo"}}, .body = "moved"});
   EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/moved", "tok")),
-            R"(ok {"body":"moved","ok":false,"status":302})");
+            R"(ok {"ok":false,"status":302,"body":"moved"})");
   EXPECT_THAT(trusted.journal(), SizeIs(1));
   EXPECT_THAT(untrusted.journal(), IsEmpty());
 }
@@ -174,16 +174,16 @@ TEST_F(Proxy, MethodsBodiesAndAnswers) {
   // Error statuses are answers with their bodies.
   trusted.on("GET", "/missing", FakeAnswer{.status = 404, .body = R"({"error":"not found"})"});
   EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/missing", "tok")),
-            R"(ok {"body":"{\"error\":\"not found\"}","ok":false,"status":404})");
+            R"(ok {"ok":false,"status":404,"body":"{\"error\":\"not found\"}"})");
   // A body over 10 MiB, or one that is not UTF-8, is answered empty.
   trusted.on("GET", "/large", FakeAnswer{.body = std::string(kProxyBodyCap + 1, 'x')});
-  EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/large")), R"(ok {"body":"","ok":true,"status":200})");
+  EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/large")), R"(ok {"ok":true,"status":200,"body":""})");
   trusted.on("GET", "/exact", FakeAnswer{.body = std::string(kProxyBodyCap, 'x')});
   const auto exact = proxy("GET", "https://api.quorlenix.io/exact");
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ((*exact)["body"].get<std::string>().size(), kProxyBodyCap);
   trusted.on("GET", "/binary", FakeAnswer{.status = 500, .body = "\xff\xfe"});
-  EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/binary")), R"(ok {"body":"","ok":false,"status":500})");
+  EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/binary")), R"(ok {"ok":false,"status":500,"body":""})");
 
   // No answer at all.
   EXPECT_THAT(show(proxy("GET", "https://unrouted.example/x")), StartsWith("error Request failed: "));

@@ -86,7 +86,7 @@ std::string canon_without_byok(const std::string& text) {
 TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
   auto s = status();
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(*s, json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
+  EXPECT_EQ(*s, ordered_json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
   EXPECT_EQ(config.string(), home.string() + "/.config/quorlenix/config.yaml");
   EXPECT_FALSE(fs::exists(home / ".config"));
 
@@ -95,7 +95,8 @@ TEST_F(TextModel, MissingFileAnswersEmptyAndCreatesNothingUntilSaved) {
 
   auto saved = save({{"baseUrl", ""}, {"model", " gpt-4o "}});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(*saved, json({{"hasApiKey", true}, {"baseUrl", ""}, {"model", "gpt-4o"}, {"configPath", config.string()}}));
+  EXPECT_EQ(*saved,
+            ordered_json({{"hasApiKey", true}, {"baseUrl", ""}, {"model", "gpt-4o"}, {"configPath", config.string()}}));
   EXPECT_EQ(read_bytes(config), "byok:\n  api_key: \"\"\n  base_url: \"\"\n  model: \"gpt-4o\"\n");
   struct stat st;
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
@@ -106,6 +107,12 @@ TEST_F(TextModel, StatusRecordKeepsItsKeyOrder) {
   text_model::ByokStatus s{true, "https://api.example/v1", "m", "/h/.config/quorlenix/config.yaml"};
   EXPECT_EQ(s.to_json().dump(),
             R"({"hasApiKey":true,"baseUrl":"https://api.example/v1","model":"m","configPath":"/h/.config/quorlenix/config.yaml"})");
+}
+
+TEST_F(TextModel, AnswersKeepTheStatusKeyOrder) {
+  const std::string expected = R"({"hasApiKey":false,"baseUrl":"","model":"m","configPath":")" + config.string() + "\"}";
+  EXPECT_EQ(error_of(save({{"baseUrl", ""}, {"model", "m"}})), "ok: " + expected);
+  EXPECT_EQ(error_of(status()), "ok: " + expected);
 }
 
 TEST_F(TextModel, FileShapes) {
@@ -143,7 +150,8 @@ TEST_F(TextModel, FileShapes) {
 
 TEST_F(TextModel, ByokAsPlainTextIsReplacedInPlace) {
   write_config("first: 1\nbyok: legacy text\nlast: 2\n");
-  EXPECT_EQ(*status(), json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
+  EXPECT_EQ(*status(),
+            ordered_json({{"hasApiKey", false}, {"baseUrl", ""}, {"model", ""}, {"configPath", config.string()}}));
   ASSERT_TRUE(save({{"baseUrl", "https://api.example/v1"}, {"model", "m"}}));
   EXPECT_EQ(read_bytes(config),
             "first: 1\nbyok:\n  api_key: \"\"\n  base_url: \"https://api.example/v1\"\n  model: \"m\"\nlast: 2\n");
@@ -177,7 +185,9 @@ TEST_F(TextModel, LegacyKeyMovesIntoTheVault) {
     SCOPED_TRACE("an entry already there stays; the file's key is dropped");
     write_config(legacy);
     t.secrets.put("v4-text", "sk-vault");
-    EXPECT_EQ(required(), "key:sk-vault");
+    auto s = status();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->at("hasApiKey"), true);
     EXPECT_EQ(key(), "sk-vault");
     EXPECT_EQ(read_bytes(config), "other: keep\nbyok:\n  api_key: \"\"\n  model: m\n");
   }
@@ -284,6 +294,37 @@ TEST_F(TextModel, RequireTextKey) {
   EXPECT_EQ(required(), "key:sk-live");
   t.secrets.unavailable = true;
   EXPECT_EQ(required(), std::string(kVaultReadFailed));
+}
+
+TEST_F(TextModel, RequireTextKeyOnlyReads) {
+  // Starting an agent never writes the shared file: a key left in it is not
+  // the saved key, and the move into the vault waits for the settings panel.
+  const std::string legacy = "other: keep\nbyok:\n  api_key: sk-legacy\n  model: m\n";
+  write_config(legacy);
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), old_times, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(config.c_str(), &before), 0);
+  auto unchanged = [&] {
+    struct stat after {};
+    ASSERT_EQ(::stat(config.c_str(), &after), 0);
+    EXPECT_EQ(read_bytes(config), legacy);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(required(), kNoKey);
+  EXPECT_EQ(key(), std::nullopt);
+  unchanged();
+  t.secrets.put("v4-text", "sk-vault");
+  EXPECT_EQ(required(), "key:sk-vault");
+  EXPECT_EQ(key(), "sk-vault");
+  unchanged();
+  // The file's errors still come first.
+  write_config("byok: [\n");
+  EXPECT_EQ(required(), kInvalidYaml);
+  write_config("- a\n");
+  EXPECT_EQ(required(), kNotMapping);
 }
 
 TEST_F(TextModel, EverythingButByokSurvivesWithItsQuoting) {

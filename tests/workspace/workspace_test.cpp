@@ -105,8 +105,9 @@ TEST(WorkspaceStore, SaveFillsIdTimeAndFolders) {
     // Memory, the list command and the file agree.
     auto held = workspace::list_workspaces(f.modules.workspaces);
     ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(json(held[0].to_json()), *saved);
-    EXPECT_EQ(*f.call("workspace_list"), json::array({*saved}));
+    // Answers keep the records' key order, nested records included.
+    EXPECT_EQ(held[0].to_json(), *saved);
+    EXPECT_EQ(*f.call("workspace_list"), ordered_json::array({*saved}));
     EXPECT_EQ(read_bytes(f.file), workspace::workspaces_to_text(held));
     EXPECT_EQ(f.file_list(), held);
     EXPECT_EQ(workspace::find_workspace(f.modules.workspaces, id), held[0]);

@@ -254,7 +254,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
         else
           post([p] { delete p; });
       });
-  call.reply = [this, pending](Result<json> answer) {
+  call.reply = [this, pending](Result<ordered_json> answer) {
     std::string text;
     bool ok = answer.has_value();
     if (ok)
