@@ -3,12 +3,14 @@
 // modules' state, the fixed context, the command table and the vault.
 #include "app/app_state.hpp"
 #include "app/context.hpp"
-#include "app/modules.hpp"
 #include "command/table.hpp"
 #include "core/vault.hpp"
 #include "platform/shell.hpp"
 
 namespace buildloft::app {
+
+// Each module's state (app/modules.hpp).
+struct Modules;
 
 struct App {
   platform::Shell& shell;

@@ -1,6 +1,7 @@
 // The one list of the program's modules, read top to bottom: each registers
 // its commands, and its start-up and exit steps, which run in this order.
 #include "app/diagnostics.hpp"
+#include "app/modules.hpp"
 #include "app/settings.hpp"
 #include "app/shell.hpp"
 #include "fs_util/fs_util.hpp"

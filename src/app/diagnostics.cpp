@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/modules.hpp"
 #include "app/settings.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"

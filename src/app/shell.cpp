@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/frontend.hpp"
+#include "app/modules.hpp"
 #include "command/caller_guard.hpp"
 #include "core/folders.hpp"
 #include "core/panic.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/modules.hpp"
 #include "app/shell.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_vault.hpp"
