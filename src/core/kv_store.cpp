@@ -52,9 +52,11 @@ Status KeyValueStores::read_into(Store& s) {
   }
   std::stringstream buf;
   buf << in.rdbuf();
-  json parsed = json::parse(buf.str(), nullptr, false);
-  if (!parsed.is_object()) return fail("The store " + s.name + " is not a JSON object");
-  s.data = std::move(parsed);
+  // The file's object adds one level to the values it holds.
+  auto parsed = parse_json(buf.str(), 1);
+  if (!parsed && parsed.error() == kJsonTooDeep) return fail("The store " + s.name + " is refused: " + parsed.error());
+  if (!parsed || !parsed->is_object()) return fail("The store " + s.name + " is not a JSON object");
+  s.data = std::move(*parsed);
   return {};
 }
 
@@ -101,6 +103,7 @@ Result<json> KeyValueStores::get(std::uint64_t id, const std::string& key) {
 }
 
 Status KeyValueStores::set(std::uint64_t id, const std::string& key, json value) {
+  if (auto r = check_json_depth(value); !r) return r;
   BUILDLOFT_WITH_STORE(id);
   s.data[key] = std::move(value);
   return {};

@@ -176,8 +176,7 @@ void SingleInstance::serve() {
       continue;
     }
     const std::string line = read_line(client, 2000);
-    json launch = json::parse(line, nullptr, false);
-    if (launch.is_discarded()) launch = json::object();
+    const json launch = parse_json(line).value_or(json::object());
     if (on_launch_) on_launch_(launch);
     write_all(client, "ok\n");
     ::close(client);

@@ -197,6 +197,8 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
       {"wrong type", R"({"theme":"a","showReportPanel":0})"},
       {"truncated", valid.substr(0, 20)},
       {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}"},
+      {"nested 100,000 levels deep",
+       R"({"theme":"mine","showReportPanel":false,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

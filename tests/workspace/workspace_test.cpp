@@ -191,6 +191,10 @@ TEST(WorkspaceStore, Loading) {
       {"an object", "{}", {}, true},
       {"a byte-order mark", "\xEF\xBB\xBF[]", {}, true},
       {"a folder", "<folder>", {}, true},
+      {"a workspace nesting 100,000 levels deep",
+       R"([{"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
+           workspace_json("z").dump().substr(1) + "]",
+       {}, true},
   };
   for (const auto& c : cases) {
     Fixture f;
