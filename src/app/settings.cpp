@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
@@ -143,11 +144,7 @@ Result<AppSettings> apply_settings(App& app, const AppSettings& settings) {
 Status save_settings(App& app) {
   const fs::path file = settings_file_path(app);
   const fs::path folder = file.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
+  if (auto r = make_private_folders(folder); !r) return r;
   std::string text;
   {
     std::lock_guard lock(app.state.settings_mutex);

@@ -12,27 +12,23 @@
 
 namespace buildloft {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-bool is_folder(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with the given rights for each folder it creates.
-bool make_folders(const fs::path& folder, mode_t mode) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
+Status make_folders(const fs::path& folder, mode_t mode) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : fail(os_error_text(ENOTDIR));
+  if (errno != ENOENT) return fail(last_os_error());
   const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder && !make_folders(parent, mode)) return false;
-  if (::mkdir(folder.c_str(), mode) == 0) return true;
-  return errno == EEXIST && is_folder(folder);
+  if (parent != folder)
+    if (auto r = make_folders(parent, mode); !r) return r;
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(err));
 }
 
-}  // namespace
+Status make_private_folders(const fs::path& folder) { return make_folders(folder, 0700); }
 
 Status write_file_atomically(const std::string& target, std::string_view content, NewFileMode mode) {
   const auto invalid = [] { return fail(std::string(kInvalidSettingsPath)); };

@@ -1,5 +1,9 @@
 #pragma once
-// Whole-file replacement: a reader sees the old content or the new, never a part.
+// Whole-file replacement: a reader sees the old content or the new, never a
+// part; and the folders such writes go into.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,5 +30,12 @@ enum class NewFileMode {
 // settings whatever the file is.
 Status write_file_atomically(const std::string& target, std::string_view content,
                              NewFileMode mode = NewFileMode::Private);
+
+// mkdir -p: the folders it creates get `mode` less the umask; existing ones
+// are left as they are. Something other than a folder in the way gives the
+// text of ENOTDIR.
+Status make_folders(const std::filesystem::path& folder, mode_t mode);
+// make_folders with 0700: the application's own configuration and data folders.
+Status make_private_folders(const std::filesystem::path& folder);
 
 }  // namespace buildloft

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
+
 namespace buildloft {
 
 namespace fs = std::filesystem;
@@ -67,8 +69,7 @@ Result<std::uint64_t> KeyValueStores::load(std::string_view name) {
     if (s.name == name) return id;
   auto folder = folder_();
   if (!folder) return fail("No folder for stores is available");
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  (void)make_private_folders(*folder);
   Store s{*folder / std::string(name), std::string(name)};
   if (auto r = read_into(s); !r) return fail(r.error());
   const std::uint64_t id = next_id_++;

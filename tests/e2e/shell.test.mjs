@@ -57,6 +57,19 @@ describe('window main under WebDriver', () => {
     assert.equal((await session.findElements('[data-testid="app-frame"]')).length, 1);
   });
 
+  test('keeps its own folders private', () => {
+    // WebKit makes its folders with the umask's rights: the program's hold them.
+    const folders = [
+      path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft'),
+      path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/webview'),
+      path.join(user.env.XDG_CACHE_HOME, 'io.quorlenix.buildloft'),
+      path.join(user.env.XDG_CACHE_HOME, 'io.quorlenix.buildloft/webview'),
+    ];
+    for (const folder of folders) {
+      assert.equal((fs.statSync(folder).mode & 0o7777).toString(8), '700', folder);
+    }
+  });
+
   test('saves a screenshot of the main page', async () => {
     // A screenshot shows the last painted frame: let one more frame paint.
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
