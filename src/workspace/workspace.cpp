@@ -67,6 +67,7 @@ void load_workspaces(WorkspaceStore& store) {
   std::lock_guard lock(store.mutex);
   if (store.loaded) return;
   store.loaded = true;
+  sweep_stale_temporary_files(file.parent_path());
   std::string text;
   switch (read_file(file, text)) {
     case ReadOutcome::Missing: return;

@@ -352,4 +352,10 @@ TEST(SettingsFile, KilledSavesLeaveOneWholeRecord) {
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     EXPECT_TRUE(*read == a || *read == b) << "round " << round;
   }
+  // The next load leaves no temporary file of the killed saves.
+  buildloft::testing::TestApp t;
+  app::load_settings(t.app);
+  EXPECT_TRUE(app::clone_settings(t.state) == a || app::clone_settings(t.state) == b);
+  for (const auto& name : names_in(file.parent_path()))
+    EXPECT_TRUE(name == "settings.json" || name == "settings.json.previous") << name;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,9 @@ TEST(KeyValueStores, RoundTripThroughTheFile) {
 TEST(KeyValueStores, NamesStayInsideTheFolder) {
   const fs::path dir = scratch();
   KeyValueStores s([&] { return std::optional(dir); });
-  for (const char* name : {"", ".", "..", "../escape.json", "a/b.json", "a\\b.json", "/etc/passwd"})
+  // The program's temporary names are refused too: stale ones are swept.
+  for (const char* name : {"", ".", "..", "../escape.json", "a/b.json", "a\\b.json", "/etc/passwd",
+                           ".0f5b1c9e-3a6d-4e2b-9c1d-7a8b9c0d1e2f.1234.tmp", ".settings.1234.tmp"})
     EXPECT_FALSE(s.load(name)) << name;
   EXPECT_FALSE(s.load(std::string("a\0b", 3)));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.json"));
@@ -102,4 +105,28 @@ TEST(KeyValueStores, DeeplyNestedValuesAreRefused) {
     write_bytes(dir / "refused.json", text);
     EXPECT_EQ(c.reload(*loaded).error(), "The store refused.json is refused: JSON nesting is deeper than 512 levels");
   }
+}
+
+// Saves killed at any instant leave the store's file whole; the next load
+// leaves no temporary file in the folder.
+TEST(KeyValueStores, KilledSavesLeaveNoTemporaryFileAfterTheNextLoad) {
+  const fs::path dir = scratch();
+  const std::string values[] = {std::string(4 << 20, 'a'), std::string((4 << 20) + 4096, 'b')};
+  const auto save = [&] {
+    KeyValueStores s([&] { return std::optional(dir); });
+    auto id = s.load("large.json");
+    for (const auto& v : values) {
+      (void)s.set(*id, "v", v);
+      (void)s.save(*id);
+    }
+  };
+  ASSERT_TRUE(kill_while_saving(20, save, [&] { return fs::exists(dir / "large.json"); },
+                                std::chrono::microseconds(100'000)));
+
+  KeyValueStores s([&] { return std::optional(dir); });
+  auto id = s.load("large.json");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"large.json"});
+  const json got = *s.get(*id, "v");
+  EXPECT_TRUE(got == json::array({values[0], true}) || got == json::array({values[1], true}));
 }
