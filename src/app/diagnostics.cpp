@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/modules.hpp"
 #include "app/settings.hpp"
+#include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/runtime_root.hpp"
@@ -73,9 +74,8 @@ Result<std::string> export_diagnostics(App& app) {
   const bool in_config_folder = !folder;
   if (!folder) folder = folders::app_config_dir();
   if (!folder) return fail("Could not resolve diagnostics output directory: unknown path");
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail("Could not create diagnostics output directory: " + os_error_text(ec.value()));
+  if (auto r = make_private_folders(*folder); !r)
+    return fail("Could not create diagnostics output directory: " + r.error());
 
   std::string text;
   try {

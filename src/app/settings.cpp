@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
@@ -111,6 +112,8 @@ fs::path settings_file_path(App&) {
 
 void load_settings(App& app) {
   const fs::path file = settings_file_path(app);
+  // Only the program's own folder, never the working folder of the fallback.
+  if (const auto dir = folders::app_config_dir()) sweep_stale_temporary_files(*dir);
   auto text = read_file(file);
   if (!text) {
     remember_refused(file, false);
@@ -143,18 +146,13 @@ Result<AppSettings> apply_settings(App& app, const AppSettings& settings) {
 Status save_settings(App& app) {
   const fs::path file = settings_file_path(app);
   const fs::path folder = file.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
+  if (auto r = make_private_folders(folder); !r) return r;
   std::string text;
   {
     std::lock_guard lock(app.state.settings_mutex);
     text = record::pretty_text(app.state.settings.to_json());
   }
   if (folder.empty()) return fail("Invalid settings path");
-  const fs::path temp = folder / (".settings." + std::to_string(::getpid()) + ".tmp");
   const fs::path previous = file.string() + ".previous";
 
   // A replaced settings.json keeps its mode; a new one is private.
@@ -164,10 +162,8 @@ Status save_settings(App& app) {
   if (struct stat target {}; ::stat(file.c_str(), &target) == 0 && S_ISREG(target.st_mode))
     mode = target.st_mode & 07777;
 
-  if (auto r = write_synced(temp, text, mode, O_TRUNC); !r) {
-    ::unlink(temp.c_str());
-    return r;
-  }
+  auto temp = StagedFile::write(folder, text, 0600, mode);
+  if (!temp) return fail(std::move(temp.error().text));
 
   // settings.json stays in place until the rename replaces it; the old text
   // is kept in settings.json.previous meanwhile (or, for a file that was
@@ -176,22 +172,15 @@ Status save_settings(App& app) {
   bool staged = false;
   if (exists && was_refused(file)) {
     auto moved = keep_refused_file_aside(file);
-    if (!moved) {
-      ::unlink(temp.c_str());
-      return fail("Failed to stage existing settings: " + moved.error());
-    }
+    if (!moved) return fail("Failed to stage existing settings: " + moved.error());
     aside = *moved;
   } else if (exists && !S_ISDIR(st.st_mode)) {
-    if (auto r = stage_previous(file, previous, mode); !r) {
-      ::unlink(temp.c_str());
+    if (auto r = stage_previous(file, previous, mode); !r)
       return fail("Failed to stage existing settings: " + r.error());
-    }
     staged = true;
   }
 
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  if (const int err = temp->rename_over(file); err != 0) {
     if (staged) ::unlink(previous.c_str());
     // The refused file goes back, to be kept aside by the next save.
     if (aside) ::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);

@@ -14,6 +14,7 @@
 #include "app/frontend.hpp"
 #include "app/modules.hpp"
 #include "command/caller_guard.hpp"
+#include "core/atomic_file.hpp"
 #include "core/folders.hpp"
 #include "core/panic.hpp"
 #include "core/runtime_root.hpp"
@@ -164,6 +165,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   const auto cache = folders::app_cache_dir();
   config.data_dir = data ? *data / "webview" : std::filesystem::path();
   config.cache_dir = cache ? *cache / "webview" : std::filesystem::path();
+  // WebKit makes its folders with the umask's rights: these hold them privately.
+  for (const auto& dir : {config.data_dir, config.cache_dir}) (void)make_private_folders(dir);
   if (auto built = desktop.build(std::move(config)); !built)
     fatal("error while building Quorlenix Buildloft: " + built.error());
 

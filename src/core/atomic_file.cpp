@@ -1,38 +1,160 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "core/fd.hpp"
 #include "core/uuid.hpp"
 
 namespace buildloft {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-bool is_folder(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+namespace {
+
+std::string fresh_temporary_name() { return fmt::format(".{}.{}.tmp", random_uuid_hyphenated(), ::getpid()); }
+
+// Sets the rights asked for, then writes and flushes every byte.
+std::optional<std::string> fill(int fd, std::string_view content, std::optional<mode_t> exact_mode) {
+  if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return last_os_error();
+  if (auto r = write_all(fd, content); !r) return r.error();
+  if (::fsync(fd) != 0) return last_os_error();
+  return std::nullopt;
 }
 
-// mkdir -p with the given rights for each folder it creates.
-bool make_folders(const fs::path& folder, mode_t mode) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder && !make_folders(parent, mode)) return false;
-  if (::mkdir(folder.c_str(), mode) == 0) return true;
-  return errno == EEXIST && is_folder(folder);
+// Gives an unnamed file (O_TMPFILE) the name `name`.
+bool link_unnamed(int fd, const fs::path& name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // Without /proc; needs CAP_DAC_READ_SEARCH.
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+bool every_char(std::string_view s, bool (*ok)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!ok(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hexadecimal.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_lower_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// The writer's pid in a temporary name, 0 when the name has none.
+pid_t writer_of(std::string_view name) {
+  name.remove_prefix(1);
+  name.remove_suffix(4);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  const auto digits = name.substr(dot + 1);
+  if (!every_char(digits, is_digit) || digits.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
 }
 
 }  // namespace
+
+Status make_folders(const fs::path& folder, mode_t mode) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : fail(os_error_text(ENOTDIR));
+  if (errno != ENOENT) return fail(last_os_error());
+  const fs::path parent = folder.parent_path();
+  if (parent != folder)
+    if (auto r = make_folders(parent, mode); !r) return r;
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(os_error_text(err));
+}
+
+Status make_private_folders(const fs::path& folder) { return make_folders(folder, 0700); }
+
+std::expected<StagedFile, StagedFile::Error> StagedFile::write(const fs::path& folder, std::string_view content,
+                                                               mode_t create_mode, std::optional<mode_t> exact_mode) {
+  const fs::path name = folder / fresh_temporary_name();
+  // Unnamed while it is written: a writer killed meanwhile leaves nothing.
+  if (UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); fd) {
+    if (auto err = fill(fd.get(), content, exact_mode)) return std::unexpected(Error{false, std::move(*err)});
+    if (link_unnamed(fd.get(), name)) {
+      StagedFile staged(name);
+      if (auto r = fd.close(); !r) return std::unexpected(Error{false, r.error()});
+      return staged;
+    }
+    // The file cannot be named: written again below, under its name.
+  }
+  UniqueFd fd(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  if (!fd) return std::unexpected(Error{true, last_os_error()});
+  StagedFile staged(name);
+  if (auto err = fill(fd.get(), content, exact_mode)) return std::unexpected(Error{false, std::move(*err)});
+  if (auto r = fd.close(); !r) return std::unexpected(Error{false, r.error()});
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+StagedFile::~StagedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+int StagedFile::rename_over(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(path_.c_str());
+    path_.clear();
+    return err;
+  }
+  path_.clear();
+  return 0;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 6) return false;
+  std::string_view middle = name.substr(1, name.size() - 5);
+  if (middle.starts_with("settings.")) return every_char(middle.substr(9), is_digit);
+  if (middle.size() > 36) {
+    if (middle[36] != '.' || !every_char(middle.substr(37), is_digit)) return false;
+    middle = middle.substr(0, 36);
+  }
+  return is_uuid(middle);
+}
+
+std::size_t sweep_stale_temporary_files(const fs::path& folder) {
+  UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (!dir) return 0;
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_temporary_file_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const pid_t writer = writer_of(name);
+    const bool writer_gone = writer > 0 && ::kill(writer, 0) != 0 && errno == ESRCH;
+    const bool old = now - st.st_mtime >= kStaleTemporaryFileSeconds;
+    if ((writer_gone || old) && ::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 Status write_file_atomically(const std::string& target, std::string_view content, NewFileMode mode) {
   const auto invalid = [] { return fail(std::string(kInvalidSettingsPath)); };
@@ -46,27 +168,15 @@ Status write_file_atomically(const std::string& target, std::string_view content
   const bool private_mode = mode == NewFileMode::Private;
   if (!make_folders(folder, private_mode ? 0700 : 0777)) return fail(std::string(kCouldNotCreateSettingsDirectory));
 
-  const fs::path temp = folder / ("." + random_uuid_hyphenated() + ".tmp");
-  UniqueFd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, private_mode ? 0600 : 0666));
-  if (!fd) return fail(std::string(kCouldNotCreateSettingsFile));
-
-  const auto abandon = [&](std::string_view text) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return fail(std::string(text));
-  };
-
   // A replaced file keeps its rights.
-  struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
-    return abandon(kCouldNotSaveSettings);
+  std::optional<mode_t> keep;
+  if (struct stat existing; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    keep = existing.st_mode & 07777;
 
-  if (!write_all(fd.get(), content)) return abandon(kCouldNotSaveSettings);
-  if (::fsync(fd.get()) != 0) return abandon(kCouldNotSaveSettings);
-  if (!fd.close()) return abandon(kCouldNotSaveSettings);
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(kCouldNotReplaceSettingsFile);
+  auto staged = StagedFile::write(folder, content, private_mode ? 0600 : 0666, keep);
+  if (!staged)
+    return fail(std::string(staged.error().creating ? kCouldNotCreateSettingsFile : kCouldNotSaveSettings));
+  if (staged->rename_over(path) != 0) return fail(std::string(kCouldNotReplaceSettingsFile));
   // The rename is done and visible; a failing folder flush cannot undo it.
   (void)sync_folder(folder.string());
   return {};

@@ -1,5 +1,13 @@
 #pragma once
-// Whole-file replacement: a reader sees the old content or the new, never a part.
+// Whole-file replacement: a reader sees the old content or the new, never a
+// part. Also the folders such writes go into and the sweep of the temporary
+// files that killed writers leave.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +27,62 @@ enum class NewFileMode {
   Umask,    // 0666 / 0777 less the umask: files in the user's workspace
 };
 
-// Writes `content` to a fresh sibling "." + UUID + ".tmp" (created exclusively,
-// never through a link), flushes it to disk, renames it over `target` and
-// flushes the folder. Missing parent folders are created. On failure the
-// target is unchanged and the temporary file is gone. The error texts name
-// settings whatever the file is.
+// Writes `content` to a new file in the target's folder, flushes it to disk,
+// renames it over `target` and flushes the folder. The file is written
+// without a name (O_TMPFILE) and linked to a fresh ".<uuid>.<pid>.tmp" just
+// before the rename; where the file system has no unnamed files it is written
+// under that name (created exclusively, never through a link). Missing parent
+// folders are created. On failure the target is unchanged and the temporary
+// file is gone. The error texts name settings whatever the file is.
 Status write_file_atomically(const std::string& target, std::string_view content,
                              NewFileMode mode = NewFileMode::Private);
+
+// mkdir -p: the folders it creates get `mode` less the umask; existing ones
+// are left as they are. Something other than a folder in the way gives the
+// text of ENOTDIR.
+Status make_folders(const std::filesystem::path& folder, mode_t mode);
+// make_folders with 0700: the application's own configuration and data folders.
+Status make_private_folders(const std::filesystem::path& folder);
+
+// A file written in full and flushed to disk, named by a fresh temporary name
+// in its folder, and removed unless it is renamed over its target.
+class StagedFile {
+ public:
+  struct Error {
+    bool creating;     // the file could not be made (else: not written)
+    std::string text;  // the OS error text
+  };
+  // `create_mode` less the umask gives a new file's rights; `exact_mode`,
+  // when given, is set on it regardless of the umask.
+  static std::expected<StagedFile, Error> write(const std::filesystem::path& folder, std::string_view content,
+                                                mode_t create_mode, std::optional<mode_t> exact_mode = {});
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // rename(2) over `target`: 0, or the errno value, the file then removed.
+  int rename_over(const std::filesystem::path& target);
+
+ private:
+  explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;  // empty once renamed or removed
+};
+
+// Whether `name` is one of the temporary names this program gives files it
+// is writing: ".<uuid>.<pid>.tmp", and from earlier versions ".<uuid>.tmp"
+// and ".settings.<pid>.tmp".
+bool is_temporary_file_name(std::string_view name);
+
+// A temporary file whose writer may still be alive is left alone until its
+// last change is this old.
+inline constexpr long kStaleTemporaryFileSeconds = 600;
+
+// Removes, in `folder` itself, the regular files with the program's
+// temporary names that no writer will rename any more: those naming a process
+// that is gone, and any unchanged for kStaleTemporaryFileSeconds. Nothing
+// else is touched; failures are ignored. Answers the number removed.
+std::size_t sweep_stale_temporary_files(const std::filesystem::path& folder);
 
 }  // namespace buildloft

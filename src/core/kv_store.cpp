@@ -1,11 +1,9 @@
 #include "core/kv_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "core/atomic_file.hpp"
 
 namespace buildloft {
 
@@ -13,32 +11,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A plain file name: no folders, no "..", no NUL.
+// A plain file name: no folders, no "..", no NUL, none of the program's
+// temporary names (swept when stale).
 bool valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." || is_temporary_file_name(name)) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Status write_whole(const fs::path& file, const std::string& text) {
-  const fs::path tmp = fs::path(file).concat(".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("Could not save the store: " + last_os_error());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) {
-      const std::string err = last_os_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("Could not save the store: " + err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    const std::string err = last_os_error();
-    ::unlink(tmp.c_str());
-    return fail("Could not save the store: " + err);
-  }
+  auto staged = StagedFile::write(file.parent_path(), text, 0600);
+  if (!staged) return fail("Could not save the store: " + staged.error().text);
+  if (const int err = staged->rename_over(file); err != 0) return fail("Could not save the store: " + os_error_text(err));
   return {};
 }
 
@@ -52,9 +35,11 @@ Status KeyValueStores::read_into(Store& s) {
   }
   std::stringstream buf;
   buf << in.rdbuf();
-  json parsed = json::parse(buf.str(), nullptr, false);
-  if (!parsed.is_object()) return fail("The store " + s.name + " is not a JSON object");
-  s.data = std::move(parsed);
+  // The file's object adds one level to the values it holds.
+  auto parsed = parse_json(buf.str(), 1);
+  if (!parsed && parsed.error() == kJsonTooDeep) return fail("The store " + s.name + " is refused: " + parsed.error());
+  if (!parsed || !parsed->is_object()) return fail("The store " + s.name + " is not a JSON object");
+  s.data = std::move(*parsed);
   return {};
 }
 
@@ -65,8 +50,8 @@ Result<std::uint64_t> KeyValueStores::load(std::string_view name) {
     if (s.name == name) return id;
   auto folder = folder_();
   if (!folder) return fail("No folder for stores is available");
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  (void)make_private_folders(*folder);
+  sweep_stale_temporary_files(*folder);
   Store s{*folder / std::string(name), std::string(name)};
   if (auto r = read_into(s); !r) return fail(r.error());
   const std::uint64_t id = next_id_++;
@@ -101,6 +86,7 @@ Result<json> KeyValueStores::get(std::uint64_t id, const std::string& key) {
 }
 
 Status KeyValueStores::set(std::uint64_t id, const std::string& key, json value) {
+  if (auto r = check_json_depth(value); !r) return r;
   BUILDLOFT_WITH_STORE(id);
   s.data[key] = std::move(value);
   return {};

@@ -9,7 +9,9 @@ namespace buildloft::record {
 
 namespace {
 
+// Records nest far less than any JSON the program takes in.
 constexpr std::size_t kMaxDepth = 128;
+static_assert(kMaxDepth <= kMaxJsonDepth);
 
 std::string at_position(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

@@ -43,12 +43,9 @@ Result<std::optional<std::string>> package_start_command(std::string_view root_p
   // The parser would skip a byte-order mark; JSON text may not begin with one.
   if (text->starts_with("\xEF\xBB\xBF"))
     return fail("Invalid package.json: expected value at line 1, column 1 (a byte-order mark is not JSON)");
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const json::exception& e) {
-    return fail("Invalid package.json: " + parser_text(e.what()));
-  }
+  auto parsed = parse_json(*text);
+  if (!parsed) return fail("Invalid package.json: " + parser_text(parsed.error()));
+  const json doc = std::move(*parsed);
   if (!doc.is_object()) return std::optional<std::string>{};
   const auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return std::optional<std::string>{};

@@ -212,8 +212,7 @@ void SingleInstance::serve() {
         if (n > 0) c.message.append(buf, static_cast<std::size_t>(n));
         const auto nl = c.message.find('\n');
         if (nl != std::string::npos) {
-          json launch = json::parse(std::string_view(c.message).substr(0, nl), nullptr, false);
-          if (launch.is_discarded()) launch = json::object();
+          const json launch = parse_json(std::string_view(c.message).substr(0, nl)).value_or(json::object());
           if (on_launch_) on_launch_(launch);
           write_all(c.fd.get(), "ok\n");
           done = true;

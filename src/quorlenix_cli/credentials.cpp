@@ -145,7 +145,7 @@ void verify_account(QuorlenixAuthStatus& status, const std::string& token) {
   }
   if (code > 0 && code < 400) {
     status.authenticated = true;
-    const json answer = json::parse(body, nullptr, false);
+    const json answer = parse_json(body).value_or(json());
     if (answer.is_object())
       if (auto it = answer.find("subscription"); it != answer.end() && it->is_object()) {
         if (auto plan = string_member(*it, "plan")) status.plan = plan;
@@ -216,8 +216,10 @@ std::vector<CliCredentialFile> read_cli_credential_files() {
   for (std::size_t index = 0; index < files.size(); ++index) {
     auto read = read_text(files[index]);
     if (!read) continue;
-    json content = json::parse(read->first, nullptr, false);
-    if (content.is_discarded() || is_true(content, "credentialsRetired")) continue;
+    auto parsed = parse_json(read->first);
+    if (!parsed) continue;
+    json content = std::move(*parsed);
+    if (is_true(content, "credentialsRetired")) continue;
     if (content.is_object())
       if (auto data = content.find("data"); data != content.end() && data->is_object()) {
         if (is_true(*data, "credentialsRetired")) continue;

@@ -38,21 +38,6 @@ ReadOutcome read_file(const fs::path& file, std::string& out) {
   return ReadOutcome::Read;
 }
 
-// mkdir -p; folders it creates are private to the user.
-Status make_folders(const fs::path& folder) {
-  if (folder.empty()) return {};
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : fail(os_error_text(ENOTDIR));
-  if (errno != ENOENT) return fail(last_os_error());
-  const fs::path parent = folder.parent_path();
-  if (parent != folder)
-    if (auto r = make_folders(parent); !r) return r;
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_text(err));
-}
-
 std::string now_millis_text() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -82,6 +67,7 @@ void load_workspaces(WorkspaceStore& store) {
   std::lock_guard lock(store.mutex);
   if (store.loaded) return;
   store.loaded = true;
+  sweep_stale_temporary_files(file.parent_path());
   std::string text;
   switch (read_file(file, text)) {
     case ReadOutcome::Missing: return;
@@ -134,7 +120,7 @@ Status delete_workspace(WorkspaceStore& store, const std::string& id) {
 Status persist_workspaces(WorkspaceStore& store) {
   const fs::path file = workspaces_file_path();
   std::lock_guard lock(store.mutex);
-  if (auto r = make_folders(file.parent_path()); !r) return r;
+  if (auto r = make_private_folders(file.parent_path()); !r) return r;
   auto text = encode(store.workspaces);
   if (!text) return fail(std::move(text.error()));
   // The file the load could not use is kept, not overwritten.

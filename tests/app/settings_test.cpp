@@ -198,6 +198,8 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
       {"wrong type", R"({"theme":"a","showReportPanel":0})"},
       {"truncated", valid.substr(0, 20)},
       {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}"},
+      {"nested 100,000 levels deep",
+       R"({"theme":"mine","showReportPanel":false,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,4 +353,10 @@ TEST(SettingsFile, KilledSavesLeaveOneWholeRecord) {
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     EXPECT_TRUE(*read == a || *read == b) << "round " << round;
   }
+  // The next load leaves no temporary file of the killed saves.
+  buildloft::testing::TestApp t;
+  app::load_settings(t.app);
+  EXPECT_TRUE(app::clone_settings(t.state) == a || app::clone_settings(t.state) == b);
+  for (const auto& name : names_in(file.parent_path()))
+    EXPECT_TRUE(name == "settings.json" || name == "settings.json.previous") << name;
 }

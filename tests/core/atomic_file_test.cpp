@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/uuid.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 
@@ -137,6 +140,77 @@ TEST_F(AtomicFile, ReaderSeesOldOrNewWholeNeverAPart) {
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_GT(reads, 0);
   EXPECT_EQ(names_in(root), std::vector<std::string>{"history.json"});
+}
+
+// Writers killed at any instant leave the target whole, and after the
+// sweep (each folder's load runs it) no temporary file.
+TEST_F(AtomicFile, KilledWritersLeaveNoTemporaryFileBehind) {
+  const fs::path target = root / "large.json";
+  const std::string a(4 << 20, 'a');
+  const std::string b((4 << 20) + 4096, 'b');
+  const auto save = [&] {
+    (void)write_file_atomically(target.string(), a);
+    (void)write_file_atomically(target.string(), b);
+  };
+  ASSERT_TRUE(kill_while_saving(20, save, [&] { return fs::exists(target); }, std::chrono::microseconds(100'000)));
+  (void)sweep_stale_temporary_files(root);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"large.json"});
+  const std::string seen = read_bytes(target);
+  EXPECT_TRUE(seen == a || seen == b) << seen.size() << " bytes";
+}
+
+// Only the program's own temporary names, and only once their writer is gone
+// or they are old.
+TEST_F(AtomicFile, SweepRemovesOnlyStaleTemporaryFilesOfItsOwn) {
+  const std::string uuid = random_uuid_hyphenated();
+  const std::string aged_uuid = random_uuid_hyphenated();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getpid());
+  std::string upper = uuid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string name;
+    long age;  // seconds
+    bool removed;
+  } cases[] = {
+      {"." + uuid + "." + dead + ".tmp", 0, true},
+      {"." + uuid + "." + alive + ".tmp", 0, false},
+      {"." + uuid + "." + alive + ".tmp.", 0, false},
+      {"." + aged_uuid + "." + alive + ".tmp", kStaleTemporaryFileSeconds + 1, true},
+      {"." + uuid + ".tmp", 0, false},
+      {"." + aged_uuid + ".tmp", kStaleTemporaryFileSeconds + 1, true},
+      {".settings." + dead + ".tmp", 0, true},
+      {".settings." + alive + ".tmp", 0, false},
+      {".settings.1" + alive + ".tmp", kStaleTemporaryFileSeconds + 1, true},  // alive or not
+      // Not names the program gives.
+      {"." + upper + ".tmp", kStaleTemporaryFileSeconds + 1, false},
+      {uuid + ".tmp", kStaleTemporaryFileSeconds + 1, false},
+      {"." + uuid + ".tmp.bak", kStaleTemporaryFileSeconds + 1, false},
+      {"." + uuid + "." + dead + "x.tmp", kStaleTemporaryFileSeconds + 1, false},
+      {"." + uuid.substr(0, 35) + ".tmp", kStaleTemporaryFileSeconds + 1, false},
+      {".settings.tmp", kStaleTemporaryFileSeconds + 1, false},
+      {".settings.x.tmp", kStaleTemporaryFileSeconds + 1, false},
+      {"notes.tmp", kStaleTemporaryFileSeconds + 1, false},
+      {"settings.json", kStaleTemporaryFileSeconds + 1, false},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    write_bytes(root / c.name, "x");
+    set_age(root / c.name, c.age);
+    if (!c.removed) kept.push_back(c.name);
+  }
+  // Folders and links with such names are left alone.
+  const std::string folder = "." + random_uuid_hyphenated() + "." + dead + ".tmp";
+  const std::string link = "." + random_uuid_hyphenated() + "." + dead + ".tmp";
+  fs::create_directories(root / folder);
+  fs::create_symlink(root / "settings.json", root / link);
+  kept.push_back(folder);
+  kept.push_back(link);
+  std::sort(kept.begin(), kept.end());
+
+  EXPECT_EQ(sweep_stale_temporary_files(root), 5u);
+  EXPECT_EQ(names_in(root), kept);
+  EXPECT_EQ(sweep_stale_temporary_files(root / "missing"), 0u);
 }
 
 }  // namespace

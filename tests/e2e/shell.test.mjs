@@ -57,6 +57,19 @@ describe('window main under WebDriver', () => {
     assert.equal((await session.findElements('[data-testid="app-frame"]')).length, 1);
   });
 
+  test('keeps its own folders private', () => {
+    // WebKit makes its folders with the umask's rights: the program's hold them.
+    const folders = [
+      path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft'),
+      path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/webview'),
+      path.join(user.env.XDG_CACHE_HOME, 'io.quorlenix.buildloft'),
+      path.join(user.env.XDG_CACHE_HOME, 'io.quorlenix.buildloft/webview'),
+    ];
+    for (const folder of folders) {
+      assert.equal((fs.statSync(folder).mode & 0o7777).toString(8), '700', folder);
+    }
+  });
+
   test('saves a screenshot of the main page', async () => {
     // A screenshot shows the last painted frame: let one more frame paint.
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
@@ -79,6 +92,26 @@ describe('window main under WebDriver', () => {
     for (const { command, args, expect } of cases) {
       assert.deepEqual(await session.executeAsync(INVOKE, [command, args]), expect, command);
     }
+  });
+
+  test('refuses a page message nested too deeply and keeps answering', async () => {
+    const answers = await session.executeAsync(`
+      const done = arguments[0];
+      const nested = (depth) => { let v = 0; for (let i = 0; i < depth; i++) v = [v]; return v; };
+      const settle = (p) => p.then((v) => ({ resolved: v }), (e) => ({ rejected: String(e) }));
+      (async () => {
+        const rid = (await settle(window.__BUILDLOFT__.invoke('plugin:store|load', { path: 'deep.json' }))).resolved;
+        done([
+          await settle(window.__BUILDLOFT__.invoke('plugin:store|set', { rid, key: 'k', value: nested(600) })),
+          await settle(window.__BUILDLOFT__.invoke('plugin:store|set', { rid, key: 'k', value: nested(500) })),
+          await settle(window.__BUILDLOFT__.invoke('platform')),
+        ]);
+      })();`);
+    assert.deepEqual(answers, [
+      { rejected: 'JSON nesting is deeper than 512 levels' },
+      { resolved: null },
+      { resolved: 'linux' },
+    ]);
   });
 
   test('answers keep the declared key order of their records', async () => {

@@ -35,6 +35,12 @@ TEST(PackageStartCommand, ScriptsAndFailures) {
       {"not UTF-8", "{\"scripts\":{\"dev\":\"\xFF\"}}", "ok null"},
       {"not JSON", "{\"scripts\":", "error Invalid package.json: "},
       {"byte-order mark", "\xEF\xBB\xBF{\"scripts\":{\"dev\":\"x\"}}", "error Invalid package.json: "},
+      {"nested 512 levels", R"({"scripts":{"dev":"x"},"x":)" + std::string(511, '[') + std::string(511, ']') + "}",
+       "ok \"npm run dev\""},
+      {"nested 513 levels", R"({"scripts":{"dev":"x"},"x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       "error Invalid package.json: JSON nesting is deeper than 512 levels"},
+      {"nested 100,000 levels", std::string(100'000, '[') + std::string(100'000, ']'),
+       "error Invalid package.json: JSON nesting is deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     const auto dir = scratch_folder("fs_util", "case");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/table.hpp"
@@ -115,8 +116,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const json value = json::parse(data, data + size, nullptr, false);
-  if (value.is_discarded()) return 0;
+  // Parsed as the page bridge parses a call: nothing nested too deeply.
+  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  const json value = std::move(*parsed);
 
   // The text as the whole argument object.
   probe(value);

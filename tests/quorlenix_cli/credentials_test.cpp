@@ -32,6 +32,9 @@ constexpr const char* kNoTokenText =
     "Sign in to Devstudio in Settings to use the V3 agent. Your Portal account is connected separately.";
 constexpr const char* kRejectedText = "Your Devstudio session expired or was rejected. Sign in again in Settings.";
 
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 // Both times of the file set to a fixed moment.
 void set_mtime(const fs::path& p, std::time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -134,6 +137,13 @@ TEST_F(Credentials, ChoosesOneFileByItsRules) {
        {{&home_auth, "{not json", &today}, {&home_config, "{\"name\":\"\xff\",\"token\":\"x\"}", &today},
         {&roaming_cli, R"({"name":"valid","token":"v"})", &yesterday}},
        "valid", "v"},
+      {"files nesting deeper than 512 levels are skipped",
+       {{&home_auth, R"({"name":"deep","token":"d","x":)" + nested(512) + "}", &today},
+        {&home_config, nested(100'000), &today},
+        {&roaming_cli, R"({"name":"valid","token":"v"})", &yesterday}},
+       "valid", "v"},
+      {"a file nesting 512 levels is read",
+       {{&home_auth, R"({"name":"deep","token":"d","x":)" + nested(511) + "}", &today}}, "deep", "d"},
       {"the first string key decides the token",
        {{&home_auth, R"({"name":"blank","authToken":"   ","token":"real"})", &today}}, "blank", std::nullopt},
       {"a non-string key is passed over",
@@ -229,6 +239,9 @@ TEST_F(Credentials, VerificationAsksTheCodingService) {
       {"accepted", {.body = R"({"subscription":{"plan":"pro","isAdmin":true,"isMasterAdmin":"true"}})"}, true, "pro",
        true, "Logged in as e@x.io"},
       {"accepted, unreadable body", {.body = "not json"}, true, "free", false, "Logged in as e@x.io"},
+      {"accepted, body nested deeper than 512 levels",
+       {.body = R"({"subscription":{"plan":"pro","x":)" + nested(511) + "}}"}, true, "free", false,
+       "Logged in as e@x.io"},
       {"rejected 401", {.status = 401, .body = R"({"subscription":{"plan":"pro"}})"}, false, "free", false,
        kRejectedText},
       {"rejected 403", {.status = 403}, false, "free", false, kRejectedText},

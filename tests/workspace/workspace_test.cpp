@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/user_app.hpp"
 
@@ -192,6 +193,10 @@ TEST(WorkspaceStore, Loading) {
       {"an object", "{}", {}, true},
       {"a byte-order mark", "\xEF\xBB\xBF[]", {}, true},
       {"a folder", "<folder>", {}, true},
+      {"a workspace nesting 100,000 levels deep",
+       R"([{"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "," +
+           workspace_json("z").dump().substr(1) + "]",
+       {}, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -308,6 +313,34 @@ TEST(WorkspaceStore, FileModes) {
   ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(f.folder_names(), Names{"workspaces.json"});
+}
+
+// Saves killed at any instant leave workspaces.json whole; the next load
+// leaves no temporary file in the folder.
+TEST(WorkspaceStore, KilledSavesLeaveNoTemporaryFileAfterTheNextLoad) {
+  Fixture f;
+  // Two lists of a few megabytes, saved in turn.
+  std::vector<WorkspaceDefinition> lists[2];
+  for (int which = 0; which < 2; ++which)
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = "w" + std::to_string(which) + "-" + std::to_string(i);
+      auto w = WorkspaceDefinition::from_json(workspace_json(id, std::string(100'000, 'n')));
+      ASSERT_TRUE(w) << w.error();
+      lists[which].push_back(workspace::normalize_workspace(*w));
+    }
+  const auto save = [&] {
+    for (const auto& list : lists) {
+      workspace::WorkspaceStore store;
+      store.workspaces = list;
+      (void)workspace::persist_workspaces(store);
+    }
+  };
+  ASSERT_TRUE(kill_while_saving(20, save, [&] { return fs::exists(f.file); }, std::chrono::microseconds(100'000)));
+
+  workspace::load_workspaces(f.modules.workspaces);
+  EXPECT_EQ(f.folder_names(), Names{"workspaces.json"});
+  const auto loaded = workspace::list_workspaces(f.modules.workspaces);
+  EXPECT_TRUE(loaded == lists[0] || loaded == lists[1]) << loaded.size() << " workspaces";
 }
 
 TEST(WorkspaceStore, FailedWriteKeepsTheChangeInMemory) {

@@ -229,7 +229,14 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  json message = json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
+  // The message and its arguments wrap the values a command is given.
+  auto parsed = parse_json(GCharPtr(jsc_value_to_string(value)).get(), 2);
+  if (!parsed) {
+    webkit_script_message_reply_return_error_message(
+        reply, parsed.error() == kJsonTooDeep ? parsed.error().c_str() : "malformed call");
+    return;
+  }
+  json message = std::move(*parsed);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;

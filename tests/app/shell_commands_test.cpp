@@ -1,0 +1,73 @@
+#include "app/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/user_app.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using namespace buildloft::testing;
+
+namespace {
+
+// `depth` arrays, one inside the other, made without recursion.
+json nested_value(std::size_t depth) {
+  json v = json::array();
+  for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+// Sends a call through the page entry (built-ins run on the pool's workers)
+// and waits for its one answer.
+command::Answer ask(TestApp& t, std::string command, json args) {
+  platform::Call c;
+  c.command = std::move(command);
+  c.args = std::move(args);
+  c.caller = {"main", "buildloft://localhost/index.html"};
+  auto promise = std::make_shared<std::promise<command::Answer>>();
+  auto answer = promise->get_future();
+  c.reply = [promise](command::Answer a) { promise->set_value(std::move(a)); };
+  t.table.handle(std::move(c));
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("<no answer>");
+  return answer.get();
+}
+
+}  // namespace
+
+// A page's value goes into a store and comes back, up to 512 levels deep.
+// (Far deeper page messages are refused by the page bridge's parser.)
+TEST(StoreCommands, NestedValuesAreSetAndGotUpToTheLimit) {
+  UserApp t("store_commands");
+  app::register_builtins(t.table, t.context);
+  t.table.open();
+  auto rid = ask(t, "plugin:store|load", {{"path", "nested.json"}});
+  ASSERT_TRUE(rid) << rid.error();
+  struct Case {
+    std::size_t depth;
+    std::string set;
+  } cases[] = {
+      {1, "ok null"},
+      {512, "ok null"},
+      {513, "error JSON nesting is deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = "v" + std::to_string(c.depth);
+    EXPECT_EQ(show(ask(t, "plugin:store|set", {{"rid", *rid}, {"key", key}, {"value", nested_value(c.depth)}})), c.set)
+        << c.depth;
+    auto got = ask(t, "plugin:store|get", {{"rid", *rid}, {"key", key}});
+    ASSERT_TRUE(got) << got.error();
+    const bool stored = c.set == "ok null";
+    EXPECT_EQ(*got, json::array({stored ? nested_value(c.depth) : json(), stored})) << c.depth;
+    // The answer is serialised for the page.
+    EXPECT_FALSE(got->dump().empty());
+  }
+  ASSERT_TRUE(ask(t, "plugin:store|save", {{"rid", *rid}}));
+  EXPECT_TRUE(fs::is_regular_file(t.user_dir / "data" / "io.quorlenix.buildloft" / "stores" / "nested.json"));
+}

@@ -1,0 +1,89 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace buildloft;
+
+namespace {
+
+// `depth` arrays, one inside the other.
+std::string nested_text(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The same as a built value, made without recursion.
+json nested_value(std::size_t depth) {
+  json v = json::array();
+  for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+std::string show(const Result<json>& r) { return r ? "ok " + std::to_string(json_depth(*r)) : "error " + r.error(); }
+
+}  // namespace
+
+TEST(JsonDepth, TextsAreRefusedPastTheLimit) {
+  const std::string too_deep = "error " + std::string(kJsonTooDeep);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t wrapping;
+    std::string expected;
+  } cases[] = {
+      {"scalar", "1", 0, "ok 0"},
+      {"empty array", "[]", 0, "ok 1"},
+      {"512 arrays", nested_text(512), 0, "ok 512"},
+      {"513 arrays", nested_text(513), 0, too_deep},
+      {"100,000 arrays", nested_text(100'000), 0, too_deep},
+      {"100,000 unclosed arrays", std::string(100'000, '['), 0, too_deep},
+      {"512 levels of objects and arrays",
+       [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "{\"a\":[";
+         s += "1";
+         for (int i = 0; i < 256; ++i) s += "]}";
+         return s;
+       }(),
+       0, "ok 512"},
+      {"513 levels of objects and arrays", "[" + [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "{\"a\":[";
+         for (int i = 0; i < 256; ++i) s += "]}";
+         return s;
+       }() + "]",
+       0, too_deep},
+      {"a wrapping object with 512 below it", "{\"k\":" + nested_text(512) + "}", 1, "ok 513"},
+      {"a wrapping object with 513 below it", "{\"k\":" + nested_text(513) + "}", 1, too_deep},
+      {"deep but wide stays within", "[" + nested_text(300) + "," + nested_text(511) + "]", 0, "ok 512"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(parse_json(c.text, c.wrapping)), c.expected) << c.name;
+}
+
+TEST(JsonDepth, OtherFaultsGiveTheParsersText) {
+  for (const char* text : {"", "[1,", "{\"a\" 1}", "[1] x", "tru", "1e999999", "// c\n1", "\"\xff\""}) {
+    std::string thrown;
+    try {
+      (void)json::parse(text);
+    } catch (const json::exception& e) {
+      thrown = e.what();
+    }
+    ASSERT_FALSE(thrown.empty()) << text;
+    EXPECT_EQ(show(parse_json(text)), "error " + thrown) << text;
+  }
+  EXPECT_EQ(*parse_json(R"( {"b":[1,2.5,"x",null,true],"a":{}} )"),
+            json::parse(R"({"a":{},"b":[1,2.5,"x",null,true]})"));
+}
+
+TEST(JsonDepth, BuiltValuesAreCountedWithoutRecursion) {
+  EXPECT_EQ(json_depth(json(3)), 0u);
+  EXPECT_EQ(json_depth(json::object()), 1u);
+  EXPECT_EQ(json_depth(json{{"a", {1, {{"b", json::array()}}}}}), 4u);
+  EXPECT_TRUE(check_json_depth(nested_value(512)));
+  EXPECT_EQ(check_json_depth(nested_value(513)).error(), kJsonTooDeep);
+  const json deep = nested_value(100'000);
+  EXPECT_EQ(check_json_depth(deep).error(), kJsonTooDeep);
+  EXPECT_EQ(json_depth(deep), 100'000u);
+  EXPECT_EQ(json_depth(deep, 600), 601u);  // stops once past the limit
+}
