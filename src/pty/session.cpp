@@ -88,11 +88,23 @@ void PtySession::kill() {
     queued_ = 0;
     // Not reaped yet: the pid still names this session and no other.
     if (!reaped_) {
-      process::hang_up_session(pid_);
+      ::kill(-pid_, SIGHUP);
+      ::kill(-pid_, SIGKILL);
       process::send_pidfd_signal(pidfd_.get(), SIGKILL);
+      hang_up_pending_ = true;
     }
   }
   wake();
+}
+
+void PtySession::hang_up_before_reaping(std::unique_lock<std::mutex>& lock) {
+  // The unreaped program keeps its pid, and so the session's id, from reuse.
+  while (hang_up_pending_ && !reaped_) {
+    hang_up_pending_ = false;
+    lock.unlock();
+    process::hang_up_session(pid_);
+    lock.lock();
+  }
 }
 
 void PtySession::close_input() {
@@ -107,7 +119,8 @@ void PtySession::close_input() {
 
 void PtySession::end_now() {
   kill();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  hang_up_before_reaping(lock);
   if (reaped_) return;
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 &&
@@ -210,7 +223,8 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   };
   auto reap = [&] {
     siginfo_t info{};
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    hang_up_before_reaping(lock);
     int r;
     do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
     while (r < 0 && errno == EINTR);

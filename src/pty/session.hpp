@@ -44,7 +44,9 @@ class PtySession {
   // earlier write instead, once.
   Status write(std::string_view bytes);
   Status resize(TerminalSize size);
-  // Ends every process of the terminal session and stops taking input.
+  // Ends every process of the terminal session and stops taking input. The
+  // program's group goes at once; the session's own thread ends the rest,
+  // so the caller never waits on a walk of the process table.
   void kill();
   // Stops taking input; what was not written yet is dropped.
   void close_input();
@@ -57,6 +59,9 @@ class PtySession {
 
  private:
   void wake();
+  // Ends the rest of the terminal session when kill() asked for it; called
+  // with `lock` on mutex_ held, by the one that reaps the program.
+  void hang_up_before_reaping(std::unique_lock<std::mutex>& lock);
   bool take_input(std::string& into);
   void fail_input(std::string error);
 
@@ -72,6 +77,9 @@ class PtySession {
   std::optional<std::string> write_error_;
   std::atomic<bool> input_closed_{false};
   bool reaped_ = false;  // once true, the pid may belong to another process
+  // Set by kill(): the rest of the terminal session is still to be ended, by
+  // whoever reaps the program, before it does.
+  bool hang_up_pending_ = false;
 };
 
 // Sends an event unless the table's gate is closed.
