@@ -33,19 +33,6 @@ std::string mode_of(const fs::path& p) {
   return text;
 }
 
-// A built-in called as the main page calls it (built-ins run on the pool).
-command::Answer ask(TestApp& t, std::string command, json args) {
-  platform::Call c;
-  c.command = std::move(command);
-  c.args = std::move(args);
-  c.caller = {"main", "buildloft://localhost/index.html"};
-  auto promise = std::make_shared<std::promise<command::Answer>>();
-  auto answer = promise->get_future();
-  c.reply = [promise](command::Answer a) { promise->set_value(std::move(a)); };
-  t.table.handle(std::move(c));
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("<no answer>");
-  return answer.get();
-}
 
 }  // namespace
 
@@ -63,9 +50,9 @@ TEST(PrivateFolders, TheFirstSaveMakesThemPrivate) {
        {"config", "config/io.quorlenix.buildloft"}},
       {"a store",
        [](UserApp& t) -> Status {
-         auto id = ask(t, "plugin:store|load", {{"path", "private-folders.json"}});
+         auto id = t.through_page("plugin:store|load", {{"path", "private-folders.json"}});
          if (!id) return fail(id.error());
-         if (auto r = ask(t, "plugin:store|save", {{"rid", *id}}); !r) return fail(r.error());
+         if (auto r = t.through_page("plugin:store|save", {{"rid", *id}}); !r) return fail(r.error());
          return {};
        },
        {"data", "data/io.quorlenix.buildloft", "data/io.quorlenix.buildloft/stores"}},

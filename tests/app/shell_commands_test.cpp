@@ -24,20 +24,6 @@ json nested_value(std::size_t depth) {
   return v;
 }
 
-// Sends a call through the page entry (built-ins run on the pool's workers)
-// and waits for its one answer.
-command::Answer ask(TestApp& t, std::string command, json args) {
-  platform::Call c;
-  c.command = std::move(command);
-  c.args = std::move(args);
-  c.caller = {"main", "buildloft://localhost/index.html"};
-  auto promise = std::make_shared<std::promise<command::Answer>>();
-  auto answer = promise->get_future();
-  c.reply = [promise](command::Answer a) { promise->set_value(std::move(a)); };
-  t.table.handle(std::move(c));
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("<no answer>");
-  return answer.get();
-}
 
 }  // namespace
 
@@ -47,7 +33,7 @@ TEST(StoreCommands, NestedValuesAreSetAndGotUpToTheLimit) {
   UserApp t("store_commands");
   app::register_builtins(t.table, t.context);
   t.table.open();
-  auto rid = ask(t, "plugin:store|load", {{"path", "nested.json"}});
+  auto rid = t.through_page("plugin:store|load", {{"path", "nested.json"}});
   ASSERT_TRUE(rid) << rid.error();
   struct Case {
     std::size_t depth;
@@ -59,15 +45,15 @@ TEST(StoreCommands, NestedValuesAreSetAndGotUpToTheLimit) {
   };
   for (const auto& c : cases) {
     const std::string key = "v" + std::to_string(c.depth);
-    EXPECT_EQ(show(ask(t, "plugin:store|set", {{"rid", *rid}, {"key", key}, {"value", nested_value(c.depth)}})), c.set)
+    EXPECT_EQ(show(t.through_page("plugin:store|set", {{"rid", *rid}, {"key", key}, {"value", nested_value(c.depth)}})), c.set)
         << c.depth;
-    auto got = ask(t, "plugin:store|get", {{"rid", *rid}, {"key", key}});
+    auto got = t.through_page("plugin:store|get", {{"rid", *rid}, {"key", key}});
     ASSERT_TRUE(got) << got.error();
     const bool stored = c.set == "ok null";
     EXPECT_EQ(*got, json::array({stored ? nested_value(c.depth) : json(), stored})) << c.depth;
     // The answer is serialised for the page.
     EXPECT_FALSE(got->dump().empty());
   }
-  ASSERT_TRUE(ask(t, "plugin:store|save", {{"rid", *rid}}));
+  ASSERT_TRUE(t.through_page("plugin:store|save", {{"rid", *rid}}));
   EXPECT_TRUE(fs::is_regular_file(t.user_dir / "data" / "io.quorlenix.buildloft" / "stores" / "nested.json"));
 }

@@ -1,5 +1,8 @@
 #pragma once
 // An application on the fake shell, and a probe command taking every argument kind.
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +25,21 @@ struct TestApp {
   command::Host host{shell, vault};
   command::Table table{host};
   app::App app{shell, state, modules, context, table, vault};
+
+  // Sends a call through the page entry, as the main window's page does
+  // (built-ins run there only), and waits for its one answer.
+  command::Answer through_page(std::string command, json args = json::object()) {
+    platform::Call c;
+    c.command = std::move(command);
+    c.args = std::move(args);
+    c.caller = {"main", "buildloft://localhost/index.html"};
+    auto promise = std::make_shared<std::promise<command::Answer>>();
+    auto answer = promise->get_future();
+    c.reply = [promise](command::Answer a) { promise->set_value(std::move(a)); };
+    table.handle(std::move(c));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("<no answer>");
+    return answer.get();
+  }
 
   // Runs a command as the main window's page calls it.
   command::Answer call(const std::string& command, json args = json::object()) {

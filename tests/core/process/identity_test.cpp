@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/process/process_support.hpp"
 
 using namespace buildloft;
 
@@ -48,28 +49,19 @@ TEST(ProcessIdentity, TellsProcessesApartAndZombiesFromLiving) {
   // Start times count clock ticks (10 ms): let one pass, so the child does
   // not start in this process's own tick.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(gate[1]);
-    char c;
-    (void)::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
+  buildloft::testing::GatedChild gated;
+  const pid_t child = gated.pid;
+  ASSERT_GT(child, 0);
   const auto theirs = process::process_identity(static_cast<std::uint32_t>(child));
   ASSERT_TRUE(theirs);
   EXPECT_NE(*theirs, *mine);
   EXPECT_TRUE(process::process_is_running(static_cast<std::uint32_t>(child)));
 
   // Exited but not yet reaped: a zombie is not running and has no identity.
-  ::close(gate[1]);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(gated.exit_unreaped());
   EXPECT_FALSE(process::process_is_running(static_cast<std::uint32_t>(child)));
   EXPECT_FALSE(process::process_identity(static_cast<std::uint32_t>(child)));
-  ::waitpid(child, nullptr, 0);
+  gated.reap();
   EXPECT_FALSE(process::process_is_running(static_cast<std::uint32_t>(child)));
 
   for (std::uint32_t pid : {0u, 4'294'967'295u}) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include "core/process/process_support.hpp"
 
 using namespace buildloft;
 
@@ -74,16 +75,9 @@ TEST(ProcStat, ReadsLiveProcessesAndZombies) {
   EXPECT_EQ(self->pgrp, ::getpgrp());
   EXPECT_EQ(self->session, ::getsid(0));
 
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(gate[1]);
-    char c;
-    (void)::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(gate[0]);
+  buildloft::testing::GatedChild gated;
+  const pid_t child = gated.pid;
+  ASSERT_GT(child, 0);
   auto all = process::list_processes();
   ASSERT_TRUE(all) << all.error();
   const auto listed = [&](pid_t pid) {
@@ -93,15 +87,13 @@ TEST(ProcStat, ReadsLiveProcessesAndZombies) {
   EXPECT_TRUE(listed(child));
 
   // Exited, not reaped: still in the table, but gone.
-  ::close(gate[1]);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(gated.exit_unreaped());
   auto zombie = process::read_stat(child);
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->state, 'Z');
   EXPECT_TRUE(zombie->gone());
   EXPECT_EQ(zombie->ppid, ::getpid());
-  ::waitpid(child, nullptr, 0);
+  gated.reap();
   EXPECT_FALSE(process::read_stat(child));
   EXPECT_FALSE(process::read_stat(0));
 }

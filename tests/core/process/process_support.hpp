@@ -1,5 +1,10 @@
 #pragma once
-// Marked sleepers: grandchildren that write their pid to a file, then sleep.
+// Children for the process tests: marked sleepers (grandchildren that write
+// their pid to a file, then sleep) and gated children.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,5 +41,51 @@ inline std::optional<std::uint32_t> await_marker(const std::filesystem::path& ma
   }
   return std::nullopt;
 }
+
+// A forked child that waits until released, then exits 0; it is left as a
+// zombie (exited, not reaped) until reaped.
+class GatedChild {
+ public:
+  GatedChild() {
+    int gate[2];
+    if (::pipe(gate) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+    gate_ = gate[1];
+  }
+  GatedChild(const GatedChild&) = delete;
+  GatedChild& operator=(const GatedChild&) = delete;
+  ~GatedChild() {
+    release();
+    reap();
+  }
+
+  // Lets it exit and waits until it has, without reaping it.
+  bool exit_unreaped() {
+    release();
+    siginfo_t info{};
+    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+  }
+  void reap() {
+    if (pid > 0 && !reaped_) ::waitpid(pid, nullptr, 0);
+    reaped_ = true;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  void release() {
+    if (gate_ >= 0) ::close(gate_);
+    gate_ = -1;
+  }
+  int gate_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace buildloft::testing
