@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
@@ -62,6 +65,35 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The size a window first opens at: what was asked, within the work area of
+// the monitor it opens on (the one under the pointer, where window managers
+// place new windows), but never below its minimum.
+std::pair<int, int> first_size(GtkWidget* window, const WindowConfig& wc) {
+  int width = static_cast<int>(wc.width), height = static_cast<int>(wc.height);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  if (wc.min_width && wc.min_height) {
+    width = std::max(width, static_cast<int>(*wc.min_width));
+    height = std::max(height, static_cast<int>(*wc.min_height));
+  }
+  return {width, height};
+}
+
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
@@ -108,7 +140,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
 
     rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rec->window), wc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(rec->window), static_cast<int>(wc.width), static_cast<int>(wc.height));
+    const auto [width, height] = first_size(rec->window, wc);
+    gtk_window_set_default_size(GTK_WINDOW(rec->window), width, height);
     if (wc.min_width && wc.min_height) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(*wc.min_width);

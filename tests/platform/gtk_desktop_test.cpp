@@ -1,0 +1,309 @@
+// Real windows of the GTK desktop under the display: test pages on the
+// packaged scheme calling through the bridge, the first size of a window.
+#include "platform/gtk/gtk_desktop.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using buildloft::json;
+using buildloft::Result;
+using buildloft::platform::Call;
+using buildloft::platform::Desktop;
+using buildloft::platform::DesktopConfig;
+using buildloft::platform::FolderDialogOptions;
+using buildloft::platform::PageResponse;
+using buildloft::platform::WindowConfig;
+
+constexpr auto kPatience = 60s;  // for conditions on a busy machine
+
+
+// Starts an X server of this process's own, so that windows and pointer
+// moves of tests running beside this one do not meet; it ends with the
+// process. Sets DISPLAY; false when no server could be started.
+bool start_own_display(const std::string& screen) {
+  for (int n = 400; n < 500; ++n) {
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(ready[1], 3);
+      const std::string display = ":" + std::to_string(n);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    // The server writes its display number once it takes connections.
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (number == std::to_string(n)) {
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+      return true;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return false;
+}
+
+// One desktop whose loop runs on the test's thread while the test body runs
+// on another, as the program's command threads do.
+class DesktopTest : public ::testing::Test {
+ protected:
+  // The geometry of this process's own screen, when it starts one.
+  explicit DesktopTest(std::string screen = "1280x800x24") : screen_(std::move(screen)) {}
+
+  void SetUp() override {
+    // The first display this process opens is the one it keeps.
+    static const bool own = gdk_display_get_default() == nullptr && start_own_display(screen_);
+    (void)own;
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    folder_ = buildloft::testing::scratch_folder("gtk-desktop");
+  }
+
+  // The page served at buildloft://localhost/<name>.
+  void page(const std::string& name, const std::string& html) {
+    std::lock_guard lock(m_);
+    pages_[name] = html;
+  }
+  // What the test answers to a page's command; null when none is set.
+  void answer(const std::string& command, std::function<json(const json&)> fn) {
+    std::lock_guard lock(m_);
+    answers_[command] = std::move(fn);
+  }
+
+  void run(const std::function<void()>& body) {
+    desktop_ = buildloft::platform::gtk::make_gtk_desktop();
+    DesktopConfig config;
+    config.app_id = "io.quorlenix.buildloft.tests";
+    config.product_name = "Buildloft tests";
+    config.version = "0";
+    config.is_program_page = [](std::string_view url) { return url.starts_with("buildloft://localhost/"); };
+    config.opener_allows = [](std::string_view) { return false; };
+    config.serve_packaged = [this](std::string_view url) {
+      PageResponse r;
+      std::lock_guard lock(m_);
+      auto it = pages_.find(std::string(url.substr(url.rfind('/') + 1)));
+      if (it == pages_.end()) {
+        r.status = 404;
+        return r;
+      }
+      r.headers = {{"Content-Type", "text/html"}};
+      r.body = it->second;
+      return r;
+    };
+    config.on_call = [this](Call call) {
+      json out = nullptr;
+      std::function<json(const json&)> fn;
+      {
+        std::lock_guard lock(m_);
+        if (auto it = answers_.find(call.command); it != answers_.end()) fn = it->second;
+      }
+      if (fn) out = fn(call.args);
+      {
+        std::lock_guard lock(m_);
+        calls_.emplace_back(call.command, call.args);
+      }
+      cv_.notify_all();
+      call.reply(std::move(out));
+    };
+    config.data_dir = folder_ / "web-data";
+    config.cache_dir = folder_ / "web-cache";
+    ASSERT_TRUE(desktop_->build(std::move(config)));
+    std::thread worker;
+    desktop_->run([&] {
+      worker = std::thread([&] {
+        body();
+        // Whatever the body left open is answered, so that no caller waits on.
+        gui([] {
+          for (GtkWindow* d : file_choosers()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        });
+        desktop_->request_exit(0);
+      });
+    });
+    loop_ended_ = true;
+    worker.join();
+    desktop_->shutdown();
+  }
+
+  // Runs f on the GUI thread and waits for its result; a default result
+  // and a failure once the loop has ended (on SIGTERM, say).
+  template <class F>
+  auto gui(F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    desktop_->post([done, f = std::move(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        done->set_value();
+      } else {
+        done->set_value(f());
+      }
+    });
+    while (result.wait_for(100ms) != std::future_status::ready) {
+      if (loop_ended_) {
+        ADD_FAILURE() << "the desktop's loop ended";
+        return R();
+      }
+    }
+    return result.get();
+  }
+
+  // The arguments of the next call of `command` from a page.
+  std::optional<json> next_call(const std::string& command, std::chrono::seconds patience = kPatience) {
+    std::unique_lock lock(m_);
+    std::optional<json> found;
+    cv_.wait_for(lock, patience, [&] {
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->first != command) continue;
+        found = std::move(it->second);
+        calls_.erase(it);
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Polls `check` on the GUI thread until it holds.
+  bool until(const std::function<bool()>& check, std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (gui(check)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void open_window(const std::string& label, const std::string& page_name, double width, double height,
+                   std::optional<double> min_width = {}, std::optional<double> min_height = {}, bool program = true) {
+    WindowConfig wc;
+    wc.label = label;
+    wc.url = "buildloft://localhost/" + page_name;
+    wc.title = "window " + label;
+    wc.width = width;
+    wc.height = height;
+    wc.min_width = min_width;
+    wc.min_height = min_height;
+    wc.program_page = program;
+    ASSERT_TRUE(desktop_->create_window(wc));
+  }
+
+  static GtkWindow* toplevel(const std::string& label) {
+    GtkWindow* found = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
+      if (title && title == "window " + label) found = GTK_WINDOW(it->data);
+    }
+    g_list_free(list);
+    return found;
+  }
+
+  static std::vector<GtkWindow*> file_choosers() {
+    std::vector<GtkWindow*> out;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        out.push_back(GTK_WINDOW(it->data));
+    g_list_free(list);
+    return out;
+  }
+
+  std::string screen_;
+  fs::path folder_;
+  std::unique_ptr<Desktop> desktop_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::function<json(const json&)>> answers_;
+  std::deque<std::pair<std::string, json>> calls_;
+  std::atomic<bool> loop_ended_{false};
+};
+
+// A page that says when it has loaded.
+const char* kReadyPage = R"(<!doctype html><title>ready</title><body>
+<script>window.__BUILDLOFT__.invoke('ready', {});</script>)";
+
+// A screen smaller than the main window's size.
+class SmallScreenTest : public DesktopTest {
+ protected:
+  SmallScreenTest() : DesktopTest("1024x700x24") {}
+};
+
+TEST_F(SmallScreenTest, FirstSizeFitsTheMonitorsWorkAreaAndKeepsTheMinimum) {
+  page("ready.html", kReadyPage);
+  struct Case {
+    const char* label;
+    double width, height;
+    std::optional<double> min_width, min_height;
+  };
+  // The main window's size, one larger than any screen, and one that fits.
+  const Case cases[] = {{"main", 1400, 900, 960, 600}, {"huge", 4000, 3000, 300, 200}, {"small", 420, 300, {}, {}}};
+  run([&] {
+    for (const Case& c : cases) {
+      open_window(c.label, "ready.html", c.width, c.height, c.min_width, c.min_height);
+      ASSERT_TRUE(next_call("ready")) << c.label;
+      auto [size, area] = gui([&] {
+        GtkWindow* w = toplevel(c.label);
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        GdkRectangle work{};
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(w))),
+                                 &work);
+        return std::pair{std::pair{width, height}, std::pair{work.width, work.height}};
+      });
+      const int want_width = std::max(std::min(static_cast<int>(c.width), area.first),
+                                      static_cast<int>(c.min_width.value_or(0)));
+      const int want_height = std::max(std::min(static_cast<int>(c.height), area.second),
+                                       static_cast<int>(c.min_height.value_or(0)));
+      EXPECT_EQ(size, (std::pair{want_width, want_height}))
+          << c.label << " asked " << c.width << " x " << c.height << " on a work area of " << area.first << " x "
+          << area.second;
+    }
+  });
+}
+
+}  // namespace
