@@ -1,5 +1,6 @@
 // Real windows of the GTK desktop under the display: test pages on the
-// packaged scheme calling through the bridge, the first size of a window.
+// packaged scheme calling through the bridge, the first size of a window and
+// the folder picker.
 #include "platform/gtk/gtk_desktop.hpp"
 
 #include <fcntl.h>
@@ -303,6 +304,61 @@ TEST_F(SmallScreenTest, FirstSizeFitsTheMonitorsWorkAreaAndKeepsTheMinimum) {
           << c.label << " asked " << c.width << " x " << c.height << " on a work area of " << area.first << " x "
           << area.second;
     }
+  });
+}
+
+TEST_F(DesktopTest, OnePickerPerWindowModalToItASecondRequestAnswersCancelled) {
+  page("ready.html", kReadyPage);
+  run([&] {
+    open_window("main", "ready.html", 500, 400);
+    open_window("other", "ready.html", 500, 400);
+    ASSERT_TRUE(next_call("ready"));
+    ASSERT_TRUE(next_call("ready"));
+    FolderDialogOptions options;
+    options.directory = true;
+    options.default_path = folder_.string();
+    auto first = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 1; })) << "no picker showed";
+    const auto [modal, transient] = gui([] {
+      GtkWindow* d = file_choosers().at(0);
+      return std::pair{gtk_window_get_modal(d) != FALSE, gtk_window_get_transient_for(d) == toplevel("main")};
+    });
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(transient) << "the picker belongs to the window that asked";
+
+    // A second request for the same window: answered as cancelled at once,
+    // no second picker, the first still waiting for the user.
+    auto second = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready) << "the second request waits";
+    auto answer = second.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json(nullptr));
+    EXPECT_EQ(gui([] { return file_choosers().size(); }), 1u);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    // Another window has a picker of its own.
+    auto other = std::async(std::launch::async, [&] { return desktop_->pick_files("other", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 2; }));
+    EXPECT_TRUE(gui([] {
+      for (GtkWindow* d : file_choosers())
+        if (gtk_window_get_transient_for(d) == toplevel("other")) return true;
+      return false;
+    }));
+
+    // Once the user closes it, the window can ask again.
+    gui([] {
+      for (GtkWindow* d : file_choosers())
+        if (gtk_window_get_transient_for(d) == toplevel("main")) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    });
+    ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(first.get().value_or("failed"), json(nullptr));
+    auto again = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 2; })) << "a new request after the first closed";
+    gui([] {
+      for (GtkWindow* d : file_choosers()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(again.get().value_or("failed"), json(nullptr));
+    EXPECT_EQ(other.get().value_or("failed"), json(nullptr));
   });
 }
 

@@ -40,6 +40,8 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   bool program = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The folder picker showing for this window, if any.
+  GObjectRef<GtkFileChooserNative> picker;
 };
 
 class GtkDesktop final : public Desktop {
@@ -80,6 +82,7 @@ class GtkDesktop final : public Desktop {
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
+  void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
   // Whether a window may go to `target`; a new-window request is never allowed.
   bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
   void on_scheme_request(WebKitURISchemeRequest* request);
