@@ -1,6 +1,6 @@
 // Real windows of the GTK desktop under the display: test pages on the
-// packaged scheme calling through the bridge, the first size of a window and
-// the folder picker.
+// packaged scheme calling through the bridge, the first size of a window,
+// the folder picker, files dropped onto a page and streamed assets.
 #include "platform/gtk/gtk_desktop.hpp"
 
 #include <fcntl.h>
@@ -33,6 +33,15 @@
 
 #include "support/scratch.hpp"
 
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Bool
+#undef None
+#undef Status
+#undef True
+#undef False
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,6 +57,11 @@ using buildloft::platform::WindowConfig;
 
 constexpr auto kPatience = 60s;  // for conditions on a busy machine
 
+std::string GCharPtrOf(gchar* owned) {
+  std::string out = owned ? owned : "";
+  g_free(owned);
+  return out;
+}
 
 // Starts an X server of this process's own, so that windows and pointer
 // moves of tests running beside this one do not meet; it ends with the
@@ -359,6 +373,192 @@ TEST_F(DesktopTest, OnePickerPerWindowModalToItASecondRequestAnswersCancelled) {
     });
     EXPECT_EQ(again.get().value_or("failed"), json(nullptr));
     EXPECT_EQ(other.get().value_or("failed"), json(nullptr));
+  });
+}
+
+// The pointer of the display, driven through XTEST as a user's hand would.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (display_ && !XTestQueryExtension(display_, &event, &error, &major, &minor)) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+  ~Pointer() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XFlush(display_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? 1 : 0, 0);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+// A window offering local files for dragging, and what became of its drags.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+  GdkDragContext* drag = nullptr;  // while a drag runs
+  bool ended = false, failed = false;
+};
+
+const char* kDropHandlers = R"(
+for (const type of ['dragenter', 'dragover']) document.addEventListener(type, (e) => {
+  e.preventDefault();
+  e.dataTransfer.dropEffect = 'copy';
+});
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  if (window.onDropped) window.onDropped();
+});
+)";
+
+TEST_F(DesktopTest, FilesDroppedOntoAProgramPageReachTheAssetAllowList) {
+  Pointer pointer;
+  if (!pointer) GTEST_SKIP() << "no XTEST on this display";
+  const fs::path files = folder_ / "files";
+  fs::create_directories(files / "folder");
+  // One transparent pixel.
+  const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                               0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                               0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                               0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47,
+                               0xba, 0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+    std::ofstream(files / name, std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+  fs::create_symlink("a.png", files / "link.png");
+
+  page("drop.html", std::string("<!doctype html><title>drop</title><body style='margin:0;height:100vh'><script>") +
+                        kDropHandlers + R"(
+const B = window.__BUILDLOFT__;
+window.onDropped = async () => {
+  const paths = await B.invoke('dropped', {});
+  const statuses = {};
+  for (const p of paths) {
+    statuses[p] = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('shown');
+      img.onerror = () => resolve('refused');
+      img.src = B.convertFileSrc(p);
+    });
+  }
+  B.invoke('statuses', { statuses });
+};
+B.invoke('ready', {});
+</script>)");
+  // Shown in a window without the bridge: it takes the drop but may show nothing.
+  page("plain.html", std::string("<!doctype html><title>plain</title><body style='margin:0;height:100vh'><script>") +
+                         kDropHandlers + "</script>");
+  const std::string a = (files / "a.png").string(), b = (files / "b.png").string(), c = (files / "c.png").string(),
+                    d = (files / "d.png").string(), link = (files / "link.png").string(),
+                    dir = (files / "folder").string();
+  answer("dropped", [&](const json&) { return json::array({a, b, c, d, link, dir}); });
+
+  run([&] {
+    DragSource source;
+    open_window("main", "drop.html", 600, 400);
+    open_window("plain", "plain.html", 600, 300, {}, {}, false);
+    ASSERT_TRUE(next_call("ready"));
+    gui([&] {
+      gtk_window_move(toplevel("main"), 0, 0);
+      gtk_window_move(toplevel("plain"), 0, 440);
+      source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(source.window), "drag source");
+      gtk_window_set_default_size(GTK_WINDOW(source.window), 200, 200);
+      gtk_window_move(GTK_WINDOW(source.window), 700, 100);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(source.window), box);
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_source_add_uri_targets(box);
+      g_signal_connect(box, "drag-data-get",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer s) {
+                         std::vector<gchar*> list;
+                         for (auto& u : static_cast<DragSource*>(s)->uris) list.push_back(u.data());
+                         list.push_back(nullptr);
+                         gtk_selection_data_set_uris(data, list.data());
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer s) {
+                         static_cast<DragSource*>(s)->drag = context;
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
+                         static_cast<DragSource*>(s)->ended = true;
+                         static_cast<DragSource*>(s)->drag = nullptr;
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-failed",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer s) -> gboolean {
+                         static_cast<DragSource*>(s)->failed = true;
+                         return FALSE;
+                       }),
+                       &source);
+      gtk_widget_show_all(source.window);
+    });
+    // Where a window's middle is on the screen, once it is there.
+    auto middle = [&](std::function<GtkWindow*()> which) {
+      std::pair<int, int> at{-1, -1};
+      EXPECT_TRUE(until([&] {
+        GtkWindow* w = which();
+        GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+        if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        gtk_window_get_size(w, &width, &height);
+        at = {x + width / 2, y + height / 2};
+        return true;
+      }));
+      return at;
+    };
+    // Drags `paths` from the source onto the window `label` and drops them there.
+    auto drop = [&](const std::string& label, const std::vector<std::string>& paths) {
+      gui([&] {
+        source.uris.clear();
+        for (const auto& p : paths) source.uris.push_back(GCharPtrOf(g_filename_to_uri(p.c_str(), nullptr, nullptr)));
+        source.ended = source.failed = false;
+      });
+      const auto from = middle([&] { return GTK_WINDOW(source.window); });
+      const auto to = middle([&] { return toplevel(label); });
+      pointer.move(from.first, from.second);
+      pointer.button(true);
+      int x = from.first, y = from.second;
+      ASSERT_TRUE(until([&] {
+        pointer.move(x -= 3, y);  // past the drag threshold
+        return source.drag != nullptr;
+      })) << "no drag began";
+      for (int i = 1; i <= 10; ++i) pointer.move(x + (to.first - x) * i / 10, y + (to.second - y) * i / 10);
+      // The page says it takes the drop once it has seen the drag.
+      int wiggle = 0;
+      ASSERT_TRUE(until([&] {
+        pointer.move(to.first + (++wiggle % 2), to.second);
+        return source.drag && gdk_drag_context_get_dest_window(source.drag) &&
+               gdk_drag_context_get_selected_action(source.drag) != 0;
+      })) << "the window " << label << " never took the drag";
+      pointer.button(false);
+      ASSERT_TRUE(until([&] { return source.ended; })) << "the drag never ended";
+      EXPECT_FALSE(gui([&] { return source.failed; })) << "the drop onto " << label << " failed";
+    };
+
+    drop("plain", {c});
+    drop("main", {link, dir, d});
+    ASSERT_TRUE(next_call("dropped")) << "the page saw no drop";
+    auto statuses = next_call("statuses");
+    ASSERT_TRUE(statuses);
+    // Dropped regular files by their canonical paths; not their links, their
+    // siblings, folders, or files dropped onto a window without the bridge.
+    const std::map<std::string, std::string> expected = {{a, "shown"},      {b, "refused"},    {c, "refused"},
+                                                         {d, "shown"},      {link, "refused"}, {dir, "refused"}};
+    for (const auto& [path, status] : expected) EXPECT_EQ((*statuses)["statuses"][path], status) << path;
+    gui([&] { gtk_widget_destroy(source.window); });
   });
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/asset_protocol.hpp"
 #include "platform/desktop.hpp"
@@ -40,6 +41,10 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   bool program = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The local files of the drag over the view, read while it moves; they
+  // reach the asset allow-list only when that drag is dropped.
+  GObjectRef<GdkDragContext> drag;
+  std::vector<std::string> drag_files;
   // The folder picker showing for this window, if any.
   GObjectRef<GtkFileChooserNative> picker;
 };
@@ -82,6 +87,8 @@ class GtkDesktop final : public Desktop {
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
+  void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
+  void on_drop(GtkWidget* view, GdkDragContext* context);
   void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
   // Whether a window may go to `target`; a new-window request is never allowed.
   bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
@@ -105,6 +112,9 @@ class GtkDesktop final : public Desktop {
   void create_web_context();
   // windows.cpp: automation gets the `main` web view.
   void allow_automation();
+  // windows.cpp: drops onto any web view are seen before the view handles them.
+  void watch_drops();
+  void unwatch_drops();
   bool shows_program_page(const WindowRec& rec) const;
   // Hands an event message to the page's bridge when it shows a program page.
   void send_event(WindowRec& rec, const std::string& message);
@@ -119,6 +129,7 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
   GObjectRef<AppIndicator> indicator_;
   GtkWidget* tray_menu_ = nullptr;
+  gulong drop_hook_ = 0;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
 };

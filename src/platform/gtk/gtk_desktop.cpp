@@ -38,6 +38,7 @@ Status GtkDesktop::build(DesktopConfig config) {
 
   create_web_context();
   if (config_.automation) allow_automation();
+  watch_drops();
 
   if (config_.window_icon_rgba.size() == 32 * 32 * 4) {
     const GBytesPtr bytes(g_bytes_new(config_.window_icon_rgba.data(), config_.window_icon_rgba.size()));
@@ -64,6 +65,7 @@ void GtkDesktop::shutdown() {
     gtk_widget_destroy(rec->window);
   }
   windows_.clear();
+  unwatch_drops();
   indicator_.reset();
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

@@ -65,6 +65,20 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void drag_data_received_cb(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer rec) {
+  static_cast<WindowRec*>(rec)->owner->on_drag_data(static_cast<WindowRec*>(rec), context, data);
+}
+
+// Runs before any handler of a "drag-drop" emission: the web view's own
+// handler ends the emission.
+gboolean drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer desktop) {
+  if (n >= 2 && GTK_IS_WIDGET(g_value_get_object(&params[0])) && GDK_IS_DRAG_CONTEXT(g_value_get_object(&params[1])))
+    static_cast<GtkDesktop*>(desktop)->on_drop(GTK_WIDGET(g_value_get_object(&params[0])),
+                                               GDK_DRAG_CONTEXT(g_value_get_object(&params[1])));
+  return TRUE;
+}
+
 // The size a window first opens at: what was asked, within the work area of
 // the monitor it opens on (the one under the pointer, where window managers
 // place new windows), but never below its minimum.
@@ -156,6 +170,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
+    if (wc.program_page) g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());
     if (!config_.developer_tools)
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
@@ -325,6 +340,46 @@ void GtkDesktop::on_destroyed(WindowRec* rec) {
     auto owned = std::move(it->second);
     windows_.erase(it);
   }
+}
+
+void GtkDesktop::on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data) {
+  // The web view asks for the drag's data while it moves; a new drag replaces an old one.
+  if (rec->drag.get() != context) {
+    rec->drag = GObjectRef<GdkDragContext>::ref(context);
+    rec->drag_files.clear();
+  }
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  rec->drag_files.clear();
+  const GPtr<gchar*, g_strfreev> uris(gtk_selection_data_get_uris(data));
+  for (gchar** uri = uris.get(); uri && *uri; ++uri) {
+    // Local files only: file: addresses without a remote host.
+    if (const GCharPtr file(g_filename_from_uri(*uri, nullptr, nullptr)); file) rec->drag_files.emplace_back(file.get());
+  }
+}
+
+void GtkDesktop::on_drop(GtkWidget* view, GdkDragContext* context) {
+  for (auto& [label, rec] : windows_) {
+    if (GTK_WIDGET(rec->view) != view) continue;
+    // Only files dropped onto a program page may be shown by it; allow()
+    // takes each file's canonical path and refuses anything but a regular file.
+    if (rec->drag.get() == context && shows_program_page(*rec))
+      for (const std::string& file : rec->drag_files) (void)assets_.allow(file);
+    rec->drag.reset();
+    rec->drag_files.clear();
+    return;
+  }
+}
+
+void GtkDesktop::watch_drops() {
+  if (drop_hook_) return;
+  const guint signal = g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
+  drop_hook_ = g_signal_add_emission_hook(signal, 0, drag_drop_hook, this, nullptr);
+}
+
+void GtkDesktop::unwatch_drops() {
+  if (!drop_hook_) return;
+  g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
+  drop_hook_ = 0;
 }
 
 bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const std::string& target) {
