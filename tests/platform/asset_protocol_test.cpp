@@ -131,3 +131,49 @@ TEST(AssetProtocol, FolderSwappedForALinkNeverServesAnotherFile) {
   for (const auto& [body, times] : bodies) EXPECT_EQ(body, "ALLOWED") << times << " of " << fetched << " fetches";
   fs::remove_all(dir);
 }
+
+// VmRSS and VmHWM of this process, in KiB.
+static std::pair<long, long> memory_kib() {
+  std::ifstream in("/proc/self/status");
+  long rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) hwm = std::stol(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+// A 2 GiB file is answered as its opened descriptor and slice, for the
+// caller to stream; nothing of it is read into memory.
+TEST(AssetProtocol, ALargeFileIsAnsweredWithoutReadingIt) {
+  const char* base = std::getenv("BUILDLOFT_TEST_SCRATCH");
+  const fs::path dir = fs::canonical(fs::path(base ? base : "/tmp")) / "asset-large" / std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  constexpr std::uint64_t kSize = 2ull << 30;
+  {
+    // Sparse: it takes no room on the disk.
+    const int fd = ::open((dir / "big.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  AssetScope scope;
+  ASSERT_TRUE(scope.allow(dir / "big.mp4"));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = memory_kib().first;
+  auto whole = serve_asset(scope, url_of(dir / "big.mp4"), std::nullopt);
+  auto tail = serve_asset(scope, url_of(dir / "big.mp4"), std::string_view("bytes=2147483000-"));
+  const long added = memory_kib().second - before;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.file);
+  EXPECT_EQ(whole.offset, 0u);
+  EXPECT_EQ(whole.length, kSize);
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.header("Content-Range"), "bytes 2147483000-2147483647/2147483648");
+  EXPECT_EQ(tail.offset, 2147483000u);
+  EXPECT_EQ(tail.length, 648u);
+  EXPECT_EQ(body_of(tail), std::string(648, '\0'));
+  EXPECT_LT(added, 64 * 1024) << "KiB added while answering";
+  fs::remove_all(dir);
+}

@@ -1,6 +1,6 @@
 // Real windows of the GTK desktop under the display: test pages on the
 // packaged scheme calling through the bridge, the first size of a window,
-// the folder picker, files dropped onto a page and streamed assets.
+// the folder picker and files dropped onto a page.
 #include "platform/gtk/gtk_desktop.hpp"
 
 #include <fcntl.h>
@@ -16,8 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
