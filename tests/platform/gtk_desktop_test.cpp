@@ -360,7 +360,8 @@ TEST_F(DesktopTest, OnePickerPerWindowModalToItASecondRequestAnswersCancelled) {
     // Once the user closes it, the window can ask again.
     gui([] {
       for (GtkWindow* d : file_choosers())
-        if (gtk_window_get_transient_for(d) == toplevel("main")) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        if (gtk_window_get_transient_for(d) == toplevel("main"))
+          gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     });
     ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(first.get().value_or("failed"), json(nullptr));

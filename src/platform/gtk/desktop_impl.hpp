@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace buildloft::platform::gtk {
 
 class GtkDesktop;
+struct DeferredMessage;
 
 struct WindowRec {
   GtkDesktop* owner = nullptr;
@@ -85,6 +87,8 @@ class GtkDesktop final : public Desktop {
 
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  void read_deferred();
+  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
   void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
@@ -130,6 +134,8 @@ class GtkDesktop final : public Desktop {
   GObjectRef<AppIndicator> indicator_;
   GtkWidget* tray_menu_ = nullptr;
   gulong drop_hook_ = 0;
+  // Page messages read later, in arrival order.
+  std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
 };

@@ -59,6 +59,7 @@ int GtkDesktop::run(std::function<void()> on_ready) {
 }
 
 void GtkDesktop::shutdown() {
+  deferred_.clear();
   for (auto& [label, rec] : windows_) {
     g_signal_handlers_disconnect_by_data(rec->window, rec.get());
     g_signal_handlers_disconnect_by_data(rec->view, rec.get());

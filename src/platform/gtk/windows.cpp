@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
+#include "platform/page_message.hpp"
 
 namespace buildloft::platform::gtk {
 
@@ -17,6 +19,89 @@ namespace {
 using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = GPtr<WebKitApplicationInfo, webkit_application_info_unref>;
 using ScriptReplyPtr = GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// A page's message, a JavaScript string, read as UTF-8 one slice at a time
+// through an input iterator: a large message is never held twice whole.
+class ScriptText {
+ public:
+  static constexpr double kSlice = 1 << 20;  // UTF-16 code units
+
+  explicit ScriptText(JSCValue* text) : text_(text), length_(length_of(text)) {}
+
+  static double length_of(JSCValue* text) {
+    const GObjectRef<JSCValue> length(jsc_value_object_get_property(text, "length"));
+    return jsc_value_to_double(length.get());
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    iterator() = default;
+    explicit iterator(ScriptText* owner) : owner_(owner->at_end() ? nullptr : owner) {}
+    const char& operator*() const { return owner_->current(); }
+    iterator& operator++() {
+      if (!owner_->advance()) owner_ = nullptr;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return owner_ == other.owner_; }
+
+   private:
+    ScriptText* owner_ = nullptr;
+  };
+
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+ private:
+  bool at_end() {
+    while (at_ >= size_)
+      if (!next_slice()) return true;
+    return false;
+  }
+  const char& current() const { return data_[at_]; }
+  bool advance() {
+    ++at_;
+    return !at_end();
+  }
+  bool next_slice() {
+    slice_.reset();
+    data_ = nullptr;
+    at_ = size_ = 0;
+    if (pos_ >= length_) return false;
+    double end = std::min(length_, pos_ + kSlice);
+    if (end < length_) {
+      // A slice never ends between the halves of a surrogate pair.
+      const GObjectRef<JSCValue> unit(
+          jsc_value_object_invoke_method(text_, "charCodeAt", G_TYPE_DOUBLE, end - 1, G_TYPE_NONE));
+      const int code = jsc_value_to_int32(unit.get());
+      if (code >= 0xD800 && code < 0xDC00) end -= 1;
+    }
+    // Bytes with their length: a NUL in the text stays in it.
+    if (pos_ == 0 && end == length_) {
+      slice_.reset(jsc_value_to_string_as_bytes(text_));
+    } else {
+      const GObjectRef<JSCValue> part(jsc_value_object_invoke_method(text_, "substring", G_TYPE_DOUBLE, pos_,
+                                                                     G_TYPE_DOUBLE, end, G_TYPE_NONE));
+      slice_.reset(jsc_value_to_string_as_bytes(part.get()));
+    }
+    pos_ = end;
+    gsize size = 0;
+    data_ = slice_ ? static_cast<const char*>(g_bytes_get_data(slice_.get(), &size)) : nullptr;
+    size_ = data_ ? size : 0;
+    return true;
+  }
+
+  JSCValue* text_;
+  double length_, pos_ = 0;
+  GBytesPtr slice_;
+  const char* data_ = nullptr;
+  std::size_t at_ = 0, size_ = 0;
+};
 
 // Signal trampolines.
 
@@ -170,7 +255,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
-    if (wc.program_page) g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());
+    if (wc.program_page)
+      g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());
     if (!config_.developer_tools)
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
@@ -265,27 +351,64 @@ void GtkDesktop::send_event(WindowRec& rec, const std::string& message) {
                                       nullptr, nullptr, nullptr);
 }
 
+// A page message waiting to be read.
+struct DeferredMessage {
+  Caller caller;
+  GObjectRef<JSCValue> value;
+  ScriptReplyPtr reply;
+};
+
 void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = webkit_web_view_get_uri(rec->view);
   if (!rec->program || !uri || !config_.is_program_page(uri)) {
     webkit_script_message_reply_return_error_message(reply, "Calls are only accepted from the application's pages");
     return;
   }
-  Call call;
-  call.caller = {rec->label, uri};
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  json message = json::parse(GCharPtr(jsc_value_to_string(value)).get(), nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
+  Caller caller{rec->label, uri};
+  // WebKit holds the received message and its serialised form until this
+  // handler returns: a large message is read afterwards, when only its
+  // script value is left. Later messages wait behind it, in order.
+  if (deferred_.empty() && ScriptText::length_of(value) <= ScriptText::kSlice) {
+    read_message(std::move(caller), GObjectRef<JSCValue>::ref(value), reply);
     return;
   }
-  call.command = message["cmd"].get<std::string>();
-  call.args = message.contains("args") ? std::move(message["args"]) : json::object();
-  const auto bytes = message.find("bytes");
-  call.bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
+  deferred_.push_back(std::make_shared<DeferredMessage>(DeferredMessage{
+      std::move(caller), GObjectRef<JSCValue>::ref(value), ScriptReplyPtr(webkit_script_message_reply_ref(reply))}));
+  if (deferred_.size() == 1) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::read_deferred() {
+  // One message at a time, so that windows are served between large ones.
+  if (deferred_.empty()) return;
+  const std::shared_ptr<DeferredMessage> m = deferred_.front();
+  read_message(std::move(m->caller), std::move(m->value), m->reply.get());
+  deferred_.pop_front();
+  if (!deferred_.empty()) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply) {
+  Call call;
+  call.caller = std::move(caller);
+  // The text is parsed as it is read, slice by slice, its strings moved
+  // into the arguments: never copied whole.
+  Result<PageMessage> message = [&] {
+    ScriptText text(value.get());
+    return parse_page_message(text.begin(), text.end());
+  }();
+  // Nothing holds the script value any more: the script engine may collect it.
+  const GObjectRef<JSCContext> js = GObjectRef<JSCContext>::ref(jsc_value_get_context(value.get()));
+  value.reset();
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return;
+  }
+  call.command = std::move(message->command);
+  call.args = std::move(message->args);
+  call.bytes_payload = message->bytes;
 
   // The reply and its script context, until the answer is given. They are
   // released on the GUI thread, also when a call is dropped unanswered.
@@ -294,8 +417,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     ScriptReplyPtr reply;
   };
   std::shared_ptr<Pending> pending(
-      new Pending{GObjectRef<JSCContext>::ref(jsc_value_get_context(value)),
-                  ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
+      new Pending{GObjectRef<JSCContext>::ref(js.get()), ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
       [this](Pending* p) {
         if (!p->reply || on_gui_thread())
           delete p;
@@ -309,13 +431,19 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
       text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
     else
       text = std::move(answer.error());
-    auto deliver = [pending, ok, text = std::move(text)] {
+    answer = fail(std::string());  // only its text is sent: the value goes now
+    auto deliver = [pending, ok, text = std::move(text)]() mutable {
       const GObjectRef<JSCContext> js = std::move(pending->js);
       const ScriptReplyPtr reply = std::move(pending->reply);
       if (!reply) return;
       if (ok) {
-        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-        const GObjectRef<JSCValue> v(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        GObjectRef<JSCValue> v;
+        {
+          const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+          v.reset(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        }
+        // The script value holds its own copy; the reply serialises that one.
+        std::string().swap(text);
         webkit_script_message_reply_return_value(reply.get(), v.get());
       } else {
         webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
@@ -353,7 +481,8 @@ void GtkDesktop::on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelect
   const GPtr<gchar*, g_strfreev> uris(gtk_selection_data_get_uris(data));
   for (gchar** uri = uris.get(); uri && *uri; ++uri) {
     // Local files only: file: addresses without a remote host.
-    if (const GCharPtr file(g_filename_from_uri(*uri, nullptr, nullptr)); file) rec->drag_files.emplace_back(file.get());
+    if (const GCharPtr file(g_filename_from_uri(*uri, nullptr, nullptr)); file)
+      rec->drag_files.emplace_back(file.get());
   }
 }
 
