@@ -1,9 +1,13 @@
+// The local-file protocol: decoding, the allow-list and opening exactly the allowed file.
 #include "platform/asset_protocol.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <tuple>
@@ -60,11 +64,46 @@ std::string media_type(const std::string& path) {
   return "application/octet-stream";
 }
 
-PageResponse status_only(int status) {
-  PageResponse r;
+AssetResponse status_only(int status) {
+  AssetResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain"}};
   return r;
+}
+
+// Whether `path` is already in canonical form, as far as its text tells:
+// absolute, no empty, "." or ".." components, no trailing slash.
+bool canonical_form(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opens the file at `path` only when no component of the path is a link at
+// the moment of opening, so that what is opened is the file of that exact
+// name and no other. Errors leave errno set; ELOOP for a link on the way.
+UniqueFd open_exact(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return UniqueFd(static_cast<int>(fd));
+  // Kernels without openat2: open, then ask the kernel what was opened.
+  UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!opened) return opened;
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(opened.get());
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n < 0 || std::string_view(buf, static_cast<std::size_t>(n)) != path) {
+    errno = ELOOP;
+    return {};
+  }
+  return opened;
 }
 
 // "bytes=a-b", "bytes=a-", "bytes=-n" for a file of `size` bytes.
@@ -115,26 +154,23 @@ bool AssetScope::allowed(const fs::path& c) const {
   return files_.contains(c.string());
 }
 
-PageResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range) {
+AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range) {
   auto path = decode_path(url);
-  if (!path) return status_only(403);
-  auto c = canonical(*path);
   // The exact canonical file only: no folders, no other names for it.
-  if (!c || *c != *path || !scope.allowed(*c)) return status_only(403);
-  const int fd = ::open(c->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return status_only(404);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!path || path->find('\0') != std::string::npos || !canonical_form(*path) || !scope.allowed(*path))
     return status_only(403);
-  }
+  // Open first, then look at what was opened: the name is checked when it is
+  // resolved, not before, so a folder swapped for a link in between is refused.
+  UniqueFd fd = open_exact(*path);
+  if (!fd) return status_only(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(403);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  PageResponse r;
+  AssetResponse r;
   std::uint64_t first = 0, last = size ? size - 1 : 0;
   if (range) {
     auto parsed = parse_range(*range, size);
     if (!parsed) {
-      ::close(fd);
       r = status_only(416);
       r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
       return r;
@@ -143,18 +179,11 @@ PageResponse serve_asset(const AssetScope& scope, std::string_view url, std::opt
     r.status = 206;
     r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
   }
-  const std::uint64_t length = size ? last - first + 1 : 0;
-  r.body.resize(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, r.body.data() + done, length - done, static_cast<off_t>(first + done));
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  r.body.resize(done);
   r.headers.emplace_back("Accept-Ranges", "bytes");
-  r.headers.emplace_back("Content-Type", media_type(*c));
+  r.headers.emplace_back("Content-Type", media_type(*path));
+  r.file = std::move(fd);
+  r.offset = first;
+  r.length = size ? last - first + 1 : 0;
   return r;
 }
 

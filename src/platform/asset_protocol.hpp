@@ -1,14 +1,17 @@
 #pragma once
 // The local-file protocol: asset://localhost/<percent-encoded absolute path>.
 // Only exact canonical files on the allow-list are served; Range requests get 206.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "platform/shell.hpp"
+#include "core/fd.hpp"
 
 namespace buildloft::platform {
 
@@ -23,7 +26,22 @@ class AssetScope {
   std::set<std::string> files_;
 };
 
-// Answers one request; `range` is the Range header's value, if any.
-PageResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range);
+// One answer. A served file comes as the descriptor that was opened and
+// checked, with the slice of it to send: the caller streams it from there.
+struct AssetResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  UniqueFd file;
+  std::uint64_t offset = 0, length = 0;
+  std::string_view header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return v;
+    return {};
+  }
+};
+
+// Answers one request; `range` is the Range header's value, if any. Reads
+// nothing of the file.
+AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range);
 
 }  // namespace buildloft::platform

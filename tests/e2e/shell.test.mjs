@@ -124,6 +124,16 @@ describe('window main under WebDriver', () => {
     ]);
   });
 
+  test('a call of several megabytes arrives whole, characters beyond the BMP included', async () => {
+    // Read in slices: the emoji's surrogate pairs straddle the slice boundaries.
+    const result = await session.executeAsync(`
+      const done = arguments[0];
+      const text = 'a' + '\u00e9\u{1F600}'.repeat(700000) + 'z';
+      window.__BUILDLOFT__.invoke('plugin:path|basename', { path: text })
+        .then((v) => done({ same: v === text, length: v.length, expected: text.length }), (e) => done({ error: String(e) }));`);
+    assert.deepEqual(result, { same: true, length: 2100002, expected: 2100002 });
+  });
+
   test('logs a first launch in order', () => {
     const lines = readLog(user);
     assert.ok(lines.every((l) => l.intervals !== null), `every line is "[SystemTime { intervals: N }] message":\n${fs.readFileSync(user.logFile, 'utf8')}`);

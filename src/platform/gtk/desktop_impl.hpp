@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/asset_protocol.hpp"
 #include "platform/desktop.hpp"
@@ -32,6 +34,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace buildloft::platform::gtk {
 
 class GtkDesktop;
+struct DeferredMessage;
 
 struct WindowRec {
   GtkDesktop* owner = nullptr;
@@ -40,6 +43,12 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   bool program = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The local files of the drag over the view, read while it moves; they
+  // reach the asset allow-list only when that drag is dropped.
+  GObjectRef<GdkDragContext> drag;
+  std::vector<std::string> drag_files;
+  // The folder picker showing for this window, if any.
+  GObjectRef<GtkFileChooserNative> picker;
 };
 
 class GtkDesktop final : public Desktop {
@@ -78,8 +87,13 @@ class GtkDesktop final : public Desktop {
 
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  void read_deferred();
+  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
+  void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
+  void on_drop(GtkWidget* view, GdkDragContext* context);
+  void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
   // Whether a window may go to `target`; a new-window request is never allowed.
   bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -102,6 +116,9 @@ class GtkDesktop final : public Desktop {
   void create_web_context();
   // windows.cpp: automation gets the `main` web view.
   void allow_automation();
+  // windows.cpp: drops onto any web view are seen before the view handles them.
+  void watch_drops();
+  void unwatch_drops();
   bool shows_program_page(const WindowRec& rec) const;
   // Hands an event message to the page's bridge when it shows a program page.
   void send_event(WindowRec& rec, const std::string& message);
@@ -116,6 +133,9 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows_;
   GObjectRef<AppIndicator> indicator_;
   GtkWidget* tray_menu_ = nullptr;
+  gulong drop_hook_ = 0;
+  // Page messages read later, in arrival order.
+  std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
 };

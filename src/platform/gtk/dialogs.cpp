@@ -15,10 +15,19 @@ struct Picked {
   std::optional<Result<json>> result;
 };
 
+// The picker's answer goes to its caller; the window learns that it closed.
+struct PickerRequest {
+  GtkDesktop* desktop;
+  std::string label;
+  std::shared_ptr<Picked> picked;
+};
+
 void picker_response_cb(GtkNativeDialog* d, gint response, gpointer data) {
   // The dialog was created for this one answer.
   const GObjectRef<GtkNativeDialog> dialog(d);
-  auto& picked = *static_cast<std::shared_ptr<Picked>*>(data);
+  auto* request = static_cast<PickerRequest*>(data);
+  auto& picked = request->picked;
+  request->desktop->on_picker_closed(request->label, GTK_FILE_CHOOSER_NATIVE(d));
   const bool multiple = g_object_get_data(G_OBJECT(d), "buildloft-multiple") != nullptr;
   json out = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -37,12 +46,38 @@ void picker_response_cb(GtkNativeDialog* d, gint response, gpointer data) {
   picked->cv.notify_all();
 }
 
+// Presents the picker showing for `window`: its own dialog window when it has
+// one, else the window it is modal to.
+void present_picker(GtkWidget* window) {
+  GtkWindow* dialog = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        gtk_window_get_transient_for(w) == GTK_WINDOW(window))
+      dialog = w;
+  }
+  g_list_free(toplevels);
+  gtk_window_present(dialog ? dialog : GTK_WINDOW(window));
+}
+
 }  // namespace
 
+void GtkDesktop::on_picker_closed(const std::string& label, GtkFileChooserNative* dialog) {
+  if (WindowRec* rec = find(label); rec && rec->picker.get() == dialog) rec->picker.reset();
+}
+
+// One picker per window, modal to it. A second request while one shows
+// brings that one forward and answers at once as cancelled: the page's
+// button did nothing new, and no second picker waits behind the first.
 Result<json> GtkDesktop::pick_files(std::string_view label, const FolderDialogOptions& options) {
   auto picked = std::make_shared<Picked>();
-  auto started = on_gui([this, l = std::string(label), options, picked]() -> Status {
+  auto started = on_gui([this, l = std::string(label), options, picked]() -> Result<bool> {
     WindowRec* rec = find(l);
+    if (rec && rec->picker) {
+      present_picker(rec->window);
+      return false;
+    }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         options.title.empty() ? nullptr : options.title.c_str(), rec ? GTK_WINDOW(rec->window) : nullptr,
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -51,12 +86,14 @@ Result<json> GtkDesktop::pick_files(std::string_view label, const FolderDialogOp
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_object_set_data_full(G_OBJECT(dialog), "buildloft-multiple", GINT_TO_POINTER(options.multiple ? 1 : 0), nullptr);
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(picker_response_cb), new std::shared_ptr<Picked>(picked),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Picked>*>(data); }, GConnectFlags(0));
+        dialog, "response", G_CALLBACK(picker_response_cb), new PickerRequest{this, l, picked},
+        [](gpointer data, GClosure*) { delete static_cast<PickerRequest*>(data); }, GConnectFlags(0));
+    if (rec) rec->picker = GObjectRef<GtkFileChooserNative>::ref(dialog);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    return {};
+    return true;
   });
   if (!started) return fail(started.error());
+  if (!*started) return json(nullptr);
   std::unique_lock lock(picked->m);
   while (!picked->result) {
     if (picked->cv.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && !loop_running_)

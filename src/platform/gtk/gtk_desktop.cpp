@@ -38,6 +38,7 @@ Status GtkDesktop::build(DesktopConfig config) {
 
   create_web_context();
   if (config_.automation) allow_automation();
+  watch_drops();
 
   if (config_.window_icon_rgba.size() == 32 * 32 * 4) {
     const GBytesPtr bytes(g_bytes_new(config_.window_icon_rgba.data(), config_.window_icon_rgba.size()));
@@ -58,12 +59,14 @@ int GtkDesktop::run(std::function<void()> on_ready) {
 }
 
 void GtkDesktop::shutdown() {
+  deferred_.clear();
   for (auto& [label, rec] : windows_) {
     g_signal_handlers_disconnect_by_data(rec->window, rec.get());
     g_signal_handlers_disconnect_by_data(rec->view, rec.get());
     gtk_widget_destroy(rec->window);
   }
   windows_.clear();
+  unwatch_drops();
   indicator_.reset();
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

@@ -1,6 +1,12 @@
 // The web context and the program's two URL schemes: packaged pages and local assets.
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -9,20 +15,89 @@ namespace {
 
 constexpr const char* kAssetScheme = "asset";
 
+// A stream of one slice of an open file, read with pread. GInputStream runs
+// these blocking reads on its worker threads, never on the GTK thread.
+struct FileSlice {
+  GInputStream parent;
+  int fd;
+  guint64 offset;
+  guint64 left;
+};
+struct FileSliceClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(FileSlice, file_slice, G_TYPE_INPUT_STREAM)
+
+gssize file_slice_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<FileSlice*>(stream);
+  count = static_cast<gsize>(std::min<guint64>(count, self->left));
+  if (count == 0 || self->fd < 0) return 0;
+  ssize_t n;
+  do n = ::pread(self->fd, buffer, count, static_cast<off_t>(self->offset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int e = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "%s (os error %d)", std::strerror(e), e);
+    return -1;
+  }
+  // A file that shrank ends the body early.
+  self->left = n == 0 ? 0 : self->left - static_cast<guint64>(n);
+  self->offset += static_cast<guint64>(n);
+  return n;
+}
+
+void file_slice_release(FileSlice* self) {
+  if (self->fd >= 0) ::close(self->fd);
+  self->fd = -1;
+}
+
+gboolean file_slice_close(GInputStream* stream, GCancellable*, GError**) {
+  file_slice_release(reinterpret_cast<FileSlice*>(stream));
+  return TRUE;
+}
+
+void file_slice_finalize(GObject* object) {
+  file_slice_release(reinterpret_cast<FileSlice*>(object));
+  G_OBJECT_CLASS(file_slice_parent_class)->finalize(object);
+}
+
+void file_slice_class_init(FileSliceClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = file_slice_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = file_slice_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = file_slice_close;
+}
+
+void file_slice_init(FileSlice* self) { self->fd = -1; }
+
+// Takes over `fd`.
+GInputStream* file_slice_new(UniqueFd fd, std::uint64_t offset, std::uint64_t length) {
+  auto* self = static_cast<FileSlice*>(g_object_new(file_slice_get_type(), nullptr));
+  self->fd = fd.release();
+  self->offset = offset;
+  self->left = length;
+  return G_INPUT_STREAM(self);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::vector<std::pair<std::string, std::string>>& header_list, GInputStream* stream,
+                    gint64 length) {
+  const GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  // The response takes the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : header_list) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void finish_request(WebKitURISchemeRequest* request, PageResponse r) {
   const gsize size = r.body.size();
   auto* body = new std::string(std::move(r.body));
   const GBytesPtr bytes(
       g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body));
   const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const GObjectRef<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
-  // The response takes the headers.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_request(request, r.status, r.headers, stream.get(), static_cast<gint64>(size));
 }
 
 void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
@@ -62,8 +137,13 @@ void GtkDesktop::on_asset_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
-  finish_request(request, serve_asset(assets_, uri ? uri : "",
-                                      range ? std::optional<std::string_view>(range) : std::nullopt));
+  AssetResponse r =
+      serve_asset(assets_, uri ? uri : "", range ? std::optional<std::string_view>(range) : std::nullopt);
+  // The file is streamed from the descriptor that was checked, one bounded read at a time.
+  const gint64 length = r.file ? static_cast<gint64>(r.length) : 0;
+  const GObjectRef<GInputStream> stream(r.file ? file_slice_new(std::move(r.file), r.offset, r.length)
+                                               : g_memory_input_stream_new());
+  finish_request(request, r.status, r.headers, stream.get(), length);
 }
 
 }  // namespace buildloft::platform::gtk

@@ -3,9 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
+#include "platform/page_message.hpp"
 
 namespace buildloft::platform::gtk {
 
@@ -14,6 +19,89 @@ namespace {
 using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = GPtr<WebKitApplicationInfo, webkit_application_info_unref>;
 using ScriptReplyPtr = GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// A page's message, a JavaScript string, read as UTF-8 one slice at a time
+// through an input iterator: a large message is never held twice whole.
+class ScriptText {
+ public:
+  static constexpr double kSlice = 1 << 20;  // UTF-16 code units
+
+  explicit ScriptText(JSCValue* text) : text_(text), length_(length_of(text)) {}
+
+  static double length_of(JSCValue* text) {
+    const GObjectRef<JSCValue> length(jsc_value_object_get_property(text, "length"));
+    return jsc_value_to_double(length.get());
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    iterator() = default;
+    explicit iterator(ScriptText* owner) : owner_(owner->at_end() ? nullptr : owner) {}
+    const char& operator*() const { return owner_->current(); }
+    iterator& operator++() {
+      if (!owner_->advance()) owner_ = nullptr;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return owner_ == other.owner_; }
+
+   private:
+    ScriptText* owner_ = nullptr;
+  };
+
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+ private:
+  bool at_end() {
+    while (at_ >= size_)
+      if (!next_slice()) return true;
+    return false;
+  }
+  const char& current() const { return data_[at_]; }
+  bool advance() {
+    ++at_;
+    return !at_end();
+  }
+  bool next_slice() {
+    slice_.reset();
+    data_ = nullptr;
+    at_ = size_ = 0;
+    if (pos_ >= length_) return false;
+    double end = std::min(length_, pos_ + kSlice);
+    if (end < length_) {
+      // A slice never ends between the halves of a surrogate pair.
+      const GObjectRef<JSCValue> unit(
+          jsc_value_object_invoke_method(text_, "charCodeAt", G_TYPE_DOUBLE, end - 1, G_TYPE_NONE));
+      const int code = jsc_value_to_int32(unit.get());
+      if (code >= 0xD800 && code < 0xDC00) end -= 1;
+    }
+    // Bytes with their length: a NUL in the text stays in it.
+    if (pos_ == 0 && end == length_) {
+      slice_.reset(jsc_value_to_string_as_bytes(text_));
+    } else {
+      const GObjectRef<JSCValue> part(jsc_value_object_invoke_method(text_, "substring", G_TYPE_DOUBLE, pos_,
+                                                                     G_TYPE_DOUBLE, end, G_TYPE_NONE));
+      slice_.reset(jsc_value_to_string_as_bytes(part.get()));
+    }
+    pos_ = end;
+    gsize size = 0;
+    data_ = slice_ ? static_cast<const char*>(g_bytes_get_data(slice_.get(), &size)) : nullptr;
+    size_ = data_ ? size : 0;
+    return true;
+  }
+
+  JSCValue* text_;
+  double length_, pos_ = 0;
+  GBytesPtr slice_;
+  const char* data_ = nullptr;
+  std::size_t at_ = 0, size_ = 0;
+};
 
 // Signal trampolines.
 
@@ -62,6 +150,49 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void drag_data_received_cb(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer rec) {
+  static_cast<WindowRec*>(rec)->owner->on_drag_data(static_cast<WindowRec*>(rec), context, data);
+}
+
+// Runs before any handler of a "drag-drop" emission: the web view's own
+// handler ends the emission.
+gboolean drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer desktop) {
+  if (n >= 2 && GTK_IS_WIDGET(g_value_get_object(&params[0])) && GDK_IS_DRAG_CONTEXT(g_value_get_object(&params[1])))
+    static_cast<GtkDesktop*>(desktop)->on_drop(GTK_WIDGET(g_value_get_object(&params[0])),
+                                               GDK_DRAG_CONTEXT(g_value_get_object(&params[1])));
+  return TRUE;
+}
+
+// The size a window first opens at: what was asked, within the work area of
+// the monitor it opens on (the one under the pointer, where window managers
+// place new windows), but never below its minimum.
+std::pair<int, int> first_size(GtkWidget* window, const WindowConfig& wc) {
+  int width = static_cast<int>(wc.width), height = static_cast<int>(wc.height);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  if (wc.min_width && wc.min_height) {
+    width = std::max(width, static_cast<int>(*wc.min_width));
+    height = std::max(height, static_cast<int>(*wc.min_height));
+  }
+  return {width, height};
+}
+
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
@@ -108,7 +239,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
 
     rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rec->window), wc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(rec->window), static_cast<int>(wc.width), static_cast<int>(wc.height));
+    const auto [width, height] = first_size(rec->window, wc);
+    gtk_window_set_default_size(GTK_WINDOW(rec->window), width, height);
     if (wc.min_width && wc.min_height) {
       GdkGeometry hints{};
       hints.min_width = static_cast<int>(*wc.min_width);
@@ -123,6 +255,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
+    if (wc.program_page)
+      g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());
     if (!config_.developer_tools)
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
@@ -217,34 +351,64 @@ void GtkDesktop::send_event(WindowRec& rec, const std::string& message) {
                                       nullptr, nullptr, nullptr);
 }
 
+// A page message waiting to be read.
+struct DeferredMessage {
+  Caller caller;
+  GObjectRef<JSCValue> value;
+  ScriptReplyPtr reply;
+};
+
 void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = webkit_web_view_get_uri(rec->view);
   if (!rec->program || !uri || !config_.is_program_page(uri)) {
     webkit_script_message_reply_return_error_message(reply, "Calls are only accepted from the application's pages");
     return;
   }
-  Call call;
-  call.caller = {rec->label, uri};
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  // The message and its arguments wrap the values a command is given.
-  auto parsed = parse_json(GCharPtr(jsc_value_to_string(value)).get(), 2);
-  if (!parsed) {
-    webkit_script_message_reply_return_error_message(
-        reply, parsed.error() == kJsonTooDeep ? parsed.error().c_str() : "malformed call");
+  Caller caller{rec->label, uri};
+  // WebKit holds the received message and its serialised form until this
+  // handler returns: a large message is read afterwards, when only its
+  // script value is left. Later messages wait behind it, in order.
+  if (deferred_.empty() && ScriptText::length_of(value) <= ScriptText::kSlice) {
+    read_message(std::move(caller), GObjectRef<JSCValue>::ref(value), reply);
     return;
   }
-  json message = std::move(*parsed);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
+  deferred_.push_back(std::make_shared<DeferredMessage>(DeferredMessage{
+      std::move(caller), GObjectRef<JSCValue>::ref(value), ScriptReplyPtr(webkit_script_message_reply_ref(reply))}));
+  if (deferred_.size() == 1) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::read_deferred() {
+  // One message at a time, so that windows are served between large ones.
+  if (deferred_.empty()) return;
+  const std::shared_ptr<DeferredMessage> m = deferred_.front();
+  read_message(std::move(m->caller), std::move(m->value), m->reply.get());
+  deferred_.pop_front();
+  if (!deferred_.empty()) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply) {
+  Call call;
+  call.caller = std::move(caller);
+  // The text is parsed as it is read, slice by slice, its strings moved
+  // into the arguments: never copied whole.
+  Result<PageMessage> message = [&] {
+    ScriptText text(value.get());
+    return parse_page_message(text.begin(), text.end());
+  }();
+  // Nothing holds the script value any more: the script engine may collect it.
+  const GObjectRef<JSCContext> js = GObjectRef<JSCContext>::ref(jsc_value_get_context(value.get()));
+  value.reset();
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
-  call.command = message["cmd"].get<std::string>();
-  call.args = message.contains("args") ? std::move(message["args"]) : json::object();
-  const auto bytes = message.find("bytes");
-  call.bytes_payload = bytes != message.end() && bytes->is_boolean() && bytes->get<bool>();
+  call.command = std::move(message->command);
+  call.args = std::move(message->args);
+  call.bytes_payload = message->bytes;
 
   // The reply and its script context, until the answer is given. They are
   // released on the GUI thread, also when a call is dropped unanswered.
@@ -253,8 +417,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     ScriptReplyPtr reply;
   };
   std::shared_ptr<Pending> pending(
-      new Pending{GObjectRef<JSCContext>::ref(jsc_value_get_context(value)),
-                  ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
+      new Pending{GObjectRef<JSCContext>::ref(js.get()), ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
       [this](Pending* p) {
         if (!p->reply || on_gui_thread())
           delete p;
@@ -268,13 +431,19 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
       text = answer->dump(-1, ' ', false, json::error_handler_t::replace);
     else
       text = std::move(answer.error());
-    auto deliver = [pending, ok, text = std::move(text)] {
+    answer = fail(std::string());  // only its text is sent: the value goes now
+    auto deliver = [pending, ok, text = std::move(text)]() mutable {
       const GObjectRef<JSCContext> js = std::move(pending->js);
       const ScriptReplyPtr reply = std::move(pending->reply);
       if (!reply) return;
       if (ok) {
-        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-        const GObjectRef<JSCValue> v(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        GObjectRef<JSCValue> v;
+        {
+          const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+          v.reset(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
+        }
+        // The script value holds its own copy; the reply serialises that one.
+        std::string().swap(text);
         webkit_script_message_reply_return_value(reply.get(), v.get());
       } else {
         webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
@@ -299,6 +468,47 @@ void GtkDesktop::on_destroyed(WindowRec* rec) {
     auto owned = std::move(it->second);
     windows_.erase(it);
   }
+}
+
+void GtkDesktop::on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data) {
+  // The web view asks for the drag's data while it moves; a new drag replaces an old one.
+  if (rec->drag.get() != context) {
+    rec->drag = GObjectRef<GdkDragContext>::ref(context);
+    rec->drag_files.clear();
+  }
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  rec->drag_files.clear();
+  const GPtr<gchar*, g_strfreev> uris(gtk_selection_data_get_uris(data));
+  for (gchar** uri = uris.get(); uri && *uri; ++uri) {
+    // Local files only: file: addresses without a remote host.
+    if (const GCharPtr file(g_filename_from_uri(*uri, nullptr, nullptr)); file)
+      rec->drag_files.emplace_back(file.get());
+  }
+}
+
+void GtkDesktop::on_drop(GtkWidget* view, GdkDragContext* context) {
+  for (auto& [label, rec] : windows_) {
+    if (GTK_WIDGET(rec->view) != view) continue;
+    // Only files dropped onto a program page may be shown by it; allow()
+    // takes each file's canonical path and refuses anything but a regular file.
+    if (rec->drag.get() == context && shows_program_page(*rec))
+      for (const std::string& file : rec->drag_files) (void)assets_.allow(file);
+    rec->drag.reset();
+    rec->drag_files.clear();
+    return;
+  }
+}
+
+void GtkDesktop::watch_drops() {
+  if (drop_hook_) return;
+  const guint signal = g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
+  drop_hook_ = g_signal_add_emission_hook(signal, 0, drag_drop_hook, this, nullptr);
+}
+
+void GtkDesktop::unwatch_drops() {
+  if (!drop_hook_) return;
+  g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drop_hook_);
+  drop_hook_ = 0;
 }
 
 bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const std::string& target) {

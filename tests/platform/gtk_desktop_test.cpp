@@ -1,0 +1,564 @@
+// Real windows of the GTK desktop under the display: test pages on the
+// packaged scheme calling through the bridge, the first size of a window,
+// the folder picker and files dropped onto a page.
+#include "platform/gtk/gtk_desktop.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scratch.hpp"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Bool
+#undef None
+#undef Status
+#undef True
+#undef False
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using buildloft::json;
+using buildloft::Result;
+using buildloft::platform::Call;
+using buildloft::platform::Desktop;
+using buildloft::platform::DesktopConfig;
+using buildloft::platform::FolderDialogOptions;
+using buildloft::platform::PageResponse;
+using buildloft::platform::WindowConfig;
+
+constexpr auto kPatience = 60s;  // for conditions on a busy machine
+
+std::string GCharPtrOf(gchar* owned) {
+  std::string out = owned ? owned : "";
+  g_free(owned);
+  return out;
+}
+
+// Starts an X server of this process's own, so that windows and pointer
+// moves of tests running beside this one do not meet; it ends with the
+// process. Sets DISPLAY; false when no server could be started.
+bool start_own_display(const std::string& screen) {
+  for (int n = 400; n < 500; ++n) {
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(ready[1], 3);
+      const std::string display = ":" + std::to_string(n);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    // The server writes its display number once it takes connections.
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (number == std::to_string(n)) {
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+      return true;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return false;
+}
+
+// One desktop whose loop runs on the test's thread while the test body runs
+// on another, as the program's command threads do.
+class DesktopTest : public ::testing::Test {
+ protected:
+  // The geometry of this process's own screen, when it starts one.
+  explicit DesktopTest(std::string screen = "1280x800x24") : screen_(std::move(screen)) {}
+
+  void SetUp() override {
+    // The first display this process opens is the one it keeps.
+    static const bool own = gdk_display_get_default() == nullptr && start_own_display(screen_);
+    (void)own;
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    folder_ = buildloft::testing::scratch_folder("gtk-desktop");
+  }
+
+  // The page served at buildloft://localhost/<name>.
+  void page(const std::string& name, const std::string& html) {
+    std::lock_guard lock(m_);
+    pages_[name] = html;
+  }
+  // What the test answers to a page's command; null when none is set.
+  void answer(const std::string& command, std::function<json(const json&)> fn) {
+    std::lock_guard lock(m_);
+    answers_[command] = std::move(fn);
+  }
+
+  void run(const std::function<void()>& body) {
+    desktop_ = buildloft::platform::gtk::make_gtk_desktop();
+    DesktopConfig config;
+    config.app_id = "io.quorlenix.buildloft.tests";
+    config.product_name = "Buildloft tests";
+    config.version = "0";
+    config.is_program_page = [](std::string_view url) { return url.starts_with("buildloft://localhost/"); };
+    config.opener_allows = [](std::string_view) { return false; };
+    config.serve_packaged = [this](std::string_view url) {
+      PageResponse r;
+      std::lock_guard lock(m_);
+      auto it = pages_.find(std::string(url.substr(url.rfind('/') + 1)));
+      if (it == pages_.end()) {
+        r.status = 404;
+        return r;
+      }
+      r.headers = {{"Content-Type", "text/html"}};
+      r.body = it->second;
+      return r;
+    };
+    config.on_call = [this](Call call) {
+      json out = nullptr;
+      std::function<json(const json&)> fn;
+      {
+        std::lock_guard lock(m_);
+        if (auto it = answers_.find(call.command); it != answers_.end()) fn = it->second;
+      }
+      if (fn) out = fn(call.args);
+      {
+        std::lock_guard lock(m_);
+        calls_.emplace_back(call.command, call.args);
+      }
+      cv_.notify_all();
+      call.reply(std::move(out));
+    };
+    config.data_dir = folder_ / "web-data";
+    config.cache_dir = folder_ / "web-cache";
+    ASSERT_TRUE(desktop_->build(std::move(config)));
+    std::thread worker;
+    desktop_->run([&] {
+      worker = std::thread([&] {
+        body();
+        // Whatever the body left open is answered, so that no caller waits on.
+        gui([] {
+          for (GtkWindow* d : file_choosers()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        });
+        desktop_->request_exit(0);
+      });
+    });
+    loop_ended_ = true;
+    worker.join();
+    desktop_->shutdown();
+  }
+
+  // Runs f on the GUI thread and waits for its result; a default result
+  // and a failure once the loop has ended (on SIGTERM, say).
+  template <class F>
+  auto gui(F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    desktop_->post([done, f = std::move(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        done->set_value();
+      } else {
+        done->set_value(f());
+      }
+    });
+    while (result.wait_for(100ms) != std::future_status::ready) {
+      if (loop_ended_) {
+        ADD_FAILURE() << "the desktop's loop ended";
+        return R();
+      }
+    }
+    return result.get();
+  }
+
+  // The arguments of the next call of `command` from a page.
+  std::optional<json> next_call(const std::string& command, std::chrono::seconds patience = kPatience) {
+    std::unique_lock lock(m_);
+    std::optional<json> found;
+    cv_.wait_for(lock, patience, [&] {
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->first != command) continue;
+        found = std::move(it->second);
+        calls_.erase(it);
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Polls `check` on the GUI thread until it holds.
+  bool until(const std::function<bool()>& check, std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (gui(check)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void open_window(const std::string& label, const std::string& page_name, double width, double height,
+                   std::optional<double> min_width = {}, std::optional<double> min_height = {}, bool program = true) {
+    WindowConfig wc;
+    wc.label = label;
+    wc.url = "buildloft://localhost/" + page_name;
+    wc.title = "window " + label;
+    wc.width = width;
+    wc.height = height;
+    wc.min_width = min_width;
+    wc.min_height = min_height;
+    wc.program_page = program;
+    ASSERT_TRUE(desktop_->create_window(wc));
+  }
+
+  static GtkWindow* toplevel(const std::string& label) {
+    GtkWindow* found = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
+      if (title && title == "window " + label) found = GTK_WINDOW(it->data);
+    }
+    g_list_free(list);
+    return found;
+  }
+
+  static std::vector<GtkWindow*> file_choosers() {
+    std::vector<GtkWindow*> out;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        out.push_back(GTK_WINDOW(it->data));
+    g_list_free(list);
+    return out;
+  }
+
+  std::string screen_;
+  fs::path folder_;
+  std::unique_ptr<Desktop> desktop_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::function<json(const json&)>> answers_;
+  std::deque<std::pair<std::string, json>> calls_;
+  std::atomic<bool> loop_ended_{false};
+};
+
+// A page that says when it has loaded.
+const char* kReadyPage = R"(<!doctype html><title>ready</title><body>
+<script>window.__BUILDLOFT__.invoke('ready', {});</script>)";
+
+// A screen smaller than the main window's size.
+class SmallScreenTest : public DesktopTest {
+ protected:
+  SmallScreenTest() : DesktopTest("1024x700x24") {}
+};
+
+TEST_F(SmallScreenTest, FirstSizeFitsTheMonitorsWorkAreaAndKeepsTheMinimum) {
+  page("ready.html", kReadyPage);
+  struct Case {
+    const char* label;
+    double width, height;
+    std::optional<double> min_width, min_height;
+  };
+  // The main window's size, one larger than any screen, and one that fits.
+  const Case cases[] = {{"main", 1400, 900, 960, 600}, {"huge", 4000, 3000, 300, 200}, {"small", 420, 300, {}, {}}};
+  run([&] {
+    for (const Case& c : cases) {
+      open_window(c.label, "ready.html", c.width, c.height, c.min_width, c.min_height);
+      ASSERT_TRUE(next_call("ready")) << c.label;
+      auto [size, area] = gui([&] {
+        GtkWindow* w = toplevel(c.label);
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        GdkRectangle work{};
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(w))),
+                                 &work);
+        return std::pair{std::pair{width, height}, std::pair{work.width, work.height}};
+      });
+      const int want_width = std::max(std::min(static_cast<int>(c.width), area.first),
+                                      static_cast<int>(c.min_width.value_or(0)));
+      const int want_height = std::max(std::min(static_cast<int>(c.height), area.second),
+                                       static_cast<int>(c.min_height.value_or(0)));
+      EXPECT_EQ(size, (std::pair{want_width, want_height}))
+          << c.label << " asked " << c.width << " x " << c.height << " on a work area of " << area.first << " x "
+          << area.second;
+    }
+  });
+}
+
+TEST_F(DesktopTest, OnePickerPerWindowModalToItASecondRequestAnswersCancelled) {
+  page("ready.html", kReadyPage);
+  run([&] {
+    open_window("main", "ready.html", 500, 400);
+    open_window("other", "ready.html", 500, 400);
+    ASSERT_TRUE(next_call("ready"));
+    ASSERT_TRUE(next_call("ready"));
+    FolderDialogOptions options;
+    options.directory = true;
+    options.default_path = folder_.string();
+    auto first = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 1; })) << "no picker showed";
+    const auto [modal, transient] = gui([] {
+      GtkWindow* d = file_choosers().at(0);
+      return std::pair{gtk_window_get_modal(d) != FALSE, gtk_window_get_transient_for(d) == toplevel("main")};
+    });
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(transient) << "the picker belongs to the window that asked";
+
+    // A second request for the same window: answered as cancelled at once,
+    // no second picker, the first still waiting for the user.
+    auto second = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready) << "the second request waits";
+    auto answer = second.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json(nullptr));
+    EXPECT_EQ(gui([] { return file_choosers().size(); }), 1u);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    // Another window has a picker of its own.
+    auto other = std::async(std::launch::async, [&] { return desktop_->pick_files("other", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 2; }));
+    EXPECT_TRUE(gui([] {
+      for (GtkWindow* d : file_choosers())
+        if (gtk_window_get_transient_for(d) == toplevel("other")) return true;
+      return false;
+    }));
+
+    // Once the user closes it, the window can ask again.
+    gui([] {
+      for (GtkWindow* d : file_choosers())
+        if (gtk_window_get_transient_for(d) == toplevel("main"))
+          gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    });
+    ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(first.get().value_or("failed"), json(nullptr));
+    auto again = std::async(std::launch::async, [&] { return desktop_->pick_files("main", options); });
+    ASSERT_TRUE(until([] { return file_choosers().size() == 2; })) << "a new request after the first closed";
+    gui([] {
+      for (GtkWindow* d : file_choosers()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    });
+    EXPECT_EQ(again.get().value_or("failed"), json(nullptr));
+    EXPECT_EQ(other.get().value_or("failed"), json(nullptr));
+  });
+}
+
+// The pointer of the display, driven through XTEST as a user's hand would.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (display_ && !XTestQueryExtension(display_, &event, &error, &major, &minor)) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+  ~Pointer() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, 0);
+    XFlush(display_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? 1 : 0, 0);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+// A window offering local files for dragging, and what became of its drags.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+  GdkDragContext* drag = nullptr;  // while a drag runs
+  bool ended = false, failed = false;
+};
+
+const char* kDropHandlers = R"(
+for (const type of ['dragenter', 'dragover']) document.addEventListener(type, (e) => {
+  e.preventDefault();
+  e.dataTransfer.dropEffect = 'copy';
+});
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  if (window.onDropped) window.onDropped();
+});
+)";
+
+TEST_F(DesktopTest, FilesDroppedOntoAProgramPageReachTheAssetAllowList) {
+  Pointer pointer;
+  if (!pointer) GTEST_SKIP() << "no XTEST on this display";
+  const fs::path files = folder_ / "files";
+  fs::create_directories(files / "folder");
+  // One transparent pixel.
+  const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                               0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                               0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                               0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47,
+                               0xba, 0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+    std::ofstream(files / name, std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+  fs::create_symlink("a.png", files / "link.png");
+
+  page("drop.html", std::string("<!doctype html><title>drop</title><body style='margin:0;height:100vh'><script>") +
+                        kDropHandlers + R"(
+const B = window.__BUILDLOFT__;
+window.onDropped = async () => {
+  const paths = await B.invoke('dropped', {});
+  const statuses = {};
+  for (const p of paths) {
+    statuses[p] = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('shown');
+      img.onerror = () => resolve('refused');
+      img.src = B.convertFileSrc(p);
+    });
+  }
+  B.invoke('statuses', { statuses });
+};
+B.invoke('ready', {});
+</script>)");
+  // Shown in a window without the bridge: it takes the drop but may show nothing.
+  page("plain.html", std::string("<!doctype html><title>plain</title><body style='margin:0;height:100vh'><script>") +
+                         kDropHandlers + "</script>");
+  const std::string a = (files / "a.png").string(), b = (files / "b.png").string(), c = (files / "c.png").string(),
+                    d = (files / "d.png").string(), link = (files / "link.png").string(),
+                    dir = (files / "folder").string();
+  answer("dropped", [&](const json&) { return json::array({a, b, c, d, link, dir}); });
+
+  run([&] {
+    DragSource source;
+    open_window("main", "drop.html", 600, 400);
+    open_window("plain", "plain.html", 600, 300, {}, {}, false);
+    ASSERT_TRUE(next_call("ready"));
+    gui([&] {
+      gtk_window_move(toplevel("main"), 0, 0);
+      gtk_window_move(toplevel("plain"), 0, 440);
+      source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(source.window), "drag source");
+      gtk_window_set_default_size(GTK_WINDOW(source.window), 200, 200);
+      gtk_window_move(GTK_WINDOW(source.window), 700, 100);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(source.window), box);
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_source_add_uri_targets(box);
+      g_signal_connect(box, "drag-data-get",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer s) {
+                         std::vector<gchar*> list;
+                         for (auto& u : static_cast<DragSource*>(s)->uris) list.push_back(u.data());
+                         list.push_back(nullptr);
+                         gtk_selection_data_set_uris(data, list.data());
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer s) {
+                         static_cast<DragSource*>(s)->drag = context;
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
+                         static_cast<DragSource*>(s)->ended = true;
+                         static_cast<DragSource*>(s)->drag = nullptr;
+                       }),
+                       &source);
+      g_signal_connect(box, "drag-failed",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer s) -> gboolean {
+                         static_cast<DragSource*>(s)->failed = true;
+                         return FALSE;
+                       }),
+                       &source);
+      gtk_widget_show_all(source.window);
+    });
+    // Where a window's middle is on the screen, once it is there.
+    auto middle = [&](std::function<GtkWindow*()> which) {
+      std::pair<int, int> at{-1, -1};
+      EXPECT_TRUE(until([&] {
+        GtkWindow* w = which();
+        GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+        if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        gtk_window_get_size(w, &width, &height);
+        at = {x + width / 2, y + height / 2};
+        return true;
+      }));
+      return at;
+    };
+    // Drags `paths` from the source onto the window `label` and drops them there.
+    auto drop = [&](const std::string& label, const std::vector<std::string>& paths) {
+      gui([&] {
+        source.uris.clear();
+        for (const auto& p : paths) source.uris.push_back(GCharPtrOf(g_filename_to_uri(p.c_str(), nullptr, nullptr)));
+        source.ended = source.failed = false;
+      });
+      const auto from = middle([&] { return GTK_WINDOW(source.window); });
+      const auto to = middle([&] { return toplevel(label); });
+      pointer.move(from.first, from.second);
+      pointer.button(true);
+      int x = from.first, y = from.second;
+      ASSERT_TRUE(until([&] {
+        pointer.move(x -= 3, y);  // past the drag threshold
+        return source.drag != nullptr;
+      })) << "no drag began";
+      for (int i = 1; i <= 10; ++i) pointer.move(x + (to.first - x) * i / 10, y + (to.second - y) * i / 10);
+      // The page says it takes the drop once it has seen the drag.
+      int wiggle = 0;
+      ASSERT_TRUE(until([&] {
+        pointer.move(to.first + (++wiggle % 2), to.second);
+        return source.drag && gdk_drag_context_get_dest_window(source.drag) &&
+               gdk_drag_context_get_selected_action(source.drag) != 0;
+      })) << "the window " << label << " never took the drag";
+      pointer.button(false);
+      ASSERT_TRUE(until([&] { return source.ended; })) << "the drag never ended";
+      EXPECT_FALSE(gui([&] { return source.failed; })) << "the drop onto " << label << " failed";
+    };
+
+    drop("plain", {c});
+    drop("main", {link, dir, d});
+    ASSERT_TRUE(next_call("dropped")) << "the page saw no drop";
+    auto statuses = next_call("statuses");
+    ASSERT_TRUE(statuses);
+    // Dropped regular files by their canonical paths; not their links, their
+    // siblings, folders, or files dropped onto a window without the bridge.
+    const std::map<std::string, std::string> expected = {{a, "shown"},      {b, "refused"},    {c, "refused"},
+                                                         {d, "shown"},      {link, "refused"}, {dir, "refused"}};
+    for (const auto& [path, status] : expected) EXPECT_EQ((*statuses)["statuses"][path], status) << path;
+    gui([&] { gtk_widget_destroy(source.window); });
+  });
+}
+
+}  // namespace
