@@ -32,8 +32,7 @@ std::optional<path> under(std::optional<path> base) {
 
 }  // namespace
 
-std::optional<path> home() {
-  if (auto h = env("HOME"); h && path(*h).is_absolute()) return path(*h);
+std::optional<UserEntry> user_entry() {
   // Reentrant: commands on several threads resolve folders at once.
   passwd pw{};
   passwd* found = nullptr;
@@ -41,7 +40,13 @@ std::optional<path> home() {
   int err;
   while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
-  if (err == 0 && found && found->pw_dir && *found->pw_dir) return path(found->pw_dir);
+  if (err != 0 || !found) return std::nullopt;
+  return UserEntry{found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
+}
+
+std::optional<path> home() {
+  if (auto h = env("HOME"); h && path(*h).is_absolute()) return path(*h);
+  if (auto user = user_entry(); user && !user->home.empty()) return path(user->home);
   return std::nullopt;
 }
 

@@ -12,6 +12,16 @@ using std::filesystem::path;
 inline constexpr const char* kAppIdentifier = "io.quorlenix.buildloft";
 
 std::optional<std::string> env(const char* name);  // set and not empty
+
+// This user's entry in the password database (read reentrantly): its home
+// folder and login shell, either possibly empty.
+struct UserEntry {
+  std::string home;
+  std::string shell;
+};
+std::optional<UserEntry> user_entry();
+
+// $HOME when absolute, else the password database's home folder.
 std::optional<path> home();
 std::optional<path> config_home();  // $XDG_CONFIG_HOME or ~/.config
 std::optional<path> data_home();    // $XDG_DATA_HOME or ~/.local/share

@@ -61,59 +61,64 @@ std::string plain_decimal(double d) {
 
 }  // namespace
 
-namespace {
+namespace json_detail {
 
-// Builds the value with nlohmann's own DOM builder and stops the parse once
-// the nesting goes past the limit.
-class DepthLimitedBuilder final : public nlohmann::json_sax<json> {
- public:
-  DepthLimitedBuilder(json& out, std::size_t limit) : dom_(out, false), limit_(limit) {}
+bool DepthLimitedBuilder::null() { return place(json(nullptr)) != nullptr; }
+bool DepthLimitedBuilder::boolean(bool b) { return place(json(b)) != nullptr; }
+bool DepthLimitedBuilder::number_integer(number_integer_t n) { return place(json(n)) != nullptr; }
+bool DepthLimitedBuilder::number_unsigned(number_unsigned_t n) { return place(json(n)) != nullptr; }
+bool DepthLimitedBuilder::number_float(number_float_t d, const string_t&) { return place(json(d)) != nullptr; }
+bool DepthLimitedBuilder::string(string_t& s) { return place(json(std::move(s))) != nullptr; }
+bool DepthLimitedBuilder::binary(binary_t&) { return false; }
+bool DepthLimitedBuilder::start_object(std::size_t) { return open(json::object()); }
+bool DepthLimitedBuilder::key(string_t& k) {
+  key_ = std::move(k);
+  return true;
+}
+bool DepthLimitedBuilder::end_object() {
+  stack_.pop_back();
+  return true;
+}
+bool DepthLimitedBuilder::start_array(std::size_t) { return open(json::array()); }
+bool DepthLimitedBuilder::end_array() {
+  stack_.pop_back();
+  return true;
+}
+bool DepthLimitedBuilder::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  error = ex.what();
+  return false;
+}
 
-  bool too_deep = false;
-  std::string error;
-
-  bool null() override { return dom_.null(); }
-  bool boolean(bool b) override { return dom_.boolean(b); }
-  bool number_integer(number_integer_t n) override { return dom_.number_integer(n); }
-  bool number_unsigned(number_unsigned_t n) override { return dom_.number_unsigned(n); }
-  bool number_float(number_float_t d, const string_t& s) override { return dom_.number_float(d, s); }
-  bool string(string_t& s) override { return dom_.string(s); }
-  bool binary(binary_t& b) override { return dom_.binary(b); }
-  bool start_object(std::size_t n) override { return open() && dom_.start_object(n); }
-  bool key(string_t& k) override { return dom_.key(k); }
-  bool end_object() override { return close() && dom_.end_object(); }
-  bool start_array(std::size_t n) override { return open() && dom_.start_array(n); }
-  bool end_array() override { return close() && dom_.end_array(); }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return dom_.parse_error(position, token, ex);
+json* DepthLimitedBuilder::place(json v) {
+  if (stack_.empty()) {
+    root = std::move(v);
+    return &root;
   }
+  json& top = *stack_.back();
+  if (top.is_object()) return &(top[std::move(key_)] = std::move(v));
+  top.push_back(std::move(v));
+  return &top.back();
+}
 
- private:
-  bool open() {
-    if (++depth_ <= limit_) return true;
+bool DepthLimitedBuilder::open(json container) {
+  if (stack_.size() >= limit_) {
     too_deep = true;
     return false;
   }
-  bool close() {
-    --depth_;
-    return true;
-  }
+  stack_.push_back(place(std::move(container)));
+  return true;
+}
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t limit_;
-  std::size_t depth_ = 0;
-};
+Result<json> DepthLimitedBuilder::result(bool parsed) {
+  if (too_deep) return fail(std::string(kJsonTooDeep));
+  if (!parsed) return fail(error.empty() ? std::string("invalid JSON") : error);
+  return std::move(root);
+}
 
-}  // namespace
+}  // namespace json_detail
 
 Result<json> parse_json(std::string_view text, std::size_t wrapping) {
-  json out;
-  DepthLimitedBuilder builder(out, kMaxJsonDepth + wrapping);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
-  if (builder.too_deep) return fail(std::string(kJsonTooDeep));
-  if (!parsed || out.is_discarded()) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-  return out;
+  return parse_json(text.begin(), text.end(), wrapping);
 }
 
 std::size_t json_depth(const json& value, std::size_t limit) {

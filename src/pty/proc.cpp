@@ -4,27 +4,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/process/proc.hpp"
 
 namespace buildloft::pty {
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool is_agent_program_name(std::string_view name) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(), ascii_lower);
+  const std::string n = ascii_lower(name);
   if (n == "node" || n == "nodejs" || n == "python" || n == "python3") return true;
   if (!n.starts_with("python3.") || n.size() == 8) return false;
   return std::all_of(n.begin() + 8, n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_agent_command_line(std::string_view command_line) {
-  std::string text(command_line);
-  std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
+  const std::string text = ascii_lower(command_line);
   if (text.find("main_agent.py") != std::string::npos) return true;
   // "." does not match a line break: the words must share a line.
   std::string_view rest = text;

@@ -1,7 +1,6 @@
 #include "pty/terminal.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/folders.hpp"
 #include "core/process/pidfd.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -226,11 +226,8 @@ Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
 
 std::string default_shell() {
   if (auto s = usable_shell(std::getenv("SHELL"))) return *s;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    if (auto s = usable_shell(found->pw_shell)) return *s;
+  if (auto user = folders::user_entry())
+    if (auto s = usable_shell(user->shell.c_str())) return *s;
   return "/bin/sh";
 }
 

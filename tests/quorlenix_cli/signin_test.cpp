@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/process/identity.hpp"
+#include "core/process/process_support.hpp"
 #include "core/runtime_area.hpp"
 #include "quorlenix_cli/credentials.hpp"
 #include "quorlenix_cli/cli_support.hpp"
@@ -45,11 +46,6 @@ std::vector<std::string> words(const fs::path& file) {
 bool wait_for_file(const fs::path& file) {
   for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
   return fs::exists(file);
-}
-
-bool wait_until_gone(std::uint32_t pid) {
-  for (int i = 0; i < 6000 && process::process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process::process_is_running(pid);
 }
 
 class SignIn : public ::testing::Test {

@@ -2,8 +2,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
-#include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -27,12 +27,11 @@ Status GtkDesktop::create_tray(const TrayConfig& tc, std::function<void(std::str
     if (tc.icon_rgba.size() == static_cast<std::size_t>(tc.icon_width * tc.icon_height * 4) && !config_.cache_dir.empty()) {
       // The indicator takes icons by name from a folder.
       const fs::path dir = config_.cache_dir.parent_path() / "tray";
-      std::error_code ec;
-      fs::create_directories(dir, ec);
+      const bool made = make_private_folders(dir).has_value();
       const GBytesPtr bytes(g_bytes_new(tc.icon_rgba.data(), tc.icon_rgba.size()));
       const GObjectRef<GdkPixbuf> pix(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, tc.icon_width,
                                                                 tc.icon_height, tc.icon_width * 4));
-      if (!ec && gdk_pixbuf_save(pix.get(), (dir / "buildloft-tray.png").c_str(), "png", nullptr, nullptr)) {
+      if (made && gdk_pixbuf_save(pix.get(), (dir / "buildloft-tray.png").c_str(), "png", nullptr, nullptr)) {
         icon_dir = dir.string();
         icon_name = "buildloft-tray";
       }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process/identity.hpp"
 #include "support/files.hpp"
 
 namespace buildloft::testing {
@@ -40,6 +41,13 @@ inline std::optional<std::uint32_t> await_marker(const std::filesystem::path& ma
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+// Whether the process ended (bounded wait).
+inline bool wait_until_gone(std::uint32_t pid) {
+  for (int i = 0; i < 6000 && process::process_is_running(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process::process_is_running(pid);
 }
 
 // A forked child that waits until released, then exits 0; it is left as a

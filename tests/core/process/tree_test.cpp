@@ -40,11 +40,6 @@ pid_t start_session(const std::string& script, std::vector<std::string> env, con
   return pid;
 }
 
-bool wait_until_gone(std::uint32_t pid) {
-  for (int i = 0; i < 2000 && process::process_is_running(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !process::process_is_running(pid);
-}
-
 // Whether SIGKILL waits to be delivered to the process (its /proc status masks).
 bool kill_pending(std::uint32_t pid) {
   const auto status = process::read_proc_file(static_cast<pid_t>(pid), "status", 1 << 16).value_or("");
