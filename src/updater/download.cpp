@@ -1,0 +1,112 @@
+// download_buildloft_update: the installer and its signature from the
+// trusted release origin, proved and kept in the runtime area.
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "core/ascii.hpp"
+#include "core/http.hpp"
+#include "core/utf8.hpp"
+#include "updater/updater.hpp"
+
+namespace buildloft::updater {
+
+namespace {
+
+// Bytes in one private mapping reserved up front: pages are taken only as
+// they are written, and the body is never moved while it grows.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~Buffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  bool ready() const { return data_ != nullptr || capacity_ == 0; }
+  // False when the bytes do not fit.
+  bool append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) return false;
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+http::Request release_request(std::string_view url, const ReleaseTrust& trust, const UpdateLimits& limits) {
+  http::Request request;
+  request.url = std::string(url);
+  request.timeout = limits.download_timeout;
+  request.https_only = true;
+  request.error_status_fails = true;
+  request.redirects = http::RedirectPolicy{
+      .allowed = [host = trust.host](std::string_view to) { return is_trusted_release_url(to, host); },
+      .refused_text = "redirect to an untrusted release origin"};
+  return request;
+}
+
+// A failure once the answer's head had arrived is a failure to read its body.
+bool while_reading(const http::Error& e) {
+  return e.kind == http::ErrorKind::too_large || e.kind == http::ErrorKind::aborted ||
+         ((e.kind == http::ErrorKind::transport || e.kind == http::ErrorKind::timed_out) && e.status > 0);
+}
+
+}  // namespace
+
+Result<std::string> download_buildloft_update(std::string_view url, std::string_view sha256,
+                                              std::string_view signature_url, const ReleaseTrust& trust,
+                                              const UpdateLimits& limits) {
+  if (!is_trusted_release_url(url, trust.host)) return fail("Refusing to download an update from an untrusted origin");
+  if (!is_trusted_release_url(signature_url, trust.host))
+    return fail("Refusing to download an update signature from an untrusted origin");
+
+  const std::uint64_t read_limit = limits.installer_max + 1;
+  Buffer installer(static_cast<std::size_t>(read_limit));
+  if (!installer.ready()) return fail("Failed to read update download: " + last_os_error());
+  http::Request request = release_request(url, trust, limits);
+  request.body_cap = read_limit;
+  request.on_body = [&installer](std::string_view piece) { return installer.append(piece); };
+  if (auto answer = http::fetch(request); !answer) {
+    const http::Error& e = answer.error();
+    return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);
+  }
+  const std::string_view bytes = installer.view();
+  if (bytes.empty()) return fail("Downloaded update file is empty");
+  if (bytes.size() > limits.installer_max) return fail("Downloaded update exceeds the 500 MiB release contract");
+
+  const std::string digest = sha256_hex(bytes);
+  const std::string_view expected = trim_white_space(sha256);
+  if (!is_sha256_hex(expected)) return fail("Update manifest contains an invalid SHA-256 identity");
+  if (!equal_ignoring_ascii_case(expected, digest))
+    return fail("Checksum mismatch for downloaded update (expected " + std::string(expected) + ", got " + digest + ")");
+
+  http::Request sig_request = release_request(signature_url, trust, limits);
+  sig_request.body_cap = limits.signature_max + 1;
+  auto signature = http::fetch(sig_request);
+  if (!signature) {
+    const http::Error& e = signature.error();
+    if (e.kind == http::ErrorKind::too_large) return fail("Update signature exceeds the release contract");
+    return fail((while_reading(e) ? "Failed to read update signature: " : "Signature download failed: ") + e.text);
+  }
+  if (!is_valid_utf8(signature->body)) return fail("Failed to read update signature: stream did not contain valid UTF-8");
+  if (signature->body.size() > limits.signature_max) return fail("Update signature exceeds the release contract");
+
+  if (auto verified = verify_update_signature(bytes, signature->body, trust); !verified) return fail(verified.error());
+
+  const std::string identity = digest + "\n" + std::string(trim_white_space(signature->body)) + "\n";
+  return store_runtime_artifact("updates", update_file_extension(url), bytes, identity, limits.store_quota,
+                                limits.store_expiry);
+}
+
+}  // namespace buildloft::updater
