@@ -1,8 +1,12 @@
 // download_buildloft_update: the installer and its signature from the
 // trusted release origin, proved and kept in the runtime area.
+#include <sodium.h>
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/ascii.hpp"
 #include "core/http.hpp"
@@ -37,11 +41,98 @@ class Buffer {
     return true;
   }
   std::string_view view() const { return {data_, size_}; }
+  const char* data() const { return data_; }
 
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+};
+
+// SHA-256 of a buffer that is still being filled, on a thread of its own that
+// follows the writer; the bytes it has read are never written again.
+class FollowingDigest {
+ public:
+  explicit FollowingDigest(const Buffer& buffer) : buffer_(buffer) {
+    crypto_hash_sha256_init(&state_);
+    try {
+      thread_ = std::thread([this] { follow(); });
+    } catch (const std::system_error&) {
+      // No thread: the digest is taken at the end.
+    }
+  }
+  ~FollowingDigest() { stop(); }
+  FollowingDigest(const FollowingDigest&) = delete;
+  FollowingDigest& operator=(const FollowingDigest&) = delete;
+
+  // The first `size` bytes of the buffer are in place.
+  void advance(std::size_t size) {
+    if (size - announced_ < kStep) return;
+    announced_ = size;
+    {
+      std::lock_guard lock(mutex_);
+      available_ = size;
+    }
+    cv_.notify_one();
+  }
+  // The digest of the first `size` bytes, as 64 lower-case hexadecimal digits.
+  std::string finish(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      available_ = size;
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    hash_up_to(size);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state_, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex, crypto_hash_sha256_BYTES * 2);
+  }
+
+ private:
+  static constexpr std::size_t kStep = 1 << 20;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void follow() {
+    for (;;) {
+      std::size_t upto;
+      bool last;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return done_ || available_ > hashed_; });
+        upto = available_;
+        last = done_;
+      }
+      hash_up_to(upto);
+      if (last) return;
+    }
+  }
+  void hash_up_to(std::size_t upto) {
+    if (upto <= hashed_) return;
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(buffer_.data()) + hashed_,
+                              upto - hashed_);
+    hashed_ = upto;
+  }
+
+  const Buffer& buffer_;
+  crypto_hash_sha256_state state_;
+  std::size_t hashed_ = 0;     // the hashing side's own
+  std::size_t announced_ = 0;  // the writer's own
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t available_ = 0;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 http::Request release_request(std::string_view url, const ReleaseTrust& trust, const UpdateLimits& limits) {
@@ -74,9 +165,15 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   const std::uint64_t read_limit = limits.installer_max + 1;
   Buffer installer(static_cast<std::size_t>(read_limit));
   if (!installer.ready()) return fail("Failed to read update download: " + last_os_error());
+  if (::sodium_init() < 0) return fail("Failed to read update download: libsodium could not start");
+  FollowingDigest following(installer);
   http::Request request = release_request(url, trust, limits);
   request.body_cap = read_limit;
-  request.on_body = [&installer](std::string_view piece) { return installer.append(piece); };
+  request.on_body = [&installer, &following](std::string_view piece) {
+    if (!installer.append(piece)) return false;
+    following.advance(installer.view().size());
+    return true;
+  };
   if (auto answer = http::fetch(request); !answer) {
     const http::Error& e = answer.error();
     return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);
@@ -85,7 +182,7 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (bytes.empty()) return fail("Downloaded update file is empty");
   if (bytes.size() > limits.installer_max) return fail("Downloaded update exceeds the 500 MiB release contract");
 
-  const std::string digest = sha256_hex(bytes);
+  const std::string digest = following.finish(bytes.size());
   const std::string_view expected = trim_white_space(sha256);
   if (!is_sha256_hex(expected)) return fail("Update manifest contains an invalid SHA-256 identity");
   if (!equal_ignoring_ascii_case(expected, digest))
