@@ -14,6 +14,8 @@
 
 namespace buildloft::app {
 
+static_assert(kVersion == updater::kAppVersion, "the update check compares with the application's version");
+
 void register_commands(App& app) {
   command::Table& t = app.table;
   register_shell_commands(t, app.context);

@@ -116,6 +116,17 @@ TEST_F(UpdateInstall, StartsTheInstallerInItsOwnSessionAndEnds) {
   EXPECT_EQ(read_bytes(record / "outlived"), "gone\n");
 }
 
+TEST_F(UpdateInstall, AnExecFailureIsAnsweredAndTheApplicationStays) {
+  // Signed and proved, but no program: the exec itself fails.
+  const std::string text = "not a program\n";
+  publish("/downloads/notes.txt", text);
+  auto path = download("/downloads/notes.txt", text);
+  ASSERT_TRUE(path) << path.error();
+  const Outcome out = install_in_child(*path);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.answer, "error Failed to launch installer: Exec format error (os error 8)");
+}
+
 TEST_F(UpdateInstall, StartsNothingUnproved) {
   const fs::path identity = stored_path + ".sha256";
   const std::string good_identity = read_bytes(identity);
