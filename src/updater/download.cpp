@@ -153,6 +153,21 @@ bool while_reading(const http::Error& e) {
          ((e.kind == http::ErrorKind::transport || e.kind == http::ErrorKind::timed_out) && e.status > 0);
 }
 
+// The detached signature's text, read up to the contract's size.
+Result<std::string> fetch_signature(std::string_view url, const ReleaseTrust& trust, const UpdateLimits& limits) {
+  http::Request request = release_request(url, trust, limits);
+  request.body_cap = limits.signature_max + 1;
+  auto answer = http::fetch(request);
+  if (!answer) {
+    const http::Error& e = answer.error();
+    if (e.kind == http::ErrorKind::too_large) return fail("Update signature exceeds the release contract");
+    return fail((while_reading(e) ? "Failed to read update signature: " : "Signature download failed: ") + e.text);
+  }
+  if (!is_valid_utf8(answer->body)) return fail("Failed to read update signature: stream did not contain valid UTF-8");
+  if (answer->body.size() > limits.signature_max) return fail("Update signature exceeds the release contract");
+  return std::move(answer->body);
+}
+
 }  // namespace
 
 Result<std::string> download_buildloft_update(std::string_view url, std::string_view sha256,
@@ -182,26 +197,30 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (bytes.empty()) return fail("Downloaded update file is empty");
   if (bytes.size() > limits.installer_max) return fail("Downloaded update exceeds the 500 MiB release contract");
 
-  const std::string digest = following.finish(bytes.size());
   const std::string_view expected = trim_white_space(sha256);
   if (!is_sha256_hex(expected)) return fail("Update manifest contains an invalid SHA-256 identity");
+
+  // The signature is fetched and checked while the digest is still being
+  // taken; the answers keep their order: the digest's comes first.
+  auto signature = fetch_signature(signature_url, trust, limits);
+  std::optional<Status> verified;
+  std::thread verifier;
+  if (signature) {
+    try {
+      verifier = std::thread([&] { verified = verify_update_signature(bytes, *signature, trust); });
+    } catch (const std::system_error&) {
+      // No thread: checked below, after the digest.
+    }
+  }
+  const std::string digest = following.finish(bytes.size());
+  if (verifier.joinable()) verifier.join();
   if (!equal_ignoring_ascii_case(expected, digest))
     return fail("Checksum mismatch for downloaded update (expected " + std::string(expected) + ", got " + digest + ")");
+  if (!signature) return fail(signature.error());
+  if (!verified) verified = verify_update_signature(bytes, *signature, trust);
+  if (!*verified) return fail(verified->error());
 
-  http::Request sig_request = release_request(signature_url, trust, limits);
-  sig_request.body_cap = limits.signature_max + 1;
-  auto signature = http::fetch(sig_request);
-  if (!signature) {
-    const http::Error& e = signature.error();
-    if (e.kind == http::ErrorKind::too_large) return fail("Update signature exceeds the release contract");
-    return fail((while_reading(e) ? "Failed to read update signature: " : "Signature download failed: ") + e.text);
-  }
-  if (!is_valid_utf8(signature->body)) return fail("Failed to read update signature: stream did not contain valid UTF-8");
-  if (signature->body.size() > limits.signature_max) return fail("Update signature exceeds the release contract");
-
-  if (auto verified = verify_update_signature(bytes, signature->body, trust); !verified) return fail(verified.error());
-
-  const std::string identity = digest + "\n" + std::string(trim_white_space(signature->body)) + "\n";
+  const std::string identity = digest + "\n" + std::string(trim_white_space(*signature)) + "\n";
   return store_runtime_artifact("updates", update_file_extension(url), bytes, identity, limits.store_quota,
                                 limits.store_expiry);
 }
