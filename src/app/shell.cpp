@@ -134,12 +134,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
 
   std::optional<TestServices> test_services;
+#ifdef BUILDLOFT_TEST_HOOKS
   if (options.test_services) {
     auto loaded = load_test_services(*options.test_services);
     if (!loaded) fatal("error while building Quorlenix Buildloft: " + loaded.error());
     test_services = std::move(*loaded);
     apply_test_services(*test_services);
   }
+#endif
 
   // Declared in the order they may be used: each outlives what uses it.
   const AppContext context = build_context_on_thread();
