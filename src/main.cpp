@@ -10,6 +10,14 @@ int main(int argc, char** argv) {
   buildloft::app::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+#ifdef BUILDLOFT_TEST_HOOKS
+    if (std::strcmp(argv[i], "--test-services") == 0 && i + 1 < argc) {
+      options.test_services = argv[i + 1];
+      options.args.emplace_back(argv[i]);
+      options.args.emplace_back(argv[++i]);
+      continue;
+    }
+#endif
     options.args.emplace_back(argv[i]);
   }
   auto desktop = buildloft::platform::gtk::make_gtk_desktop();

@@ -1,6 +1,8 @@
 #pragma once
 // What the shell's own code is handed: the desktop, the shell's state, the
 // modules' state, the fixed context, the command table and the vault.
+#include <functional>
+
 #include "app/app_state.hpp"
 #include "app/context.hpp"
 #include "command/table.hpp"
@@ -11,6 +13,7 @@ namespace buildloft::app {
 
 // Each module's state (app/modules.hpp).
 struct Modules;
+struct TestServices;
 
 struct App {
   platform::Shell& shell;
@@ -19,6 +22,10 @@ struct App {
   const AppContext& context;
   command::Table& table;
   SecretVault& vault;  // secrets of the service io.quorlenix.buildloft.byok
+  // Lets go of the single-instance lock and socket ahead of an exit.
+  std::function<void()> release_instance = {};
+  // Test builds: the services of --test-services; null otherwise.
+  const TestServices* test_services = nullptr;
 };
 
 }  // namespace buildloft::app

@@ -4,13 +4,17 @@
 #include "app/modules.hpp"
 #include "app/settings.hpp"
 #include "app/shell.hpp"
+#include "app/test_services.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
 #include "text_model/text_model.hpp"
+#include "updater/updater.hpp"
 #include "workspace/workspace.hpp"
 
 namespace buildloft::app {
+
+static_assert(kVersion == updater::kAppVersion, "the update check compares with the application's version");
 
 void register_commands(App& app) {
   command::Table& t = app.table;
@@ -23,6 +27,12 @@ void register_commands(App& app) {
   fs_util::register_fs_util_commands(t);
   pty::register_pty_commands(t, app.modules.pty_sessions);
   quorlenix_cli::register_quorlenix_cli(t);
+  updater::UpdaterSetup update{.release_instance = app.release_instance};
+  if (app.test_services && app.test_services->release_key)
+    update.trust.key = updater::parse_release_key(*app.test_services->release_key);
+  if (app.test_services && app.test_services->release_key_id)
+    update.trust.key_id = *app.test_services->release_key_id;
+  updater::register_updater(t, std::move(update));
 }
 
 }  // namespace buildloft::app

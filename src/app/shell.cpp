@@ -13,6 +13,7 @@
 
 #include "app/frontend.hpp"
 #include "app/modules.hpp"
+#include "app/test_services.hpp"
 #include "command/caller_guard.hpp"
 #include "core/atomic_file.hpp"
 #include "core/folders.hpp"
@@ -132,6 +133,16 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     instance = std::move(acquired->second);
   }
 
+  std::optional<TestServices> test_services;
+#ifdef BUILDLOFT_TEST_HOOKS
+  if (options.test_services) {
+    auto loaded = load_test_services(*options.test_services);
+    if (!loaded) fatal("error while building Quorlenix Buildloft: " + loaded.error());
+    test_services = std::move(*loaded);
+    apply_test_services(*test_services);
+  }
+#endif
+
   // Declared in the order they may be used: each outlives what uses it.
   const AppContext context = build_context_on_thread();
   AppState state;
@@ -141,6 +152,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   command::Host host{desktop, vault};
   command::Table table(host);
   App app{desktop, state, modules, context, table, vault};
+  app.release_instance = [&instance] { instance->release(); };
+  app.test_services = test_services ? &*test_services : nullptr;
   register_commands(app);
 
   instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });

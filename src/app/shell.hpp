@@ -1,6 +1,8 @@
 #pragma once
 // The shell's own behaviour: start-up, setup, tray menu, close policy, and
 // the commands and built-ins it registers.
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -10,6 +12,8 @@ namespace buildloft::app {
 
 struct RunOptions {
   bool automation = false;
+  // Test builds only: --test-services <file>.
+  std::optional<std::filesystem::path> test_services;
   std::vector<std::string> args;
 };
 

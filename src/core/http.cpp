@@ -81,7 +81,11 @@ bool append(List& list, const std::string& line) {
   return true;
 }
 
-enum class Stop { none, too_large, aborted, error_body };
+enum class Stop { none, too_large, aborted, error_body, error_status, redirect };
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Transfer {
   const Request& request;
@@ -121,6 +125,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     if (t.status >= 200) {
       t.head_done = true;
+      if (t.request.redirects && is_redirect(t.status) && t.response.header("location")) {
+        t.stop = Stop::redirect;
+        return 0;
+      }
+      if (t.request.error_status_fails && t.status >= 400) {
+        t.stop = Stop::error_status;
+        return 0;
+      }
       if (!t.request.read_error_body && t.status >= 400) {
         t.stop = Stop::error_body;
         return 0;
@@ -188,7 +200,10 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
   return out;
 }
 
-Outcome<Response> fetch(const Request& request) {
+namespace {
+
+// One exchange; a redirect the request follows comes back as its answer.
+Outcome<Response> fetch_once(const Request& request) {
   // Everything is checked before a handle exists, so a refusal sends nothing.
   if (request.timeout <= std::chrono::milliseconds::zero()) return refuse("HTTP request has no time limit");
   if (request.connect_timeout < std::chrono::milliseconds::zero())
@@ -281,8 +296,10 @@ Outcome<Response> fetch(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   const int status = t.head_done ? t.status : 0;
-  if (rc != CURLE_OK && t.stop != Stop::error_body) {
+  if (rc != CURLE_OK && t.stop != Stop::error_body && t.stop != Stop::redirect) {
     switch (t.stop) {
+      case Stop::error_status:
+        return std::unexpected(Error{ErrorKind::status, fmt::format("HTTP status {}", status), status});
       case Stop::too_large:
         return std::unexpected(Error{ErrorKind::too_large,
                                      fmt::format("Response body exceeds the limit of {} bytes", *request.body_cap),
@@ -305,6 +322,45 @@ Outcome<Response> fetch(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   out.url = effective ? effective : url->text;
   return out;
+}
+
+// `location` read against `base`; nothing when it is no address.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  for (unsigned char ch : location)
+    if (ch <= 0x20 || ch == 0x7f) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+Outcome<Response> fetch(const Request& request) {
+  if (!request.redirects) return fetch_once(request);
+  const RedirectPolicy& policy = *request.redirects;
+  Request hop = request;
+  for (int followed = 0;; ++followed) {
+    auto answer = fetch_once(hop);
+    if (!answer || !is_redirect(answer->status) || !answer->header("location")) return answer;
+    if (followed >= policy.max_redirects)
+      return std::unexpected(Error{ErrorKind::redirect,
+                                   fmt::format("Too many redirects (more than {})", policy.max_redirects),
+                                   answer->status});
+    auto next = resolve_location(answer->url, *answer->header("location"));
+    if (!next || !policy.allowed || !policy.allowed(*next))
+      return std::unexpected(Error{ErrorKind::redirect, policy.refused_text, answer->status});
+    if (answer->status == 303 || ((answer->status == 301 || answer->status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+    }
+    hop.url = std::move(*next);
+  }
 }
 
 namespace testing {

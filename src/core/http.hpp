@@ -1,6 +1,7 @@
 #pragma once
 // The program's one HTTP client: blocking requests on libcurl, one easy handle
-// each. No automatic redirects, a time limit per request, an optional body cap.
+// each. A time limit per request, an optional body cap; redirects only where a
+// request names the addresses they may lead to.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,14 @@ struct Header {
 enum class Proxy {
   environment,  // http_proxy, https_proxy, all_proxy and no_proxy, as libcurl reads them
   none,         // always connect directly
+};
+
+// Which redirects a request follows: each target must pass `allowed`.
+struct RedirectPolicy {
+  std::function<bool(std::string_view url)> allowed;
+  // The error text of a redirect to an address `allowed` refuses.
+  std::string refused_text = "redirect to a refused address";
+  int max_redirects = 5;
 };
 
 struct Request {
@@ -46,13 +55,20 @@ struct Request {
   // When set the body goes here piece by piece instead of into Response::body;
   // returning false stops the transfer (ErrorKind::aborted).
   std::function<bool(std::string_view)> on_body;
+  // When true an answer with a status of 400 or more fails (ErrorKind::status,
+  // "HTTP status " + the code) without its body being read.
+  bool error_status_fails = false;
+  // None: a redirect is answered as it is. Otherwise 301, 302, 303, 307 and 308
+  // answers with a Location are followed (303 as a GET without body), and their
+  // bodies are never read or handed on.
+  std::optional<RedirectPolicy> redirects;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // names lower-cased, in arrival order, repeats kept
   std::string body;
-  std::string url;  // the address answered (redirects are never followed)
+  std::string url;  // the address answered (after the redirects followed)
 
   // The first value of a header (name compared without case).
   std::optional<std::string> header(std::string_view name) const;
@@ -65,6 +81,8 @@ enum class ErrorKind {
   timed_out,        // the overall or the connect time limit passed
   too_large,        // the body passed body_cap; reading stopped there
   aborted,          // on_body asked to stop
+  status,           // error_status_fails and a status of 400 or more
+  redirect,         // a redirect the request's policy refused, or too many
 };
 
 struct Error {

@@ -158,8 +158,7 @@ SingleInstance::SingleInstance(int lock_fd, int socket_fd, fs::path dir)
 }
 
 SingleInstance::~SingleInstance() {
-  stop_listening();
-  ::close(lock_fd_);  // releases the lock
+  release();
   if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
   if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
 }
@@ -171,6 +170,12 @@ void SingleInstance::stop_listening() {
   ::unlink((dir_ / "instance.sock").c_str());
   ::close(socket_fd_);
   socket_fd_ = -1;
+}
+
+void SingleInstance::release() {
+  stop_listening();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+  lock_fd_ = -1;
 }
 
 void SingleInstance::listen(std::function<void(const json&)> on_launch) {

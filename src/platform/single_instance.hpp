@@ -30,6 +30,9 @@ class SingleInstance {
   // At exit: ends the listener and closes the socket, keeping the lock until
   // destruction, so a later launch waits for this instance to end.
   void stop_listening();
+  // Ends the listener and lets the lock go now: a later launch becomes the
+  // owner while this process is still on its way out.
+  void release();
 
  private:
   SingleInstance(int lock_fd, int socket_fd, std::filesystem::path dir);

@@ -343,6 +343,100 @@ TEST_F(HttpClient, RedirectsAreReturnedNotFollowed) {
   }
 }
 
+TEST_F(HttpClient, FollowsOnlyTheRedirectsItsPolicyAllows) {
+  HttpsFake other({"elsewhere.buildloft.test"});
+  ASSERT_TRUE(other.start());
+  other.on("GET", "/next", FakeAnswer{.body = "elsewhere"});
+  fake.on("*", "/next", [](const FakeRequest& r) {
+    return FakeAnswer{.body = r.method + ":" + r.body, .content_type = "text/plain"};
+  });
+  fake.on("GET", "/hop5", FakeAnswer{.status = 307, .headers = {{"Location", "/next"}}});
+  for (int i = 4; i >= 0; --i)
+    fake.on("GET", fmt::format("/hop{}", i),
+            FakeAnswer{.status = 302, .headers = {{"Location", fmt::format("/hop{}", i + 1)}}, .body = "skipped"});
+  LoopbackRoutes routes({&fake, &other});
+  const http::RedirectPolicy same_host{
+      .allowed = [](std::string_view url) { return url.starts_with(fmt::format("https://{}/", kHost)); },
+      .refused_text = "redirect to an untrusted origin"};
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    std::string start;  // path on the fake
+    FakeAnswer first;
+    std::string expected;  // the answer's body, or the error text
+    bool fails;
+  };
+  const Case cases[] = {
+      {"relative, kept a GET", "GET", std::nullopt, "/start", {.status = 302, .headers = {{"Location", "/next"}}},
+       "GET:", false},
+      {"307 keeps the method and body", "POST", "data", "/start",
+       {.status = 307, .headers = {{"Location", "/next"}}}, "POST:data", false},
+      {"303 becomes a GET without body", "POST", "data", "/start",
+       {.status = 303, .headers = {{"Location", fmt::format("https://{}/next", kHost)}}}, "GET:", false},
+      {"to a refused host", "GET", std::nullopt, "/start",
+       {.status = 301, .headers = {{"Location", "https://elsewhere.buildloft.test/next"}}},
+       "redirect to an untrusted origin", true},
+      {"to no address", "GET", std::nullopt, "/start", {.status = 308, .headers = {{"Location", "https://"}}},
+       "redirect to an untrusted origin", true},
+      {"without a location it is the answer", "GET", std::nullopt, "/start", {.status = 302, .body = "here"}, "here",
+       false},
+      {"five hops are followed", "GET", std::nullopt, "/hop1", {}, "GET:", false},
+      {"a sixth is not", "GET", std::nullopt, "/hop0", {}, "Too many redirects (more than 5)", true},
+  };
+  for (const Case& c : cases) {
+    fake.on("*", "/start", c.first);
+    http::Request r = get(fmt::format("https://{}{}", kHost, c.start));
+    r.method = c.method;
+    r.body = c.body;
+    r.redirects = same_host;
+    auto answer = http::fetch(r);
+    if (c.fails) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().kind, http::ErrorKind::redirect) << c.name;
+      EXPECT_EQ(answer.error().text, c.expected) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->body, c.expected) << c.name;
+    }
+  }
+  EXPECT_TRUE(other.journal().empty());
+
+  // Streamed bodies never see a redirect's own body.
+  std::string seen;
+  http::Request streamed = get(fmt::format("https://{}/hop4", kHost));
+  streamed.redirects = same_host;
+  streamed.on_body = [&](std::string_view piece) {
+    seen += piece;
+    return true;
+  };
+  auto answer = http::fetch(streamed);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(seen, "GET:");
+  EXPECT_EQ(answer->url, fmt::format("https://{}/next", kHost));
+}
+
+TEST_F(HttpClient, ErrorStatusesMayFailTheRequest) {
+  fake.on("GET", "/gone", FakeAnswer{.status = 404, .body = "not here"});
+  fake.on("GET", "/fine", FakeAnswer{.status = 204});
+  LoopbackRoutes routes({&fake});
+  http::Request r = get(fmt::format("https://{}/gone", kHost));
+  r.error_status_fails = true;
+  bool streamed = false;
+  r.on_body = [&](std::string_view) { return streamed = true; };
+  auto gone = http::fetch(r);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, http::ErrorKind::status);
+  EXPECT_EQ(gone.error().text, "HTTP status 404");
+  EXPECT_EQ(gone.error().status, 404);
+  EXPECT_FALSE(streamed);
+
+  r.url = fmt::format("https://{}/fine", kHost);
+  auto fine = http::fetch(r);
+  ASSERT_TRUE(fine) << fine.error().text;
+  EXPECT_EQ(fine->status, 204);
+}
+
 TEST_F(HttpClient, RoutesHostNamesToLoopbackAndTrustsTheRunAuthority) {
   fake.on("GET", "/v1/ping", FakeAnswer{.body = "pong"});
   {

@@ -123,6 +123,31 @@ TEST(SingleInstance, ALaunchDuringExitWaitsForTheLockAndThenOwns) {
   ::close(fds[1]);
 }
 
+TEST(SingleInstance, AReleasedInstanceLetsTheNextLaunchOwnWhileItLives) {
+  const fs::path dir = scratch("release");
+  auto owner = SingleInstance::acquire(dir, json::object());
+  ASSERT_TRUE(owner) << owner.error();
+  std::atomic<int> launches{0};
+  owner->second->listen([&](const json&) { ++launches; });
+  owner->second->release();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t next = launch(dir, fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'O');
+  EXPECT_EQ(launches.load(), 0);
+  // The later exit steps of the released instance leave the new owner be.
+  owner->second->stop_listening();
+  owner->second.reset();
+  EXPECT_TRUE(fs::exists(dir / "instance.sock"));
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(SingleInstance, StalledClientsCostALaterLaunchNothing) {
   const fs::path dir = scratch("stalled");
   auto owner = SingleInstance::acquire(dir, json::object());

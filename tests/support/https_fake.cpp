@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "core/http.hpp"
 
@@ -212,6 +213,24 @@ Status HttpsFake::start() {
         content_type = value;
       else
         res.set_header(name, value);
+    }
+    if (!answer.file.empty()) {
+      std::error_code ec;
+      const auto size = fs::file_size(answer.file, ec);
+      if (ec) {
+        res.status = 500;
+        return;
+      }
+      auto in = std::make_shared<std::ifstream>(answer.file, std::ios::binary);
+      res.set_content_provider(static_cast<std::size_t>(size), content_type,
+                               [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::vector<char> piece(std::min<std::size_t>(length, 1 << 20));
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                 const auto got = static_cast<std::size_t>(in->gcount());
+                                 return got > 0 && sink.write(piece.data(), got);
+                               });
+      return;
     }
     std::vector<std::string> pieces = answer.chunks.empty() ? std::vector<std::string>{answer.body} : answer.chunks;
     std::size_t total = 0;

@@ -52,6 +52,9 @@ struct FakeAnswer {
   // The head announces one byte more than the body, and the connection is
   // dropped after the body: a read that fails in the middle.
   bool cut_off = false;
+  // When set the body is this file's content, read piece by piece as it is
+  // sent (large bodies are never held in memory).
+  std::filesystem::path file;
 };
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;

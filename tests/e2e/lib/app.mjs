@@ -151,11 +151,11 @@ export const countLog = (user, message) => readLog(user).filter((l) => l.message
 // Starts the application for WebDriver: a driver aimed at a free port, the
 // application with its inspector server on that port, then a session on
 // its window `main` once the page has loaded (or at once, with
-// `waitForPage: false`).
-export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true } = {}) {
+// `waitForPage: false`); `args` are further start options.
+export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true, args = [] } = {}) {
   const port = await freePort();
   const driver = await startDriver({ target: `127.0.0.1:${port}` });
-  const app = launch(user, { args: ['--automation'], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` } });
+  const app = launch(user, { args: ['--automation', ...args], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` } });
   try {
     let lastError;
     const session = await waitFor(async () => {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The self-update's download and proof of a signed installer from a loopback
+# HTTPS server beside curl -o + sha256sum. Figures only, no pass/fail.
+#   UPDATER_BENCH_MIB (100)  installer size    UPDATER_BENCH_RUNS (3)  runs of each
+#   BENCH_NO_BUILD=1         use build/ as it is
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build --target buildloft_updater_bench
+fi
+work=$PWD/build/bench/updater
+rm -rf "$work"
+mkdir -p "$work/scratch"
+BUILDLOFT_TEST_SCRATCH=$work/scratch QUORLENIX_BUILDLOFT_RUNTIME_ROOT=$work/root \
+  build/bench/buildloft_updater_bench "$work" "${UPDATER_BENCH_MIB:-100}" "${UPDATER_BENCH_RUNS:-3}"
+rm -rf "$work"

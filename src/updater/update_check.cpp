@@ -1,0 +1,99 @@
+// check_buildloft_update: the stable release of the manifests, newest first.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/ascii.hpp"
+#include "core/http.hpp"
+#include "core/utf8.hpp"
+#include "updater/updater.hpp"
+
+namespace buildloft::updater {
+
+namespace {
+
+struct Candidate {
+  std::string version;
+  std::string notes;
+  ReleaseArtifact artifact;  // sha256 lower-cased
+};
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& trust, const UpdateLimits& limits) {
+  http::Request request;
+  request.url = source;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = limits.manifest_timeout;
+  request.https_only = true;
+  request.error_status_fails = true;
+  request.redirects = http::RedirectPolicy{
+      .allowed = [host = trust.host](std::string_view url) { return is_trusted_release_url(url, host); },
+      .refused_text = "redirect to an untrusted release origin"};
+  auto answer = http::fetch(request);
+  if (!answer) return fail(answer.error().text);
+  auto manifest = parse_json(answer->body);
+  if (!manifest) return fail("invalid JSON (" + manifest.error() + ")");
+
+  const json* channels = member(*manifest, "channels");
+  const json* stable = channels ? member(*channels, "stable") : nullptr;
+  if (!stable) return fail("missing stable channel");
+  const json* version = member(*stable, "version");
+  if (!version || !version->is_string() || trim_white_space(version->get_ref<const std::string&>()).empty())
+    return fail("missing stable version");
+  const json* platforms = member(*stable, "platforms");
+  if (!platforms) return fail("missing platform artifacts");
+
+  std::optional<ReleaseArtifact> artifact;
+  for (const std::string& kind : artifact_kinds())
+    if ((artifact = read_release_artifact(*platforms, kind, trust))) break;
+  if (!artifact) return fail(fmt::format("missing {} artifact", platform_name()));
+  if (!is_trusted_release_url(artifact->url, trust.host)) return fail("artifact URL uses an untrusted release origin");
+  if (!is_trusted_release_url(artifact->signature_url, trust.host))
+    return fail("signature URL uses an untrusted release origin");
+  if (!is_sha256_hex(artifact->sha256)) return fail("artifact SHA-256 is malformed");
+  artifact->sha256 = ascii_lower(artifact->sha256);
+
+  const json* notes = member(*stable, "notes");
+  return Candidate{version->get<std::string>(), notes && notes->is_string() ? notes->get<std::string>() : "",
+                   std::move(*artifact)};
+}
+
+}  // namespace
+
+Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits) {
+  std::optional<Candidate> chosen;
+  std::vector<std::string> failures;
+  for (const std::string& source : trust.sources) {
+    auto candidate = read_manifest(source, trust, limits);
+    if (!candidate) {
+      failures.push_back(source + ": " + candidate.error());
+      continue;
+    }
+    if (!chosen) {
+      chosen = std::move(*candidate);
+    } else if (candidate->version == chosen->version) {
+      if (candidate->artifact.sha256 != chosen->artifact.sha256)
+        return fail("Buildloft release manifests disagree on the SHA-256 identity for version " + chosen->version);
+    } else if (compare_versions(candidate->version, chosen->version)) {
+      chosen = std::move(*candidate);
+    }
+  }
+  if (!chosen) return fail("All Buildloft update manifests failed: " + fmt::format("{}", fmt::join(failures, "; ")));
+
+  ordered_json info;
+  info["currentVersion"] = kAppVersion;
+  info["latestVersion"] = chosen->version;
+  info["updateAvailable"] = compare_versions(chosen->version, kAppVersion);
+  info["notes"] = chosen->notes;
+  info["artifactKind"] = chosen->artifact.kind;
+  info["downloadUrl"] = chosen->artifact.url;
+  info["sha256"] = chosen->artifact.sha256;
+  info["signatureUrl"] = chosen->artifact.signature_url;
+  return info;
+}
+
+}  // namespace buildloft::updater

@@ -1,0 +1,71 @@
+#include "updater/updater.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "command/table.hpp"
+
+namespace buildloft::updater {
+
+namespace {
+
+using command::Answer, command::Context;
+namespace arg = command::arg;
+
+// How long the installer has to itself before this process goes.
+constexpr auto kInstallerHeadStart = std::chrono::milliseconds(300);
+
+// Opened by the exit step: an install that ends the process waits here, so
+// its call is never answered while the process is alive.
+struct ExitGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+}  // namespace
+
+void register_updater(command::Table& t, UpdaterSetup setup) {
+  auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
+  auto gate = std::make_shared<ExitGate>();
+
+  t.async<>("check_buildloft_update", "Update check task failed: ", {}, [shared](Context&) -> Answer {
+    return check_buildloft_update(shared->trust, shared->limits);
+  });
+  t.async<arg::Text, arg::Text, arg::Text>(
+      "download_buildloft_update", "Update download task failed: ", {"url", "sha256", "signatureUrl"},
+      [shared](Context&, std::string url, std::string sha256, std::string signature_url) -> Answer {
+        auto path = download_buildloft_update(url, sha256, signature_url, shared->trust, shared->limits);
+        if (!path) return fail(path.error());
+        return *path;
+      });
+  t.async<arg::Text>("install_buildloft_update", "Update install task failed: ", {"path"},
+                     [shared, gate](Context& ctx, std::string path) -> Answer {
+                       if (path.find('\0') != std::string::npos) return fail("Buildloft runtime artifact does not exist");
+                       if (auto started = start_buildloft_installer(path, shared->trust); !started)
+                         return fail(started.error());
+                       if (shared->release_instance) shared->release_instance();
+                       std::this_thread::sleep_for(kInstallerHeadStart);
+                       ctx.host.shell.request_exit(0);
+                       gate->wait();
+                       return ordered_json(nullptr);
+                     });
+  t.at_exit([gate] { gate->release(); });
+}
+
+}  // namespace buildloft::updater

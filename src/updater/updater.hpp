@@ -1,0 +1,41 @@
+#pragma once
+// The application's self-update: the release manifest check, the download
+// and proof of the installer, and its start.
+// Commands: check_buildloft_update, download_buildloft_update,
+// install_buildloft_update (all three on the blocking pool).
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "updater/release.hpp"
+
+namespace buildloft::command {
+class Table;
+}  // namespace buildloft::command
+
+namespace buildloft::updater {
+
+struct UpdaterSetup {
+  ReleaseTrust trust = built_in_release_trust();
+  UpdateLimits limits;
+  // Gives up this instance's lock and socket, so that a relaunched version
+  // does not hand over to the process that is about to end.
+  std::function<void()> release_instance;
+};
+
+void register_updater(command::Table& t, UpdaterSetup setup);
+
+// BuildloftUpdateInfo of the newest stable release the manifests offer.
+Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits);
+// Downloads, proves and stores the installer; answers the stored file's path.
+Result<std::string> download_buildloft_update(std::string_view url, std::string_view sha256,
+                                              std::string_view signature_url, const ReleaseTrust& trust,
+                                              const UpdateLimits& limits);
+// Proves the stored installer once more and starts it, detached, with
+// "--passive --relaunch"; returns once it runs.
+Status start_buildloft_installer(const std::filesystem::path& path, const ReleaseTrust& trust);
+
+}  // namespace buildloft::updater

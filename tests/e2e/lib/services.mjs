@@ -1,0 +1,48 @@
+// The outside services of a test, served by tests/support's fake-services
+// from a scenario, and the --test-services file that routes the application
+// to them.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { repoRoot } from './app.mjs';
+
+export const fakeServicesBinary = path.resolve(
+  process.env.BUILDLOFT_FAKE_SERVICES || path.join(repoRoot, 'build/tests/fake-services'));
+
+// Starts the fakes of `scenario` ({routes: [...]}, see fake_services.cpp) in
+// `dir`. Answers { services: {ca, routes}, stop() }.
+export async function startFakeServices(dir, scenario) {
+  const file = path.join(dir, 'scenario.json');
+  fs.writeFileSync(file, JSON.stringify(scenario));
+  const proc = spawn(fakeServicesBinary, [file], {
+    env: { ...process.env, BUILDLOFT_TEST_SCRATCH: dir },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let errors = '';
+  proc.stderr.on('data', (d) => { errors += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const services = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
+    });
+    proc.on('exit', (code) => reject(new Error(`fake-services exited (${code}): ${errors}`)));
+  });
+  return {
+    services,
+    async stop() {
+      proc.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// Writes the application's --test-services file: the fakes' routes and CA
+// and any test keys given in `extra`. Answers its path.
+export function writeTestServices(dir, services, extra = {}) {
+  const file = path.join(dir, 'test-services.json');
+  fs.writeFileSync(file, JSON.stringify({ ...services, ...extra }));
+  return file;
+}

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "command/table.hpp"
+#include "core/fd.hpp"
+#include "support/fake_shell.hpp"
+#include "support/memory_vault.hpp"
+#include "updater/release_fixture.hpp"
+
+using namespace buildloft;
+using namespace buildloft::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for a file to appear, at most `limit`.
+bool appears(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class UpdateInstall : public ReleaseService {
+ protected:
+  void SetUp() override {
+    ReleaseService::SetUp();
+    record = scratch_folder("updater-install", "record");
+    installer = recording_installer(record);
+    publish("/downloads/setup.sh", installer);
+    auto path = download("/downloads/setup.sh", installer);
+    ASSERT_TRUE(path) << path.error();
+    stored_path = *path;
+  }
+
+  // The install command, run through a command table in a forked child that
+  // stands for the application: its exit code, or the command's answer.
+  struct Outcome {
+    int exit_code = -1;
+    std::string answer;  // what the child wrote: the answer, or the order of its steps
+  };
+  Outcome install_in_child(const std::string& path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      write_bytes(record / "app.pid", std::to_string(::getpid()));
+      FakeShell shell;
+      MemoryBackend secrets;
+      SecretVault vault{secrets};
+      command::Host host{shell, vault};
+      command::Table table(host);
+      std::string steps;
+      updater::register_updater(table, {.trust = trust, .limits = limits, .release_instance = [&] {
+                                          steps += shell.called("exit:0") ? "exit,release" : "release";
+                                        }});
+      std::string answer;
+      std::atomic<bool> answered{false};
+      std::thread call([&] {
+        platform::Call c;
+        c.command = "install_buildloft_update";
+        c.args = {{"path", path}};
+        auto a = table.run_now(c);
+        answer = a ? "ok " + a->dump() : "error " + a.error();
+        answered = true;
+      });
+      // Stands for the event loop: once exit is asked for, the exit steps run.
+      const auto start = std::chrono::steady_clock::now();
+      while (!shell.called("exit:0") && std::chrono::steady_clock::now() - start < 10s && !answered)
+        std::this_thread::sleep_for(5ms);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const bool exiting = shell.called("exit:0");
+      if (exiting) {
+        steps += waited >= 300ms ? ",exit after 300 ms" : ",exit too soon";
+        table.finish();
+      }
+      call.join();
+      (void)write_all(fds[1], exiting ? steps : answer);
+      ::_exit(exiting ? 0 : 3);
+    }
+    ::close(fds[1]);
+    auto text = read_all(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text ? *text : text.error()};
+  }
+
+  fs::path record;
+  std::string installer;
+  std::string stored_path;
+};
+
+}  // namespace
+
+TEST_F(UpdateInstall, StartsTheInstallerInItsOwnSessionAndEnds) {
+  const Outcome out = install_in_child(stored_path);
+  EXPECT_EQ(out.exit_code, 0) << out.answer;
+  EXPECT_EQ(out.answer, "release,exit after 300 ms");
+  ASSERT_TRUE(appears(record / "args"));
+  EXPECT_EQ(read_bytes(record / "args"), "--passive\n--relaunch\n");
+  ASSERT_TRUE(appears(record / "sid"));
+  const std::string sid = read_bytes(record / "sid");
+  EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
+  ASSERT_TRUE(appears(record / "outlived"));
+  EXPECT_EQ(read_bytes(record / "outlived"), "gone\n");
+}
+
+TEST_F(UpdateInstall, AnExecFailureIsAnsweredAndTheApplicationStays) {
+  // Signed and proved, but no program: the exec itself fails.
+  const std::string text = "not a program\n";
+  publish("/downloads/notes.txt", text);
+  auto path = download("/downloads/notes.txt", text);
+  ASSERT_TRUE(path) << path.error();
+  const Outcome out = install_in_child(*path);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.answer, "error Failed to launch installer: Exec format error (os error 8)");
+}
+
+TEST_F(UpdateInstall, StartsNothingUnproved) {
+  const fs::path identity = stored_path + ".sha256";
+  const std::string good_identity = read_bytes(identity);
+  const fs::path outside = scratch_folder("updater-install", "outside") / "setup.sh";
+  write_bytes(outside, installer);
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // answers the path to install
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"changed on disk",
+       [&] {
+         std::string changed = installer;
+         changed.back() = ' ';
+         write_bytes(stored_path, changed);
+         return stored_path;
+       },
+       "Downloaded installer changed after verification"},
+      {"another file renamed over it",
+       [&] {
+         const fs::path other = fs::path(stored_path).parent_path() / "other";
+         write_bytes(other, "#!/bin/sh\ntouch '" + (record / "args").string() + "'\n");
+         fs::rename(other, stored_path);
+         return stored_path;
+       },
+       "Downloaded installer changed after verification"},
+      {"identity missing",
+       [&] {
+         fs::remove(identity);
+         return stored_path;
+       },
+       "Downloaded installer identity is missing"},
+      {"identity malformed",
+       [&] {
+         write_bytes(identity, "not a digest\n" + keys.sign(installer) + "\n");
+         return stored_path;
+       },
+       "Downloaded installer identity is malformed"},
+      {"identity of another signer",
+       [&] {
+         write_bytes(identity, updater::sha256_hex(installer) + "\n" + ReleaseKeys().sign(installer) + "\n");
+         return stored_path;
+       },
+       "Ed25519 verification failed for downloaded update"},
+      {"outside the updates area", [&] { return outside.string(); },
+       "Buildloft runtime artifact is outside its private managed root"},
+      {"a link inside pointing outside",
+       [&] {
+         const fs::path link = fs::path(stored_path).parent_path() / "link.sh";
+         fs::create_symlink(outside, link);
+         write_bytes(link.string() + ".sha256", good_identity);
+         return link.string();
+       },
+       "Buildloft runtime artifact is outside its private managed root"},
+      {"the area itself", [&] { return updates().string(); }, "Buildloft runtime artifact must be a regular file"},
+      {"gone", [&] { return (updates() / "missing.sh").string(); }, "Buildloft runtime artifact does not exist"},
+  };
+  const std::string original = read_bytes(stored_path);
+  for (const Case& c : cases) {
+    write_bytes(stored_path, original);
+    write_bytes(identity, good_identity);
+    const std::string path = c.prepare();
+    const Outcome out = install_in_child(path);
+    EXPECT_EQ(out.exit_code, 3) << c.name;
+    EXPECT_EQ(out.answer, "error " + c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(record / "args")) << c.name;
+    std::error_code ec;
+    fs::remove(fs::path(stored_path).parent_path() / "link.sh", ec);
+    fs::remove(fs::path(stored_path).parent_path() / "link.sh.sha256", ec);
+  }
+}
