@@ -8,25 +8,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "timing.hpp"
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/discovery.hpp"
 #include "core/process/supervise.hpp"
 
 using namespace buildloft::quorlenix_cli;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 int main(int argc, char** argv) {
   if (argc != 3) {

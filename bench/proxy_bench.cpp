@@ -10,22 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "core/http.hpp"
 #include "quorlenix_cli/proxy.hpp"
 #include "support/https_fake.hpp"
 
+using bench::median;
+using bench::ms_since;
+
 namespace {
 
 constexpr const char* kHost = "api.quorlenix.io";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double since_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i <= runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto r = quorlenix_cli::quorlenix_http_proxy("GET", url, std::string("bench-token"), std::nullopt);
-    const double ms = since_ms(start);
+    const double ms = ms_since(start);
     if (!r || r->body.size() != body.size()) {
       std::fprintf(stderr, "proxy: %s\n", r ? "short body" : r.error().c_str());
       return 1;
@@ -81,7 +76,7 @@ int main(int argc, char** argv) {
     char out[64] = {};
     const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
     const int status = ::pclose(p);
-    const double wall = since_ms(start);
+    const double wall = ms_since(start);
     if (status != 0 || n == 0) {
       std::fprintf(stderr, "curl failed (status %d)\n", status);
       return 1;

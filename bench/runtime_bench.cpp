@@ -22,13 +22,16 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
@@ -38,14 +41,7 @@ constexpr int kRuns = 5;
 constexpr int kProcesses = 8;
 constexpr std::chrono::seconds kContention{2};
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool make_tree(const fs::path& tree) {
   std::error_code ec;

@@ -12,23 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "quorlenix_cli/stabilize.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

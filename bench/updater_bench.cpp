@@ -16,18 +16,16 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "core/http.hpp"
 #include "support/https_fake.hpp"
 #include "updater/updater.hpp"
 
+using bench::median;
+
 namespace {
 
 constexpr const char* kHost = "releases.quorlenix.io";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double since_s(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

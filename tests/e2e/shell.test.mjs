@@ -6,22 +6,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import {
-  artifactsDir, binary, countLog, exitOf, instances, launch, launchAttached, makeUser, readLog,
+  artifactsDir, binary, countLog, exitOf, instances, invokeThroughPage, launch, launchAttached, makeUser, readLog,
 } from './lib/app.mjs';
 import { sleep, waitFor } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
-
-// Calls a command through the page bridge; the answer comes back tagged so
-// that a rejection's text can be compared exactly.
-const INVOKE = `
-const [command, args, done] = arguments;
-const call = args === null ? window.__BUILDLOFT__.invoke(command) : window.__BUILDLOFT__.invoke(command, args);
-call.then(
-  (value) => done({ resolved: value }),
-  (error) => done({ rejected: typeof error === 'string' ? error : 'non-text rejection: ' + String(error) }));
-`;
 
 const FIRST_LAUNCH = [
   /^run\(\) start$/,
@@ -90,7 +80,7 @@ describe('window main under WebDriver', () => {
       { command: 'nope_cmd', args: {}, expect: { rejected: 'Command nope_cmd not found' } },
     ];
     for (const { command, args, expect } of cases) {
-      assert.deepEqual(await session.executeAsync(INVOKE, [command, args]), expect, command);
+      assert.deepEqual(await invokeThroughPage(session, command, args), expect, command);
     }
   });
 
@@ -154,7 +144,7 @@ describe('window main under WebDriver', () => {
     assert.equal(countLog(user, 'run() start'), starts + 1, 'the second launch ran');
     assert.equal(countLog(user, 'setup() start'), 1, 'the second launch ran no setup');
     // The owner still answers after the hand-over.
-    assert.deepEqual(await session.executeAsync(INVOKE, ['platform', {}]), { resolved: 'linux' });
+    assert.deepEqual(await invokeThroughPage(session, 'platform', {}), { resolved: 'linux' });
   });
 
   test('closing window main ends the application with exit code 0', async () => {

@@ -5,19 +5,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binary, exitOf, launchAttached, makeUser, readLog } from './lib/app.mjs';
+import { binary, exitOf, invokeThroughPage, launchAttached, makeUser, readLog } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
-
-const INVOKE = `
-const [command, args, done] = arguments;
-window.__BUILDLOFT__.invoke(command, args).then(
-  (value) => done({ resolved: value }),
-  (error) => done({ rejected: typeof error === 'string' ? error : 'non-text rejection: ' + String(error) }));
-`;
 
 const HOST = 'releases.quorlenix.io';
 const KEY_ID = 'e2e-release-key-000000001';
@@ -97,7 +90,7 @@ describe('self-update from a signed release', () => {
     user?.cleanup();
   });
 
-  const call = (command, args = {}) => session.executeAsync(INVOKE, [command, args]);
+  const call = (command, args = {}) => invokeThroughPage(session, command, args);
 
   let info;
   test('the check finds 2.3.0 newer', async () => {

@@ -8,17 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makeNpmProject } from '../support/npm_project/make.mjs';
-import { binary, launchAttached, makeUser } from './lib/app.mjs';
+import { binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
-
-const INVOKE = `
-const [command, args, done] = arguments;
-window.__BUILDLOFT__.invoke(command, args).then(
-  (value) => done({ resolved: value }),
-  (error) => done({ rejected: String(error) }));
-`;
 
 // Every entry below `root` without following links: path, type, mode, size,
 // modification time and content or link target, as one digest.
@@ -46,7 +39,7 @@ describe('project validation from the main page', () => {
   let project;
   let runs;
 
-  const validate = (command, rootPath) => session.executeAsync(INVOKE, [command, { rootPath }]);
+  const validate = (command, rootPath) => invokeThroughPage(session, command, { rootPath });
   const runsLeft = () => (fs.existsSync(runs) ? fs.readdirSync(runs) : []);
 
   before(async () => {

@@ -219,3 +219,16 @@ export async function typeIntoPane(session, paneId, line) {
   assert.equal(found.length, 1, `pane ${paneId} has no terminal input`);
   await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: line + ENTER });
 }
+
+// Calls a command through the page bridge of a WebDriver session; the answer
+// comes back tagged ({resolved} or {rejected: text}) so that a rejection's
+// text can be compared exactly. `args` null calls without arguments.
+const INVOKE = `
+const [command, args, done] = arguments;
+const call = args === null ? window.__BUILDLOFT__.invoke(command) : window.__BUILDLOFT__.invoke(command, args);
+call.then(
+  (value) => done({ resolved: value }),
+  (error) => done({ rejected: typeof error === 'string' ? error : 'non-text rejection: ' + String(error) }));
+`;
+
+export const invokeThroughPage = (session, command, args = {}) => session.executeAsync(INVOKE, [command, args]);
