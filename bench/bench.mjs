@@ -23,6 +23,20 @@ const us = (x) => `${(x * 1000).toFixed(0)} µs`;
 const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 
+// Removes a user's folders once the web processes, which may outlive their
+// parent by a moment, have stopped writing into them.
+async function cleanupLater(user) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      user.cleanup();
+      return;
+    } catch (error) {
+      if (attempt === 50) throw error;
+      await sleep(100);
+    }
+  }
+}
+
 // The floor program with folders of its own, as fresh as the application's.
 function startFloor(args = []) {
   const user = makeUser('bench-floor');
@@ -42,8 +56,7 @@ function startFloor(args = []) {
   });
   proc.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
-    user.cleanup();
-    resolve({ code, signal });
+    cleanupLater(user).then(() => resolve({ code, signal }));
   }));
   const line = async (prefix) => {
     for (;;) {
@@ -56,47 +69,40 @@ function startFloor(args = []) {
   return { proc, exited, line };
 }
 
-// Process start to the page having its first answer.
+// Process start to the page having its first answer, as the program prints
+// it (the wall clock at that instant) against the clock before the spawn.
 async function floorStartup() {
   const started = Date.now();
   const floor = startFloor();
-  const { at } = await floor.line('answered ');
+  const { text } = await floor.line('answered ');
   await floor.exited;
-  return at - started;
+  return Number(/ at ([\d.]+)$/.exec(text)[1]) - started;
 }
 
-// The same for the application, reached through WebDriver: the call is sent
-// as soon as the session exists (WebDriver runs it once the page has
-// loaded) and the page notes when the answer came.
+// The same for the application, with no WebDriver: it prints the instant it
+// answered the page's first call when asked to.
+const MARK = /^first page call answered at ([\d.]+)$/m;
 async function appStartup() {
   const user = makeUser('bench-start');
+  const app = launch(user, { env: { QUORLENIX_BUILDLOFT_STARTUP_MARK: '1' } });
   try {
-    const { app, driver, session } = await launchAttached(user, { interval: 2, waitForPage: false });
-    const answered = await waitFor(async () => {
-      try {
-        const value = await session.executeAsync(
-          `const done = arguments[0];
-           if (!window.__BUILDLOFT__) return done(null);
-           window.__BUILDLOFT__.invoke('platform', {}).then(() => done(Date.now()), (e) => done(String(e)));`);
-        if (typeof value === 'string') throw new Error(`platform failed: ${value}`);
-        return value;
-      } catch (error) {
-        if (error.message.startsWith('platform failed')) throw error;
-        return null; // the document changed under the script
-      }
-    }, { interval: 1, timeout: 30000, what: 'the first answer from the page' });
-    await session.closeWindow().catch(() => {});
+    const found = await waitFor(() => {
+      const m = MARK.exec(app.output());
+      if (!m && !app.running()) throw new Error(`application exited: ${app.output()}`);
+      return m;
+    }, { interval: 5, timeout: 30000, what: 'the first answered page call' });
+    app.proc.kill('SIGTERM');
     const { code } = await exitOf(app);
-    await Promise.all([app.dispose(), driver.stop()]);
     if (code !== 0) throw new Error(`application exited with ${code}: ${app.output()}`);
     // Where the time went, from the log's own time stamps.
     const at = (message) => {
       const line = readLog(user).find((l) => l.message === message);
       return line ? Number((line.intervals - 116444736000000000n) / 10000n) - app.startedAt : NaN;
     };
-    return { total: answered - app.startedAt, runStart: at('run() start'), setupEnd: at('setup() end') };
+    return { total: Number(found[1]) - app.startedAt, runStart: at('run() start'), setupEnd: at('setup() end') };
   } finally {
-    user.cleanup();
+    await app.dispose();
+    await cleanupLater(user);
   }
 }
 
@@ -242,46 +248,62 @@ async function floorMemory() {
   }
 }
 
-console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
-await floorStartup();
-await appStartup();
-const floorTimes = [];
-const appRuns = [];
-for (let i = 0; i < runs; i++) {
-  floorTimes.push(await floorStartup());
-  appRuns.push(await appStartup());
+async function startupSection() {
+  console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
+  await floorStartup();
+  await appStartup();
+  const floorTimes = [];
+  const appRuns = [];
+  for (let i = 0; i < runs; i++) {
+    floorTimes.push(await floorStartup());
+    appRuns.push(await appStartup());
+  }
+  const appTimes = appRuns.map((r) => r.total);
+  const [f, a] = [median(floorTimes), median(appTimes)];
+  console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
+  console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.15x: ${verdict(a <= 1.15 * f)}`);
+  console.log('  (each program prints the wall clock when it answers; neither is reached through WebDriver)');
 }
-const appTimes = appRuns.map((r) => r.total);
-const [f, a] = [median(floorTimes), median(appTimes)];
-console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
-console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
-console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
-console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.25x: ${verdict(a <= 1.25 * f)}`);
-console.log('  (buildloft is reached through WebKitWebDriver, which adds its session set-up and one script call)');
 
-console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
-const fr = await floorRoundTrips();
-const ar = await appRoundTrips();
-const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
-console.log(row('floor (minimal page)', fr));
-console.log(row('buildloft', ar));
-console.log(`  goal median under 300 µs: ${verdict(ar.medianMs < 0.3)}`);
-if (ar.batch > 1) {
-  console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
+async function roundTripSection() {
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
+  const fr = await floorRoundTrips();
+  const ar = await appRoundTrips();
+  const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
+  console.log(row('floor (minimal page)', fr));
+  console.log(row('buildloft', ar));
+  console.log(`  ratio median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x floor`
+    + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * fr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * fr.p99Ms)}`);
+  if (ar.batch > 1) {
+    console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
+  }
+  console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
 }
-console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
 
-console.log(`\nsettings_save from the page, ${settingsCalls} sequential calls (each replaces settings.json on disk)`);
-const ss = await appSettingsSaves();
-console.log(`  buildloft settings_save   median ${ms(ss.app.medianMs)}   p99 ${ms(ss.app.p99Ms)}   mean ${ms(ss.app.meanMs)}`);
-console.log(`  node write+fsync+rename   median ${ms(ss.node.bare.medianMs)}   mean ${ms(ss.node.bare.meanMs)}   (${ss.node.bytes} bytes, same folder)`);
-console.log(`    + fsync of the folder   median ${ms(ss.node.folderSynced.medianMs)}   mean ${ms(ss.node.folderSynced.meanMs)}`);
-if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
+async function settingsSection() {
+  console.log(`\nsettings_save from the page, ${settingsCalls} sequential calls (each replaces settings.json on disk)`);
+  const ss = await appSettingsSaves();
+  console.log(`  buildloft settings_save   median ${ms(ss.app.medianMs)}   p99 ${ms(ss.app.p99Ms)}   mean ${ms(ss.app.meanMs)}`);
+  console.log(`  node write+fsync+rename   median ${ms(ss.node.bare.medianMs)}   mean ${ms(ss.node.bare.meanMs)}   (${ss.node.bytes} bytes, same folder)`);
+  console.log(`    + fsync of the folder   median ${ms(ss.node.folderSynced.medianMs)}   mean ${ms(ss.node.folderSynced.meanMs)}`);
+  if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
+}
 
-console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
-const fm = await floorMemory();
-const am = await appMemory();
-const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
-console.log(mrow('floor (minimal page)', fm));
-console.log(mrow('buildloft', am));
-console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
+async function memorySection() {
+  console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
+  const fm = await floorMemory();
+  const am = await appMemory();
+  const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
+  console.log(mrow('floor (minimal page)', fm));
+  console.log(mrow('buildloft', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
+}
+
+// BENCH_ONLY (comma-separated section names) runs only those sections.
+const sections = { startup: startupSection, roundtrip: roundTripSection, settings: settingsSection, memory: memorySection };
+const only = (process.env.BENCH_ONLY || '').split(',').filter(Boolean);
+for (const [name, section] of Object.entries(sections)) {
+  if (only.length === 0 || only.includes(name)) await section();
+}

@@ -2,7 +2,8 @@
  * The smallest GTK 3 + WebKitGTK 4.1 program that does what the application
  * does before its first answer: open a window, load a page from a custom
  * scheme, and answer one script message with a reply.  It prints one line
- * when the page has its answer and exits.
+ * when the page has its answer ("answered <ms since main> ms at <unix ms>")
+ * and exits.
  *
  *   minimal_page              one round trip, then exit
  *   minimal_page --stay       one round trip, then keep running (memory)
@@ -20,6 +21,12 @@
 
 static struct timespec started;
 static gboolean stay;
+
+static double wall_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 static double ms_since_start(void) {
   struct timespec now;
@@ -67,7 +74,7 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
   } else {
     webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
     if (strncmp(text, "answered ", 9) == 0) {
-      printf("answered %.3f ms\n", ms_since_start());
+      printf("answered %.3f ms at %.3f\n", ms_since_start(), wall_ms());
       fflush(stdout);
       if (!stay && loop_count == 0) gtk_main_quit();
     } else if (strncmp(text, "loop ", 5) == 0) {
