@@ -106,11 +106,27 @@ async function appStartup() {
   }
 }
 
+// Waits (at most 10 s) until the page's idle preload of the agents view has
+// loaded its module.
+const AGENTS_PRELOADED = `const done = arguments[0];
+  const end = performance.now() + 10000;
+  const look = () => {
+    const link = document.querySelector('link[rel="modulepreload"][href*="/AgentsView-"]');
+    if (link) import(link.href).then(() => done(true), () => done(false));
+    else if (performance.now() > end) done(false);
+    else setTimeout(look, 10);
+  };
+  look();`;
+
 async function appRoundTrips() {
   const user = makeUser('bench-rt');
   try {
     const { app, driver, session } = await launchAttached(user);
     await session.setScriptTimeout(300000);
+    // The page's own start-up work (its first polls, the idle preload of the
+    // agents view) is over by then.
+    await session.executeAsync(AGENTS_PRELOADED);
+    await sleep(settleMs);
     const figures = await session.executeAsync(
       `const [n, done] = arguments;
        (${timeCalls})(() => window.__BUILDLOFT__.invoke('platform', {}), n).then(done, (e) => done({ error: String(e) }));`,
@@ -182,7 +198,7 @@ function nodeFileReplaces(folder, bytes) {
 
 async function floorRoundTrips() {
   const script = path.join(here, 'roundtrip.js');
-  const floor = startFloor(['--loop', String(calls), '--script', script]);
+  const floor = startFloor(['--loop', String(calls), '--script', script, '--settle', String(settleMs)]);
   const { text } = await floor.line('loop ');
   await floor.exited;
   return JSON.parse(text.slice('loop '.length));
@@ -268,7 +284,7 @@ async function startupSection() {
 }
 
 async function roundTripSection() {
-  console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled`);
   const fr = await floorRoundTrips();
   const ar = await appRoundTrips();
   const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;

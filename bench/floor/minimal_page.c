@@ -7,10 +7,11 @@
  *
  *   minimal_page              one round trip, then exit
  *   minimal_page --stay       one round trip, then keep running (memory)
- *   minimal_page --loop N --script FILE
- *                             one round trip, then N more timed in the page by
- *                             the function expression in FILE, called as
- *                             (FILE)(call, N) and resolving to its figures
+ *   minimal_page --loop N --script FILE [--settle MS]
+ *                             one round trip, then (MS milliseconds later) N
+ *                             more timed in the page by the function
+ *                             expression in FILE, called as (FILE)(call, N)
+ *                             and resolving to its figures
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -44,6 +45,7 @@ static const char page_template[] =
     "  port.postMessage('answered ' + first);\n"
     "  const n = %d;\n"
     "  if (n > 0) {\n"
+    "    await new Promise((resolve) => setTimeout(resolve, %d));\n"
     "    const figures = await timeCalls(() => port.postMessage('platform'), n);\n"
     "    port.postMessage('loop ' + JSON.stringify(figures));\n"
     "  }\n"
@@ -51,11 +53,12 @@ static const char page_template[] =
     "</script></body></html>";
 
 static int loop_count;
+static int settle_ms;
 static char *loop_script;
 
 static void serve(WebKitURISchemeRequest *request, gpointer user_data) {
   (void)user_data;
-  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count);
+  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count, settle_ms);
   gsize len = strlen(html);
   GInputStream *stream = g_memory_input_stream_new_from_data(html, (gssize)len, g_free);
   webkit_uri_scheme_request_finish(request, stream, (gint64)len, "text/html");
@@ -92,6 +95,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--stay") == 0) stay = TRUE;
     else if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) settle_ms = atoi(argv[++i]);
     else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
       GError *error = NULL;
       if (!g_file_get_contents(argv[++i], &loop_script, NULL, &error)) {
