@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { countLog, exitOf, launch, launchAttached, makeUser, readLog } from '../tests/e2e/lib/app.mjs';
+import { countLog, exitOf, launch, launchAttached, makeUser, readLog, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
 import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,6 +15,7 @@ const runs = Number(process.env.BENCH_RUNS || 5);
 const calls = Number(process.env.BENCH_CALLS || 10000);
 const settingsCalls = Number(process.env.BENCH_SETTINGS_CALLS || 200);
 const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
+const cpuMs = Number(process.env.BENCH_CPU_MS || 10000);
 const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -38,9 +39,9 @@ async function cleanupLater(user) {
 }
 
 // The floor program with folders of its own, as fresh as the application's.
-function startFloor(args = []) {
+function startFloor(args = [], env = {}) {
   const user = makeUser('bench-floor');
-  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...user.env } });
+  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...user.env, ...env } });
   let out = '';
   let err = '';
   const lines = [];
@@ -252,8 +253,11 @@ async function appMemory() {
   }
 }
 
-async function floorMemory() {
-  const floor = startFloor(['--stay']);
+// With `withoutGl`, WebKit draws the page without GL, as the application
+// does where the GL is a software rasterizer.
+const NO_GL = { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+async function floorMemory(withoutGl = false) {
+  const floor = startFloor(['--stay'], withoutGl ? NO_GL : {});
   try {
     await floor.line('answered ');
     await sleep(settleMs);
@@ -307,18 +311,153 @@ async function settingsSection() {
   if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
 }
 
+const memoryRow = (name, m) => `  ${name.padEnd(24)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
+
 async function memorySection() {
   console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
   const fm = await floorMemory();
+  const fn = await floorMemory(true);
   const am = await appMemory();
-  const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
-  console.log(mrow('floor (minimal page)', fm));
-  console.log(mrow('buildloft', am));
-  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
+  console.log(memoryRow('floor (minimal page)', fm));
+  console.log(memoryRow('floor, drawn without GL', fn));
+  console.log(memoryRow('buildloft', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
+}
+
+// --- idle terminals: CPU and memory --------------------------------------
+
+const clockTicks = 100; // USER_HZ on Linux
+
+// User + system CPU time (s) of one process so far.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+function childrenNamed(pid, name) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === name) found.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return found;
+}
+
+// Share of one core that `pids` use together over `ms`.
+async function cpuShare(pids, ms) {
+  const before = pids.map(cpuSeconds);
+  const t = performance.now();
+  await sleep(ms);
+  const seconds = pids.map(cpuSeconds).reduce((sum, s, i) => sum + s - before[i], 0);
+  return seconds / ((performance.now() - t) / 1000);
+}
+
+// The application with a saved workspace of `panes` shell panes, its agents
+// view open and every shell started; the first terminal has the focus.
+async function withIdlePanes(name, panes, env, body) {
+  const user = makeUser(name);
+  saveShellWorkspace(user, { name: 'Bench', panes: Array.from({ length: panes }, (_, i) => [`p${i + 1}`, 'shell']) });
+  // The application takes its environment from this process's.
+  const saved = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
+  Object.assign(process.env, env);
+  let launched;
+  try {
+    launched = await launchAttached(user);
+  } finally {
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
+  const { app, driver, session } = launched;
+  try {
+    await waitFor(() => session.execute('return !!document.querySelector(\'[data-testid="nav-agents"]\')'),
+      { timeout: 20000, what: 'the navigation' });
+    await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
+    // A shell has started once its prompt is on the screen.
+    await waitFor(() => session.execute(`const rows = [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')];
+      return rows.length >= arguments[0] && rows.every((x) => /\\S/.test(x.querySelector('.xterm-rows')?.textContent ?? '')
+        || x.querySelector('canvas'));`, [panes]), { timeout: 20000, interval: 50, what: `${panes} running shells` });
+    const state = await session.execute(`const t = document.querySelector('[data-testid="pane-grid"] .xterm textarea');
+      t.focus();
+      return { renderers: [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')]
+          .map((x) => (x.querySelector('canvas') ? 'WebGL' : 'DOM')),
+        focused: document.activeElement === t, told: window.__BUILDLOFT_GRAPHICS__ ?? null };`);
+    return await body({ app, session, state });
+  } finally {
+    await session.closeWindow().catch(() => {});
+    await exitOf(app);
+    await Promise.all([app.dispose(), driver.stop()]);
+    await cleanupLater(user);
+  }
+}
+
+async function floorIdleCpu() {
+  const floor = startFloor(['--stay']);
+  try {
+    await floor.line('answered ');
+    await sleep(1000);
+    return await cpuShare(childrenNamed(floor.proc.pid, 'WebKitWebProces'), cpuMs);
+  } finally {
+    floor.proc.kill('SIGTERM');
+    await floor.exited;
+  }
+}
+
+async function appIdleCpu(env = {}) {
+  return withIdlePanes('bench-cpu', 1, env, async ({ app, state }) => {
+    // Past the panes' settling resizes and first frames.
+    await sleep(settleMs);
+    const web = childrenNamed(app.pid, 'WebKitWebProces');
+    const [webShare, appShare] = await Promise.all([cpuShare(web, cpuMs), cpuShare([app.pid], cpuMs)]);
+    return { webShare, appShare, ...state };
+  });
+}
+
+async function cpuSection() {
+  const pct = (x) => `${(x * 100).toFixed(1)}%`;
+  console.log(`\nCPU of the web process over ${cpuMs / 1000} s, one focused idle terminal (share of one core)`);
+  const floor = await floorIdleCpu();
+  console.log(`  floor (minimal page, idle)        ${pct(floor).padStart(7)}`);
+  // WebGL forced: the renderer and the composited drawing used everywhere before.
+  const rows = [['buildloft, renderer it chose', {}], ['buildloft, WebGL forced', { QUORLENIX_BUILDLOFT_TERMINAL_RENDERER: 'webgl' }]];
+  let chosen = null;
+  for (const [label, env] of rows) {
+    const r = await appIdleCpu(env);
+    chosen ??= r;
+    console.log(`  ${label.padEnd(32)} ${pct(r.webShare).padStart(7)}   (its own process ${pct(r.appShare)}; renderer ${r.renderers.join(', ')}; `
+      + `focused ${r.focused}; told ${JSON.stringify(r.told)})`);
+  }
+  console.log(`  goal at most 5% of a core: ${verdict(chosen.webShare <= 0.05)}`);
+}
+
+async function panesMemorySection() {
+  console.log(`\nidle memory with four idle shell panes, ${settleMs / 1000} s after the shells started (proportional set size; resident in brackets)`);
+  const fm = await floorMemory();
+  const fn = await floorMemory(true);
+  const am = await withIdlePanes('bench-mem4', 4, {}, async ({ app }) => {
+    await sleep(settleMs);
+    return memoryOfTree(app.pid);
+  });
+  console.log(memoryRow('floor (minimal page)', fm));
+  console.log(memoryRow('floor, drawn without GL', fn));
+  console.log(memoryRow('buildloft, 4 panes', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   goal at most 40 MiB: ${verdict(am.pss - fm.pss <= 40 * 1024)}`
+    + `   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
 }
 
 // BENCH_ONLY (comma-separated section names) runs only those sections.
-const sections = { startup: startupSection, roundtrip: roundTripSection, settings: settingsSection, memory: memorySection };
+const sections = {
+  startup: startupSection, roundtrip: roundTripSection, settings: settingsSection, memory: memorySection,
+  panes: panesMemorySection, cpu: cpuSection,
+};
 const only = (process.env.BENCH_ONLY || '').split(',').filter(Boolean);
 for (const [name, section] of Object.entries(sections)) {
   if (only.length === 0 || only.includes(name)) await section();

@@ -22,6 +22,7 @@
 
 #include "platform/asset_protocol.hpp"
 #include "platform/desktop.hpp"
+#include "platform/graphics.hpp"
 #include "platform/gtk/gobject_ref.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -120,6 +121,9 @@ class GtkDesktop final : public Desktop {
   void watch_drops();
   void unwatch_drops();
   bool shows_program_page(const WindowRec& rec) const;
+  // graphics.cpp: what is known of the GL the web views draw with; worked
+  // out once.
+  const GraphicsFacts& graphics();
   // Hands an event message to the page's bridge when it shows a program page.
   void send_event(WindowRec& rec, const std::string& message);
 
@@ -138,6 +142,7 @@ class GtkDesktop final : public Desktop {
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
+  std::optional<GraphicsFacts> graphics_;
 };
 
 template <class F>

@@ -225,6 +225,11 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
       UserScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(ucm.get(), script.get());
+      // Which terminal renderer suits the GL in use.
+      UserScriptPtr renderer(webkit_user_script_new(graphics_script(graphics()).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(ucm.get(), renderer.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "buildloft", nullptr);
       g_signal_connect(ucm.get(), "script-message-with-reply-received::buildloft",
                        G_CALLBACK(script_message_with_reply_cb), rec.get());
@@ -232,6 +237,10 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     GObjectRef<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Composited through a software rasterizer, every frame costs more CPU
+    // and memory than drawing the page without GL.
+    if (!accelerated_compositing(graphics()))
+      webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const bool automated = config_.automation && wc.label == "main";
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", ucm.get(), "settings", settings.get(),
