@@ -48,6 +48,9 @@ struct WindowRec {
   // reach the asset allow-list only when that drag is dropped.
   GObjectRef<GdkDragContext> drag;
   std::vector<std::string> drag_files;
+  // The last address a call came from, and whether it is a program page.
+  std::string checked_uri;
+  bool checked_program = false;
   // The folder picker showing for this window, if any.
   GObjectRef<GtkFileChooserNative> picker;
 };
@@ -89,7 +92,8 @@ class GtkDesktop final : public Desktop {
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   void read_deferred();
-  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply);
+  // `length`: the message's length in UTF-16 units, when known.
+  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
   void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
