@@ -16,6 +16,7 @@ const calls = Number(process.env.BENCH_CALLS || 10000);
 const settingsCalls = Number(process.env.BENCH_SETTINGS_CALLS || 200);
 const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
 const cpuMs = Number(process.env.BENCH_CPU_MS || 10000);
+const rtRuns = Number(process.env.BENCH_RT_RUNS || 3);
 const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -287,19 +288,25 @@ async function startupSection() {
   console.log('  (each program prints the wall clock when it answers; neither is reached through WebDriver)');
 }
 
+// Floor and application take turns, `rtRuns` times: a busy machine slows
+// both alike within a turn. The figures are the medians over the turns.
 async function roundTripSection() {
-  console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled`);
-  const fr = await floorRoundTrips();
-  const ar = await appRoundTrips();
-  const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
-  console.log(row('floor (minimal page)', fr));
-  console.log(row('buildloft', ar));
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled,`
+    + ` ${rtRuns} turns`);
+  const turns = [];
+  for (let i = 0; i < rtRuns; i++) turns.push({ floor: await floorRoundTrips(), app: await appRoundTrips() });
+  const over = (who, key) => median(turns.map((t) => t[who][key]));
+  const figures = (who) => ({ medianMs: over(who, 'medianMs'), p99Ms: over(who, 'p99Ms'), meanMs: over(who, 'meanMs') });
+  const [fr, ar] = [figures('floor'), figures('app')];
+  const row = (name, r, who) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`
+    + `   (turns: ${turns.map((t) => `${us(t[who].medianMs)}/${us(t[who].p99Ms)}`).join(' ')})`;
+  console.log(row('floor (minimal page)', fr, 'floor'));
+  console.log(row('buildloft', ar, 'app'));
   console.log(`  ratio median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x floor`
     + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * fr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * fr.p99Ms)}`);
-  if (ar.batch > 1) {
-    console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
-  }
-  console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
+  const { batch, resolutionMs } = turns[0].app;
+  if (batch > 1) console.log(`  (page clock resolution ${resolutionMs} ms: median and p99 are over means of ${batch} calls)`);
+  console.log(`  (one WebDriver Execute Async Script costs ${ms(median(turns.map((t) => t.app.driverMs)))}; not part of the figures above)`);
 }
 
 async function settingsSection() {
