@@ -107,6 +107,8 @@ class GtkDesktop final : public Desktop {
 
  private:
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+  // gtk_desktop.cpp: runs fn on the GUI thread with the priority of the loop's other work.
+  void post_answer(std::function<void()> fn);
 
   // Runs f on the GUI thread and waits; gives up when the loop has stopped.
   template <class F>

@@ -480,7 +480,7 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
     if (on_gui_thread())
       deliver();
     else
-      post(std::move(deliver));
+      post_answer(std::move(deliver));
   };
   config_.on_call(std::move(call));
 }
