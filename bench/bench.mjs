@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { countLog, exitOf, launch, launchAttached, makeUser, readLog, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
-import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { canConnect, freePort, sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { Session, startDriver } from '../tests/e2e/lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBinary = process.env.FLOOR_BIN;
@@ -206,6 +207,33 @@ async function floorRoundTrips() {
   return JSON.parse(text.slice('loop '.length));
 }
 
+// The floor's page driven through WebKitWebDriver, as the application's is.
+async function floorRoundTripsDriven() {
+  const port = await freePort();
+  const driver = await startDriver({ target: `127.0.0.1:${port}` });
+  const floor = startFloor(['--automation', '--stay'], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
+  try {
+    await floor.line('answered ');
+    const session = await waitFor(async () => {
+      if (!(await canConnect(port))) return null;
+      return Session.create(driver).catch(() => null);
+    }, { timeout: 30000, what: 'a WebDriver session on the floor' });
+    await session.setScriptTimeout(300000);
+    await sleep(settleMs);
+    const figures = await session.executeAsync(
+      `const [n, done] = arguments;
+       (${timeCalls})(() => window.webkit.messageHandlers.floor.postMessage('platform'), n)
+         .then(done, (e) => done({ error: String(e) }));`,
+      [calls]);
+    if (figures.error) throw new Error(figures.error);
+    return figures;
+  } finally {
+    floor.proc.kill('SIGTERM');
+    await floor.exited;
+    await driver.stop();
+  }
+}
+
 // Sum of Pss and Rss (kB) of `pid` and all its descendants.
 function memoryOfTree(pid) {
   const children = new Map();
@@ -294,16 +322,20 @@ async function roundTripSection() {
   console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled,`
     + ` ${rtRuns} turns`);
   const turns = [];
-  for (let i = 0; i < rtRuns; i++) turns.push({ floor: await floorRoundTrips(), app: await appRoundTrips() });
+  for (let i = 0; i < rtRuns; i++) {
+    turns.push({ floor: await floorRoundTrips(), driven: await floorRoundTripsDriven(), app: await appRoundTrips() });
+  }
   const over = (who, key) => median(turns.map((t) => t[who][key]));
   const figures = (who) => ({ medianMs: over(who, 'medianMs'), p99Ms: over(who, 'p99Ms'), meanMs: over(who, 'meanMs') });
-  const [fr, ar] = [figures('floor'), figures('app')];
-  const row = (name, r, who) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`
+  const [fr, dr, ar] = [figures('floor'), figures('driven'), figures('app')];
+  const row = (name, r, who) => `  ${name.padEnd(30)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`
     + `   (turns: ${turns.map((t) => `${us(t[who].medianMs)}/${us(t[who].p99Ms)}`).join(' ')})`;
   console.log(row('floor (minimal page)', fr, 'floor'));
-  console.log(row('buildloft', ar, 'app'));
-  console.log(`  ratio median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x floor`
-    + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * fr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * fr.p99Ms)}`);
+  console.log(row('floor, driven by WebDriver', dr, 'driven'));
+  console.log(row('buildloft, driven by WebDriver', ar, 'app'));
+  console.log(`  ratio to the floor driven the same way: median ${(ar.medianMs / dr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / dr.p99Ms).toFixed(2)}x`
+    + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * dr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * dr.p99Ms)}`);
+  console.log(`  ratio to the floor's own script: median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x`);
   const { batch, resolutionMs } = turns[0].app;
   if (batch > 1) console.log(`  (page clock resolution ${resolutionMs} ms: median and p99 are over means of ${batch} calls)`);
   console.log(`  (one WebDriver Execute Async Script costs ${ms(median(turns.map((t) => t.app.driverMs)))}; not part of the figures above)`);

@@ -12,6 +12,10 @@
  *                             more timed in the page by the function
  *                             expression in FILE, called as (FILE)(call, N)
  *                             and resolving to its figures
+ *   minimal_page --automation --stay
+ *                             one round trip, then wait for WebKitWebDriver
+ *                             (through WEBKIT_INSPECTOR_SERVER) to drive the
+ *                             page, as the application's benchmarks drive it
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +26,7 @@
 
 static struct timespec started;
 static gboolean stay;
+static gboolean automation;
 
 static double wall_ms(void) {
   struct timespec now;
@@ -52,6 +57,7 @@ static const char page_template[] =
     "})();\n"
     "</script></body></html>";
 
+static GtkWidget *view;
 static int loop_count;
 static int settle_ms;
 static char *loop_script;
@@ -90,10 +96,27 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
   return TRUE;
 }
 
+static WebKitWebView *automation_view(WebKitAutomationSession *session, gpointer user_data) {
+  (void)session;
+  (void)user_data;
+  return WEBKIT_WEB_VIEW(view);
+}
+
+static void automation_started(WebKitWebContext *context, WebKitAutomationSession *session, gpointer user_data) {
+  (void)context;
+  (void)user_data;
+  WebKitApplicationInfo *info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "floor");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), NULL);
+}
+
 int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &started);
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--stay") == 0) stay = TRUE;
+    else if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
     else if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
     else if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) settle_ms = atoi(argv[++i]);
     else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
@@ -115,6 +138,10 @@ int main(int argc, char **argv) {
 
   WebKitWebContext *context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), NULL);
+  }
 
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::floor", G_CALLBACK(on_message), NULL);
@@ -123,7 +150,8 @@ int main(int argc, char **argv) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
+  view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                 "is-controlled-by-automation", automation, NULL));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
   gtk_widget_show_all(window);
