@@ -361,6 +361,8 @@ async function memorySection() {
   console.log(memoryRow('floor, drawn without GL', fn));
   console.log(memoryRow('buildloft', am));
   console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
+  console.log(`  resident, minus floor: ${mib(am.rss - fm.rss)}   (minus the floor drawn without GL: ${mib(am.rss - fn.rss)};`
+    + ' proportional sizes shift with what else shares the libraries at that moment)');
 }
 
 // --- idle terminals: CPU and memory --------------------------------------
@@ -490,6 +492,7 @@ async function panesMemorySection() {
   console.log(memoryRow('buildloft, 4 panes', am));
   console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   goal at most 40 MiB: ${verdict(am.pss - fm.pss <= 40 * 1024)}`
     + `   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
+  console.log(`  resident, minus floor: ${mib(am.rss - fm.rss)}   (minus the floor drawn without GL: ${mib(am.rss - fn.rss)})`);
 }
 
 // BENCH_ONLY (comma-separated section names) runs only those sections.
