@@ -6,8 +6,9 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { countLog, exitOf, launch, launchAttached, makeUser, readLog } from '../tests/e2e/lib/app.mjs';
-import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { countLog, exitOf, launch, launchAttached, makeUser, readLog, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
+import { canConnect, freePort, sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { Session, startDriver } from '../tests/e2e/lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const floorBinary = process.env.FLOOR_BIN;
@@ -15,6 +16,8 @@ const runs = Number(process.env.BENCH_RUNS || 5);
 const calls = Number(process.env.BENCH_CALLS || 10000);
 const settingsCalls = Number(process.env.BENCH_SETTINGS_CALLS || 200);
 const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
+const cpuMs = Number(process.env.BENCH_CPU_MS || 10000);
+const rtRuns = Number(process.env.BENCH_RT_RUNS || 3);
 const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -23,10 +26,24 @@ const us = (x) => `${(x * 1000).toFixed(0)} µs`;
 const mib = (kb) => `${(kb / 1024).toFixed(1)} MiB`;
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 
+// Removes a user's folders once the web processes, which may outlive their
+// parent by a moment, have stopped writing into them.
+async function cleanupLater(user) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      user.cleanup();
+      return;
+    } catch (error) {
+      if (attempt === 50) throw error;
+      await sleep(100);
+    }
+  }
+}
+
 // The floor program with folders of its own, as fresh as the application's.
-function startFloor(args = []) {
+function startFloor(args = [], env = {}) {
   const user = makeUser('bench-floor');
-  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...user.env } });
+  const proc = spawn(floorBinary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...user.env, ...env } });
   let out = '';
   let err = '';
   const lines = [];
@@ -42,8 +59,7 @@ function startFloor(args = []) {
   });
   proc.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
-    user.cleanup();
-    resolve({ code, signal });
+    cleanupLater(user).then(() => resolve({ code, signal }));
   }));
   const line = async (prefix) => {
     for (;;) {
@@ -56,55 +72,64 @@ function startFloor(args = []) {
   return { proc, exited, line };
 }
 
-// Process start to the page having its first answer.
+// Process start to the page having its first answer, as the program prints
+// it (the wall clock at that instant) against the clock before the spawn.
 async function floorStartup() {
   const started = Date.now();
   const floor = startFloor();
-  const { at } = await floor.line('answered ');
+  const { text } = await floor.line('answered ');
   await floor.exited;
-  return at - started;
+  return Number(/ at ([\d.]+)$/.exec(text)[1]) - started;
 }
 
-// The same for the application, reached through WebDriver: the call is sent
-// as soon as the session exists (WebDriver runs it once the page has
-// loaded) and the page notes when the answer came.
+// The same for the application, with no WebDriver: it prints the instant it
+// answered the page's first call when asked to.
+const MARK = /^first page call answered at ([\d.]+)$/m;
 async function appStartup() {
   const user = makeUser('bench-start');
+  const app = launch(user, { env: { QUORLENIX_BUILDLOFT_STARTUP_MARK: '1' } });
   try {
-    const { app, driver, session } = await launchAttached(user, { interval: 2, waitForPage: false });
-    const answered = await waitFor(async () => {
-      try {
-        const value = await session.executeAsync(
-          `const done = arguments[0];
-           if (!window.__BUILDLOFT__) return done(null);
-           window.__BUILDLOFT__.invoke('platform', {}).then(() => done(Date.now()), (e) => done(String(e)));`);
-        if (typeof value === 'string') throw new Error(`platform failed: ${value}`);
-        return value;
-      } catch (error) {
-        if (error.message.startsWith('platform failed')) throw error;
-        return null; // the document changed under the script
-      }
-    }, { interval: 1, timeout: 30000, what: 'the first answer from the page' });
-    await session.closeWindow().catch(() => {});
+    const found = await waitFor(() => {
+      const m = MARK.exec(app.output());
+      if (!m && !app.running()) throw new Error(`application exited: ${app.output()}`);
+      return m;
+    }, { interval: 5, timeout: 30000, what: 'the first answered page call' });
+    app.proc.kill('SIGTERM');
     const { code } = await exitOf(app);
-    await Promise.all([app.dispose(), driver.stop()]);
     if (code !== 0) throw new Error(`application exited with ${code}: ${app.output()}`);
     // Where the time went, from the log's own time stamps.
     const at = (message) => {
       const line = readLog(user).find((l) => l.message === message);
       return line ? Number((line.intervals - 116444736000000000n) / 10000n) - app.startedAt : NaN;
     };
-    return { total: answered - app.startedAt, runStart: at('run() start'), setupEnd: at('setup() end') };
+    return { total: Number(found[1]) - app.startedAt, runStart: at('run() start'), setupEnd: at('setup() end') };
   } finally {
-    user.cleanup();
+    await app.dispose();
+    await cleanupLater(user);
   }
 }
+
+// Waits (at most 10 s) until the page's idle preload of the agents view has
+// loaded its module.
+const AGENTS_PRELOADED = `const done = arguments[0];
+  const end = performance.now() + 10000;
+  const look = () => {
+    const link = document.querySelector('link[rel="modulepreload"][href*="/AgentsView-"]');
+    if (link) import(link.href).then(() => done(true), () => done(false));
+    else if (performance.now() > end) done(false);
+    else setTimeout(look, 10);
+  };
+  look();`;
 
 async function appRoundTrips() {
   const user = makeUser('bench-rt');
   try {
     const { app, driver, session } = await launchAttached(user);
     await session.setScriptTimeout(300000);
+    // The page's own start-up work (its first polls, the idle preload of the
+    // agents view) is over by then.
+    await session.executeAsync(AGENTS_PRELOADED);
+    await sleep(settleMs);
     const figures = await session.executeAsync(
       `const [n, done] = arguments;
        (${timeCalls})(() => window.__BUILDLOFT__.invoke('platform', {}), n).then(done, (e) => done({ error: String(e) }));`,
@@ -176,10 +201,37 @@ function nodeFileReplaces(folder, bytes) {
 
 async function floorRoundTrips() {
   const script = path.join(here, 'roundtrip.js');
-  const floor = startFloor(['--loop', String(calls), '--script', script]);
+  const floor = startFloor(['--loop', String(calls), '--script', script, '--settle', String(settleMs)]);
   const { text } = await floor.line('loop ');
   await floor.exited;
   return JSON.parse(text.slice('loop '.length));
+}
+
+// The floor's page driven through WebKitWebDriver, as the application's is.
+async function floorRoundTripsDriven() {
+  const port = await freePort();
+  const driver = await startDriver({ target: `127.0.0.1:${port}` });
+  const floor = startFloor(['--automation', '--stay'], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
+  try {
+    await floor.line('answered ');
+    const session = await waitFor(async () => {
+      if (!(await canConnect(port))) return null;
+      return Session.create(driver).catch(() => null);
+    }, { timeout: 30000, what: 'a WebDriver session on the floor' });
+    await session.setScriptTimeout(300000);
+    await sleep(settleMs);
+    const figures = await session.executeAsync(
+      `const [n, done] = arguments;
+       (${timeCalls})(() => window.webkit.messageHandlers.floor.postMessage('platform'), n)
+         .then(done, (e) => done({ error: String(e) }));`,
+      [calls]);
+    if (figures.error) throw new Error(figures.error);
+    return figures;
+  } finally {
+    floor.proc.kill('SIGTERM');
+    await floor.exited;
+    await driver.stop();
+  }
 }
 
 // Sum of Pss and Rss (kB) of `pid` and all its descendants.
@@ -230,8 +282,11 @@ async function appMemory() {
   }
 }
 
-async function floorMemory() {
-  const floor = startFloor(['--stay']);
+// With `withoutGl`, WebKit draws the page without GL, as the application
+// does where the GL is a software rasterizer.
+const NO_GL = { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+async function floorMemory(withoutGl = false) {
+  const floor = startFloor(['--stay'], withoutGl ? NO_GL : {});
   try {
     await floor.line('answered ');
     await sleep(settleMs);
@@ -242,46 +297,210 @@ async function floorMemory() {
   }
 }
 
-console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
-await floorStartup();
-await appStartup();
-const floorTimes = [];
-const appRuns = [];
-for (let i = 0; i < runs; i++) {
-  floorTimes.push(await floorStartup());
-  appRuns.push(await appStartup());
+async function startupSection() {
+  console.log(`start-up (process start to the first answered command from the page), ${runs} runs after one warm-up`);
+  await floorStartup();
+  await appStartup();
+  const floorTimes = [];
+  const appRuns = [];
+  for (let i = 0; i < runs; i++) {
+    floorTimes.push(await floorStartup());
+    appRuns.push(await appStartup());
+  }
+  const appTimes = appRuns.map((r) => r.total);
+  const [f, a] = [median(floorTimes), median(appTimes)];
+  console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
+  console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
+  console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.15x: ${verdict(a <= 1.15 * f)}`);
+  console.log('  (each program prints the wall clock when it answers; neither is reached through WebDriver)');
 }
-const appTimes = appRuns.map((r) => r.total);
-const [f, a] = [median(floorTimes), median(appTimes)];
-console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
-console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
-console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
-console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.25x: ${verdict(a <= 1.25 * f)}`);
-console.log('  (buildloft is reached through WebKitWebDriver, which adds its session set-up and one script call)');
 
-console.log(`\nround trip of platform from the page, ${calls} sequential calls`);
-const fr = await floorRoundTrips();
-const ar = await appRoundTrips();
-const row = (name, r) => `  ${name.padEnd(22)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
-console.log(row('floor (minimal page)', fr));
-console.log(row('buildloft', ar));
-console.log(`  goal median under 300 µs: ${verdict(ar.medianMs < 0.3)}`);
-if (ar.batch > 1) {
-  console.log(`  (page clock resolution ${ar.resolutionMs} ms: median and p99 are over means of ${ar.batch} calls)`);
+// Floor and application take turns, `rtRuns` times: a busy machine slows
+// both alike within a turn. The figures are the medians over the turns.
+async function roundTripSection() {
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled,`
+    + ` ${rtRuns} turns`);
+  const turns = [];
+  for (let i = 0; i < rtRuns; i++) {
+    turns.push({ floor: await floorRoundTrips(), driven: await floorRoundTripsDriven(), app: await appRoundTrips() });
+  }
+  const over = (who, key) => median(turns.map((t) => t[who][key]));
+  const figures = (who) => ({ medianMs: over(who, 'medianMs'), p99Ms: over(who, 'p99Ms'), meanMs: over(who, 'meanMs') });
+  const [fr, dr, ar] = [figures('floor'), figures('driven'), figures('app')];
+  const row = (name, r, who) => `  ${name.padEnd(30)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`
+    + `   (turns: ${turns.map((t) => `${us(t[who].medianMs)}/${us(t[who].p99Ms)}`).join(' ')})`;
+  console.log(row('floor (minimal page)', fr, 'floor'));
+  console.log(row('floor, driven by WebDriver', dr, 'driven'));
+  console.log(row('buildloft, driven by WebDriver', ar, 'app'));
+  console.log(`  ratio to the floor driven the same way: median ${(ar.medianMs / dr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / dr.p99Ms).toFixed(2)}x`
+    + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * dr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * dr.p99Ms)}`);
+  console.log(`  ratio to the floor's own script: median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x`);
+  const { batch, resolutionMs } = turns[0].app;
+  if (batch > 1) console.log(`  (page clock resolution ${resolutionMs} ms: median and p99 are over means of ${batch} calls)`);
+  console.log(`  (one WebDriver Execute Async Script costs ${ms(median(turns.map((t) => t.app.driverMs)))}; not part of the figures above)`);
 }
-console.log(`  (one WebDriver Execute Async Script costs ${ms(ar.driverMs)}; not part of the figures above)`);
 
-console.log(`\nsettings_save from the page, ${settingsCalls} sequential calls (each replaces settings.json on disk)`);
-const ss = await appSettingsSaves();
-console.log(`  buildloft settings_save   median ${ms(ss.app.medianMs)}   p99 ${ms(ss.app.p99Ms)}   mean ${ms(ss.app.meanMs)}`);
-console.log(`  node write+fsync+rename   median ${ms(ss.node.bare.medianMs)}   mean ${ms(ss.node.bare.meanMs)}   (${ss.node.bytes} bytes, same folder)`);
-console.log(`    + fsync of the folder   median ${ms(ss.node.folderSynced.medianMs)}   mean ${ms(ss.node.folderSynced.meanMs)}`);
-if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
+async function settingsSection() {
+  console.log(`\nsettings_save from the page, ${settingsCalls} sequential calls (each replaces settings.json on disk)`);
+  const ss = await appSettingsSaves();
+  console.log(`  buildloft settings_save   median ${ms(ss.app.medianMs)}   p99 ${ms(ss.app.p99Ms)}   mean ${ms(ss.app.meanMs)}`);
+  console.log(`  node write+fsync+rename   median ${ms(ss.node.bare.medianMs)}   mean ${ms(ss.node.bare.meanMs)}   (${ss.node.bytes} bytes, same folder)`);
+  console.log(`    + fsync of the folder   median ${ms(ss.node.folderSynced.medianMs)}   mean ${ms(ss.node.folderSynced.meanMs)}`);
+  if (ss.app.batch > 1) console.log(`  (page clock resolution ${ss.app.resolutionMs} ms: buildloft figures are over means of ${ss.app.batch} calls)`);
+}
 
-console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
-const fm = await floorMemory();
-const am = await appMemory();
-const mrow = (name, m) => `  ${name.padEnd(22)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
-console.log(mrow('floor (minimal page)', fm));
-console.log(mrow('buildloft', am));
-console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}`);
+const memoryRow = (name, m) => `  ${name.padEnd(24)} ${mib(m.pss).padStart(10)}  [${mib(m.rss)}]   ${m.processes.join(', ')}`;
+
+async function memorySection() {
+  console.log(`\nidle memory ${settleMs / 1000} s after start-up, all processes (proportional set size; resident in brackets)`);
+  const fm = await floorMemory();
+  const fn = await floorMemory(true);
+  const am = await appMemory();
+  console.log(memoryRow('floor (minimal page)', fm));
+  console.log(memoryRow('floor, drawn without GL', fn));
+  console.log(memoryRow('buildloft', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
+  console.log(`  resident, minus floor: ${mib(am.rss - fm.rss)}   (minus the floor drawn without GL: ${mib(am.rss - fn.rss)};`
+    + ' proportional sizes shift with what else shares the libraries at that moment)');
+}
+
+// --- idle terminals: CPU and memory --------------------------------------
+
+const clockTicks = 100; // USER_HZ on Linux
+
+// User + system CPU time (s) of one process so far.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / clockTicks;
+}
+
+function childrenNamed(pid, name) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === name) found.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return found;
+}
+
+// Share of one core that `pids` use together over `ms`.
+async function cpuShare(pids, ms) {
+  const before = pids.map(cpuSeconds);
+  const t = performance.now();
+  await sleep(ms);
+  const seconds = pids.map(cpuSeconds).reduce((sum, s, i) => sum + s - before[i], 0);
+  return seconds / ((performance.now() - t) / 1000);
+}
+
+// The application with a saved workspace of `panes` shell panes, its agents
+// view open and every shell started; the first terminal has the focus.
+async function withIdlePanes(name, panes, env, body) {
+  const user = makeUser(name);
+  saveShellWorkspace(user, { name: 'Bench', panes: Array.from({ length: panes }, (_, i) => [`p${i + 1}`, 'shell']) });
+  // The application takes its environment from this process's.
+  const saved = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
+  Object.assign(process.env, env);
+  let launched;
+  try {
+    launched = await launchAttached(user);
+  } finally {
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
+  const { app, driver, session } = launched;
+  try {
+    await waitFor(() => session.execute('return !!document.querySelector(\'[data-testid="nav-agents"]\')'),
+      { timeout: 20000, what: 'the navigation' });
+    await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
+    // A shell has started once its prompt is on the screen.
+    await waitFor(() => session.execute(`const rows = [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')];
+      return rows.length >= arguments[0] && rows.every((x) => /\\S/.test(x.querySelector('.xterm-rows')?.textContent ?? '')
+        || x.querySelector('canvas'));`, [panes]), { timeout: 20000, interval: 50, what: `${panes} running shells` });
+    const state = await session.execute(`const t = document.querySelector('[data-testid="pane-grid"] .xterm textarea');
+      t.focus();
+      return { renderers: [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')]
+          .map((x) => (x.querySelector('canvas') ? 'WebGL' : 'DOM')),
+        focused: document.activeElement === t, told: window.__BUILDLOFT_GRAPHICS__ ?? null };`);
+    return await body({ app, session, state });
+  } finally {
+    await session.closeWindow().catch(() => {});
+    await exitOf(app);
+    await Promise.all([app.dispose(), driver.stop()]);
+    await cleanupLater(user);
+  }
+}
+
+async function floorIdleCpu() {
+  const floor = startFloor(['--stay']);
+  try {
+    await floor.line('answered ');
+    await sleep(1000);
+    return await cpuShare(childrenNamed(floor.proc.pid, 'WebKitWebProces'), cpuMs);
+  } finally {
+    floor.proc.kill('SIGTERM');
+    await floor.exited;
+  }
+}
+
+async function appIdleCpu(env = {}) {
+  return withIdlePanes('bench-cpu', 1, env, async ({ app, state }) => {
+    // Past the panes' settling resizes and first frames.
+    await sleep(settleMs);
+    const web = childrenNamed(app.pid, 'WebKitWebProces');
+    const [webShare, appShare] = await Promise.all([cpuShare(web, cpuMs), cpuShare([app.pid], cpuMs)]);
+    return { webShare, appShare, ...state };
+  });
+}
+
+async function cpuSection() {
+  const pct = (x) => `${(x * 100).toFixed(1)}%`;
+  console.log(`\nCPU of the web process over ${cpuMs / 1000} s, one focused idle terminal (share of one core)`);
+  const floor = await floorIdleCpu();
+  console.log(`  floor (minimal page, idle)        ${pct(floor).padStart(7)}`);
+  // WebGL forced: the renderer and the composited drawing used everywhere before.
+  const rows = [['buildloft, renderer it chose', {}], ['buildloft, WebGL forced', { QUORLENIX_BUILDLOFT_TERMINAL_RENDERER: 'webgl' }]];
+  let chosen = null;
+  for (const [label, env] of rows) {
+    const r = await appIdleCpu(env);
+    chosen ??= r;
+    console.log(`  ${label.padEnd(32)} ${pct(r.webShare).padStart(7)}   (its own process ${pct(r.appShare)}; renderer ${r.renderers.join(', ')}; `
+      + `focused ${r.focused}; told ${JSON.stringify(r.told)})`);
+  }
+  console.log(`  goal at most 5% of a core: ${verdict(chosen.webShare <= 0.05)}`);
+}
+
+async function panesMemorySection() {
+  console.log(`\nidle memory with four idle shell panes, ${settleMs / 1000} s after the shells started (proportional set size; resident in brackets)`);
+  const fm = await floorMemory();
+  const fn = await floorMemory(true);
+  const am = await withIdlePanes('bench-mem4', 4, {}, async ({ app }) => {
+    await sleep(settleMs);
+    return memoryOfTree(app.pid);
+  });
+  console.log(memoryRow('floor (minimal page)', fm));
+  console.log(memoryRow('floor, drawn without GL', fn));
+  console.log(memoryRow('buildloft, 4 panes', am));
+  console.log(`  buildloft minus floor: ${mib(am.pss - fm.pss)}   goal at most 40 MiB: ${verdict(am.pss - fm.pss <= 40 * 1024)}`
+    + `   (minus the floor drawn without GL: ${mib(am.pss - fn.pss)})`);
+  console.log(`  resident, minus floor: ${mib(am.rss - fm.rss)}   (minus the floor drawn without GL: ${mib(am.rss - fn.rss)})`);
+}
+
+// BENCH_ONLY (comma-separated section names) runs only those sections.
+const sections = {
+  startup: startupSection, roundtrip: roundTripSection, settings: settingsSection, memory: memorySection,
+  panes: panesMemorySection, cpu: cpuSection,
+};
+const only = (process.env.BENCH_ONLY || '').split(',').filter(Boolean);
+for (const [name, section] of Object.entries(sections)) {
+  if (only.length === 0 || only.includes(name)) await section();
+}

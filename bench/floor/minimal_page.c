@@ -2,14 +2,20 @@
  * The smallest GTK 3 + WebKitGTK 4.1 program that does what the application
  * does before its first answer: open a window, load a page from a custom
  * scheme, and answer one script message with a reply.  It prints one line
- * when the page has its answer and exits.
+ * when the page has its answer ("answered <ms since main> ms at <unix ms>")
+ * and exits.
  *
  *   minimal_page              one round trip, then exit
  *   minimal_page --stay       one round trip, then keep running (memory)
- *   minimal_page --loop N --script FILE
- *                             one round trip, then N more timed in the page by
- *                             the function expression in FILE, called as
- *                             (FILE)(call, N) and resolving to its figures
+ *   minimal_page --loop N --script FILE [--settle MS]
+ *                             one round trip, then (MS milliseconds later) N
+ *                             more timed in the page by the function
+ *                             expression in FILE, called as (FILE)(call, N)
+ *                             and resolving to its figures
+ *   minimal_page --automation --stay
+ *                             one round trip, then wait for WebKitWebDriver
+ *                             (through WEBKIT_INSPECTOR_SERVER) to drive the
+ *                             page, as the application's benchmarks drive it
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +26,13 @@
 
 static struct timespec started;
 static gboolean stay;
+static gboolean automation;
+
+static double wall_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 static double ms_since_start(void) {
   struct timespec now;
@@ -37,18 +50,21 @@ static const char page_template[] =
     "  port.postMessage('answered ' + first);\n"
     "  const n = %d;\n"
     "  if (n > 0) {\n"
+    "    await new Promise((resolve) => setTimeout(resolve, %d));\n"
     "    const figures = await timeCalls(() => port.postMessage('platform'), n);\n"
     "    port.postMessage('loop ' + JSON.stringify(figures));\n"
     "  }\n"
     "})();\n"
     "</script></body></html>";
 
+static GtkWidget *view;
 static int loop_count;
+static int settle_ms;
 static char *loop_script;
 
 static void serve(WebKitURISchemeRequest *request, gpointer user_data) {
   (void)user_data;
-  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count);
+  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count, settle_ms);
   gsize len = strlen(html);
   GInputStream *stream = g_memory_input_stream_new_from_data(html, (gssize)len, g_free);
   webkit_uri_scheme_request_finish(request, stream, (gint64)len, "text/html");
@@ -67,7 +83,7 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
   } else {
     webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
     if (strncmp(text, "answered ", 9) == 0) {
-      printf("answered %.3f ms\n", ms_since_start());
+      printf("answered %.3f ms at %.3f\n", ms_since_start(), wall_ms());
       fflush(stdout);
       if (!stay && loop_count == 0) gtk_main_quit();
     } else if (strncmp(text, "loop ", 5) == 0) {
@@ -80,11 +96,29 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
   return TRUE;
 }
 
+static WebKitWebView *automation_view(WebKitAutomationSession *session, gpointer user_data) {
+  (void)session;
+  (void)user_data;
+  return WEBKIT_WEB_VIEW(view);
+}
+
+static void automation_started(WebKitWebContext *context, WebKitAutomationSession *session, gpointer user_data) {
+  (void)context;
+  (void)user_data;
+  WebKitApplicationInfo *info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "floor");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), NULL);
+}
+
 int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &started);
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--stay") == 0) stay = TRUE;
+    else if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
     else if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) settle_ms = atoi(argv[++i]);
     else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
       GError *error = NULL;
       if (!g_file_get_contents(argv[++i], &loop_script, NULL, &error)) {
@@ -104,6 +138,10 @@ int main(int argc, char **argv) {
 
   WebKitWebContext *context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "floor", serve, NULL, NULL);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), NULL);
+  }
 
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::floor", G_CALLBACK(on_message), NULL);
@@ -112,7 +150,8 @@ int main(int argc, char **argv) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
+  view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                 "is-controlled-by-automation", automation, NULL));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
   gtk_widget_show_all(window);

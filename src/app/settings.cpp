@@ -200,7 +200,7 @@ void register_settings_commands(command::Table& t, App& app) {
     load_settings(app);
     append_log_line("settings loaded");
   });
-  t.sync<>("settings_get", {}, [&app](Context&) -> Answer { return clone_settings(app.state).to_json(); });
+  t.quick<>("settings_get", {}, [&app](Context&) -> Answer { return clone_settings(app.state).to_json(); });
   t.sync<arg::Record<AppSettings>>("settings_save", {"settings"}, [&app](Context&, AppSettings settings) -> Answer {
     auto saved = apply_settings(app, settings);
     if (!saved) return fail(saved.error());

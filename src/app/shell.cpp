@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -57,6 +60,18 @@ AppContext build_context_on_thread() {
     ::_exit(101);
   }
   return std::move(*slot.context);
+}
+
+// With this variable set, the instant the first page call is answered goes to
+// the standard error stream, for start-up benchmarks.
+constexpr const char* kStartupMarkVariable = "QUORLENIX_BUILDLOFT_STARTUP_MARK";
+
+std::function<void(Result<ordered_json>)> with_startup_mark(std::function<void(Result<ordered_json>)> reply) {
+  return [reply = std::move(reply)](Result<ordered_json> answer) {
+    reply(std::move(answer));
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
+    std::fprintf(stderr, "first page call answered at %.3f\n", ms.count());
+  };
 }
 
 }  // namespace
@@ -170,7 +185,11 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   config.serve_packaged = [](std::string_view url) {
     return frontend::serve_packaged_request(url, frontend::kPackagedOrigin);
   };
-  config.on_call = [&table](platform::Call call) { table.handle(std::move(call)); };
+  config.on_call = [&table, mark = std::make_shared<std::atomic<bool>>(std::getenv(kStartupMarkVariable) != nullptr)](
+                       platform::Call call) {
+    if (mark->load(std::memory_order_relaxed) && mark->exchange(false)) call.reply = with_startup_mark(std::move(call.reply));
+    table.handle(std::move(call));
+  };
   config.on_window_event = [&app](std::string_view label, platform::WindowEvent e) {
     return handle_main_window_close(app, label, e);
   };

@@ -15,8 +15,8 @@ using command::Answer, command::BlockingPool, command::Context, command::Table;
 namespace arg = command::arg;
 
 void register_shell_commands(Table& t, const AppContext& context) {
-  t.sync<>("platform", {}, [](Context&) -> Answer { return "linux"; });
-  t.sync<>("app_version", {}, [&context](Context&) -> Answer { return context.version; });
+  t.quick<>("platform", {}, [](Context&) -> Answer { return "linux"; });
+  t.quick<>("app_version", {}, [&context](Context&) -> Answer { return context.version; });
 }
 
 namespace {

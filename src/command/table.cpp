@@ -154,13 +154,17 @@ void Table::dispatch(platform::Call call) {
     lane_.post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
     return;
   }
+  if (entry->kind == Kind::Quick) {
+    lane_.run_here_or_post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+    return;
+  }
   auto shared = std::make_shared<platform::Call>(std::move(call));
   if (!pool_.submit([this, entry, shared] { shared->reply(execute(*entry, *shared)); }, entry->job_class))
     shared->reply(failure(*entry, shared->command, "no worker thread could be started"));
 }
 
 Answer Table::failure(const Entry& entry, const std::string& command, const std::string& cause) {
-  if (entry.kind == Kind::Sync || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", command, cause));
+  if (entry.kind != Kind::Async || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", command, cause));
   if (entry.worker_failure.ends_with(": ")) return fail(entry.worker_failure + cause);
   return fail(entry.worker_failure);
 }

@@ -26,7 +26,9 @@ class Table {
  public:
   using Body = std::function<Answer(Context&, const json& args, bool bytes_payload)>;
   using Step = std::function<void()>;
-  enum class Kind { Sync, Async };
+  // Quick: a synchronous command that never blocks, run at once on the
+  // calling thread when the lane is idle (in the lane's order otherwise).
+  enum class Kind { Sync, Quick, Async };
 
   explicit Table(Host& host, BlockingPool::Limits limits = {});
   ~Table();
@@ -42,6 +44,12 @@ class Table {
   template <class... Kinds, class F>
   void sync(std::string name, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
     add(name, Kind::Sync, make_body<Kinds...>(name, keys, std::move(f)));
+  }
+  // A synchronous command that only reads held values: no file, process or
+  // lock that may be held for long.
+  template <class... Kinds, class F>
+  void quick(std::string name, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
+    add(name, Kind::Quick, make_body<Kinds...>(name, keys, std::move(f)));
   }
   // `worker_failure` answers a fault inside the body; one ending in ": " is
   // followed by the fault's text.

@@ -20,6 +20,33 @@ bool SerialLane::post(std::function<void()> job) {
   return true;
 }
 
+bool SerialLane::run_here_or_post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (busy_ || !queue_.empty()) {
+      queue_.push_back(std::move(job));
+      cv_.notify_one();
+      return true;
+    }
+    busy_ = true;
+    caller_ = std::this_thread::get_id();
+  }
+  struct Release {
+    SerialLane* lane;
+    ~Release() {
+      {
+        std::lock_guard lock(lane->mutex_);
+        lane->busy_ = false;
+        lane->caller_ = {};
+      }
+      lane->cv_.notify_all();
+    }
+  } release{this};
+  job();
+  return true;
+}
+
 void SerialLane::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -28,6 +55,9 @@ void SerialLane::stop() {
   }
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // A job running on a caller's thread, unless that is this one.
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return caller_ == std::thread::id() || caller_ == std::this_thread::get_id(); });
 }
 
 void SerialLane::loop() {
@@ -35,12 +65,15 @@ void SerialLane::loop() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [this] { return stopping_ || (!busy_ && !queue_.empty()); });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
     job();
+    std::lock_guard lock(mutex_);
+    busy_ = false;
   }
 }
 

@@ -22,6 +22,10 @@ class SerialLane {
 
   // False once stopped: the job is dropped.
   bool post(std::function<void()> job);
+  // Runs the job at once on the calling thread when nothing is queued or
+  // running, holding the lane meanwhile; queues it otherwise. The order of
+  // jobs is the same either way. False once stopped: the job is dropped.
+  bool run_here_or_post(std::function<void()> job);
   // Stops taking jobs, drops the queued ones and waits for the running one.
   void stop();
 
@@ -31,6 +35,9 @@ class SerialLane {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  // A job runs: on the lane's thread, or on `caller_` (run_here_or_post).
+  bool busy_ = false;
+  std::thread::id caller_;
   std::thread thread_;
 };
 

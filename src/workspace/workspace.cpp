@@ -146,7 +146,7 @@ void register_workspace_commands(command::Table& t, WorkspaceStore& store) {
     append_log_line("workspaces loaded");
   });
 
-  t.sync<>("workspace_list", {}, [&store](Context&) -> Answer {
+  t.quick<>("workspace_list", {}, [&store](Context&) -> Answer {
     return workspaces_to_json(list_workspaces(store));
   });
   t.sync<arg::Record<WorkspaceDefinition>>(

@@ -389,6 +389,64 @@ TEST(CommandTable, StartAndExitStepsRunInOrderAndExitWaitsForTheRunningCall) {
   EXPECT_EQ(steps, (std::vector<std::string>{"start 1", "start 2", "call ended", "exit 1", "exit 2"}));
 }
 
+// A quick call runs at once on the caller's thread while the lane is idle,
+// and behind the lane's calls, on the lane, while one runs or waits.
+TEST(CommandTable, QuickCallsRunHereOnlyWhenTheLaneIsIdle) {
+  Fixture f;
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(seen_mutex);
+    seen.emplace_back(std::move(what), std::this_thread::get_id());
+  };
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  f.table.sync<>("hold", {}, [&](Context&) -> Answer {
+    entered.set_value();
+    released.wait();
+    note("hold");
+    return nullptr;
+  });
+  f.table.sync<>("slow", {}, [&](Context&) -> Answer {
+    note("slow");
+    return nullptr;
+  });
+  f.table.quick<command::arg::Text>("quick", {"tag"}, [&](Context&, std::string tag) -> Answer {
+    note(tag);
+    return tag;
+  });
+  f.table.open();
+  const auto here = std::this_thread::get_id();
+
+  auto idle = f.ask(Fixture::call("quick", json{{"tag", "idle"}}));
+  ASSERT_EQ(idle.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(show(idle.get()), show(json("idle")));
+
+  auto held = f.ask(Fixture::call("hold"));
+  entered.get_future().wait();
+  auto behind_running = f.ask(Fixture::call("quick", json{{"tag", "behind running"}}));
+  auto slow = f.ask(Fixture::call("slow"));
+  auto behind_queued = f.ask(Fixture::call("quick", json{{"tag", "behind queued"}}));
+  EXPECT_EQ(behind_running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(show(Fixture::answer(behind_queued)), show(json("behind queued")));
+  EXPECT_EQ(show(Fixture::answer(behind_running)), show(json("behind running")));
+  EXPECT_EQ(show(Fixture::answer(held)), "ok null");
+  EXPECT_EQ(show(Fixture::answer(slow)), "ok null");
+  // Argument decoding is the same as for the lane's commands.
+  auto refused = f.ask(Fixture::call("quick"));
+  EXPECT_EQ(show(Fixture::answer(refused)),
+            "error invalid args `tag` for command `quick`: command quick missing required key tag");
+
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen.size(), 5u);
+  std::vector<std::string> order;
+  for (const auto& [what, thread] : seen) order.push_back(what);
+  EXPECT_EQ(order, (std::vector<std::string>{"idle", "hold", "behind running", "slow", "behind queued"}));
+  EXPECT_EQ(seen[0].second, here);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i].second, here) << seen[i].first;
+}
+
 TEST(CommandTable, FinishWaitsBoundedForAsynchronousCalls) {
   {
     Fixture f;

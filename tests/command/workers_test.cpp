@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "command/table.hpp"
 #include "support/fake_shell.hpp"
@@ -32,6 +34,59 @@ struct Gate {
 };
 
 }  // namespace
+
+// A job run on its caller's thread holds the lane: a job queued meanwhile
+// runs after it, and stopping the lane waits for it to end.
+TEST(SerialLane, AJobRunHereHoldsTheLaneAndStopWaitsForIt) {
+  Gate gate;
+  command::SerialLane lane;
+  // Runs a job on another thread that holds until the gate opens.
+  const auto hold_on = [&] {
+    return std::thread([&] {
+      EXPECT_TRUE(lane.run_here_or_post([&] {
+        std::unique_lock lock(gate.mutex);
+        ++gate.long_running;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.open; });
+        gate.open = false;
+        ++gate.long_done;
+      }));
+    });
+  };
+  const auto open_gate = [&] {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  };
+
+  std::thread first = hold_on();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.long_running == 1; }));
+  ASSERT_TRUE(lane.post([&] {
+    std::lock_guard lock(gate.mutex);
+    gate.short_done = gate.long_done == 1 ? 1 : -1;
+    gate.changed.notify_all();
+  }));
+  open_gate();
+  first.join();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.short_done != 0; }));
+  EXPECT_EQ(gate.short_done, 1);
+
+  std::thread second = hold_on();
+  ASSERT_TRUE(gate.wait_for([&] { return gate.long_running == 2; }));
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    lane.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped);
+  open_gate();
+  second.join();
+  stopper.join();
+  EXPECT_EQ(gate.long_done, 2);
+  EXPECT_FALSE(lane.run_here_or_post([] {}));
+  EXPECT_FALSE(lane.post([] {}));
+}
 
 TEST(BlockingPool, LongJobsLeaveTheReserveToShortOnesAndQueuedWorkWaits) {
   Gate gate;

@@ -84,6 +84,14 @@ describe('window main under WebDriver', () => {
     }
   });
 
+  test('tells the page which terminal renderer suits the display\'s GL', async () => {
+    const told = await session.execute('return window.__BUILDLOFT_GRAPHICS__ ?? null;');
+    assert.ok(told && ['hardware', 'software', 'none', 'unknown'].includes(told.gl), JSON.stringify(told));
+    // WebGL only where a GPU (or nothing known) draws it.
+    const expected = told.gl === 'software' || told.gl === 'none' ? 'dom' : 'webgl';
+    assert.equal(told.terminalRenderer, expected, JSON.stringify(told));
+  });
+
   test('refuses a page message nested too deeply and keeps answering', async () => {
     const answers = await session.executeAsync(`
       const done = arguments[0];

@@ -1,5 +1,5 @@
 // The main page's frame: rail, notice line and views; the agents view loads on first use.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
 import { AGENTS_LOADING_TEXT, FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
@@ -85,8 +85,12 @@ export function AppFrame() {
   // still loading): the focus moves there once it mounts.
   const focusPending = useRef(false);
 
-  useEffect(() => {
+  // Before the first paint: on a software-rendered display that paint takes
+  // tens of milliseconds, and the start-up calls need not wait for it.
+  useLayoutEffect(() => {
     void appStore.getState().bootstrap().finally(preloadWhenIdle);
+  }, []);
+  useEffect(() => {
     startAuthPolling();
   }, []);
 

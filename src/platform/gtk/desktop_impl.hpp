@@ -22,6 +22,7 @@
 
 #include "platform/asset_protocol.hpp"
 #include "platform/desktop.hpp"
+#include "platform/graphics.hpp"
 #include "platform/gtk/gobject_ref.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -47,6 +48,9 @@ struct WindowRec {
   // reach the asset allow-list only when that drag is dropped.
   GObjectRef<GdkDragContext> drag;
   std::vector<std::string> drag_files;
+  // The last address a call came from, and whether it is a program page.
+  std::string checked_uri;
+  bool checked_program = false;
   // The folder picker showing for this window, if any.
   GObjectRef<GtkFileChooserNative> picker;
 };
@@ -88,7 +92,8 @@ class GtkDesktop final : public Desktop {
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   void read_deferred();
-  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply);
+  // `length`: the message's length in UTF-16 units, when known.
+  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
   void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
@@ -102,6 +107,8 @@ class GtkDesktop final : public Desktop {
 
  private:
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+  // gtk_desktop.cpp: runs fn on the GUI thread with the priority of the loop's other work.
+  void post_answer(std::function<void()> fn);
 
   // Runs f on the GUI thread and waits; gives up when the loop has stopped.
   template <class F>
@@ -120,6 +127,9 @@ class GtkDesktop final : public Desktop {
   void watch_drops();
   void unwatch_drops();
   bool shows_program_page(const WindowRec& rec) const;
+  // graphics.cpp: what is known of the GL the web views draw with; worked
+  // out once.
+  const GraphicsFacts& graphics();
   // Hands an event message to the page's bridge when it shows a program page.
   void send_event(WindowRec& rec, const std::string& message);
 
@@ -138,6 +148,7 @@ class GtkDesktop final : public Desktop {
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
+  std::optional<GraphicsFacts> graphics_;
 };
 
 template <class F>

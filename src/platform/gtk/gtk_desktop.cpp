@@ -73,6 +73,10 @@ void GtkDesktop::shutdown() {
 
 void GtkDesktop::post(std::function<void()> fn) { add_idle(G_PRIORITY_HIGH_IDLE, std::move(fn)); }
 
+// An answer is as urgent as the web view's own messages: it does not wait
+// behind them until the loop is idle.
+void GtkDesktop::post_answer(std::function<void()> fn) { add_idle(G_PRIORITY_DEFAULT, std::move(fn)); }
+
 void GtkDesktop::request_exit(int code) {
   post([this, code] {
     if (exiting_.exchange(true)) return;

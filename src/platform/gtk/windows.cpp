@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/bridge_script.hpp"
@@ -26,7 +28,8 @@ class ScriptText {
  public:
   static constexpr double kSlice = 1 << 20;  // UTF-16 code units
 
-  explicit ScriptText(JSCValue* text) : text_(text), length_(length_of(text)) {}
+  explicit ScriptText(JSCValue* text, double length = -1)
+      : text_(text), length_(length < 0 ? length_of(text) : length) {}
 
   static double length_of(JSCValue* text) {
     const GObjectRef<JSCValue> length(jsc_value_object_get_property(text, "length"));
@@ -56,6 +59,12 @@ class ScriptText {
 
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
+
+  // The whole text at once when it is one slice (read before any iterator).
+  std::optional<std::string_view> whole() {
+    if (length_ > kSlice || pos_ != 0 || !next_slice()) return std::nullopt;
+    return std::string_view(data_ ? data_ : "", size_);
+  }
 
  private:
   bool at_end() {
@@ -225,6 +234,11 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
       UserScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(ucm.get(), script.get());
+      // Which terminal renderer suits the GL in use.
+      UserScriptPtr renderer(webkit_user_script_new(graphics_script(graphics()).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(ucm.get(), renderer.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "buildloft", nullptr);
       g_signal_connect(ucm.get(), "script-message-with-reply-received::buildloft",
                        G_CALLBACK(script_message_with_reply_cb), rec.get());
@@ -232,6 +246,10 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     GObjectRef<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Composited through a software rasterizer, every frame costs more CPU
+    // and memory than drawing the page without GL.
+    if (!accelerated_compositing(graphics()))
+      webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const bool automated = config_.automation && wc.label == "main";
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", ucm.get(), "settings", settings.get(),
@@ -360,7 +378,12 @@ struct DeferredMessage {
 
 void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = webkit_web_view_get_uri(rec->view);
-  if (!rec->program || !uri || !config_.is_program_page(uri)) {
+  // The address is checked once for as long as the page stays.
+  if (uri && rec->checked_uri != uri) {
+    rec->checked_uri = uri;
+    rec->checked_program = config_.is_program_page(uri);
+  }
+  if (!rec->program || !uri || !rec->checked_program) {
     webkit_script_message_reply_return_error_message(reply, "Calls are only accepted from the application's pages");
     return;
   }
@@ -372,9 +395,11 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
   // WebKit holds the received message and its serialised form until this
   // handler returns: a large message is read afterwards, when only its
   // script value is left. Later messages wait behind it, in order.
-  if (deferred_.empty() && ScriptText::length_of(value) <= ScriptText::kSlice) {
-    read_message(std::move(caller), GObjectRef<JSCValue>::ref(value), reply);
-    return;
+  if (deferred_.empty()) {
+    if (const double length = ScriptText::length_of(value); length <= ScriptText::kSlice) {
+      read_message(std::move(caller), GObjectRef<JSCValue>::ref(value), reply, length);
+      return;
+    }
   }
   deferred_.push_back(std::make_shared<DeferredMessage>(DeferredMessage{
       std::move(caller), GObjectRef<JSCValue>::ref(value), ScriptReplyPtr(webkit_script_message_reply_ref(reply))}));
@@ -390,13 +415,16 @@ void GtkDesktop::read_deferred() {
   if (!deferred_.empty()) post([this] { read_deferred(); });
 }
 
-void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply) {
+void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply,
+                              double length) {
   Call call;
   call.caller = std::move(caller);
   // The text is parsed as it is read, slice by slice, its strings moved
-  // into the arguments: never copied whole.
+  // into the arguments: never copied whole. A text of one slice is parsed
+  // from its bytes in one piece.
   Result<PageMessage> message = [&] {
-    ScriptText text(value.get());
+    ScriptText text(value.get(), length);
+    if (const std::optional<std::string_view> whole = text.whole()) return parse_page_message(*whole);
     return parse_page_message(text.begin(), text.end());
   }();
   // Nothing holds the script value any more: the script engine may collect it.
@@ -452,7 +480,7 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
     if (on_gui_thread())
       deliver();
     else
-      post(std::move(deliver));
+      post_answer(std::move(deliver));
   };
   config_.on_call(std::move(call));
 }

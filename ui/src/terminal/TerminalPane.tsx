@@ -12,7 +12,7 @@ import { lineEndingFor } from "../agent/shellLine";
 import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
-import { colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
+import { blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
 import { PaneFrame } from "./PaneFrame";
 import {
   FALLBACK_SIZE,
@@ -285,7 +285,15 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     const { term, fit } = emulator;
     term.open(host);
     term.onData(onTyped);
-    if (platform !== "windows") loadWebglRenderer(term);
+    // WebGL where the backend says a GPU draws it; the DOM renderer with the
+    // page's own cursor blink otherwise, or once WebGL is gone.
+    const domRenderer = () => {
+      cleanups.push(blinkCursor(term));
+    };
+    if (platform !== "windows") {
+      if (chosenRenderer() === "webgl") loadWebglRenderer(term, domRenderer);
+      else domRenderer();
+    }
     const first = await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
     if (cancelled) return;
 

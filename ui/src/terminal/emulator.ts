@@ -1,5 +1,6 @@
 // The terminal emulator with the pane's settings, and its renderer: WebGL
-// where it loads, the DOM renderer otherwise or after a lost context.
+// where the backend says a GPU draws it and it loads, the DOM renderer
+// otherwise or after a lost context.
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type ITerminalOptions } from "@xterm/xterm";
@@ -27,6 +28,22 @@ export const TERMINAL_OPTIONS: Readonly<ITerminalOptions> = Object.freeze({
   },
 });
 
+export type TerminalRenderer = "webgl" | "dom";
+
+declare global {
+  interface Window {
+    // Set by the backend in program pages from the GL the web view draws with.
+    __BUILDLOFT_GRAPHICS__?: { terminalRenderer?: string; gl?: string };
+  }
+}
+
+// The renderer the backend chose: the DOM renderer where WebGL would be drawn
+// in software, WebGL otherwise (also when the backend says nothing).
+export function chosenRenderer(): TerminalRenderer {
+  const graphics = typeof window === "undefined" ? undefined : window.__BUILDLOFT_GRAPHICS__;
+  return graphics?.terminalRenderer === "dom" ? "dom" : "webgl";
+}
+
 export interface Emulator {
   term: Terminal;
   fit: FitAddon;
@@ -40,13 +57,17 @@ export function createEmulator(): Emulator {
 }
 
 // Loads the WebGL renderer into an opened emulator. Answers whether it is in
-// use; on failure, and when its context is lost later, the DOM renderer takes over.
-export function loadWebglRenderer(term: Terminal): boolean {
+// use; on failure, and when its context is lost later, the DOM renderer takes
+// over (`onDom` runs then).
+export function loadWebglRenderer(term: Terminal, onDom: () => void = () => undefined): boolean {
   let addon: WebglAddon | null = null;
   try {
     addon = new WebglAddon();
     const loaded = addon;
-    loaded.onContextLoss(() => loaded.dispose());
+    loaded.onContextLoss(() => {
+      loaded.dispose();
+      onDom();
+    });
     term.loadAddon(loaded);
     return true;
   } catch (err) {
@@ -56,8 +77,55 @@ export function loadWebglRenderer(term: Terminal): boolean {
     } catch {
       // the addon never attached
     }
+    onDom();
     return false;
   }
+}
+
+// The blinking cursor of the DOM renderer. Its own blink is a CSS animation,
+// which WebKit redraws at every frame; this one changes a class of the
+// terminal twice a period, and only while the terminal has the focus. Input
+// and output keep the cursor shown for a period. Answers the function that
+// ends it (the cursor stays shown).
+export const BLINK_MS = 600;
+export const CURSOR_OFF_CLASS = "cursor-blink-off";
+
+export function blinkCursor(term: Terminal): () => void {
+  term.options.cursorBlink = false;
+  const input = term.textarea;
+  const host = term.element;
+  if (!input || !host) return () => undefined;
+  let timer: ReturnType<typeof setInterval> | undefined;
+  let shown = true;
+  let activeAt = -Infinity;
+  const show = (on: boolean) => {
+    if (shown === on) return;
+    shown = on;
+    host.classList.toggle(CURSOR_OFF_CLASS, !on);
+  };
+  const tick = () => show(performance.now() - activeAt < BLINK_MS ? true : !shown);
+  const start = () => {
+    timer ??= setInterval(tick, BLINK_MS);
+  };
+  const stop = () => {
+    if (timer !== undefined) clearInterval(timer);
+    timer = undefined;
+    show(true);
+  };
+  const active = () => {
+    activeAt = performance.now();
+    show(true);
+  };
+  input.addEventListener("focus", start);
+  input.addEventListener("blur", stop);
+  const subscriptions = [term.onData(active), term.onWriteParsed(active)];
+  if (document.activeElement === input) start();
+  return () => {
+    stop();
+    input.removeEventListener("focus", start);
+    input.removeEventListener("blur", stop);
+    for (const s of subscriptions) s.dispose();
+  };
 }
 
 export function colourLine(text: string, colour: number): string {

@@ -9,10 +9,23 @@ export class FakeTerminal {
   disposed = false;
   addons: unknown[] = [];
   dataHandlers: ((data: string) => void)[] = [];
+  writeParsedHandlers: (() => void)[] = [];
+  element: HTMLElement | undefined;
+  textarea: HTMLTextAreaElement | undefined;
   constructor(public options: Record<string, unknown>) {
     FakeTerminal.instances.push(this);
   }
-  open() {}
+  // Its element stays out of the document, where it would be measured (and
+  // found without a size).
+  open() {
+    this.element = document.createElement("div");
+    this.element.className = "xterm";
+    this.textarea = document.createElement("textarea");
+    this.element.append(this.textarea);
+  }
+  focus(on: boolean) {
+    this.textarea?.dispatchEvent(new FocusEvent(on ? "focus" : "blur"));
+  }
   loadAddon(addon: { activate(t: FakeTerminal): void }) {
     addon.activate(this);
     this.addons.push(addon);
@@ -21,8 +34,13 @@ export class FakeTerminal {
     this.dataHandlers.push(handler);
     return { dispose() {} };
   }
+  onWriteParsed(handler: () => void) {
+    this.writeParsedHandlers.push(handler);
+    return { dispose: () => this.writeParsedHandlers.splice(this.writeParsedHandlers.indexOf(handler), 1) };
+  }
   write(data: string) {
     this.written.push(data);
+    for (const handler of [...this.writeParsedHandlers]) handler();
   }
   resize(cols: number, rows: number) {
     this.cols = cols;

@@ -19,6 +19,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
 });
 
 const { TerminalPane, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
+const { BLINK_MS, CURSOR_OFF_CLASS } = await import("../../src/terminal/emulator");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -479,7 +480,28 @@ describe("teardown and restart", () => {
 });
 
 describe("renderer", () => {
-  it("uses WebGL and falls back to the DOM renderer when its context is lost", async () => {
+  afterEach(() => {
+    delete window.__BUILDLOFT_GRAPHICS__;
+  });
+
+  const cursorOff = (term: FakeTerminal) => term.element!.classList.contains(CURSOR_OFF_CLASS);
+
+  it.each([
+    ["nothing", undefined, 1],
+    ["WebGL", { terminalRenderer: "webgl", gl: "hardware" }, 1],
+    ["the DOM renderer", { terminalRenderer: "dom", gl: "software" }, 0],
+    ["an unknown renderer", { terminalRenderer: "canvas" }, 1],
+  ])("follows the backend's choice when it says %s", async (_what, told, webgl) => {
+    window.__BUILDLOFT_GRAPHICS__ = told;
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    expect(fakeState.webgl).toHaveLength(webgl);
+    // The emulator's own blink only with WebGL.
+    expect(lastTerminal().options.cursorBlink).toBe(webgl === 1);
+  });
+
+  it("uses WebGL and falls back to the DOM renderer and its blink when its context is lost", async () => {
     const fake = backend();
     render(<TerminalPane pane={pane()} workspace={workspace()} />);
     await started(fake);
@@ -487,6 +509,49 @@ describe("renderer", () => {
     expect(lastTerminal().addons).toContain(fakeState.webgl[0]);
     fakeState.webgl[0].lose();
     expect(fakeState.webgl[0].disposed).toBe(true);
+    expect(lastTerminal().options.cursorBlink).toBe(false);
+  });
+
+  it("blinks the DOM renderer's cursor only while focused and keeps it shown over input and output", async () => {
+    window.__BUILDLOFT_GRAPHICS__ = { terminalRenderer: "dom", gl: "software" };
+    const fake = backend();
+    const view = render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    const term = lastTerminal();
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "performance"] });
+    vi.advanceTimersByTime(BLINK_MS * 3);
+    expect(cursorOff(term)).toBe(false);
+
+    act(() => term.focus(true));
+    const phases: boolean[] = [];
+    for (let i = 0; i < 4; i++) {
+      vi.advanceTimersByTime(BLINK_MS);
+      phases.push(cursorOff(term));
+    }
+    expect(phases).toEqual([true, false, true, false]);
+
+    vi.advanceTimersByTime(BLINK_MS);
+    expect(cursorOff(term)).toBe(true);
+    term.type("l");
+    expect(cursorOff(term)).toBe(false);
+    vi.advanceTimersByTime(BLINK_MS / 2);
+    term.write("l");
+    vi.advanceTimersByTime(BLINK_MS / 2);
+    expect(cursorOff(term)).toBe(false);
+    vi.advanceTimersByTime(BLINK_MS);
+    expect(cursorOff(term)).toBe(true);
+
+    act(() => term.focus(false));
+    expect(cursorOff(term)).toBe(false);
+    vi.advanceTimersByTime(BLINK_MS * 3);
+    expect(cursorOff(term)).toBe(false);
+
+    act(() => term.focus(true));
+    vi.advanceTimersByTime(BLINK_MS);
+    expect(cursorOff(term)).toBe(true);
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(cursorOff(term)).toBe(false);
   });
 
   it("starts with the DOM renderer when WebGL fails to load", async () => {
