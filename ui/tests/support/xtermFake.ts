@@ -9,6 +9,10 @@ export class FakeTerminal {
   disposed = false;
   addons: unknown[] = [];
   dataHandlers: ((data: string) => void)[] = [];
+  // With `holding`, write callbacks wait until release(): an emulator still busy.
+  holding = false;
+  pendingCallbacks: (() => void)[] = [];
+  parser = { registerCsiHandler: () => ({ dispose() {} }) };
   constructor(public options: Record<string, unknown>) {
     FakeTerminal.instances.push(this);
   }
@@ -21,8 +25,14 @@ export class FakeTerminal {
     this.dataHandlers.push(handler);
     return { dispose() {} };
   }
-  write(data: string) {
+  write(data: string, callback?: () => void) {
     this.written.push(data);
+    if (!callback) return;
+    if (this.holding) this.pendingCallbacks.push(callback);
+    else callback();
+  }
+  release() {
+    for (const callback of this.pendingCallbacks.splice(0)) callback();
   }
   resize(cols: number, rows: number) {
     this.cols = cols;
