@@ -2,7 +2,7 @@
 // terminal sessions ("pty-output" events, serialised as the desktop shell
 // does before posting them), beside `cat` of the same file through a bare
 // pseudo-terminal whose master is read and thrown away. Prints figures only.
-//   pty_bench <data folder> [megabytes=200] [runs=3]
+//   pty_bench <data folder> [megabytes=200] [runs=3]   (runs 0: only make the file)
 //   pty_bench --command <shell command> [runs=3]   the same for `sh -c <command>`
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
     args = {make_data(argv[1], megabytes).string()};
     what = fmt::format("{} MiB file", megabytes);
   }
+
+  if (runs <= 0) return 0;  // only the data file
 
   RecordingShell shell;
   NoSecrets secrets;

@@ -9,7 +9,7 @@
 //   BENCH_UI_ONLY  run only this part: size, paint or flood
 //   BENCH_UI_RUNS (5)  first-paint runs, after one warm-up
 //   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane
-//   BENCH_UI_PTY_MB (200)  file size for the backend-only figure; 0 skips it
+//   BENCH_UI_PTY_MB (200)  size of the file the second flood prints (bench/pty_bench.sh's); 0 skips it
 //   BUILDLOFT_BIN  the application to measure (build/buildloft)
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -198,20 +198,34 @@ async function firstPaints() {
 
 // --- a flood of output through one pane -----------------------------------
 
-function backendFigure() {
-  if (ptyMiB <= 0) return null;
+// The backend alone (bench/pty_bench.cpp): `sh -c command` through the
+// terminal sessions, its pty-output serialised but sent nowhere; MB/s.
+function backendFigure(command) {
   if (!fs.existsSync(ptyBench)) return null;
-  const run = spawnSync(ptyBench, [path.join(repoRoot, 'build/bench/pty-data'), String(ptyMiB), '1'], { encoding: 'utf8' });
+  const run = spawnSync(ptyBench, ['--command', command, '1'], { encoding: 'utf8' });
   const line = (run.stdout || '').split('\n').find((l) => l.includes('terminal sessions, pty-output'));
   const m = line && /:\s+([\d.]+) MB\/s/.exec(line);
   return m ? Number(m[1]) : null;
 }
 
+// The data file of bench/pty_bench.sh (made by pty_bench) and the bytes the
+// terminal sends for it: a CR before each LF.
+function dataFile() {
+  const file = path.join(repoRoot, `build/bench/pty-data/output-${ptyMiB}m.txt`);
+  if (ptyMiB <= 0 || !fs.existsSync(ptyBench)) return null;
+  if (!fs.existsSync(file)) spawnSync(ptyBench, [path.dirname(file), String(ptyMiB), '0']);
+  if (!fs.existsSync(file)) return null;
+  const data = fs.readFileSync(file);
+  let lines = 0;
+  for (let at = data.indexOf(10); at >= 0; at = data.indexOf(10, at + 1)) lines++;
+  return { file, bytes: data.length + lines };
+}
+
 const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
 
-// One run: a fresh application, the agents view, `yes | head -c` in pane p1
-// while keys go to pane p2; with `dom`, the terminals start without WebGL.
-async function floodRun(dom) {
+// One run: a fresh application, the agents view, `command` in pane p1 while
+// keys go to pane p2; with `dom`, the terminals start without WebGL.
+async function floodRun(dom, command) {
   const { session, stop, project, app } = await launchWorkspace(dom ? 'bench-ui-flood-dom' : 'bench-ui-flood');
   try {
     if (dom) await session.execute(NO_WEBGL);
@@ -220,7 +234,7 @@ async function floodRun(dom) {
       'return document.querySelectorAll(\'[data-testid="pane-grid"] .xterm\').length')) >= PANES,
     { timeout: 20000, interval: 50, what: 'the terminals' });
     const renderers = await session.execute(RENDERERS);
-    const figures = await floodWithTyping(session, { project, pgid: app.pid, command: `yes | head -c ${floodMiB}M` });
+    const figures = await floodWithTyping(session, { project, pgid: app.pid, command });
     return { ...figures, renderers };
   } finally {
     await stop();
@@ -228,27 +242,33 @@ async function floodRun(dom) {
 }
 
 async function flood() {
-  // `yes` prints "y\n"; the terminal sends "y\r\n".
-  const terminalBytes = floodMiB * 1024 * 1024 * 1.5;
-  console.log(`\n\`yes | head -c ${floodMiB}M\` in one of ${PANES} shell panes while a key is typed into another every 20 ms`);
-  console.log(`  page rate: the ${(terminalBytes / 1e6).toFixed(1)} MB the terminal sends (CR before each LF), from the command's`
-    + ' start until the emulator has processed them (it answers a status request printed after them)');
-  const backend = backendFigure();
-  const goal = backend === null ? null : 0.6 * backend;
-  if (backend !== null) console.log(`  backend alone (bench/pty_bench.sh, ${ptyMiB} MiB file, 1 run)         ${backend.toFixed(1).padStart(7)} MB/s of pty-output text`);
-  for (const dom of [false, true]) {
-    const f = await floodRun(dom);
-    const rate = terminalBytes / 1e6 / f.seconds;
-    const used = [...new Set(f.renderers)].join(', ');
-    console.log(`  ${(dom ? 'DOM renderer forced' : 'default renderer').padEnd(20)} (terminals: ${used})`);
-    console.log(`    page, emulator-processed   ${rate.toFixed(1).padStart(7)} MB/s   ${f.seconds.toFixed(2)} s`
-      + (backend !== null ? `   ${(rate / backend).toFixed(2)}x backend alone (goal at least 0.60, ${goal.toFixed(1)} MB/s: ${verdict(rate >= goal)})` : ''));
-    console.log(`    pty-output at the page     ${group(f.arrived)} characters in ${group(f.events)} events`);
-    console.log(`    50 ms timer lag            p95 ${ms(f.lagP95)}   worst ${ms(f.lagWorst)}   (${f.ticks} ticks; goal p95 under 50 ms: ${verdict(f.lagP95 < 50)})`);
-    console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
-      + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
-    console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
-    console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after`);
+  const floods = [
+    // `yes` prints "y\n"; the terminal sends "y\r\n".
+    { label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 },
+  ];
+  const data = dataFile();
+  if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes });
+  for (const { label, command, bytes } of floods) {
+    console.log(`\n${label} in one of ${PANES} shell panes while a key is typed into another every 20 ms`);
+    console.log(`  page rate: the ${(bytes / 1e6).toFixed(1)} MB the terminal sends, from the command's start until the`
+      + ' emulator has processed them (it answers a status request printed after them)');
+    const backend = backendFigure(command);
+    const goal = backend === null ? null : 0.6 * backend;
+    if (backend !== null) console.log(`  backend alone (bench/pty_bench.cpp, the same command)   ${backend.toFixed(1).padStart(7)} MB/s of pty-output text`);
+    for (const dom of [false, true]) {
+      const f = await floodRun(dom, command);
+      const rate = bytes / 1e6 / f.seconds;
+      const used = [...new Set(f.renderers)].join(', ');
+      console.log(`  ${(dom ? 'DOM renderer forced' : 'default renderer').padEnd(20)} (terminals: ${used})`);
+      console.log(`    page, emulator-processed   ${rate.toFixed(1).padStart(7)} MB/s   ${f.seconds.toFixed(2)} s`
+        + (backend !== null ? `   ${(rate / backend).toFixed(2)}x backend alone (goal at least 0.60, ${goal.toFixed(1)} MB/s: ${verdict(rate >= goal)})` : ''));
+      console.log(`    pty-output at the page     ${group(f.arrived)} characters in ${group(f.events)} events`);
+      console.log(`    50 ms timer lag            p95 ${ms(f.lagP95)}   worst ${ms(f.lagWorst)}   (${f.ticks} ticks; goal p95 under 50 ms: ${verdict(f.lagP95 < 50)})`);
+      console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
+        + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
+      console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after`);
+    }
   }
 }
 

@@ -137,7 +137,7 @@ export async function floodWithTyping(session, { project, pgid, command, floodPa
       if (attempt === 2) throw new Error(`the shell did not run the typed line (${what})`);
     }
   };
-  const keyId = await typeUntil(keyPane, `exec node ${KEY_RECEIVER}`, () => idOf(READY_MARK), 'the key receiver');
+  const keyId = await typeUntil(keyPane, `node ${KEY_RECEIVER}`, () => idOf(READY_MARK), 'the key receiver');
 
   const rss = [groupRss(pgid)];
   const sampler = setInterval(() => rss.push(groupRss(pgid)), 200);
@@ -174,6 +174,7 @@ export async function floodWithTyping(session, { project, pgid, command, floodPa
     clearInterval(sampler);
   }
   rss.push(groupRss(pgid));
+  figures.rssSamples = rss;
   figures.rssStart = rss[0];
   figures.rssPeak = Math.max(...rss);
   figures.rssEnd = rss[rss.length - 1];
