@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 // UTF-16 code units (as the page counts its text): past the high mark the
 // session stops reading its program's output, which then waits in its
 // writes; it reads on once the page is back at the low mark.
-inline constexpr std::size_t kUnackedHigh = 1024 * 1024;
-inline constexpr std::size_t kUnackedLow = 256 * 1024;
+inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
+inline constexpr std::size_t kUnackedLow = 1024 * 1024;
 
 // The page that acknowledges a session's output: one document of a window.
 struct Follower {
