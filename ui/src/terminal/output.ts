@@ -25,7 +25,7 @@ export interface TerminalOutput {
 
 // The emulator gets at most this many characters per write, so that it can
 // paint between them.
-export const WRITE_SLICE = 32 * 1024;
+export const WRITE_SLICE = 8 * 1024;
 // Lines kept beyond the scrollback and twice the screen: a run of plain lines
 // may start anywhere on the screen.
 const LINE_MARGIN = 8;

@@ -94,14 +94,14 @@ describe("terminal output", () => {
     const acks: number[] = [];
     const output = createTerminalOutput(term, (units) => acks.push(units));
     output.write("first", 5);
-    output.write("x".repeat(70_000), 70_000);
+    output.write("x".repeat(17_000), 17_000);
     output.skip(9);
     expect(writes).toEqual(["first"]);
     callbacks.shift()?.();
     expect(acks).toEqual([5]);
-    expect(writes.slice(1).map((w) => w.length)).toEqual([32_768, 32_768, 4_464]);
+    expect(writes.slice(1).map((w) => w.length)).toEqual([8_192, 8_192, 616]);
     for (const callback of callbacks.splice(0)) callback();
-    expect(acks.reduce((a, b) => a + b, 0)).toBe(5 + 70_000 + 9);
+    expect(acks.reduce((a, b) => a + b, 0)).toBe(5 + 17_000 + 9);
     output.dispose();
   });
 });
