@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <vector>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "command/caller_guard.hpp"
 #include "command/table.hpp"
@@ -43,13 +42,12 @@ std::shared_ptr<PtySession> take_session(PtySessionTable& table, const std::stri
   return session;
 }
 
-// The page as a follower, while it is the document its window shows.
-std::optional<Follower> shown_page(PtySessionTable& table, const platform::Caller& caller) {
-  std::lock_guard lock(table.mutex);
+// Whether the calling page is the document its window shows. Under the
+// table's lock, which a change of document takes too: a session never gets
+// a follower that has already gone.
+bool shown(const PtySessionTable& table, const platform::Caller& caller) {
   auto it = table.documents.find(caller.label);
-  const bool shown = it == table.documents.end() ? caller.document == 0 : it->second == caller.document;
-  if (!shown) return std::nullopt;
-  return Follower{caller.label, caller.document};
+  return it == table.documents.end() ? caller.document == 0 : it->second == caller.document;
 }
 
 Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::shared_ptr<PtySession> session,
@@ -115,10 +113,9 @@ Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, com
 
   std::string id = random_uuid_hyphenated();
   auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
-  if (follower)
-    if (auto page = shown_page(*table, *follower)) session->follow(std::move(*page));
   {
     std::lock_guard lock(table->mutex);
+    if (follower && shown(*table, *follower)) session->follow(Follower{follower->label, follower->document});
     table->sessions[id] = session;
   }
   if (auto started = start_session_thread(table, session, &host.shell); !started) {
@@ -154,11 +151,11 @@ Status pty_resize(PtySessionTable& sessions, const std::string& id, std::uint16_
 }
 
 void pty_ack(PtySessionTable& sessions, const platform::Caller& caller, const std::string& id, std::uint64_t length) {
-  auto session = find_session(sessions, id);
-  if (!session) return;
-  auto page = shown_page(sessions, caller);
-  if (!page) return;
-  session->acknowledge(std::move(*page), static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX)));
+  std::lock_guard lock(sessions.mutex);
+  auto it = sessions.sessions.find(id);
+  if (it == sessions.sessions.end() || !shown(sessions, caller)) return;
+  it->second->acknowledge(Follower{caller.label, caller.document},
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX)));
 }
 
 void pty_document_changed(PtySessionTable& sessions, std::string_view label, std::uint64_t document) {

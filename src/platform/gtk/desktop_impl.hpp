@@ -45,10 +45,9 @@ struct WindowRec {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   // The number of the document shown (see Caller::document).
   std::uint64_t document = 0;
-  // Event messages waiting for the page, in order, and their size; calls
-  // that carry a batch of them to the page and have not returned yet.
+  // Event messages waiting for the page, in order, and the calls that carry
+  // a batch of them to the page and have not returned yet.
   std::deque<std::string> outgoing;
-  std::size_t outgoing_bytes = 0;
   int calls_in_flight = 0;
   // The local files of the drag over the view, read while it moves; they
   // reach the asset allow-list only when that drag is dropped.

@@ -110,7 +110,6 @@ void GtkDesktop::route_events() {
     }
     for (std::size_t i = 0; i < listening.size(); ++i) {
       WindowRec& rec = *listening[i];
-      rec.outgoing_bytes += message.size();
       // The last (usually the only) window takes the message itself.
       rec.outgoing.push_back(i + 1 == listening.size() ? std::move(message) : message);
     }

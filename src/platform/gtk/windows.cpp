@@ -367,7 +367,6 @@ bool GtkDesktop::shows_program_page(const WindowRec& rec) const {
 void GtkDesktop::send_events(WindowRec& rec) {
   if (!shows_program_page(rec)) {
     rec.outgoing.clear();
-    rec.outgoing_bytes = 0;
     return;
   }
   while (rec.calls_in_flight < kEventCallsInFlight && !rec.outgoing.empty()) {
@@ -378,7 +377,6 @@ void GtkDesktop::send_events(WindowRec& rec) {
       if (taken > 0) batch += ',';
       batch += message;
       taken += message.size();
-      rec.outgoing_bytes -= message.size();
       rec.outgoing.pop_front();
     }
     batch += ']';
@@ -407,7 +405,6 @@ void GtkDesktop::on_new_document(WindowRec* rec) {
   // A new document starts without listeners, and gets no event of the old one.
   rec->listeners.clear();
   rec->outgoing.clear();
-  rec->outgoing_bytes = 0;
   rec->document = ++last_document_;
   document_changed(rec->label, rec->document);
 }
