@@ -56,6 +56,40 @@ function firstMatch(pattern: RegExp, text: string): number {
   return found === null ? -1 : found.index;
 }
 
+const HAS_NOT_PLAIN = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/;
+
+export interface Piece {
+  text: string;
+  units: number;
+}
+
+// Pieces of plain text that lie between the last piece with anything else
+// in it and the pieces that hold the last `keep` line feeds: they would only
+// scroll out unseen, and are left out whole before the rest is looked at as
+// one text (which a long queue need not become). Answers the pieces kept and
+// the units of those left out. A kept piece with control characters in it
+// must end the line of its last one, so that nothing left out belongs to a
+// control sequence.
+export function dropWholePieces(pieces: Piece[], keep: number): { kept: Piece[]; dropped: number } {
+  const none = { kept: pieces, dropped: 0 };
+  if (pieces.length < 3) return none;
+  let feeds = 0;
+  let tail = pieces.length;
+  while (tail > 0 && feeds <= keep) {
+    const text = pieces[--tail].text;
+    for (let at = text.lastIndexOf("\n"); at >= 0 && feeds <= keep; at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1) feeds++;
+  }
+  if (feeds <= keep) return none;
+  let head = tail - 1;
+  while (head > 0 && !HAS_NOT_PLAIN.test(pieces[head].text)) head--;
+  if (tail - head < 2) return none;
+  const last = pieces[head].text;
+  if (HAS_NOT_PLAIN.test(last) && last.indexOf("\r\n", lastMatch(NOT_PLAIN, last)) < 0) return none;
+  let dropped = 0;
+  for (let i = head + 1; i < tail; i++) dropped += pieces[i].units;
+  return { kept: [...pieces.slice(0, head + 1), ...pieces.slice(tail)], dropped };
+}
+
 // Whether the emulator's input ends inside a control string after `text`,
 // given whether it did before.
 export function endsInString(text: string, before: boolean): boolean {
@@ -96,7 +130,7 @@ export function unseenLines(text: string, keep: number, inString = false): [numb
 }
 
 export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
-  let queue: { text: string; units: number }[] = [];
+  let queue: Piece[] = [];
   let writing = false;
   let disposed = false;
   let inString = false;
@@ -111,11 +145,16 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
 
   const pump = () => {
     if (disposed || writing || queue.length === 0) return;
-    const taken = queue;
+    let taken = queue;
     queue = [];
+    const keep = (term.options.scrollback ?? 1000) + 2 * term.rows + LINE_MARGIN;
+    if (!region && !inString) {
+      const whole = dropWholePieces(taken, keep);
+      taken = whole.kept;
+      if (whole.dropped > 0) acknowledge(whole.dropped);
+    }
     let text = taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join("");
     let units = taken.reduce((sum, p) => sum + p.units, 0);
-    const keep = (term.options.scrollback ?? 1000) + 2 * term.rows + LINE_MARGIN;
     const unseen = region ? null : unseenLines(text, keep, inString);
     if (unseen !== null) {
       const [from, to] = unseen;

@@ -1,8 +1,24 @@
 import { Terminal } from "@xterm/xterm";
 import { describe, expect, it } from "vitest";
-import { createTerminalOutput, endsInString, unseenLines } from "../../src/terminal/output";
+import { createTerminalOutput, dropWholePieces, endsInString, unseenLines } from "../../src/terminal/output";
 
 const lines = (n: number, text = "y") => `${text}\r\n`.repeat(n);
+
+// `text` cut into pieces of 1 to 3,000 characters, anywhere (the same cuts every run).
+function cut(text: string): string[] {
+  const pieces: string[] = [];
+  let seed = 7;
+  for (let at = 0; at < text.length; ) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    const size = 1 + (seed % 3000);
+    pieces.push(text.slice(at, at + size));
+    at += size;
+  }
+  return pieces;
+}
+
+const every = (n: number, lineCount: number, special: string) =>
+  Array.from({ length: lineCount }, (_, i) => (i % n === 0 ? special : `plain line ${i}`)).join("\r\n") + "\r\n";
 
 // Everything the emulator shows and keeps: every buffer line, the cursor and the view.
 function state(term: Terminal) {
@@ -41,6 +57,20 @@ describe("unseenLines", () => {
   });
 });
 
+describe("dropWholePieces", () => {
+  const pieces = (...texts: string[]) => texts.map((text) => ({ text, units: text.length }));
+  it("leaves out plain pieces before those that hold the last lines", () => {
+    const given = pieces("$ yes\r\n", lines(50), lines(50), "y\r\ny", lines(30));
+    expect(dropWholePieces(given, 20)).toEqual({ kept: [given[0], given[4]], dropped: 304 });
+  });
+  it("keeps everything after a piece that ends inside a control sequence's line", () => {
+    const given = pieces("\x1b[3", lines(50), lines(50), lines(30));
+    expect(dropWholePieces(given, 20).dropped).toBe(0);
+    const closed = pieces("\x1b[31mred\x1b[0m\r\n", lines(50), lines(50), lines(30));
+    expect(dropWholePieces(closed, 20)).toEqual({ kept: [closed[0], closed[3]], dropped: 300 });
+  });
+});
+
 describe("terminal output", () => {
   // The real emulator, without a screen: the output with lines left out must
   // leave it exactly as all of the output does.
@@ -50,6 +80,9 @@ describe("terminal output", () => {
     ["colour, a title, then plain lines and a last partial line", ["\x1b[32mok\x1b[0m\r\n\x1b]0;t\x07", lines(40_000, "line"), "tail"], true],
     ["a full screen program's scroll region", ["\x1b[5;10r\x1b[8;1H", lines(20_000, "in region")], false],
     ["lines in the alternate screen", ["\x1b[?1049h", lines(30_000, "alt"), "\x1b[?1049l", "back"], true],
+    ["a flood cut anywhere, after colour and a title", cut("\x1b[32mok\x1b[0m\r\n\x1b]0;t\x07" + lines(40_000, "line") + "tail"), true],
+    ["colour every 700 lines, cut anywhere", cut(every(700, 40_000, "\x1b[1;31mred\x1b[0m")), true],
+    ["a title every 900 lines, cut anywhere", cut(every(900, 40_000, "\x1b]0;title\x07")), true],
   ])("%s leave the emulator as they would without leaving anything out", async (_name, pieces, shortened) => {
     const options = { cols: 80, rows: 24, scrollback: 1000, allowProposedApi: true };
     const whole = new Terminal(options);
