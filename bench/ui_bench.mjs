@@ -262,7 +262,8 @@ async function flood() {
       console.log(`  ${(dom ? 'DOM renderer forced' : 'default renderer').padEnd(20)} (terminals: ${used})`);
       console.log(`    page, emulator-processed   ${rate.toFixed(1).padStart(7)} MB/s   ${f.seconds.toFixed(2)} s`
         + (backend !== null ? `   ${(rate / backend).toFixed(2)}x backend alone (goal at least 0.60, ${goal.toFixed(1)} MB/s: ${verdict(rate >= goal)})` : ''));
-      console.log(`    pty-output at the page     ${group(f.arrived)} characters in ${group(f.events)} events`);
+      console.log(`    pty-output at the page     ${group(f.arrived)} characters in ${group(f.events)} events;`
+        + ` the emulator done ${f.backlogSeconds.toFixed(2)} s after the command`);
       console.log(`    50 ms timer lag            p95 ${ms(f.lagP95)}   worst ${ms(f.lagWorst)}   (${f.ticks} ticks; goal p95 under 50 ms: ${verdict(f.lagP95 < 50)})`);
       console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
         + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);

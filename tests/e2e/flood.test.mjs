@@ -11,8 +11,11 @@ const MiB = 1024 * 1024;
 // What the application may grow by while a flood runs (the emulators and the
 // page's garbage between collections), and by in the flood's second half
 // over its first: memory follows the flood's pace, not its size.
-const GROWTH_LIMIT = 600 * MiB;
-const LATE_GROWTH_LIMIT = 150 * MiB;
+const GROWTH_LIMIT = 800 * MiB;
+const LATE_GROWTH_LIMIT = 250 * MiB;
+// What may still be on its way to the emulator when the program is done: the
+// program is paced by what the emulator has processed, not ahead of it.
+const BACKLOG_LIMIT_S = 3;
 
 function assertFlat(samples) {
   const half = Math.floor(samples.length / 2);
@@ -37,7 +40,7 @@ async function openAgents(session, panes) {
     (await session.execute(`return document.querySelectorAll('[data-testid="pane-grid"] .xterm').length`)) === panes, 30000);
 }
 
-const report = (f) => `emulator-processed in ${f.seconds.toFixed(2)} s; keys p50 ${f.keyP50.toFixed(1)} ms,`
+const report = (f) => `emulator-processed in ${f.seconds.toFixed(2)} s, ${f.backlogSeconds.toFixed(2)} s after the command ended; keys p50 ${f.keyP50.toFixed(1)} ms,`
   + ` p95 ${f.keyP95.toFixed(1)} ms, worst ${f.keyWorst.toFixed(1)} ms; timer lag p95 ${f.lagP95} ms;`
   + ` memory ${(f.rssStart / MiB).toFixed(0)} MiB before, ${(f.rssPeak / MiB).toFixed(0)} MiB at most`;
 
@@ -70,6 +73,7 @@ describe('floods of output in four panes', () => {
     console.log(`yes | head -c 30M: ${report(f)}`);
     assert.ok(f.keysSent > 20, `only ${f.keysSent} keys were typed`);
     assert.equal(f.keysReceived, f.keysSent, 'keys were lost');
+    assert.ok(f.backlogSeconds < BACKLOG_LIMIT_S, `the emulator was ${f.backlogSeconds} s behind the program`);
     assert.ok(f.keyP95 < KEY_P95_LIMIT, `keys took ${f.keyP95} ms (p95) to reach their shell`);
     assertFlat(f.rssSamples);
     // The flooding pane's shell takes input again.

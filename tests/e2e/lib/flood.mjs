@@ -10,6 +10,7 @@ import { typeIntoPane } from './app.mjs';
 import { sleep, waitFor } from './util.mjs';
 
 const FLOOD_START = '.flood-start';
+const FLOOD_END = '.flood-end';
 const FLOOD_DONE = '.flood-done';
 const KEYS_LOG = '.keys';
 const KEY_RECEIVER = '.key-receiver.cjs';
@@ -24,7 +25,7 @@ export const READY_MARK = '__kr_4__';
 // answer is read without a line end; output keeps its CR before LF.
 export function floodLine(command) {
   return `stty -icanon -echo min 1; date +%s%N > ${FLOOD_START}; echo __fs_$((1+1))__; ${command};`
-    + ` printf '\\033[5n'; dd bs=4 count=1 of=/dev/null 2>/dev/null; date +%s%N > ${FLOOD_DONE}; stty sane`;
+    + ` date +%s%N > ${FLOOD_END}; printf '\\033[5n'; dd bs=4 count=1 of=/dev/null 2>/dev/null; date +%s%N > ${FLOOD_DONE}; stty sane`;
 }
 
 // Logs every byte it reads with the wall-clock time, in raw mode.
@@ -122,7 +123,7 @@ export const RENDERERS = `return [...document.querySelectorAll('[data-testid="pa
 // started) whose project folder is `project`. `pgid` is the application's
 // process group. Answers the figures.
 export async function floodWithTyping(session, { project, pgid, command, floodPane = 'p1', keyPane = 'p2', keyEvery = 20, timeout = 600000 }) {
-  for (const name of [FLOOD_START, FLOOD_DONE, KEYS_LOG]) fs.rmSync(path.join(project, name), { force: true });
+  for (const name of [FLOOD_START, FLOOD_END, FLOOD_DONE, KEYS_LOG]) fs.rmSync(path.join(project, name), { force: true });
   fs.writeFileSync(path.join(project, KEY_RECEIVER), RECEIVER);
   const ready = await session.executeAsync(PROBE, [[START_MARK, READY_MARK]]);
   if (ready !== true) throw new Error(`listen failed: ${ready}`);
@@ -161,9 +162,11 @@ export async function floodWithTyping(session, { project, pgid, command, floodPa
       .map((l) => l.split(' ').map(Number)).filter(([c]) => c === 107);
     const readNs = (name) => BigInt(fs.readFileSync(path.join(project, name), 'utf8').trim());
     const seconds = Number(readNs(FLOOD_DONE) - readNs(FLOOD_START)) / 1e9;
+    // From the command's end to the emulator's answer: what was still on its way.
+    const backlogSeconds = Number(readNs(FLOOD_DONE) - readNs(FLOOD_END)) / 1e9;
     const latencies = received.map(([, t], i) => t - typed.sent[i]).filter((x) => Number.isFinite(x));
     figures = {
-      floodId, seconds, waitedMs: Date.now() - started,
+      floodId, seconds, backlogSeconds, waitedMs: Date.now() - started,
       arrived: page.arrived, events: page.events,
       lagP95: quantile(page.lags, 0.95), lagWorst: quantile(page.lags, 1), ticks: page.lags.length,
       keysSent: typed.sent.length, keysReceived: received.length,
