@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 // session stops reading its program's output, which then waits in its
 // writes; it reads on once the page is back at the low mark.
 inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
-inline constexpr std::size_t kUnackedLow = 1024 * 1024;
+inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
 
 // The page that acknowledges a session's output: one document of a window.
 struct Follower {

@@ -2,6 +2,8 @@
 // end while keys are typed into another, one very long line, invalid UTF-8,
 // and sixteen panes printing at once.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchAttached, makeUser, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
 import { floodWithTyping, groupRss } from './lib/flood.mjs';
@@ -69,8 +71,11 @@ describe('floods of output in four panes', () => {
     floodWithTyping(session, { project, pgid: app.pid, command, floodPane, keyPane, timeout: 120000 });
 
   test('keys typed into one pane reach its shell while another floods, and memory stays flat', async () => {
-    const f = await flood('yes | head -c 30M', 'p1', 'p2');
-    console.log(`yes | head -c 30M: ${report(f)}`);
+    // Long lines, faster than any emulator takes them in.
+    const line = 'flood line: the quick brown fox jumps over the lazy dog \u2713 caf\u00e9 0123456789\n';
+    fs.writeFileSync(path.join(project, 'flood.txt'), line.repeat(Math.ceil((48 * MiB) / Buffer.byteLength(line))));
+    const f = await flood('cat flood.txt', 'p1', 'p2');
+    console.log(`cat of 48 MiB: ${report(f)}`);
     assert.ok(f.keysSent > 20, `only ${f.keysSent} keys were typed`);
     assert.equal(f.keysReceived, f.keysSent, 'keys were lost');
     assert.ok(f.backlogSeconds < BACKLOG_LIMIT_S, `the emulator was ${f.backlogSeconds} s behind the program`);

@@ -26,6 +26,10 @@ export interface TerminalOutput {
 // The emulator gets at most this many characters per write, so that it can
 // paint between them.
 export const WRITE_SLICE = 8 * 1024;
+// While the emulator is busy, what waits is looked at again each time it has
+// grown by this many characters, so that what will never be seen is
+// acknowledged early and the session need not wait for it.
+export const COMPACT_STEP = 512 * 1024;
 // Lines kept beyond the scrollback and twice the screen: a run of plain lines
 // may start anywhere on the screen.
 const LINE_MARGIN = 8;
@@ -131,6 +135,8 @@ export function unseenLines(text: string, keep: number, inString = false): [numb
 
 export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
   let queue: Piece[] = [];
+  let queued = 0;  // characters waiting
+  let compactAt = COMPACT_STEP;
   let writing = false;
   let disposed = false;
   let inString = false;
@@ -143,11 +149,25 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     return false;
   });
 
+  const keepLines = () => (term.options.scrollback ?? 1000) + 2 * term.rows + LINE_MARGIN;
+
+  // Leaves out, from what waits, whole pieces that would never be seen.
+  const compact = () => {
+    if (region || inString) return;
+    const whole = dropWholePieces(queue, keepLines());
+    if (whole.dropped === 0) return;
+    queue = whole.kept;
+    queued = queue.reduce((sum, p) => sum + p.text.length, 0);
+    acknowledge(whole.dropped);
+  };
+
   const pump = () => {
     if (disposed || writing || queue.length === 0) return;
     let taken = queue;
     queue = [];
-    const keep = (term.options.scrollback ?? 1000) + 2 * term.rows + LINE_MARGIN;
+    queued = 0;
+    compactAt = COMPACT_STEP;
+    const keep = keepLines();
     if (!region && !inString) {
       const whole = dropWholePieces(taken, keep);
       taken = whole.kept;
@@ -192,6 +212,11 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     write(text, units) {
       if (disposed) return;
       queue.push({ text, units });
+      queued += text.length;
+      if (writing && queued >= compactAt) {
+        compact();
+        compactAt = queued + COMPACT_STEP;
+      }
       pump();
     },
     skip(units) {

@@ -83,6 +83,7 @@ describe("terminal output", () => {
     ["a flood cut anywhere, after colour and a title", cut("\x1b[32mok\x1b[0m\r\n\x1b]0;t\x07" + lines(40_000, "line") + "tail"), true],
     ["colour every 700 lines, cut anywhere", cut(every(700, 40_000, "\x1b[1;31mred\x1b[0m")), true],
     ["a title every 900 lines, cut anywhere", cut(every(900, 40_000, "\x1b]0;title\x07")), true],
+    ["a long flood cut anywhere, looked at again while it waits", cut("$ go\r\n" + lines(300_000, "yes") + "\x1b[1mend\x1b[0m"), true],
   ])("%s leave the emulator as they would without leaving anything out", async (_name, pieces, shortened) => {
     const options = { cols: 80, rows: 24, scrollback: 1000, allowProposedApi: true };
     const whole = new Terminal(options);
