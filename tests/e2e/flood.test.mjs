@@ -74,8 +74,9 @@ describe('floods of output in four panes', () => {
     // Long lines, faster than any emulator takes them in.
     const line = 'flood line: the quick brown fox jumps over the lazy dog \u2713 caf\u00e9 0123456789\n';
     fs.writeFileSync(path.join(project, 'flood.txt'), line.repeat(Math.ceil((48 * MiB) / Buffer.byteLength(line))));
-    const f = await flood('cat flood.txt', 'p1', 'p2');
-    console.log(`cat of 48 MiB: ${report(f)}`);
+    // Long enough for the page's memory to settle in the first half.
+    const f = await flood('for i in 1 2 3 4; do cat flood.txt; done', 'p1', 'p2');
+    console.log(`cat of 4 x 48 MiB: ${report(f)}`);
     assert.ok(f.keysSent > 20, `only ${f.keysSent} keys were typed`);
     assert.equal(f.keysReceived, f.keysSent, 'keys were lost');
     assert.ok(f.backlogSeconds < BACKLOG_LIMIT_S, `the emulator was ${f.backlogSeconds} s behind the program`);
