@@ -2,7 +2,8 @@
 // terminal sessions ("pty-output" events, serialised as the desktop shell
 // does before posting them), beside `cat` of the same file through a bare
 // pseudo-terminal whose master is read and thrown away. Prints figures only.
-//   pty_bench <data folder> [megabytes=200] [runs=3]
+//   pty_bench <data folder> [megabytes=200] [runs=3]   (runs 0: only make the file)
+//   pty_bench --command <shell command> [runs=3]   the same for `sh -c <command>`
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,11 +108,11 @@ struct Figure {
   double mb_s() const { return static_cast<double>(bytes) / 1e6 / seconds; }
 };
 
-// `cat file` on a bare pseudo-terminal, its master read in 64 KiB blocks.
-Figure bare_pty(const fs::path& file) {
+// `program args` on a bare pseudo-terminal, its master read in 64 KiB blocks.
+Figure bare_pty(const std::string& program, const std::vector<std::string>& args) {
   auto pty = pty::open_pty({120, 40});
   if (!pty) throw std::runtime_error(pty.error());
-  pty::Command command{"cat", {file.string()}, std::nullopt, pty::inherited_environment()};
+  pty::Command command{program, args, std::nullopt, pty::inherited_environment()};
   const auto start = Clock::now();
   auto child = pty::spawn_on_pty(*pty, command);
   if (!child) throw std::runtime_error(child.error());
@@ -135,11 +136,11 @@ Figure bare_pty(const fs::path& file) {
 
 // The same through pty_spawn and its events.
 Figure sessions(const std::shared_ptr<pty::PtySessionTable>& table, command::Host& host, RecordingShell& shell,
-               const fs::path& file) {
+               const std::string& program, const std::vector<std::string>& args) {
   shell.reset();
   pty::PtySpawnOptions options;
-  options.shell = "cat";
-  options.args = std::vector<std::string>{file.string()};
+  options.shell = program;
+  options.args = args;
   options.cols = 120;
   options.rows = 40;
   const auto start = Clock::now();
@@ -156,13 +157,29 @@ Figure sessions(const std::shared_ptr<pty::PtySessionTable>& table, command::Hos
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: pty_bench <data folder> [megabytes=200] [runs=3]\n");
+  if (argc < 2 || (std::string(argv[1]) == "--command" && argc < 3)) {
+    std::fprintf(stderr, "usage: pty_bench <data folder> [megabytes=200] [runs=3]\n"
+                         "       pty_bench --command <shell command> [runs=3]\n");
     return 2;
   }
-  const std::size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 200;
-  const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
-  const fs::path file = make_data(argv[1], megabytes);
+  const bool shell_command = std::string(argv[1]) == "--command";
+  std::string program = "cat", what;
+  std::vector<std::string> args;
+  int runs = 3;
+  std::size_t megabytes = 0;
+  if (shell_command) {
+    program = "sh";
+    args = {"-c", argv[2]};
+    runs = argc > 3 ? std::stoi(argv[3]) : 3;
+    what = fmt::format("`{}`", argv[2]);
+  } else {
+    megabytes = argc > 2 ? std::stoul(argv[2]) : 200;
+    runs = argc > 3 ? std::stoi(argv[3]) : 3;
+    args = {make_data(argv[1], megabytes).string()};
+    what = fmt::format("{} MiB file", megabytes);
+  }
+
+  if (runs <= 0) return 0;  // only the data file
 
   RecordingShell shell;
   NoSecrets secrets;
@@ -173,8 +190,8 @@ int main(int argc, char** argv) {
   std::vector<Figure> bare, ours;
   std::size_t events = 0, message_bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    bare.push_back(bare_pty(file));
-    ours.push_back(sessions(table, host, shell, file));
+    bare.push_back(bare_pty(program, args));
+    ours.push_back(sessions(table, host, shell, program, args));
     std::lock_guard lock(shell.mutex);
     events = shell.events;
     message_bytes = shell.message_bytes;
@@ -186,8 +203,7 @@ int main(int argc, char** argv) {
     return xs[xs.size() / 2];
   };
   const Figure b = median(bare), o = median(ours);
-  std::printf("terminal output, %zu MiB file (%zu bytes through the terminal), median of %d runs\n", megabytes, b.bytes,
-              runs);
+  std::printf("terminal output, %s (%zu bytes through the terminal), median of %d runs\n", what.c_str(), b.bytes, runs);
   std::printf("  bare pty, master read and dropped : %8.1f MB/s  (%.2f s)\n", b.mb_s(), b.seconds);
   std::printf("  terminal sessions, pty-output     : %8.1f MB/s  (%.2f s, %zu bytes of text in %zu events,"
               " %.1f KiB each, %zu bytes serialised)\n",

@@ -1,16 +1,21 @@
 // Front-end figures of the real application: the brotli size of the embedded
 // front end, the time from opening the agents view to its first paint with
-// four running panes, and a flood of terminal output through one pane (page
-// throughput and timer lag). Prints figures; asserts nothing. Run through
-// bench/run, which provides a display and a session bus.
+// four running panes, and a flood of terminal output through one pane while
+// keys are typed into another (what the emulator processed per second beside
+// the backend alone, timer lag, the keys' latency to their shell, memory),
+// with the default renderer and with the DOM renderer. Prints figures;
+// asserts nothing. Run through bench/run, which provides a display and a
+// session bus.
+//   BENCH_UI_ONLY  run only this part: size, paint or flood
 //   BENCH_UI_RUNS (5)  first-paint runs, after one warm-up
 //   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane
-//   BENCH_UI_PTY_MB (200)  file size for the backend-only figure; 0 skips it
+//   BENCH_UI_PTY_MB (200)  size of the file the second flood prints (bench/pty_bench.sh's); 0 skips it
 //   BUILDLOFT_BIN  the application to measure (build/buildloft)
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace, typeIntoPane } from '../tests/e2e/lib/app.mjs';
+import { exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
+import { floodWithTyping, NO_WEBGL, RENDERERS } from '../tests/e2e/lib/flood.mjs';
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
 const runs = Number(process.env.BENCH_UI_RUNS || 5);
@@ -20,11 +25,6 @@ const embedded = path.join(repoRoot, 'build/generated/frontend_files.cpp');
 const ptyBench = path.join(repoRoot, 'build/bench/buildloft_pty_bench');
 const SIZE_GOAL = 653518;
 const PANES = 4;
-
-// Made by the shell, so the echo of the typed line does not hold them.
-const START_MARK = '__bs_2__';
-const DONE_MARK = '__bd_4__';
-const FLOOD_LINE = `echo __bs_$((1+1))__; yes | head -c ${floodMiB}M; echo __bd_$((2+2))__`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
@@ -71,8 +71,8 @@ async function frontEndSize() {
 
 function workspaceUser(name) {
   const user = makeUser(name);
-  saveShellWorkspace(user, { name: 'Bench', panes: Array.from({ length: PANES }, (_, i) => [`p${i + 1}`, 'shell']) });
-  return { user, root: path.dirname(user.env.HOME) };
+  const { project } = saveShellWorkspace(user, { name: 'Bench', panes: Array.from({ length: PANES }, (_, i) => [`p${i + 1}`, 'shell']) });
+  return { user, root: path.dirname(user.env.HOME), project };
 }
 
 // Processes left under the user's folders or with its runtime folder in their environment.
@@ -141,7 +141,7 @@ const OPEN_AGENTS = `const [panes, done] = arguments;
   }, (e) => done({ error: String(e) }));`;
 
 async function launchWorkspace(name) {
-  const { user, root } = workspaceUser(name);
+  const { user, root, project } = workspaceUser(name);
   try {
     const { app, driver, session } = await launchAttached(user);
     await session.setScriptTimeout(300000);
@@ -162,7 +162,7 @@ async function launchWorkspace(name) {
       if (left.length > 0) console.log(`  (killed ${left.length} processes left after the application exited: ${left.join(' ')})`);
       user.cleanup();
     };
-    return { session, stop };
+    return { session, stop, project, app };
   } catch (error) {
     user.cleanup();
     throw error;
@@ -198,119 +198,82 @@ async function firstPaints() {
 
 // --- a flood of output through one pane -----------------------------------
 
-// Counts, in the page, the pty-output bytes of the session whose output
-// holds the start mark up to the done mark, and the lag of a 50 ms timer
-// meanwhile; `seen` holds every session that has sent output.
-const FLOOD_SETUP = `const [startMark, doneMark, done] = arguments;
-  const f = window.__benchFlood = {
-    id: null, startAt: null, doneAt: null, bytes: 0, events: 0, lags: [], seen: new Set(), tails: new Map(),
-    finish: null,
-  };
-  const over = (id, data) => {
-    const text = (f.tails.get(id) || '') + data;
-    f.tails.set(id, text.slice(-32));
-    return text;
-  };
-  let last = performance.now();
-  f.timer = setInterval(() => {
-    const t = performance.now();
-    if (f.startAt !== null && f.doneAt === null) f.lags.push(Math.max(0, t - last - 50));
-    last = t;
-  }, 50);
-  window.__BUILDLOFT__.listen('pty-output', (e) => {
-    const { id, data } = e.payload;
-    const t = performance.now();
-    f.seen.add(id);
-    if (f.doneAt !== null) return;
-    if (f.id === null) {
-      const text = over(id, data);
-      const at = text.indexOf(startMark);
-      if (at < 0) return;
-      f.id = id;
-      f.startAt = t;
-      f.tails.set(id, '');
-      const rest = text.slice(at + startMark.length);
-      f.bytes += rest.length;
-      f.events += 1;
-      over(id, rest);
-      return;
-    }
-    if (id !== f.id) return;
-    f.events += 1;
-    const before = (f.tails.get(id) || '').length;
-    const text = over(id, data);
-    const at = text.indexOf(doneMark);
-    if (at < 0) {
-      f.bytes += data.length;
-      return;
-    }
-    f.bytes += Math.max(0, at - before);
-    f.doneAt = t;
-    clearInterval(f.timer);
-    if (f.finish) f.finish();
-  }).then((off) => { f.unlisten = off; done(true); }, (e) => done(String(e)));`;
-
-const FLOOD_WAIT = `const done = arguments[0];
-  const f = window.__benchFlood;
-  const answer = () => {
-    f.unlisten();
-    const lags = [...f.lags].sort((a, b) => a - b);
-    const at = (q) => (lags.length ? lags[Math.min(lags.length - 1, Math.floor(q * lags.length))] : 0);
-    done({ bytes: f.bytes, events: f.events, seconds: (f.doneAt - f.startAt) / 1000, ticks: lags.length,
-      worstLagMs: lags.length ? lags[lags.length - 1] : 0, p95LagMs: at(0.95) });
-  };
-  if (f.doneAt !== null) answer(); else f.finish = answer;`;
-
-function backendFigure() {
-  if (ptyMiB <= 0) return null;
+// The backend alone (bench/pty_bench.cpp): `sh -c command` through the
+// terminal sessions, its pty-output serialised but sent nowhere; MB/s.
+function backendFigure(command) {
   if (!fs.existsSync(ptyBench)) return null;
-  const run = spawnSync(ptyBench, [path.join(repoRoot, 'build/bench/pty-data'), String(ptyMiB), '1'], { encoding: 'utf8' });
+  const run = spawnSync(ptyBench, ['--command', command, '1'], { encoding: 'utf8' });
   const line = (run.stdout || '').split('\n').find((l) => l.includes('terminal sessions, pty-output'));
   const m = line && /:\s+([\d.]+) MB\/s/.exec(line);
   return m ? Number(m[1]) : null;
 }
 
-async function flood() {
-  console.log(`\n\`yes | head -c ${floodMiB}M\` typed into one of ${PANES} shell panes: pty-output reaching the page`);
-  const { session, stop } = await launchWorkspace('bench-ui-flood');
-  let figures;
-  let renderers = [];
+// The data file of bench/pty_bench.sh (made by pty_bench) and the bytes the
+// terminal sends for it: a CR before each LF.
+function dataFile() {
+  const file = path.join(repoRoot, `build/bench/pty-data/output-${ptyMiB}m.txt`);
+  if (ptyMiB <= 0 || !fs.existsSync(ptyBench)) return null;
+  if (!fs.existsSync(file)) spawnSync(ptyBench, [path.dirname(file), String(ptyMiB), '0']);
+  if (!fs.existsSync(file)) return null;
+  const data = fs.readFileSync(file);
+  let lines = 0;
+  for (let at = data.indexOf(10); at >= 0; at = data.indexOf(10, at + 1)) lines++;
+  return { file, bytes: data.length + lines };
+}
+
+const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
+
+// One run: a fresh application, the agents view, `command` in pane p1 while
+// keys go to pane p2; with `dom`, the terminals start without WebGL.
+async function floodRun(dom, command) {
+  const { session, stop, project, app } = await launchWorkspace(dom ? 'bench-ui-flood-dom' : 'bench-ui-flood');
   try {
-    const ready = await session.executeAsync(FLOOD_SETUP, [START_MARK, DONE_MARK]);
-    if (ready !== true) throw new Error(`listen failed: ${ready}`);
+    if (dom) await session.execute(NO_WEBGL);
     await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
-    await waitFor(async () => (await session.execute(`return [
-        document.querySelectorAll('[data-testid="pane-grid"] .xterm').length, window.__benchFlood.seen.size]`))
-      .every((n) => n >= PANES), { timeout: 20000, interval: 50, what: 'the shells to start' });
-    renderers = await session.execute(`return [...document.querySelectorAll('[data-testid="pane-grid"] .xterm')]
-      .map((x) => (x.querySelector('canvas') ? 'WebGL' : 'DOM'))`);
-    // The first line may come before the pane has its session: type again until the shell runs it.
-    for (let attempt = 0; ; attempt++) {
-      await typeIntoPane(session, 'p1', FLOOD_LINE);
-      const started = await waitFor(() => session.execute('return window.__benchFlood.startAt !== null'),
-        { timeout: 5000, interval: 50 }).catch(() => false);
-      if (started) break;
-      if (attempt === 2) throw new Error('the shell did not run the typed line');
-    }
-    figures = await session.executeAsync(FLOOD_WAIT);
+    await waitFor(async () => (await session.execute(
+      'return document.querySelectorAll(\'[data-testid="pane-grid"] .xterm\').length')) >= PANES,
+    { timeout: 20000, interval: 50, what: 'the terminals' });
+    const renderers = await session.execute(RENDERERS);
+    const figures = await floodWithTyping(session, { project, pgid: app.pid, command });
+    return { ...figures, renderers };
   } finally {
     await stop();
   }
-  const mb = figures.bytes / 1e6;
-  const commandMB = (floodMiB * 1024 * 1024) / 1e6;
-  console.log(`  page received ${group(figures.bytes)} bytes in ${group(figures.events)} events over ${figures.seconds.toFixed(2)} s`
-    + ` (the command's ${commandMB.toFixed(1)} MB plus the terminal's CR before each LF)`);
-  console.log(`  renderer of the ${renderers.length} terminals: ${[...new Set(renderers)].join(', ')}`);
-  console.log(`  throughput at the page      ${(mb / figures.seconds).toFixed(1).padStart(7)} MB/s   (of the command's output ${(commandMB / figures.seconds).toFixed(1)} MB/s)`);
-  console.log(`  50 ms timer lag meanwhile   worst ${ms(figures.worstLagMs)}   p95 ${ms(figures.p95LagMs)}   (${figures.ticks} ticks)`);
-  const backend = backendFigure();
-  if (backend !== null) {
-    console.log(`  backend only (bench/pty_bench.sh, ${ptyMiB} MiB file, 1 run)  ${backend.toFixed(1)} MB/s of pty-output text`);
-  } else {
-    console.log('  backend only: see bench/pty_bench.sh (terminal sessions, pty-output)');
+}
+
+async function flood() {
+  const floods = [
+    // `yes` prints "y\n"; the terminal sends "y\r\n".
+    { label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 },
+  ];
+  const data = dataFile();
+  if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes });
+  for (const { label, command, bytes } of floods) {
+    console.log(`\n${label} in one of ${PANES} shell panes while a key is typed into another every 20 ms`);
+    console.log(`  page rate: the ${(bytes / 1e6).toFixed(1)} MB the terminal sends, from the command's start until the`
+      + ' emulator has processed them (it answers a status request printed after them)');
+    const backend = backendFigure(command);
+    const goal = backend === null ? null : 0.6 * backend;
+    if (backend !== null) console.log(`  backend alone (bench/pty_bench.cpp, the same command)   ${backend.toFixed(1).padStart(7)} MB/s of pty-output text`);
+    for (const dom of [false, true]) {
+      const f = await floodRun(dom, command);
+      const rate = bytes / 1e6 / f.seconds;
+      const used = [...new Set(f.renderers)].join(', ');
+      console.log(`  ${(dom ? 'DOM renderer forced' : 'default renderer').padEnd(20)} (terminals: ${used})`);
+      console.log(`    page, emulator-processed   ${rate.toFixed(1).padStart(7)} MB/s   ${f.seconds.toFixed(2)} s`
+        + (backend !== null ? `   ${(rate / backend).toFixed(2)}x backend alone (goal at least 0.60, ${goal.toFixed(1)} MB/s: ${verdict(rate >= goal)})` : ''));
+      console.log(`    pty-output at the page     ${group(f.arrived)} characters in ${group(f.events)} events;`
+        + ` the emulator done ${f.backlogSeconds.toFixed(2)} s after the command`);
+      console.log(`    50 ms timer lag            p95 ${ms(f.lagP95)}   worst ${ms(f.lagWorst)}   (${f.ticks} ticks; goal p95 under 50 ms: ${verdict(f.lagP95 < 50)})`);
+      console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
+        + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
+      console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after`);
+    }
   }
 }
 
-await frontEndSize();
-await firstPaints();
-await flood();
+const only = process.env.BENCH_UI_ONLY;
+if (!only || only === 'size') await frontEndSize();
+if (!only || only === 'paint') await firstPaints();
+if (!only || only === 'flood') await flood();

@@ -28,6 +28,9 @@ struct WindowConfig {
 struct Caller {
   std::string label;  // the window's label
   std::string url;    // the web view's address at the time of the call
+  // The document the page belongs to: a number the shell gives every page a
+  // window loads, never reused; 0 where the shell numbers none.
+  std::uint64_t document = 0;
 };
 
 // One call from a page.
@@ -92,6 +95,12 @@ class Shell {
   virtual void emit(std::string_view event, const json& payload) = 0;
   virtual Status listen(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
   virtual Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
+  // Called, on the GUI thread, whenever a window starts showing a new
+  // document (its number, as in Caller) and with 0 when the window is gone.
+  // A shell that numbers no documents never calls it.
+  virtual void watch_documents(std::function<void(std::string_view label, std::uint64_t document)> on_change) {
+    (void)on_change;
+  }
 
   virtual Status create_tray(const TrayConfig& config, std::function<void(std::string_view id)> on_item) = 0;
 

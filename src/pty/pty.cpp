@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "command/caller_guard.hpp"
 #include "command/table.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -38,6 +42,14 @@ std::shared_ptr<PtySession> take_session(PtySessionTable& table, const std::stri
   return session;
 }
 
+// Whether the calling page is the document its window shows. Under the
+// table's lock, which a change of document takes too: a session never gets
+// a follower that has already gone.
+bool shown(const PtySessionTable& table, const platform::Caller& caller) {
+  auto it = table.documents.find(caller.label);
+  return it == table.documents.end() ? caller.document == 0 : it->second == caller.document;
+}
+
 Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::shared_ptr<PtySession> session,
                             platform::Shell* shell) {
   {
@@ -66,7 +78,7 @@ Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::
 }  // namespace
 
 Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, command::Host& host,
-                              const PtySpawnOptions& options) {
+                              const PtySpawnOptions& options, const platform::Caller* follower) {
   auto pty = open_pty(floor_size(options.cols, options.rows));
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
@@ -103,6 +115,7 @@ Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, com
   auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
   {
     std::lock_guard lock(table->mutex);
+    if (follower && shown(*table, *follower)) session->follow(Follower{follower->label, follower->document});
     table->sessions[id] = session;
   }
   if (auto started = start_session_thread(table, session, &host.shell); !started) {
@@ -137,6 +150,28 @@ Status pty_resize(PtySessionTable& sessions, const std::string& id, std::uint16_
   return {};
 }
 
+void pty_ack(PtySessionTable& sessions, const platform::Caller& caller, const std::string& id, std::uint64_t length) {
+  std::lock_guard lock(sessions.mutex);
+  auto it = sessions.sessions.find(id);
+  if (it == sessions.sessions.end() || !shown(sessions, caller)) return;
+  it->second->acknowledge(Follower{caller.label, caller.document},
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX)));
+}
+
+void pty_document_changed(PtySessionTable& sessions, std::string_view label, std::uint64_t document) {
+  std::vector<std::shared_ptr<PtySession>> live;
+  {
+    std::lock_guard lock(sessions.mutex);
+    if (document == 0)
+      sessions.documents.erase(std::string(label));
+    else
+      sessions.documents[std::string(label)] = document;
+    live.reserve(sessions.sessions.size());
+    for (const auto& [id, session] : sessions.sessions) live.push_back(session);
+  }
+  for (const auto& session : live) session->document_changed(label, document);
+}
+
 void pty_kill(PtySessionTable& sessions, const std::string& id) {
   if (auto session = take_session(sessions, id)) session->kill();
 }
@@ -163,12 +198,19 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
   namespace arg = command::arg;
   PtySessionTable& table = *sessions;
   t.at_exit([sessions] { kill_all_pty_sessions(sessions); });
-  t.sync<arg::Record<PtySpawnOptions>>("pty_spawn", {"options"},
-                                       [sessions](Context& ctx, PtySpawnOptions options) -> Answer {
-                                         auto id = pty_spawn(sessions, ctx.host, options);
-                                         if (!id) return fail(id.error());
-                                         return json(*id);
-                                       });
+  // A page that goes away no longer paces the sessions it followed.
+  t.host().shell.watch_documents([weak = std::weak_ptr<PtySessionTable>(sessions)](std::string_view label,
+                                                                                   std::uint64_t document) {
+    if (auto table = weak.lock()) pty_document_changed(*table, label, document);
+  });
+  // Beside the options: `flowControl`, the caller acknowledges the output (pty_ack).
+  t.sync<arg::Record<PtySpawnOptions>, arg::OptBool>(
+      "pty_spawn", {"options", "flowControl"},
+      [sessions](Context& ctx, PtySpawnOptions options, std::optional<bool> flow_control) -> Answer {
+        auto id = pty_spawn(sessions, ctx.host, options, flow_control.value_or(false) ? &ctx.caller : nullptr);
+        if (!id) return fail(id.error());
+        return json(*id);
+      });
   t.sync<arg::Record<PtyWritePayload>>("pty_write", {"payload"},
                                        [&table](Context&, PtyWritePayload payload) -> Answer {
                                          if (auto r = pty_write(table, payload.id, payload.data); !r)
@@ -181,6 +223,15 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
                                             return fail(r.error());
                                           return json(nullptr);
                                         });
+  // Acknowledgements may come by the hundred a second: on the pool, not in the
+  // lane behind slow commands.
+  t.async<arg::Text, arg::Whole>("pty_ack", "Terminal acknowledgement failed", {"id", "length"},
+                                 [&table](Context& ctx, std::string id, std::uint64_t length) -> Answer {
+                                   if (auto r = command::ensure_main_window_caller(ctx.caller); !r)
+                                     return fail(r.error());
+                                   pty_ack(table, ctx.caller, id, length);
+                                   return json(nullptr);
+                                 });
   t.sync<arg::Text, arg::U16, arg::U16>(
       "pty_resize", {"id", "cols", "rows"},
       [&table](Context&, std::string id, std::uint16_t cols, std::uint16_t rows) -> Answer {

@@ -3,13 +3,16 @@
 // pty_resize, pty_kill and default_shell, and the exit step that ends every
 // session.
 // Events to every window: "pty-output" {id, data}, "pty-error" (a text) and
-// "pty-exit" {id, code}.
+// "pty-exit" {id, code}. A session spawned with `flowControl` true (beside
+// `options`) is paced by the page that spawned it: pty_ack {id, length} hands
+// back how much more of its output (UTF-16 code units) that page processed.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/shell.hpp"
 #include "pty/records.hpp"
 #include "pty/session_table.hpp"
 
@@ -26,9 +29,15 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
 // reaches the shell afterwards.
 void kill_all_pty_sessions(const std::shared_ptr<PtySessionTable>& sessions);
 
-// The command bodies.
+// The command bodies. A session with a `follower` page is paced by its
+// acknowledgements.
 Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& sessions, command::Host& host,
-                              const PtySpawnOptions& options);
+                              const PtySpawnOptions& options, const platform::Caller* follower = nullptr);
+// The page `caller` has processed `length` more of the session's output. An
+// unknown session is not an error; neither is a page that is no longer shown.
+void pty_ack(PtySessionTable& sessions, const platform::Caller& caller, const std::string& id, std::uint64_t length);
+// The window `label` shows `document` now (0: it is gone).
+void pty_document_changed(PtySessionTable& sessions, std::string_view label, std::uint64_t document);
 // Answers once the bytes are queued, or with the failure of an earlier write.
 Status pty_write(PtySessionTable& sessions, const std::string& id, std::string_view data);
 // pty_write, once the main agent was found running below the session's shell.

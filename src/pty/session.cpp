@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,48 @@ void PtySession::end_now() {
   reaped_ = true;
 }
 
+void PtySession::follow(Follower page) {
+  std::lock_guard lock(mutex_);
+  follower_ = std::move(page);
+}
+
+void PtySession::acknowledge(Follower page, std::size_t units) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    follower_ = std::move(page);
+    unacked_ -= std::min(units, unacked_);
+    if (held_ && unacked_ <= kUnackedLow) {
+      held_ = false;
+      resume = true;
+    }
+  }
+  if (resume) wake();
+}
+
+void PtySession::document_changed(std::string_view label, std::uint64_t document) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!follower_ || follower_->label != label || follower_->document == document) return;
+    follower_.reset();
+    unacked_ = 0;
+    held_ = false;
+  }
+  wake();
+}
+
+std::size_t PtySession::unacknowledged() {
+  std::lock_guard lock(mutex_);
+  return unacked_;
+}
+
+void PtySession::count_output(std::size_t units) {
+  std::lock_guard lock(mutex_);
+  if (!follower_) return;
+  unacked_ += units;
+  if (unacked_ >= kUnackedHigh) held_ = true;
+}
+
 bool PtySession::take_input(std::string& into) {
   std::lock_guard lock(mutex_);
   if (input_closed_ || queue_.empty()) return false;
@@ -158,6 +201,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   std::vector<char> buf(kReadChunk);
 
   auto send_output = [&](std::string_view text) {
+    count_output(utf16_length(text));
     emit_session_event(*table, shell, "pty-output", json{{"id", id_}, {"data", text}});
   };
   // Sends whole pieces of the limit, or everything.
@@ -245,13 +289,15 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
       take_input(writing);
     }
     const bool want_write = !writing.empty() && !input_closed_;
+    // While the page is behind, the output waits in the terminal.
+    const bool want_read = reading && !held_;
 
     pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = {wake_.get(), POLLIN, 0};
-    const int master_slot = (reading || want_write) ? static_cast<int>(count) : -1;
+    const int master_slot = (want_read || want_write) ? static_cast<int>(count) : -1;
     if (master_slot >= 0)
-      fds[count++] = {master_.get(), static_cast<short>((reading ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+      fds[count++] = {master_.get(), static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
     const int pid_slot = !exited ? static_cast<int>(count) : -1;
     if (pid_slot >= 0) fds[count++] = {pidfd_.get(), POLLIN, 0};
 
@@ -274,7 +320,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
       }
       if (master_slot >= 0) {
         const short ev = fds[master_slot].revents;
-        if (reading && (ev & (POLLIN | POLLHUP | POLLERR))) {
+        if (want_read && (ev & (POLLIN | POLLHUP | POLLERR))) {
           if (!read_output(kReadChunk)) end_output();
         }
         if (want_write && (ev & (POLLOUT | POLLERR | POLLHUP))) write_input();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -31,6 +32,19 @@ inline constexpr int kOutputDelayMicros = 5000;
 // Input the program has not taken yet, beyond which writes are refused.
 inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 
+// Output that the page following a session has not acknowledged yet, in
+// UTF-16 code units (as the page counts its text): past the high mark the
+// session stops reading its program's output, which then waits in its
+// writes; it reads on once the page is back at the low mark.
+inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
+inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
+
+// The page that acknowledges a session's output: one document of a window.
+struct Follower {
+  std::string label;
+  std::uint64_t document = 0;
+};
+
 class PtySession {
  public:
   PtySession(std::string id, UniqueFd master, Child child, UniqueFd wake);
@@ -53,6 +67,18 @@ class PtySession {
   // For a session whose thread never started: kills and reaps the program.
   void end_now();
 
+  // Output is counted against `page` from now on.
+  void follow(Follower page);
+  // `page` has processed `units` more of the output; it follows the session
+  // from now on.
+  void acknowledge(Follower page, std::size_t units);
+  // The window `label` shows `document` now (0: the window is gone): its
+  // page that followed the session is gone, and what it owed is forgotten.
+  void document_changed(std::string_view label, std::uint64_t document);
+  // Whether reading waits for the page, and what it has not acknowledged.
+  bool held() const { return held_; }
+  std::size_t unacknowledged();
+
   // The session's thread: returns once the program has ended and its output
   // was forwarded (or a second passed), after "pty-exit".
   void run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell);
@@ -63,6 +89,8 @@ class PtySession {
   // with `lock` on mutex_ held, by the one that reaps the program.
   void hang_up_before_reaping(std::unique_lock<std::mutex>& lock);
   bool take_input(std::string& into);
+  // Counts output sent to the page that follows the session.
+  void count_output(std::size_t units);
   void fail_input(std::string error);
 
   const std::string id_;
@@ -80,6 +108,9 @@ class PtySession {
   // Set by kill(): the rest of the terminal session is still to be ended, by
   // whoever reaps the program, before it does.
   bool hang_up_pending_ = false;
+  std::optional<Follower> follower_;
+  std::size_t unacked_ = 0;
+  std::atomic<bool> held_{false};
 };
 
 // Sends an event unless the table's gate is closed.

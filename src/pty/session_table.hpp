@@ -3,6 +3,7 @@
 // with every session's own thread.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -17,6 +18,8 @@ struct PtySessionTable {
   // Held only to look a session up, enter it or remove it.
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions;
+  // The document each window shows, as the shell reports it.
+  std::unordered_map<std::string, std::uint64_t> documents;
 
   // Session threads still running.
   std::mutex threads_mutex;

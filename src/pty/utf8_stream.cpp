@@ -59,4 +59,15 @@ std::size_t utf8_prefix_within(std::string_view text, std::size_t limit) {
   return i;
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    // Every character but its continuation bytes; four-byte ones are pairs.
+    units += (b & 0xC0) != 0x80;
+    units += b >= 0xF0;
+  }
+  return units;
+}
+
 }  // namespace buildloft::pty

@@ -22,6 +22,10 @@ class Utf8Stream {
   std::size_t held_ = 0;
 };
 
+// The length of valid UTF-8 `text` in UTF-16 code units: what a page's
+// string of it counts.
+std::size_t utf16_length(std::string_view text);
+
 // The longest prefix of valid UTF-8 `text` that is at most `limit` bytes and
 // ends on a character boundary.
 std::size_t utf8_prefix_within(std::string_view text, std::size_t limit);

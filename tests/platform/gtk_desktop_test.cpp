@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,7 @@ class DesktopTest : public ::testing::Test {
       {
         std::lock_guard lock(m_);
         calls_.emplace_back(call.command, call.args);
+        documents_[call.command] = call.caller.document;
       }
       cv_.notify_all();
       call.reply(std::move(out));
@@ -272,6 +274,8 @@ class DesktopTest : public ::testing::Test {
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::function<json(const json&)>> answers_;
   std::deque<std::pair<std::string, json>> calls_;
+  // The document of the last call of each command.
+  std::map<std::string, std::uint64_t> documents_;
   std::atomic<bool> loop_ended_{false};
 };
 
@@ -372,6 +376,95 @@ TEST_F(DesktopTest, OnePickerPerWindowModalToItASecondRequestAnswersCancelled) {
     });
     EXPECT_EQ(again.get().value_or("failed"), json(nullptr));
     EXPECT_EQ(other.get().value_or("failed"), json(nullptr));
+  });
+}
+
+// A page that follows "tick": it reports every number it got, in order, and
+// reloads itself when asked to.
+const char* kTickPage = R"(<!doctype html><title>ticks</title><body><script>
+const seen = [];
+let big = 0;
+const b = window.__BUILDLOFT__;
+b.listen('tick', (e) => {
+  const p = e.payload;
+  if (p.reload) { location.reload(); return; }
+  if (p.big !== undefined) big = p.big.length; else seen.push(p.n);
+  if (p.last) b.invoke(document.title === 'ticks' ? 'seen' : 'unexpected', { seen, big });
+}).then(() => b.invoke(location.pathname.endsWith('other.html') ? 'other-listening' : 'listening', {}));
+setInterval(() => { if (location.pathname.endsWith('other.html')) b.invoke('other-count', { count: seen.length }); }, 100);
+</script>)";
+
+TEST_F(DesktopTest, EventsReachTheListeningPagesOnceInOrderAndNotANewDocument) {
+  page("ticks.html", kTickPage);
+  page("other.html", kTickPage);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::uint64_t>> changes;
+  run([&] {
+    desktop_->watch_documents([&](std::string_view label, std::uint64_t document) {
+      std::lock_guard lock(m);
+      changes.emplace_back(std::string(label), document);
+    });
+    open_window("main", "ticks.html", 500, 400);
+    auto listen = next_call("plugin:event|listen");
+    ASSERT_TRUE(listen);
+    ASSERT_TRUE(next_call("listening"));
+    // The other window's page follows "tick" too, but the shell was never told.
+    open_window("other", "other.html", 500, 400);
+    ASSERT_TRUE(next_call("other-listening"));
+    ASSERT_TRUE(desktop_->listen("main", "tick", (*listen)["handler"].get<std::uint64_t>()));
+
+    // Many small events from several threads in turn, one larger than a
+    // batch, and events nobody listens to.
+    constexpr int kTicks = 20000;
+    std::vector<std::thread> emitters;
+    std::mutex order;
+    int next = 0;
+    for (int t = 0; t < 4; ++t)
+      emitters.emplace_back([&] {
+        for (;;) {
+          std::lock_guard lock(order);
+          if (next == kTicks) return;
+          if (next == kTicks / 2) desktop_->emit("tick", json{{"big", std::string(6 << 20, 'b')}});
+          desktop_->emit("tock", json{{"n", next}});
+          desktop_->emit("tick", json{{"n", next}, {"last", next + 1 == kTicks}});
+          ++next;
+        }
+      });
+    for (auto& e : emitters) e.join();
+    auto seen = next_call("seen");
+    ASSERT_TRUE(seen);
+    std::vector<int> expected(kTicks);
+    for (int i = 0; i < kTicks; ++i) expected[i] = i;
+    EXPECT_EQ((*seen)["seen"].get<std::vector<int>>(), expected);
+    EXPECT_EQ((*seen)["big"], 6 << 20);
+    auto count = next_call("other-count");
+    ASSERT_TRUE(count);
+    EXPECT_EQ((*count)["count"], 0) << "a window that does not listen got events";
+
+    // A reload: a new document, numbered anew, without the old one's listeners.
+    std::uint64_t first = 0;
+    {
+      std::lock_guard lock(m_);
+      first = documents_["listening"];
+    }
+    EXPECT_GT(first, 0u);
+    desktop_->emit("tick", json{{"reload", true}});
+    ASSERT_TRUE(next_call("listening"));
+    std::uint64_t second = 0;
+    {
+      std::lock_guard lock(m_);
+      second = documents_["listening"];
+    }
+    EXPECT_GT(second, first);
+    {
+      std::lock_guard lock(m);
+      EXPECT_NE(std::find(changes.begin(), changes.end(), std::pair<std::string, std::uint64_t>{"main", first}),
+                changes.end());
+      EXPECT_NE(std::find(changes.begin(), changes.end(), std::pair<std::string, std::uint64_t>{"main", second}),
+                changes.end());
+    }
+    desktop_->emit("tick", json{{"n", 0}, {"last", true}});
+    EXPECT_FALSE(next_call("seen", 2s)) << "a new document got an event it did not listen to";
   });
 }
 

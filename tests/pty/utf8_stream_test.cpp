@@ -71,6 +71,25 @@ TEST(Utf8Stream, PrefixesEndOnCharacterBoundaries) {
   EXPECT_EQ(pty::utf8_prefix_within(text, 3), 2u);
 }
 
+// What a page's string of the text counts: its UTF-16 code units.
+TEST(Utf8Stream, Utf16LengthIsWhatThePageCounts) {
+  const std::vector<std::pair<std::string, std::u16string>> cases = {
+      {"", u""},
+      {"plain\r\n", u"plain\r\n"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", u"caf\u00E9 \u2713"},
+      {"\xF0\x9F\x9A\x80 rocket", u"\U0001F680 rocket"},
+      {"\xEF\xBF\xBD\xEF\xBF\xBD", u"\uFFFD\uFFFD"},
+      {std::string("nul\0in", 6), std::u16string(u"nul\0in", 6)},
+  };
+  for (const auto& [text, page] : cases) EXPECT_EQ(pty::utf16_length(text), page.size()) << text;
+  // Whatever the decoder makes of invalid input counts as the page counts it.
+  pty::Utf8Stream stream;
+  std::string out;
+  stream.feed("\xFF\xC3(\xF0\x9F\x98\xE2\x82", out);
+  stream.finish(out);
+  EXPECT_EQ(pty::utf16_length(out), std::u16string(u"\uFFFD\uFFFD(\uFFFD\uFFFD").size());
+}
+
 TEST(AgentMatch, ProgramNames) {
   for (const char* yes : {"node", "nodejs", "python", "python3", "python3.11", "Python3", "NODE"})
     EXPECT_TRUE(pty::is_agent_program_name(yes)) << yes;

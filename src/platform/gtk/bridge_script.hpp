@@ -34,9 +34,13 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       try { l.handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
     }
   };
+  // The shell hands over the JSON text of a list of {event, payload}, in order.
+  const emitBatch = (text) => {
+    for (const m of JSON.parse(text)) emit(m.event, m.payload);
+  };
   const convertFileSrc = (path) => 'asset://localhost/' + encodeURIComponent(path);
   Object.defineProperty(window, '__BUILDLOFT__', {
-    value: Object.freeze({ invoke, listen, convertFileSrc, __emit: emit }),
+    value: Object.freeze({ invoke, listen, convertFileSrc, __emit: emit, __emitBatch: emitBatch }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

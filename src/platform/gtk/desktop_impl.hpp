@@ -44,6 +44,12 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   bool program = false;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  // The number of the document shown (see Caller::document).
+  std::uint64_t document = 0;
+  // Event messages waiting for the page, in order, and the calls that carry
+  // a batch of them to the page and have not returned yet.
+  std::deque<std::string> outgoing;
+  int calls_in_flight = 0;
   // The local files of the drag over the view, read while it moves; they
   // reach the asset allow-list only when that drag is dropped.
   GObjectRef<GdkDragContext> drag;
@@ -68,6 +74,7 @@ class GtkDesktop final : public Desktop {
   void emit(std::string_view event, const json& payload) override;
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
+  void watch_documents(std::function<void(std::string_view, std::uint64_t)> on_change) override;
 
   // windows.cpp: windows, their page bridge and navigation policy.
   Status create_window(const WindowConfig& config) override;
@@ -96,6 +103,10 @@ class GtkDesktop final : public Desktop {
   void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
+  // A window has committed a new document: no listeners, no events waiting.
+  void on_new_document(WindowRec* rec);
+  // A call carrying events to the page of `view` has returned.
+  void on_events_delivered(WebKitWebView* view);
   void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
   void on_drop(GtkWidget* view, GdkDragContext* context);
   void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
@@ -130,8 +141,12 @@ class GtkDesktop final : public Desktop {
   // graphics.cpp: what is known of the GL the web views draw with; worked
   // out once.
   const GraphicsFacts& graphics();
-  // Hands an event message to the page's bridge when it shows a program page.
-  void send_event(WindowRec& rec, const std::string& message);
+  // Moves the events emitted meanwhile to the windows that listen to them.
+  void route_events();
+  // Hands the window's waiting events to its page in one call, unless enough
+  // calls are still on their way.
+  void send_events(WindowRec& rec);
+  void document_changed(const std::string& label, std::uint64_t document);
 
   DesktopConfig config_;
   std::thread::id gui_thread_;
@@ -144,6 +159,15 @@ class GtkDesktop final : public Desktop {
   GObjectRef<AppIndicator> indicator_;
   GtkWidget* tray_menu_ = nullptr;
   gulong drop_hook_ = 0;
+  // Events emitted from any thread, not yet routed to windows.
+  std::mutex outbox_mutex_;
+  std::vector<std::pair<std::string, std::string>> outbox_;  // event, message
+  bool outbox_posted_ = false;
+  std::uint64_t last_document_ = 0;
+  std::mutex watchers_mutex_;
+  std::vector<std::function<void(std::string_view, std::uint64_t)>> document_watchers_;
+  // Cleared when the desktop goes: calls still returning find no desktop.
+  std::shared_ptr<GtkDesktop*> alive_ = std::make_shared<GtkDesktop*>(this);
   // Page messages read later, in arrival order.
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <utility>
 
 #include "platform/gtk/desktop_impl.hpp"
 
@@ -87,13 +88,38 @@ void GtkDesktop::request_exit(int code) {
 
 void GtkDesktop::emit(std::string_view event, const json& payload) {
   std::string message = json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  post([this, e = std::string(event), message = std::move(message)] {
+  bool post_now = false;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.emplace_back(std::string(event), std::move(message));
+    post_now = !std::exchange(outbox_posted_, true);
+  }
+  // One pass of the loop routes everything emitted until it runs.
+  if (post_now) post([this] { route_events(); });
+}
+
+void GtkDesktop::route_events() {
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    events.swap(outbox_);
+    outbox_posted_ = false;
+  }
+  std::vector<WindowRec*> listening;
+  for (auto& [event, message] : events) {
+    listening.clear();
     for (auto& [label, rec] : windows_) {
-      auto it = rec->listeners.find(e);
-      if (it == rec->listeners.end() || it->second.empty()) continue;
-      send_event(*rec, message);
+      auto it = rec->listeners.find(event);
+      if (it != rec->listeners.end() && !it->second.empty()) listening.push_back(rec.get());
     }
-  });
+    for (std::size_t i = 0; i < listening.size(); ++i) {
+      WindowRec& rec = *listening[i];
+      // The last (usually the only) window takes the message itself.
+      rec.outgoing.push_back(i + 1 == listening.size() ? std::move(message) : message);
+    }
+  }
+  for (auto& [label, rec] : windows_)
+    if (!rec->outgoing.empty()) send_events(*rec);
 }
 
 Status GtkDesktop::listen(std::string_view label, std::string_view event, std::uint64_t handler) {
@@ -112,6 +138,20 @@ Status GtkDesktop::unlisten(std::string_view label, std::string_view event, std:
     if (auto it = rec->listeners.find(e); it != rec->listeners.end()) it->second.erase(handler);
     return {};
   });
+}
+
+void GtkDesktop::watch_documents(std::function<void(std::string_view, std::uint64_t)> on_change) {
+  std::lock_guard lock(watchers_mutex_);
+  document_watchers_.push_back(std::move(on_change));
+}
+
+void GtkDesktop::document_changed(const std::string& label, std::uint64_t document) {
+  std::vector<std::function<void(std::string_view, std::uint64_t)>> watchers;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    watchers = document_watchers_;
+  }
+  for (const auto& watcher : watchers) watcher(label, document);
 }
 
 std::unique_ptr<Desktop> make_gtk_desktop() { return std::make_unique<GtkDesktop>(); }

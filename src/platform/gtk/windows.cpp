@@ -203,8 +203,29 @@ std::pair<int, int> first_size(GtkWidget* window, const WindowConfig& wc) {
 }
 
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* rec = static_cast<WindowRec*>(data);
+    rec->owner->on_new_document(rec);
+  }
+}
+
+// Events reach a page in batches: one call hands it the JSON text of a list
+// of messages, which the page parses once and dispatches in order.
+constexpr const char* kDeliverEvents = "window.__BUILDLOFT__ && window.__BUILDLOFT__.__emitBatch(m);";
+// At most this many bytes of messages in one call, unless one message is larger.
+constexpr std::size_t kEventCallBytes = 4u << 20;
+// Calls on their way to one page; further events wait and join the next call.
+constexpr int kEventCallsInFlight = 2;
+
+using DesktopToken = std::weak_ptr<GtkDesktop*>;
+
+void events_delivered_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<DesktopToken> token(static_cast<DesktopToken*>(data));
+  GErrorHolder error;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()))
+    g_object_unref(value);
+  if (const auto desktop = token->lock()) (*desktop)->on_events_delivered(WEBKIT_WEB_VIEW(source));
 }
 
 WebKitWebView* create_automation_view_cb(WebKitAutomationSession*, gpointer data) {
@@ -361,12 +382,49 @@ bool GtkDesktop::shows_program_page(const WindowRec& rec) const {
   return rec.program && uri && config_.is_program_page(uri);
 }
 
-void GtkDesktop::send_event(WindowRec& rec, const std::string& message) {
-  if (!shows_program_page(rec)) return;
-  const std::string script =
-      "(m=>window.__BUILDLOFT__&&window.__BUILDLOFT__.__emit(m.event,m.payload))(" + message + ")";
-  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void GtkDesktop::send_events(WindowRec& rec) {
+  if (!shows_program_page(rec)) {
+    rec.outgoing.clear();
+    return;
+  }
+  while (rec.calls_in_flight < kEventCallsInFlight && !rec.outgoing.empty()) {
+    std::string batch = "[";
+    std::size_t taken = 0;
+    while (!rec.outgoing.empty() && (taken == 0 || taken + rec.outgoing.front().size() <= kEventCallBytes)) {
+      const std::string& message = rec.outgoing.front();
+      if (taken > 0) batch += ',';
+      batch += message;
+      taken += message.size();
+      rec.outgoing.pop_front();
+    }
+    batch += ']';
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(batch.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    std::string().swap(batch);
+    webkit_web_view_call_async_javascript_function(rec.view, kDeliverEvents, -1, arguments, nullptr, nullptr, nullptr,
+                                                   events_delivered_cb, new DesktopToken(alive_));
+    g_variant_unref(arguments);
+    ++rec.calls_in_flight;
+  }
+}
+
+void GtkDesktop::on_events_delivered(WebKitWebView* view) {
+  for (auto& [label, rec] : windows_) {
+    if (rec->view != view) continue;
+    --rec->calls_in_flight;
+    if (!rec->outgoing.empty()) send_events(*rec);
+    return;
+  }
+}
+
+void GtkDesktop::on_new_document(WindowRec* rec) {
+  // A new document starts without listeners, and gets no event of the old one.
+  rec->listeners.clear();
+  rec->outgoing.clear();
+  rec->document = ++last_document_;
+  document_changed(rec->label, rec->document);
 }
 
 // A page message waiting to be read.
@@ -391,7 +449,7 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
-  Caller caller{rec->label, uri};
+  Caller caller{rec->label, uri, rec->document};
   // WebKit holds the received message and its serialised form until this
   // handler returns: a large message is read afterwards, when only its
   // script value is left. Later messages wait behind it, in order.
@@ -493,6 +551,7 @@ bool GtkDesktop::on_close_request(WindowRec* rec) {
 void GtkDesktop::on_destroyed(WindowRec* rec) {
   auto it = windows_.find(rec->label);
   if (it != windows_.end() && it->second.get() == rec) {
+    document_changed(rec->label, 0);
     auto owned = std::move(it->second);
     windows_.erase(it);
   }

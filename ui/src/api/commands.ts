@@ -78,8 +78,15 @@ export function setByokConfig(input: ByokConfigInput): Promise<ByokStatus> {
 
 // --- workspaces, files and terminals ---
 
-export function ptySpawn(options: PtySpawnOptions): Promise<string> {
-  return invoke("pty_spawn", { options });
+// With `flowControl` the caller acknowledges the output it has processed
+// (ptyAck), and the backend waits while it is far behind.
+export function ptySpawn(options: PtySpawnOptions, flowControl = false): Promise<string> {
+  return invoke("pty_spawn", flowControl ? { options, flowControl } : { options });
+}
+
+// `length` more of the session's output (the sum of its events' data lengths) has been processed.
+export function ptyAck(id: string, length: number): Promise<void> {
+  return invoke("pty_ack", { id, length });
 }
 
 export function ptyWrite(id: string, data: string): Promise<void> {

@@ -13,6 +13,7 @@ import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEv
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
+import { createTerminalOutput, type TerminalOutput } from "./output";
 import { PaneFrame } from "./PaneFrame";
 import {
   FALLBACK_SIZE,
@@ -48,6 +49,10 @@ export const MAX_EARLY_CHARS = 1 << 20;
 // Input typed before the session runs is kept, up to this many characters,
 // and sent after the startup line; input past the limit is dropped.
 export const MAX_TYPED_AHEAD = 64 * 1024;
+// Processed output is acknowledged at once from this many characters on,
+// smaller amounts after a short while.
+export const ACK_AT_ONCE = 8 * 1024;
+export const ACK_DELAY_MS = 50;
 
 export interface TerminalPaneProps {
   pane: PaneDefinition;
@@ -70,7 +75,12 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
   let cancelled = false;
   let emulator: Emulator | null = null;
+  let output: TerminalOutput | null = null;
   let ptyId: string | null = null;
+  // Output processed and not acknowledged yet; output of this session dropped before it was known.
+  let processed = 0;
+  let ackTimer: ReturnType<typeof setTimeout> | null = null;
+  const droppedEarly = new Map<string, number>();
   let last: TermSize = { ...FALLBACK_SIZE };
   let lineEnd = "\r";
   let narrowBeforeTyping = false;
@@ -98,7 +108,31 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     timers.add(timer);
     return timer;
   };
-  const write = (text: string) => emulator?.term.write(text);
+  // Every write goes behind the session's output still waiting.
+  const write = (text: string) => (output ? output.write(text, 0) : emulator?.term.write(text));
+
+  const sendAck = () => {
+    if (ackTimer !== null) {
+      clearTimeout(ackTimer);
+      timers.delete(ackTimer);
+      ackTimer = null;
+    }
+    if (processed === 0 || ptyId === null) return;
+    const length = processed;
+    processed = 0;
+    void commands.ptyAck(ptyId, length).catch(ignore);
+  };
+  const acknowledge = (units: number) => {
+    if (cancelled || units <= 0) return;
+    processed += units;
+    if (processed >= ACK_AT_ONCE) sendAck();
+    else if (ackTimer === null) ackTimer = later(ACK_DELAY_MS, sendAck);
+  };
+  // The session's output into the emulator, acknowledged once processed.
+  const show = (text: string, units: number) => {
+    if (output) output.write(text, units);
+    else acknowledge(units);
+  };
   const stopped = () => cancelled || exited;
 
   const sendInput = (data: string) =>
@@ -142,10 +176,12 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       agentState = step.state;
       for (const event of step.deckEvents) store().handleDeckEvent(event);
       for (const event of step.v4Events) store().handleV4RuntimeEvent(event);
-      if (step.visible !== "") write(step.visible);
+      if (step.visible !== "") show(step.visible, data.length);
+      else if (output) output.skip(data.length);
+      else acknowledge(data.length);
       if (step.signInChanged) later(750, () => void store().refreshAuth(true));
     } else {
-      write(data);
+      show(data, data.length);
     }
     store().updateSessionActivity(id, true);
     if (idleTimer !== null) {
@@ -191,7 +227,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       const oldest = queue.findIndex((e) => e.kind === "output");
       if (oldest < 0) break;
       const dropped = queue.splice(oldest, 1)[0];
-      if (dropped.kind === "output") earlyChars -= dropped.event.data.length;
+      if (dropped.kind !== "output") continue;
+      earlyChars -= dropped.event.data.length;
+      // Never shown, but no longer owed: acknowledged once the session is known.
+      droppedEarly.set(dropped.event.id, (droppedEarly.get(dropped.event.id) ?? 0) + dropped.event.data.length);
     }
   };
 
@@ -283,6 +322,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
 
     emulator = createEmulator();
     const { term, fit } = emulator;
+    output = createTerminalOutput(term, acknowledge);
     term.open(host);
     term.onData(onTyped);
     // WebGL where the backend says a GPU draws it; the DOM renderer with the
@@ -345,12 +385,14 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       textByokAgent: v4 && provider === "byok",
     };
     if (args !== null) options.args = args;
-    const id = await commands.ptySpawn(options);
+    const id = await commands.ptySpawn(options, true);
     if (cancelled) {
       void commands.ptyKill(id).catch(ignore);
       return;
     }
     ptyId = id;
+    acknowledge(droppedEarly.get(id) ?? 0);
+    droppedEarly.clear();
     if (early !== null) {
       early = early.filter((item) => item.event.id === id);
       earlyChars = early.reduce((sum, item) => sum + (item.kind === "output" ? item.event.data.length : 0), 0);
@@ -425,6 +467,8 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       store().setMainAgentPtyId(null);
     }
     if (ptyId !== null) void commands.ptyKill(ptyId).catch(ignore);
+    output?.dispose();
+    output = null;
     emulator?.term.dispose();
     emulator = null;
   };

@@ -27,6 +27,8 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["setByokConfig, key trimmed", () => c.setByokConfig({ apiKey: " sk-1 ", baseUrl: "https://b", model: "m" }), "set_byok_config", { apiKey: "sk-1", baseUrl: "https://b", model: "m", clearApiKey: false }],
   ["setByokConfig, blank key kept", () => c.setByokConfig({ apiKey: "  ", baseUrl: "", model: "", clearApiKey: true }), "set_byok_config", { apiKey: null, baseUrl: "", model: "", clearApiKey: true }],
   ["ptySpawn", () => c.ptySpawn({ cwd: "/w", cols: 80, rows: 24, env: { A: "1" } }), "pty_spawn", { options: { cwd: "/w", cols: 80, rows: 24, env: { A: "1" } } }],
+  ["ptySpawn, paced", () => c.ptySpawn({ cols: 80, rows: 24 }, true), "pty_spawn", { options: { cols: 80, rows: 24 }, flowControl: true }],
+  ["ptyAck", () => c.ptyAck("s1", 4096), "pty_ack", { id: "s1", length: 4096 }],
   ["ptyWrite", () => c.ptyWrite("s1", "ls\r"), "pty_write", { payload: { id: "s1", data: "ls\r" } }],
   ["ptyWriteAgent", () => c.ptyWriteAgent("s1", "go\r"), "pty_write_agent", { payload: { id: "s1", data: "go\r" } }],
   ["ptyResize", () => c.ptyResize("s1", 100, 30), "pty_resize", { id: "s1", cols: 100, rows: 30 }],
@@ -106,8 +108,8 @@ describe("command client", () => {
     expect(JSON.parse(JSON.stringify(fake.calls[0].args))).toStrictEqual(args);
   });
 
-  it("covers each of the 68 commands", () => {
-    expect(new Set(cases.map(([, , command]) => command)).size).toBe(68);
+  it("covers each of the 69 commands (the 68 and pty_ack)", () => {
+    expect(new Set(cases.map(([, , command]) => command)).size).toBe(69);
   });
 
   it("hands a command that is not built yet back as the backend's text", async () => {

@@ -12,6 +12,10 @@ export class FakeTerminal {
   writeParsedHandlers: (() => void)[] = [];
   element: HTMLElement | undefined;
   textarea: HTMLTextAreaElement | undefined;
+  // With `holding`, write callbacks wait until release(): an emulator still busy.
+  holding = false;
+  pendingCallbacks: (() => void)[] = [];
+  parser = { registerCsiHandler: () => ({ dispose() {} }) };
   constructor(public options: Record<string, unknown>) {
     FakeTerminal.instances.push(this);
   }
@@ -38,9 +42,15 @@ export class FakeTerminal {
     this.writeParsedHandlers.push(handler);
     return { dispose: () => this.writeParsedHandlers.splice(this.writeParsedHandlers.indexOf(handler), 1) };
   }
-  write(data: string) {
+  write(data: string, callback?: () => void) {
     this.written.push(data);
     for (const handler of [...this.writeParsedHandlers]) handler();
+    if (!callback) return;
+    if (this.holding) this.pendingCallbacks.push(callback);
+    else callback();
+  }
+  release() {
+    for (const callback of this.pendingCallbacks.splice(0)) callback();
   }
   resize(cols: number, rows: number) {
     this.cols = cols;

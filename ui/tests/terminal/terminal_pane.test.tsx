@@ -18,7 +18,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
   };
 });
 
-const { TerminalPane, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
+const { TerminalPane, ACK_AT_ONCE, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { BLINK_MS, CURSOR_OFF_CLASS } = await import("../../src/terminal/emulator");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
@@ -81,7 +81,10 @@ describe("start", () => {
     render(<TerminalPane pane={pane({ startupCommand: "git status" })} workspace={workspace()} />);
     await waitFor(() => expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "git status\r" } }]));
     expect(calls(fake, "pty_spawn")).toEqual([
-      { options: { cwd: "/home/me/space", shell: "/bin/bash", cols: 100, rows: 30, env: {}, textByokAgent: false } },
+      {
+        options: { cwd: "/home/me/space", shell: "/bin/bash", cols: 100, rows: 30, env: {}, textByokAgent: false },
+        flowControl: true,
+      },
     ]);
     expect(appStore.getState().activeSessions).toEqual([
       { paneId: "p-shell", ptyId: "pty-1", role: "shell", title: "Shell", isMain: false, active: false },
@@ -399,6 +402,71 @@ describe("sizing", () => {
     await vi.advanceTimersByTimeAsync(2_000);
     vi.useRealTimers();
     expect(calls(fake, "pty_resize")).toHaveLength(sent);
+  });
+});
+
+describe("flow control", () => {
+  const acked = (fake: FakeBridge) =>
+    calls(fake, "pty_ack").reduce((sum, a) => {
+      expect(a.id).toBe("pty-1");
+      return sum + (a.length as number);
+    }, 0);
+
+  it("acknowledges output once its emulator has processed it, large amounts at once", async () => {
+    const fake = backend({ pty_ack: () => null });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    const term = lastTerminal();
+    term.holding = true;
+    const big = "z".repeat(ACK_AT_ONCE);
+    act(() => {
+      fake.emit("pty-output", { id: "pty-1", data: "one " });
+      fake.emit("pty-output", { id: "pty-other", data: "not mine" });
+      fake.emit("pty-output", { id: "pty-1", data: big });
+    });
+    // The emulator is busy with the first piece; the second waits behind it.
+    expect(term.text()).toBe("one ");
+    expect(calls(fake, "pty_ack")).toEqual([]);
+    act(() => term.release());
+    expect(term.text()).toBe("one " + big);
+    act(() => term.release());
+    expect(acked(fake)).toBe(4 + big.length);
+    // A small amount goes a little later, in one call.
+    term.holding = false;
+    act(() => {
+      fake.emit("pty-output", { id: "pty-1", data: "a" });
+      fake.emit("pty-output", { id: "pty-1", data: "bc" });
+    });
+    const before = calls(fake, "pty_ack").length;
+    await waitFor(() => expect(acked(fake)).toBe(4 + big.length + 3));
+    expect(calls(fake, "pty_ack").length).toBe(before + 1);
+    // The exit line follows the output still waiting for the emulator.
+    term.holding = true;
+    act(() => {
+      fake.emit("pty-output", { id: "pty-1", data: "last" });
+      fake.emit("pty-output", { id: "pty-1", data: " words" });
+      fake.emit("pty-exit", { id: "pty-1", code: 0 });
+    });
+    act(() => term.release());
+    act(() => term.release());
+    expect(term.text().endsWith("last words\r\n\x1b[38;5;214m[session ended]\x1b[0m\r\n")).toBe(true);
+  });
+
+  it("acknowledges output kept or dropped before the spawn answered, and hidden agent lines", async () => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)), pty_ack: () => null });
+    render(<TerminalPane pane={pane({ role: "mainAgent" })} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    const early = "e".repeat(MAX_EARLY_CHARS);
+    act(() => {
+      fake.emit("pty-output", { id: "pty-1", data: "dropped" });
+      fake.emit("pty-output", { id: "pty-1", data: early });
+    });
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(acked(fake)).toBe(7 + early.length));
+    const deck = '@quorlenix-deck:{"type":"agent_start","ts":1}\n';
+    act(() => fake.emit("pty-output", { id: "pty-1", data: deck }));
+    await waitFor(() => expect(acked(fake)).toBe(7 + early.length + deck.length));
   });
 });
 
