@@ -11,6 +11,7 @@
 #include "command/caller_guard.hpp"
 #include "command/table.hpp"
 #include "core/folders.hpp"
+#include "core/url.hpp"
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -53,6 +54,9 @@ constexpr const char* kStoppedWaiting =
 constexpr const char* kTaskNotStarted = "The Assistant task could not be started.";
 constexpr const char* kHistoryUnreadable =
     "Assistant history could not be read. Open Assistant for recovery details.";
+
+constexpr const char* kAssetWindow = "assistant-asset";
+constexpr const char* kAssetNotSupported = "This asset destination is not supported";
 
 constexpr std::size_t kMaxMessageBytes = 24'000;
 constexpr std::size_t kMaxMessages = 100;
@@ -271,6 +275,28 @@ Answer status(Assistant& a) {
   return ordered_json(out);
 }
 
+Answer open_asset(const Assistant& a, platform::Shell& shell, const std::string& url) {
+  auto address = resolve_asset_url(a.env.hosts, url);
+  if (!address) return fail(kAssetNotSupported);
+  if (shell.has_window(kAssetWindow)) {
+    if (!parse_url(*address)) return fail("Invalid URL");
+    if (!shell.navigate(kAssetWindow, *address)) return fail("Could not open asset");
+    if (!shell.show(kAssetWindow)) return fail("Could not show asset");
+    if (!shell.focus(kAssetWindow)) return fail("Could not focus asset");
+    return ordered_json(nullptr);
+  }
+  platform::WindowConfig window{.label = kAssetWindow,
+                                .url = *address,
+                                .title = "Assistant result",
+                                .width = 1100,
+                                .height = 800,
+                                .focus = false,
+                                .program_page = false,
+                                .download_unsupported = true};
+  if (!shell.create_window(window)) return fail("Could not open result");
+  return ordered_json(nullptr);
+}
+
 }  // namespace
 
 json assistant_history(Assistant& a) {
@@ -353,6 +379,10 @@ std::shared_ptr<Assistant> register_assistant(command::Table& t, AssistantSetup 
                        if (auto ok = guarded(ctx); !ok) return fail(ok.error());
                        return stop(a, id);
                      });
+  t.sync<arg::Text>("assistant_open_asset", {"url"}, [a, guarded](Context& ctx, std::string url) -> Answer {
+    if (auto ok = guarded(ctx); !ok) return fail(ok.error());
+    return open_asset(*a, ctx.host.shell, url);
+  });
   // The exit does not wait for a running stream: every request is cancelled
   // and a turn cut off so writes nothing more.
   t.at_exit([a] { a->exiting = true; });

@@ -481,3 +481,33 @@ TEST_F(Commands, HistorySummarisesEachConversation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Commands, ResultsOpenInOneWindowOfTheirOwn) {
+  EXPECT_EQ(call("assistant_open_asset", {{"url", "https://evil.test/a.png"}}),
+            "error This asset destination is not supported");
+  EXPECT_EQ(call("assistant_open_asset", {{"url", "/files/a.png"}}), "ok null");
+  {
+    std::lock_guard lock(t.shell.mutex);
+    ASSERT_EQ(t.shell.created.size(), 1u);
+    const auto& w = t.shell.created[0];
+    EXPECT_EQ(w.label, "assistant-asset");
+    EXPECT_EQ(w.url, "https://helmsman.quorlenix.io/files/a.png");
+    EXPECT_EQ(w.title, "Assistant result");
+    EXPECT_EQ(w.width, 1100);
+    EXPECT_EQ(w.height, 800);
+    EXPECT_FALSE(w.program_page);
+    EXPECT_FALSE(w.focus);
+    EXPECT_TRUE(w.download_unsupported);
+  }
+  EXPECT_EQ(call("assistant_open_asset", {{"url", "https://MELODY.quorlenix.io:443/s.mp3"}}), "ok null");
+  EXPECT_TRUE(t.shell.called("navigate:assistant-asset:https://melody.quorlenix.io/s.mp3"));
+  EXPECT_TRUE(t.shell.called("show:assistant-asset"));
+  EXPECT_TRUE(t.shell.called("focus:assistant-asset"));
+  EXPECT_EQ(t.shell.created.size(), 1u);
+  t.shell.navigate_fails = true;
+  EXPECT_EQ(call("assistant_open_asset", {{"url", "/b.png"}}), "error Could not open asset");
+}
+
+}  // namespace

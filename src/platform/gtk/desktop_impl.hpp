@@ -74,6 +74,8 @@ class GtkDesktop final : public Desktop {
   Status unminimize(std::string_view label) override;
   Status focus(std::string_view label) override;
   Result<json> window_query(std::string_view label, std::string_view query) override;
+  // remote_windows.cpp
+  Status navigate(std::string_view label, std::string_view url) override;
 
   // tray.cpp
   Status create_tray(const TrayConfig& config, std::function<void(std::string_view)> on_item) override;
@@ -120,6 +122,8 @@ class GtkDesktop final : public Desktop {
   void watch_drops();
   void unwatch_drops();
   bool shows_program_page(const WindowRec& rec) const;
+  // remote_windows.cpp: responses the view cannot show go to the download folder.
+  void download_unsupported_responses(WindowRec& rec);
   // Hands an event message to the page's bridge when it shows a program page.
   void send_event(WindowRec& rec, const std::string& message);
 
