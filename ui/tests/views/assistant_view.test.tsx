@@ -128,6 +128,29 @@ describe("state across switches", () => {
   });
 });
 
+describe("routes and selection", () => {
+  it("a selection no longer listed shows the welcome block and sends into a new conversation", async () => {
+    window.sessionStorage.setItem(SELECTION_KEY, "gone");
+    const fake = backend({
+      assistant_status: () => ({ ...connected, byokConfigured: true, byokModel: "m" }),
+      assistant_create: (args) => conversation("fresh", "New conversation", { route: String(args.route) }),
+      assistant_send: () => conversation("fresh", "x", { route: "byok" }),
+    });
+    await showView();
+    expect(screen.getByText("What would you like to work on?")).toBeTruthy();
+    const route = screen.getByRole("combobox", { name: "Run with" }) as HTMLSelectElement;
+    expect(route.disabled).toBe(false);
+    fireEvent.change(route, { target: { value: "byok" } });
+    expect(window.sessionStorage.getItem("buildloft-assistant-route")).toBe("byok");
+    typeDraft("hello");
+    fireEvent.click(screen.getByText("Send message"));
+    await waitFor(() => expect(calls(fake, "assistant_send")).toHaveLength(1));
+    expect(calls(fake, "assistant_create")[0].args).toEqual({ route: "byok", workspaceId: null });
+    expect(calls(fake, "assistant_send")[0].args.conversationId).toBe("fresh");
+    await waitFor(() => expect(route.disabled).toBe(true));
+  });
+});
+
 describe("the list", () => {
   it("never runs two reloads at once", async () => {
     let inFlight = 0;
