@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
+#include "assistant/assistant.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
@@ -33,6 +34,7 @@ void register_commands(App& app) {
   if (app.test_services && app.test_services->release_key_id)
     update.trust.key_id = *app.test_services->release_key_id;
   updater::register_updater(t, std::move(update));
+  app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
 }
 
 }  // namespace buildloft::app

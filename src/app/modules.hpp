@@ -3,6 +3,7 @@
 // module when it registers.
 #include <memory>
 
+#include "assistant/assistant.hpp"
 #include "pty/session_table.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -12,6 +13,8 @@ struct Modules {
   workspace::WorkspaceStore workspaces;
   // Shared: each session's exit watcher keeps the table alive.
   std::shared_ptr<pty::PtySessionTable> pty_sessions = std::make_shared<pty::PtySessionTable>();
+  // Made when it registers; its turns and the activity view share it.
+  std::shared_ptr<assistant::Assistant> assistant;
 };
 
 }  // namespace buildloft::app

@@ -81,7 +81,7 @@ bool append(List& list, const std::string& line) {
   return true;
 }
 
-enum class Stop { none, too_large, aborted, error_body, error_status, redirect };
+enum class Stop { none, too_large, aborted, error_body, error_status, redirect, cancelled };
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -137,6 +137,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.stop = Stop::error_body;
         return 0;
       }
+      if (t.request.on_head && !t.request.on_head(t.status, t.response.headers)) {
+        t.stop = Stop::aborted;
+        return 0;
+      }
     }
     return n;
   }
@@ -174,6 +178,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t.response.body.append(data, n);
   }
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.cancel && t.request.cancel->load()) {
+    t.stop = Stop::cancelled;
+    return 1;
+  }
+  return 0;
 }
 
 // Sockets are not inherited by child processes.
@@ -293,6 +306,13 @@ Outcome<Response> fetch_once(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.cancel) {
+    if (request.cancel->load())
+      return std::unexpected(Error{ErrorKind::cancelled, "The request was cancelled", 0});
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   const int status = t.head_done ? t.status : 0;
@@ -306,6 +326,8 @@ Outcome<Response> fetch_once(const Request& request) {
                                      status});
       case Stop::aborted:
         return std::unexpected(Error{ErrorKind::aborted, "Response body reading was stopped", status});
+      case Stop::cancelled:
+        return std::unexpected(Error{ErrorKind::cancelled, "The request was cancelled", status});
       default:
         break;
     }

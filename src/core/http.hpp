@@ -2,6 +2,7 @@
 // The program's one HTTP client: blocking requests on libcurl, one easy handle
 // each. A time limit per request, an optional body cap; redirects only where a
 // request names the addresses they may lead to.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,14 @@ struct Request {
   // answers with a Location are followed (303 as a GET without body), and their
   // bodies are never read or handed on.
   std::optional<RedirectPolicy> redirects;
+  // Called once with the final answer's status and headers, before its first
+  // body byte (not for a redirect that is followed); returning false stops
+  // the transfer (ErrorKind::aborted).
+  std::function<bool(int status, const std::vector<Header>& headers)> on_head;
+  // When set and raised, the transfer stops at the next progress check
+  // (about once a second while idle, at every piece while data flows):
+  // ErrorKind::cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
@@ -83,6 +92,7 @@ enum class ErrorKind {
   aborted,          // on_body asked to stop
   status,           // error_status_fails and a status of 400 or more
   redirect,         // a redirect the request's policy refused, or too many
+  cancelled,        // the request's cancel flag was raised
 };
 
 struct Error {

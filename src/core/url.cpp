@@ -171,6 +171,34 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   return out;
 }
 
+Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view reference) {
+  const std::string owned_base(trim_controls(base));
+  const std::string owned(trim_controls(reference));
+  if (owned_base.find('\0') != std::string::npos || owned.find('\0') != std::string::npos) return fail("invalid URL");
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("invalid URL");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  auto resolved = part(u.get(), CURLUPART_URL);
+  if (!resolved) return fail("invalid URL");
+  auto out = parse_url(*resolved);
+  if (!out) return out;
+  // An empty "?" or "#" of the reference stays one.
+  if (!out->query && owned.find('?') != std::string::npos) out->query = "";
+  if (!out->fragment && owned.find('#') != std::string::npos) out->fragment = "";
+  return out;
+}
+
+std::string normalized_url_text(const ParsedUrl& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return url.text;
+  if (!url.host.empty()) curl_url_set(u.get(), CURLUPART_HOST, url.host.c_str(), 0);
+  return part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(url.text);
+}
+
 Result<ParsedUrl> parse_https_base_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url || url->scheme.empty()) return fail("Enter a valid HTTPS API base URL");

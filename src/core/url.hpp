@@ -24,6 +24,14 @@ struct ParsedUrl {
 // control characters are dropped first).
 Result<ParsedUrl> parse_url(std::string_view text);
 
+// `reference` read against the absolute address `base` (an absolute
+// reference stands alone), then parsed as parse_url parses.
+Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view reference);
+
+// The address's text with its host in lower case and without a port that
+// is its scheme's default.
+std::string normalized_url_text(const ParsedUrl& url);
+
 // A plain HTTPS provider base address: no credentials, query or fragment.
 Result<ParsedUrl> parse_https_base_url(std::string_view text);
 

@@ -30,6 +30,26 @@ std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
 }
 }  // namespace
 
+bool parses_as_uuid(std::string_view text) {
+  auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto hyphenated = [&](std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen ? s[i] != '-' : !hex_digit(s[i])) return false;
+    }
+    return true;
+  };
+  if (text.size() == 32) {
+    for (char c : text)
+      if (!hex_digit(c)) return false;
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) return hyphenated(text.substr(9));
+  return hyphenated(text);
+}
+
 std::string random_uuid_simple() { return hex(random_uuid_bytes(), false); }
 std::string random_uuid_hyphenated() { return hex(random_uuid_bytes(), true); }
 

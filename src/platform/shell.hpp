@@ -22,6 +22,9 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   bool program_page = true;  // shows program pages: gets the bridge and events
+  // A response the web view cannot show is downloaded into the download
+  // folder (never opened) instead of being dropped.
+  bool download_unsupported = false;
 };
 
 // Where a page call came from, captured when the call arrived.
@@ -88,6 +91,11 @@ class Shell {
   virtual Status hide(std::string_view label) = 0;
   virtual Status unminimize(std::string_view label) = 0;
   virtual Status focus(std::string_view label) = 0;
+  // Loads another address in a window's web view.
+  virtual Status navigate(std::string_view label, std::string_view url) {
+    (void)label, (void)url;
+    return fail("navigation is not supported");
+  }
   // Window queries used by the built-in commands: title, is_focused, inner_size, ...
   virtual Result<json> window_query(std::string_view label, std::string_view query) = 0;
 

@@ -578,3 +578,73 @@ TEST_F(HttpClient, ServesRequestsFromManyThreadsAtOnce) {
   for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
   EXPECT_EQ(fake.journal().size(), bodies.size());
 }
+
+TEST_F(HttpClient, TheHeadArrivesBeforeTheBodyAndMayStopIt) {
+  auto gate = std::make_shared<buildloft::testing::Gate>();
+  FakeAnswer a{.headers = {{"X-Mode", "stream"}}, .content_type = "text/event-stream", .chunks = {"one", "two"}};
+  a.chunked = true;
+  a.gates = {nullptr, gate};
+  fake.on("GET", "/s", a);
+  fake.on("GET", "/e", FakeAnswer{.status = 500, .body = "secret"});
+  LoopbackRoutes routes({&fake});
+  std::vector<std::string> seen;
+  http::Request r = get(fmt::format("https://{}/s", kHost));
+  r.on_head = [&](int status, const std::vector<http::Header>& headers) {
+    std::string mode;
+    for (const auto& h : headers)
+      if (h.name == "x-mode") mode = h.value;
+    seen.push_back(fmt::format("head {} {}", status, mode));
+    return true;
+  };
+  r.on_body = [&](std::string_view piece) {
+    seen.push_back(std::string(piece));
+    if (piece == "one") gate->open();
+    return true;
+  };
+  ASSERT_TRUE(http::fetch(r));
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200 stream", "one", "two"}));
+
+  r.on_head = [](int, const std::vector<http::Header>&) { return false; };
+  auto stopped = http::fetch(r);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, http::ErrorKind::aborted);
+
+  // An error answer left unread never reaches the head callback.
+  bool called = false;
+  http::Request e = get(fmt::format("https://{}/e", kHost));
+  e.read_error_body = false;
+  e.on_head = [&](int, const std::vector<http::Header>&) { return called = true; };
+  auto answered = http::fetch(e);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 500);
+  EXPECT_TRUE(answered->body.empty());
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClient, TheCancelFlagStopsAnIdleTransfer) {
+  auto never = std::make_shared<buildloft::testing::Gate>();
+  FakeAnswer a{.chunks = {"first", "never"}};
+  a.chunked = true;
+  a.gates = {nullptr, never};
+  fake.on("GET", "/idle", a);
+  LoopbackRoutes routes({&fake});
+  std::atomic<bool> cancel = false;
+  http::Request r = get(fmt::format("https://{}/idle", kHost));
+  r.cancel = &cancel;
+  // Raised once the first piece is in; the next never comes.
+  r.on_body = [&](std::string_view) {
+    cancel = true;
+    return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto got = http::fetch(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::cancelled);
+  EXPECT_EQ(got.error().status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Raised before the start: nothing is sent.
+  fake.clear_journal();
+  EXPECT_EQ(http::fetch(r).error().kind, http::ErrorKind::cancelled);
+  EXPECT_TRUE(fake.journal().empty());
+  fake.stop();
+}

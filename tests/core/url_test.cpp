@@ -167,3 +167,25 @@ TEST(ParseUrl, AddressesWithoutAuthorityHaveNoHost) {
     EXPECT_EQ(url->fragment, c.fragment) << c.text;
   }
 }
+
+TEST(ParseUrl, ReferencesResolveAgainstABase) {
+  struct Case {
+    const char* reference;
+    const char* text;  // normalised: lower-case host, no default port
+  };
+  const Case cases[] = {
+      {"/files/a.png", "https://svc.example/files/a.png"},
+      {"b/../c.png?x=1#f", "https://svc.example/base/c.png?x=1#f"},
+      {"//OTHER.example:443/x", "https://other.example/x"},
+      {"https://Svc.Example:443/a/./b", "https://svc.example/a/b"},
+      {"https://svc.example:8443/a", "https://svc.example:8443/a"},
+      {"http://svc.example:80/", "http://svc.example/"},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url_against("https://svc.example/base/", c.reference);
+    ASSERT_TRUE(url) << c.reference << ": " << url.error();
+    EXPECT_EQ(normalized_url_text(*url), c.text) << c.reference;
+  }
+  EXPECT_FALSE(parse_url_against("not a base", "/x"));
+  EXPECT_FALSE(parse_url_against("https://svc.example/", std::string_view("/a\0b", 4)));
+}

@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/https_fake.hpp"
 #include "support/scratch.hpp"
+#include "support/user_folders.hpp"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -652,6 +654,47 @@ B.invoke('ready', {});
     for (const auto& [path, status] : expected) EXPECT_EQ((*statuses)["statuses"][path], status) << path;
     gui([&] { gtk_widget_destroy(source.window); });
   });
+}
+
+TEST_F(DesktopTest, AResultWindowMovesAndDownloadsWhatItCannotShow) {
+  buildloft::testing::HttpsFake site({"127.0.0.1"}, buildloft::testing::Transport::plain_http);
+  ASSERT_TRUE(site.start());
+  site.on("GET", "/page.html", buildloft::testing::FakeAnswer{.body = "<p>result</p>", .content_type = "text/html"});
+  site.on("GET", "/data.bin",
+          buildloft::testing::FakeAnswer{.body = "raw bytes", .content_type = "application/x-buildloft-unknown"});
+  buildloft::testing::ScopedEnv env;
+  env.set("HOME", (folder_ / "home").string());
+  env.set("XDG_CONFIG_HOME", (folder_ / "config").string());
+  fs::create_directories(folder_ / "home");
+  fs::create_directories(folder_ / "config");
+  std::ofstream(folder_ / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path fetched = folder_ / "home/Fetched";
+  fs::create_directories(fetched);
+  std::ofstream(fetched / "data.bin") << "older";
+  run([&] {
+    WindowConfig w;
+    w.label = "assistant-asset";
+    w.url = site.url("/page.html");
+    w.title = "Assistant result";
+    w.program_page = false;
+    w.download_unsupported = true;
+    ASSERT_TRUE(desktop_->create_window(w));
+    ASSERT_TRUE(until([&] { return site.journal().size() >= 1; }));
+    EXPECT_FALSE(desktop_->navigate("nowhere", site.url("/data.bin")));
+    ASSERT_TRUE(desktop_->navigate("assistant-asset", site.url("/data.bin")));
+    // Downloaded beside the older file of that name, which stays.
+    ASSERT_TRUE(until([&] {
+      std::ifstream in(fetched / "data (1).bin");
+      std::string text;
+      std::getline(in, text);
+      return text == "raw bytes";
+    })) << "nothing was downloaded";
+    std::ifstream older(fetched / "data.bin");
+    std::string text;
+    std::getline(older, text);
+    EXPECT_EQ(text, "older");
+  });
+  site.stop();
 }
 
 }  // namespace

@@ -9,6 +9,14 @@ namespace buildloft::testing {
 Status FakeShell::create_window(const platform::WindowConfig& c) {
   record("create:" + c.label);
   windows.push_back(c.label);
+  std::lock_guard lock(mutex);
+  created.push_back(c);
+  return {};
+}
+Status FakeShell::navigate(std::string_view label, std::string_view url) {
+  if (!has_window(label)) return fail("window not found");
+  if (navigate_fails) return fail("navigation failed");
+  record(fmt::format("navigate:{}:{}", label, url));
   return {};
 }
 bool FakeShell::has_window(std::string_view label) {

@@ -35,6 +35,10 @@ class FakeShell : public platform::Shell {
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
   Status focus(std::string_view label) override;
+  // Records "navigate:<label>:<url>"; fails for an unknown window or when navigate_fails.
+  bool navigate_fails = false;
+  Status navigate(std::string_view label, std::string_view url) override;
+  std::vector<platform::WindowConfig> created;
   Result<json> window_query(std::string_view label, std::string_view query) override;
   void emit(std::string_view event, const json& payload) override;
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;

@@ -232,6 +232,34 @@ Status HttpsFake::start() {
                                });
       return;
     }
+    if (answer.generated_size > 0) {
+      const std::string pattern = answer.pattern.empty() ? std::string("x") : answer.pattern;
+      res.set_content_provider(static_cast<std::size_t>(answer.generated_size), content_type,
+                               [pattern](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string piece;
+                                 piece.reserve(std::min<std::size_t>(length, 1 << 16));
+                                 for (std::size_t i = 0; i < std::min<std::size_t>(length, 1 << 16); ++i)
+                                   piece += pattern[(offset + i) % pattern.size()];
+                                 return sink.write(piece.data(), piece.size());
+                               });
+      return;
+    }
+    if (answer.chunked) {
+      std::vector<std::string> pieces = answer.chunks.empty() ? std::vector<std::string>{answer.body} : answer.chunks;
+      res.set_chunked_content_provider(
+          content_type, [this, pieces = std::move(pieces), gates = answer.gates, cut_off = answer.cut_off,
+                         gap = answer.chunk_delay](std::size_t, httplib::DataSink& sink) {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+              if (i < gates.size() && gates[i] && !wait(*gates[i])) return false;
+              if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
+              if (!pieces[i].empty() && !sink.write(pieces[i].data(), pieces[i].size())) return false;
+            }
+            if (cut_off) return false;
+            sink.done();
+            return true;
+          });
+      return;
+    }
     std::vector<std::string> pieces = answer.chunks.empty() ? std::vector<std::string>{answer.body} : answer.chunks;
     std::size_t total = 0;
     for (const std::string& p : pieces) total += p.size();
@@ -240,10 +268,11 @@ Status HttpsFake::start() {
     // A provider of known length: the server sends it as it is, never compressed.
     res.set_content_provider(
         announced, content_type,
-        [this, pieces = std::move(pieces), total, cut_off = answer.cut_off, gap = answer.chunk_delay](
-            std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, pieces = std::move(pieces), total, cut_off = answer.cut_off, gap = answer.chunk_delay,
+         gates = answer.gates](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (offset >= total) return false;
           for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i < gates.size() && gates[i] && !wait(*gates[i])) return false;
             if (i > 0 && gap.count() > 0 && !wait(gap)) return false;
             if (!pieces[i].empty() && !sink.write(pieces[i].data(), pieces[i].size())) return false;
           }
@@ -287,6 +316,38 @@ void HttpsFake::stop() {
   if (server_) server_->http->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+}
+
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::reached() const {
+  std::lock_guard lock(mutex_);
+  return reached_;
+}
+
+bool Gate::wait_reached(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return reached_; });
+}
+
+bool HttpsFake::wait(Gate& gate) {
+  std::unique_lock lock(gate.mutex_);
+  gate.reached_ = true;
+  gate.cv_.notify_all();
+  for (;;) {
+    if (gate.open_) return true;
+    {
+      std::lock_guard stop_lock(mutex_);
+      if (stopping_) return false;
+    }
+    gate.cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 std::string HttpsFake::url(std::string_view path) const {

@@ -38,6 +38,23 @@ struct FakeRequest {
   bool has_header(std::string_view name) const;
 };
 
+// A point in an answer's body where the server waits until the test opens it.
+class Gate {
+ public:
+  void open();
+  // Whether the server has come to the gate (and waits there, unless opened).
+  bool reached() const;
+  // Waits until the server has come to the gate; false after `timeout`.
+  bool wait_reached(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  friend class HttpsFake;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+  bool reached_ = false;
+};
+
 struct FakeAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -55,6 +72,16 @@ struct FakeAnswer {
   // When set the body is this file's content, read piece by piece as it is
   // sent (large bodies are never held in memory).
   std::filesystem::path file;
+  // Chunked transfer coding instead of a Content-Length; with cut_off the
+  // connection is dropped after the pieces, without the last chunk.
+  bool chunked = false;
+  // Piece i (of chunks) is sent only once gates[i] is open; a missing or null
+  // entry does not wait.
+  std::vector<std::shared_ptr<Gate>> gates;
+  // When not zero the body is `pattern` repeated up to this many bytes,
+  // made as it is sent.
+  std::uint64_t generated_size = 0;
+  std::string pattern = "x";
 };
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
@@ -92,6 +119,8 @@ class HttpsFake {
   FakeAnswer answer_for(const FakeRequest& request);
   // Waits unless the server stops first; false when it stopped.
   bool wait(std::chrono::milliseconds how_long);
+  // Waits for the gate to open; false when the server stopped first.
+  bool wait(Gate& gate);
   friend struct Server;
 
   std::vector<std::string> hosts_;

@@ -6,6 +6,7 @@ import { AGENTS_LOADING_TEXT, FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } f
 import { appStore, startAuthPolling, useAppStore } from "./store/appStore";
 import { AccountView } from "./views/AccountView";
 import { ActivityView } from "./views/ActivityView";
+import { AssistantView } from "./views/AssistantView";
 import { AppsView } from "./views/AppsView";
 import { CampaignsView } from "./views/CampaignsView";
 import { CreativeView } from "./views/CreativeView";
@@ -60,6 +61,8 @@ function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
       return <CampaignsView {...props} />;
     case "activity":
       return <ActivityView {...props} />;
+    case "assistant":
+      return <AssistantView {...props} />;
     case "ecosystem":
       return <AppsView {...props} />;
     case "account":

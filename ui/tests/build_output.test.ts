@@ -42,6 +42,7 @@ describe("production build", () => {
       "assets/index-HASH.css",
       "assets/index-HASH.js",
       "assets/layout-vendor-HASH.js",
+      "assets/markdown-vendor-HASH.js",
       "assets/quorlenix-logo-2026-HASH.png",
       "assets/terminal-vendor-HASH.css",
       "assets/terminal-vendor-HASH.js",
@@ -65,6 +66,7 @@ describe("production build", () => {
         find(/^assets\/bridge-vendor-/),
         find(/^assets\/index-.*\.css$/),
         find(/^assets\/index-.*\.js$/),
+        find(/^assets\/markdown-vendor-/),
         find(/^assets\/ui-vendor-/),
       ]
         .map((f) => "/" + f)

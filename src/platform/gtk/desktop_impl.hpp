@@ -85,6 +85,8 @@ class GtkDesktop final : public Desktop {
   Status unminimize(std::string_view label) override;
   Status focus(std::string_view label) override;
   Result<json> window_query(std::string_view label, std::string_view query) override;
+  // remote_windows.cpp
+  Status navigate(std::string_view label, std::string_view url) override;
 
   // tray.cpp
   Status create_tray(const TrayConfig& config, std::function<void(std::string_view)> on_item) override;
@@ -147,6 +149,8 @@ class GtkDesktop final : public Desktop {
   // calls are still on their way.
   void send_events(WindowRec& rec);
   void document_changed(const std::string& label, std::uint64_t document);
+  // remote_windows.cpp: responses the view cannot show go to the download folder.
+  void download_unsupported_responses(WindowRec& rec);
 
   DesktopConfig config_;
   std::thread::id gui_thread_;

@@ -293,6 +293,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->window, "destroy", G_CALLBACK(destroy_cb), rec.get());
     g_signal_connect(rec->view, "close", G_CALLBACK(view_close_cb), rec.get());
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
+    if (wc.download_unsupported) download_unsupported_responses(*rec);
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
     if (wc.program_page)
       g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());

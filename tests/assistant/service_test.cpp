@@ -1,0 +1,86 @@
+#include "assistant/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "assistant/assets.hpp"
+#include "support/https_fake.hpp"
+
+using namespace buildloft;
+using namespace buildloft::assistant;
+using namespace buildloft::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kHost = "helmsman.quorlenix.io";
+
+TEST(AssistantService, AnswersAreReadAsJsonWithinTheirCap) {
+  HttpsFake fake{{kHost}};
+  ASSERT_TRUE(fake.start());
+  LoopbackRoutes routes({&fake});
+  // A JSON text of exactly the cap, and one byte more.
+  const std::string at_cap = "\"" + std::string(kServiceBodyCap - 2, 'j') + "\"";
+  FakeAnswer generated{.content_type = "application/json"};
+  generated.generated_size = kServiceBodyCap + 1;
+  generated.pattern = "[";
+  FakeAnswer reset{.body = "{\"a\":"};
+  reset.cut_off = true;
+  FakeAnswer redirect{.status = 302, .headers = {{"Location", "https://helmsman.quorlenix.io/json"}}, .body = "{}"};
+  struct Case {
+    std::string path;
+    FakeAnswer answer;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"/cap", FakeAnswer{.body = at_cap}, "ok " + std::to_string(at_cap.size())},
+      {"/over", FakeAnswer{.body = at_cap + " "}, std::string("error ") + kResponseTooLarge},
+      {"/generated", generated, std::string("error ") + kResponseTooLarge},
+      {"/empty", FakeAnswer{}, std::string("error ") + kInvalidResponse},
+      {"/text", FakeAnswer{.body = "{\"a\":1}", .content_type = "text/plain"}, "ok 7"},
+      {"/reset", reset, std::string("error ") + kCouldNotReadResponse},
+      // A redirect is not followed: its own body is the answer.
+      {"/redirect", redirect, "ok 2"},
+  };
+  for (const auto& c : cases) {
+    fake.on("POST", c.path, c.answer);
+    const ServiceOutcome outcome =
+        call_service(service_request(std::string("https://") + kHost + c.path, json::object(), 20s));
+    ASSERT_TRUE(describe_service_error(outcome)) << c.path;
+    auto value = read_service_json(outcome);
+    EXPECT_EQ(value ? "ok " + std::to_string(value->dump().size()) : "error " + value.error(), c.result) << c.path;
+  }
+  fake.stop();
+  EXPECT_EQ(describe_service_error(call_service(service_request(std::string("https://") + kHost + "/", json::object(), 5s)))
+                .error(),
+            kNoAnswer);
+}
+
+TEST(AssistantAssets, OnlyTheMakersHostsOverPlainHttps) {
+  const AssetHosts hosts = default_asset_hosts();
+  struct Case {
+    const char* text;
+    const char* accepted;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/files/a.png", "https://helmsman.quorlenix.io/files/a.png"},
+      {"https://HELMSMAN.QUORLENIX.IO/x", "https://helmsman.quorlenix.io/x"},
+      {"https://melody.quorlenix.io:443/s/../t.mp3", "https://melody.quorlenix.io/t.mp3"},
+      {"https://portal.quorlenix.io/d.pdf?v=1", "https://portal.quorlenix.io/d.pdf?v=1"},
+      {"http://helmsman.quorlenix.io/a.png", nullptr},
+      {"https://u@helmsman.quorlenix.io/a.png", nullptr},
+      {"https://u:p@helmsman.quorlenix.io/a.png", nullptr},
+      {"https://helmsman.quorlenix.io:8443/a.png", nullptr},
+      {"https://x.helmsman.quorlenix.io/a.png", nullptr},
+      {"https://helmsman.quorlenix.io.evil.test/a.png", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"https://releases.quorlenix.io/a", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_asset_url(hosts, c.text);
+    EXPECT_EQ(got.value_or("<refused>"), c.accepted ? c.accepted : "<refused>") << c.text;
+  }
+}
+
+}  // namespace

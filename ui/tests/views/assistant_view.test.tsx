@@ -1,0 +1,245 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { AssistantStatus, Conversation } from "../../src/api/types";
+import { resetAppStore } from "../../src/store/appStore";
+import { AssistantView, DRAFT_KEY, SELECTION_KEY } from "../../src/views/AssistantView";
+import type { Dashboard } from "../../src/views/useDashboard";
+import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
+
+const connected: AssistantStatus = { helmsmanConnected: true, email: "a@b.c", byokConfigured: false, byokModel: "" };
+
+function conversation(id: string, title: string, extra: Partial<Conversation> = {}): Conversation {
+  return {
+    id,
+    title,
+    route: "helmsman",
+    workspaceId: null,
+    workspaceName: "",
+    messages: [],
+    updatedAt: 1,
+    owner: "helmsman:u1",
+    ...extra,
+  };
+}
+
+function backend(extra: Record<string, Handler> = {}): FakeBridge {
+  return installFakeBridge({
+    assistant_status: () => connected,
+    assistant_list: () => [],
+    ...extra,
+  });
+}
+
+const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command);
+const navigated: string[] = [];
+
+async function showView() {
+  render(<AssistantView dash={{} as Dashboard} navigate={(id) => navigated.push(id)} />);
+  await screen.findByText("Send a message to begin.");
+  await waitFor(() => expect(screen.queryByText("Loading conversations…")).toBeNull());
+}
+
+const box = () => screen.getByLabelText("Message") as HTMLTextAreaElement;
+const typeDraft = (text: string) => fireEvent.change(box(), { target: { value: text } });
+
+beforeEach(() => {
+  resetAppStore();
+  window.sessionStorage.clear();
+  navigated.length = 0;
+});
+afterEach(() => {
+  cleanup();
+  removeBridge();
+});
+
+describe("sending", () => {
+  it("a retry of the same text reuses the request id; a changed character makes a new one", async () => {
+    let attempts = 0;
+    const fake = backend({
+      assistant_create: () => conversation("c1", "New conversation"),
+      assistant_send: () => {
+        attempts += 1;
+        throw "The connection ended before a result was confirmed. Check existing results before sending again.";
+      },
+    });
+    await showView();
+    typeDraft("Plan my week");
+    fireEvent.click(screen.getByText("Send message"));
+    await screen.findByRole("alert");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "The connection ended before a result was confirmed. Check existing results before sending again.",
+    );
+    fireEvent.click(screen.getByText("Send message"));
+    await waitFor(() => expect(attempts).toBe(2));
+    typeDraft("Plan my weeks");
+    fireEvent.click(screen.getByText("Send message"));
+    await waitFor(() => expect(attempts).toBe(3));
+    const ids = calls(fake, "assistant_send").map((c) => c.args.requestId);
+    expect(ids[0]).toBe(ids[1]);
+    expect(ids[2]).not.toBe(ids[0]);
+    expect(calls(fake, "assistant_send").map((c) => c.args.conversationId)).toEqual(["c1", "c1", "c1"]);
+    // The new conversation stays selected: it was created once.
+    expect(calls(fake, "assistant_create")).toHaveLength(1);
+    expect(box().value).toBe("Plan my weeks");
+  });
+
+  it("Enter alone inserts a line break; Ctrl+Enter sends the trimmed text", async () => {
+    const sent = conversation("c1", "Hi", {
+      messages: [
+        { id: "m1", requestId: "r", role: "user", content: "Hi", status: "complete", progress: "", assets: [] },
+        { id: "m2", requestId: "r", role: "assistant", content: "", status: "running", progress: "Connecting…", assets: [] },
+      ],
+    });
+    const fake = backend({
+      assistant_create: () => conversation("c1", "New conversation"),
+      assistant_send: () => sent,
+    });
+    await showView();
+    typeDraft("  Hi  ");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(calls(fake, "assistant_send")).toHaveLength(0);
+    fireEvent.keyDown(box(), { key: "Enter", ctrlKey: true });
+    await waitFor(() => expect(calls(fake, "assistant_send")).toHaveLength(1));
+    expect(calls(fake, "assistant_send")[0].args.message).toBe("Hi");
+    await screen.findByText("Request sent. You can switch tabs while it runs.");
+    expect(screen.getByText("running · Connecting…")).toBeTruthy();
+    expect(screen.getByText("Stop response")).toBeTruthy();
+    expect((screen.getByText("Send message") as HTMLButtonElement).disabled).toBe(true);
+    expect(window.sessionStorage.getItem(DRAFT_KEY + "new")).toBeNull();
+  });
+});
+
+describe("state across switches", () => {
+  it("keeps one draft per conversation in the session", async () => {
+    backend({ assistant_list: () => [conversation("a", "First"), conversation("b", "Second")] });
+    await showView();
+    const selector = screen.getByRole("combobox", { name: "Conversation" }) as HTMLSelectElement;
+    await waitFor(() => expect(selector.options).toHaveLength(3));
+    fireEvent.change(selector, { target: { value: "a" } });
+    typeDraft("draft of a");
+    fireEvent.change(selector, { target: { value: "b" } });
+    expect(box().value).toBe("");
+    typeDraft("draft of b");
+    fireEvent.change(selector, { target: { value: "a" } });
+    expect(box().value).toBe("draft of a");
+    expect(window.sessionStorage.getItem(SELECTION_KEY)).toBe("a");
+    fireEvent.change(selector, { target: { value: "b" } });
+    expect(box().value).toBe("draft of b");
+  });
+});
+
+describe("routes and selection", () => {
+  it("a selection no longer listed shows the welcome block and sends into a new conversation", async () => {
+    window.sessionStorage.setItem(SELECTION_KEY, "gone");
+    const fake = backend({
+      assistant_status: () => ({ ...connected, byokConfigured: true, byokModel: "m" }),
+      assistant_create: (args) => conversation("fresh", "New conversation", { route: String(args.route) }),
+      assistant_send: () => conversation("fresh", "x", { route: "byok" }),
+    });
+    await showView();
+    expect(screen.getByText("What would you like to work on?")).toBeTruthy();
+    const route = screen.getByRole("combobox", { name: "Run with" }) as HTMLSelectElement;
+    expect(route.disabled).toBe(false);
+    fireEvent.change(route, { target: { value: "byok" } });
+    expect(window.sessionStorage.getItem("buildloft-assistant-route")).toBe("byok");
+    typeDraft("hello");
+    fireEvent.click(screen.getByText("Send message"));
+    await waitFor(() => expect(calls(fake, "assistant_send")).toHaveLength(1));
+    expect(calls(fake, "assistant_create")[0].args).toEqual({ route: "byok", workspaceId: null });
+    expect(calls(fake, "assistant_send")[0].args.conversationId).toBe("fresh");
+    await waitFor(() => expect(route.disabled).toBe(true));
+  });
+});
+
+describe("the list", () => {
+  it("never runs two reloads at once", async () => {
+    let inFlight = 0;
+    let most = 0;
+    const answers: ((list: Conversation[]) => void)[] = [];
+    const fake = backend({
+      assistant_list: () => {
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        return new Promise<Conversation[]>((resolve) =>
+          answers.push((list) => {
+            inFlight -= 1;
+            resolve(list);
+          }),
+        );
+      },
+    });
+    render(<AssistantView dash={{} as Dashboard} navigate={() => undefined} />);
+    await waitFor(() => expect(answers).toHaveLength(1));
+    act(() => {
+      fake.emit("assistant-changed", { conversationId: "x" });
+      fake.emit("assistant-changed", { conversationId: "x" });
+    });
+    expect(calls(fake, "assistant_list")).toHaveLength(1);
+    await act(async () => answers[0]([conversation("a", "First")]));
+    await screen.findByText("Loading conversations…", {}, { timeout: 1 }).catch(() => undefined);
+    act(() => fake.emit("assistant-changed", { conversationId: "x" }));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    expect(most).toBe(1);
+  });
+
+  it("shows a storage error of a finished turn", async () => {
+    const fake = backend();
+    await showView();
+    act(() => fake.emit("assistant-storage-error", { message: "Conversation not found" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Conversation not found");
+  });
+});
+
+describe("results", () => {
+  it("asset buttons and links in answers go to the backend, never to the page", async () => {
+    window.sessionStorage.setItem(SELECTION_KEY, "a");
+    const fake = backend({
+      assistant_list: () => [
+        conversation("a", "First", {
+          messages: [
+            {
+              id: "m",
+              requestId: "r",
+              role: "assistant",
+              content: "See [the file](https://helmsman.quorlenix.io/f.pdf)",
+              status: "complete",
+              progress: "Response received.",
+              assets: [{ kind: "image", url: "https://helmsman.quorlenix.io/a.png" }],
+            },
+          ],
+        }),
+      ],
+      assistant_open_asset: () => null,
+    });
+    await showView();
+    fireEvent.click(await screen.findByText("Open image result"));
+    const link = screen.getByText("the file");
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    await waitFor(() => expect(calls(fake, "assistant_open_asset")).toHaveLength(2));
+    expect(calls(fake, "assistant_open_asset").map((c) => c.args.url)).toEqual([
+      "https://helmsman.quorlenix.io/a.png",
+      "https://helmsman.quorlenix.io/f.pdf",
+    ]);
+  });
+
+  it("signs in through the form and reloads the status", async () => {
+    let status: AssistantStatus = { ...connected, helmsmanConnected: false, email: null };
+    const fake = backend({
+      assistant_status: () => status,
+      assistant_login: () => {
+        status = connected;
+        return null;
+      },
+    });
+    await showView();
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: "me@x.y" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByText("Connect Helmsman", { selector: "button" }));
+    await screen.findByText("Helmsman connected. Your message is ready to send.");
+    expect(calls(fake, "assistant_login")[0].args).toEqual({ email: "me@x.y", password: "pw" });
+    expect(screen.queryByText("Connect Helmsman", { selector: "h2" })).toBeNull();
+    expect(screen.getByText("Helmsman: a@b.c")).toBeTruthy();
+  });
+});
