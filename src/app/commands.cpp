@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
+#include "ecosystem/ecosystem.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
@@ -33,6 +34,11 @@ void register_commands(App& app) {
   if (app.test_services && app.test_services->release_key_id)
     update.trust.key_id = *app.test_services->release_key_id;
   updater::register_updater(t, std::move(update));
+  app.modules.activity_sources.set_social_summary([&app] { return social_worker_summary(app); });
+  ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources, .agent_settings = [&app] {
+                                      auto s = clone_settings(app.state);
+                                      return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
+                                    }});
 }
 
 }  // namespace buildloft::app

@@ -3,6 +3,7 @@
 // module when it registers.
 #include <memory>
 
+#include "ecosystem/activity_sources.hpp"
 #include "pty/session_table.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -12,6 +13,8 @@ struct Modules {
   workspace::WorkspaceStore workspaces;
   // Shared: each session's exit watcher keeps the table alive.
   std::shared_ptr<pty::PtySessionTable> pty_sessions = std::make_shared<pty::PtySessionTable>();
+  // What the activity and readiness views read from other modules.
+  ecosystem::ActivitySources activity_sources;
 };
 
 }  // namespace buildloft::app

@@ -98,6 +98,12 @@ void handle_tray_menu(App& app, std::string_view id) {
   }
 }
 
+Result<json> social_worker_summary(App& app) {
+  return json{{"accounts", json::array()}, {"active", nullptr},   {"enabled", false},
+              {"history", json::array()},  {"paired", false},     {"running", app.shell.has_window("social-console")},
+              {"supported", true},         {"worker", nullptr}};
+}
+
 bool keep_running_on_close(const Result<json>& summary) {
   if (!summary || !summary->is_object()) return false;
   auto enabled = summary->find("enabled");

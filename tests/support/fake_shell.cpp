@@ -9,6 +9,7 @@ namespace buildloft::testing {
 Status FakeShell::create_window(const platform::WindowConfig& c) {
   record("create:" + c.label);
   windows.push_back(c.label);
+  configs.push_back(c);
   return {};
 }
 bool FakeShell::has_window(std::string_view label) {

@@ -16,6 +16,7 @@ class FakeShell : public platform::Shell {
   bool tray_fails = false;
   bool visible = true;
   std::vector<std::pair<std::string, json>> events;
+  std::vector<platform::WindowConfig> configs;  // every window created
 
   void record(std::string s) {
     std::lock_guard lock(mutex);
