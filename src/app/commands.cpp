@@ -6,6 +6,7 @@
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
 #include "ecosystem/ecosystem.hpp"
+#include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
@@ -39,6 +40,7 @@ void register_commands(App& app) {
                                       auto s = clone_settings(app.state);
                                       return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
                                     }});
+  ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
 }
 
 }  // namespace buildloft::app

@@ -155,11 +155,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   Modules modules;
   LibsecretBackend secrets{std::string(kByokVaultService)};
   SecretVault vault{secrets};
+  LibsecretBackend account_secrets{"io.quorlenix.buildloft.account"};
   command::Host host{desktop, vault};
   command::Table table(host);
   App app{desktop, state, modules, context, table, vault};
   app.release_instance = [&instance] { instance->release(); };
   app.test_services = test_services ? &*test_services : nullptr;
+  app.account_store = &account_secrets;
   register_commands(app);
 
   instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });

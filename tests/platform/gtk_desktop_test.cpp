@@ -562,3 +562,43 @@ B.invoke('ready', {});
 }
 
 }  // namespace
+
+TEST_F(DesktopTest, NavigationFilterSeesFramesAndScriptNavigationsAndDestroyIsToldOnce) {
+  page("remote.html", R"(<!doctype html><title>remote</title><body><iframe src="frame.html"></iframe>
+<script>setTimeout(() => { location.href = "quorlenix-buildloft://auth/callback?code=a&state=b"; }, 50);</script>)");
+  page("frame.html", "<!doctype html><title>frame</title>");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> destroyed{0};
+  run([&] {
+    WindowConfig wc;
+    wc.label = "ecosystem-sign-in";
+    wc.url = "buildloft://localhost/remote.html";
+    wc.title = "window ecosystem-sign-in";
+    wc.program_page = false;
+    wc.center = true;
+    wc.dead_end_scheme = "quorlenix-buildloft";
+    wc.navigation_filter = [&](const std::string& url) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(url);
+      return url.starts_with("buildloft://localhost/");
+    };
+    wc.on_destroyed = [&] { ++destroyed; };
+    ASSERT_TRUE(desktop_->create_window(wc));
+    auto saw = [&](const std::string& url) {
+      std::lock_guard lock(seen_mutex);
+      return std::find(seen.begin(), seen.end(), url) != seen.end();
+    };
+    ASSERT_TRUE(until([&] { return saw("quorlenix-buildloft://auth/callback?code=a&state=b"); }));
+    EXPECT_TRUE(saw("buildloft://localhost/remote.html"));
+    EXPECT_TRUE(saw("buildloft://localhost/frame.html"));
+    // Refused: the window stays on its page.
+    EXPECT_TRUE(desktop_->has_window("ecosystem-sign-in"));
+    EXPECT_EQ(destroyed, 0);
+    ASSERT_TRUE(desktop_->close("ecosystem-sign-in"));
+    ASSERT_TRUE(until([&] { return !desktop_->has_window("ecosystem-sign-in"); }));
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(desktop_->close("ecosystem-sign-in"));
+  });
+  EXPECT_EQ(destroyed, 1);
+}

@@ -1,6 +1,7 @@
 #pragma once
 // A recording stand-in for the desktop shell.
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ class FakeShell : public platform::Shell {
   bool visible = true;
   std::vector<std::pair<std::string, json>> events;
   std::vector<platform::WindowConfig> configs;  // every window created
+  std::vector<std::tuple<std::string, std::string, json>> events_to;  // label, event, payload
 
   void record(std::string s) {
     std::lock_guard lock(mutex);
@@ -36,8 +38,11 @@ class FakeShell : public platform::Shell {
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
   Status focus(std::string_view label) override;
+  // Removes the window and calls its destroyed handler, as a closed window does.
+  Status close(std::string_view label) override;
   Result<json> window_query(std::string_view label, std::string_view query) override;
   void emit(std::string_view event, const json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;

@@ -49,6 +49,8 @@ struct WindowRec {
   std::vector<std::string> drag_files;
   // The folder picker showing for this window, if any.
   GObjectRef<GtkFileChooserNative> picker;
+  // Sees every navigation of a window that shows remote pages (window_extras.cpp).
+  std::function<bool(const std::string&)> navigation_filter;
 };
 
 class GtkDesktop final : public Desktop {
@@ -62,6 +64,12 @@ class GtkDesktop final : public Desktop {
   void request_exit(int code) override;
   void post(std::function<void()> fn) override;
   void emit(std::string_view event, const json& payload) override;
+  // window_extras.cpp: closing one window, events to one window.
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
+  Status close(std::string_view label) override;
+  // Centring, the navigation filter, the destroyed handler and the dead-end
+  // scheme of a new window, before it loads.
+  void apply_window_extras(WindowRec& rec, const WindowConfig& config);
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
 
