@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "support/https_fake.hpp"
 #include "support/memory_vault.hpp"
@@ -108,4 +112,56 @@ TEST_F(PortalAccount, AccountAndWalletWithoutASession) {
   portal.on("GET", kInfo, FakeAnswer{.status = 401, .body = "{}"});
   EXPECT_EQ(ecosystem_account(vault).error(), kSessionExpired);
   EXPECT_EQ(store.peek("portal-session"), "tok");
+}
+
+TEST_F(PortalAccount, WalletFromTheToolStopsAtTheFirstFailingRow) {
+  HttpsFake coding{{"devstudio.quorlenix.io"}};
+  ASSERT_TRUE(coding.start());
+  LoopbackRoutes coding_routes{&coding};
+  const auto base = scratch_folder("ecosystem-auth");
+  UserFolders folders{base, SearchPath::Empty};
+  std::filesystem::create_directories(base / "home/.quorlenix");
+  std::ofstream(base / "home/.quorlenix/auth.json") << R"({"token":"cli-token"})";
+  MemoryBackend store;
+  AccountVault vault(&store);
+  const std::string balance = "/api/user/quorcoin/balance";
+  const std::string history = "/api/user/quorcoin/transactions";
+  const std::string access = "/api/user/cloud-access/status";
+  struct Case {
+    const char* name;
+    FakeAnswer balance, history;
+    std::string error;  // empty: the whole wallet
+    std::size_t requests;
+  };
+  const FakeAnswer ok{.body = R"({"balance":5})"};
+  const Case cases[] = {
+      {"all rows", ok, {.body = R"({"transactions":[]})"}, "", 3},
+      {"balance 401", {.status = 401, .body = "{}"}, ok,
+       "Wallet is unavailable (HTTP 401). Refresh your account and try again.", 1},
+      {"empty history", ok, {.body = ""}, "Wallet returned an invalid response.", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coding.clear_journal();
+    coding.on("GET", balance, c.balance);
+    coding.on("GET", history, c.history);
+    coding.on("GET", access, FakeAnswer{.body = R"({"enabled":true})"});
+    const auto before = std::chrono::system_clock::now();
+    auto wallet = ecosystem_wallet(vault);
+    const auto journal = coding.journal();
+    EXPECT_EQ(journal.size(), c.requests);
+    for (const auto& r : journal) EXPECT_EQ(r.header("authorization"), "Bearer cli-token");
+    if (!c.error.empty()) {
+      EXPECT_EQ(wallet.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(wallet) << wallet.error();
+    EXPECT_EQ((*wallet)["balance"], json({{"balance", 5}}));
+    EXPECT_EQ((*wallet)["history"], json({{"transactions", json::array()}}));
+    EXPECT_EQ((*wallet)["access"], json({{"enabled", true}}));
+    const auto at = (*wallet)["checkedAt"].get<std::uint64_t>();
+    EXPECT_GE(at, static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count()));
+    EXPECT_EQ(journal[1].query, "limit=20");
+  }
 }
