@@ -114,8 +114,68 @@ Result<std::vector<LocalRun>> load_activity_history() {
   return std::move(*runs);
 }
 
+namespace {
+
+// A JSON string as the JSON library writes it (UTF-8 kept, control
+// characters escaped).
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+}
+
+}  // namespace
+
+// The same text as the record's pretty form, written directly: the whole
+// history is rewritten on every recording.
 std::string activity_history_text(const std::vector<LocalRun>& runs) {
-  return record::pretty_text(record::to_json(runs));
+  if (runs.empty()) return "[]";
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& r : runs) size += 160 + r.id.size() + r.title.size() + r.workspace.size() + r.summary.size() * 2;
+  out.reserve(size);
+  out += "[\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const LocalRun& r = runs[i];
+    out += "  {\n    \"id\": ";
+    append_json_string(out, r.id);
+    out += ",\n    \"title\": ";
+    append_json_string(out, r.title);
+    out += ",\n    \"workspace\": ";
+    append_json_string(out, r.workspace);
+    out += ",\n    \"status\": ";
+    append_json_string(out, r.status);
+    out += ",\n    \"summary\": ";
+    append_json_string(out, r.summary);
+    out += ",\n    \"updatedAt\": ";
+    out += std::to_string(r.updated_at);
+    out += ",\n    \"session\": ";
+    append_json_string(out, r.session);
+    out += i + 1 < runs.size() ? "\n  },\n" : "\n  }\n";
+  }
+  out += ']';
+  return out;
 }
 
 Status record_local_run(LocalRun run) {

@@ -209,3 +209,17 @@ TEST_F(RunHistory, CommandsAnswerOnlyTheMainWindow) {
   EXPECT_FALSE(app.shell.called("exit:0"));
   EXPECT_EQ(app.shell.windows, std::vector<std::string>{"main"});
 }
+
+TEST(RunHistoryText, IsThePrettyFormOfTheRecords) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::vector<ecosystem::LocalRun>> cases = {
+      {},
+      {{.id = kId, .title = "a \"quoted\" \\ path", .workspace = "/w/\xE2\x82\xAC", .status = "running",
+        .summary = every_control + "\x7F end", .updated_at = 18446744073709551615u, .session = ""}},
+      {{.id = "1", .title = "", .workspace = "", .status = "", .summary = ""},
+       {.id = "2", .title = "t", .workspace = "w", .status = "complete", .summary = "s", .updated_at = 7, .session = "x"}},
+  };
+  for (const auto& runs : cases)
+    EXPECT_EQ(ecosystem::activity_history_text(runs), record::pretty_text(record::to_json(runs)));
+}
