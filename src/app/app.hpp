@@ -22,6 +22,8 @@ struct App {
   const AppContext& context;
   command::Table& table;
   SecretVault& vault;  // secrets of the service io.quorlenix.buildloft.byok
+  // The store of the service io.quorlenix.buildloft.account; null: none can be addressed.
+  SecretBackend* account_store = nullptr;
   // Lets go of the single-instance lock and socket ahead of an exit.
   std::function<void()> release_instance = {};
   // Test builds: the services of --test-services; null otherwise.

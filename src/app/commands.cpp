@@ -6,6 +6,8 @@
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
 #include "assistant/assistant.hpp"
+#include "ecosystem/ecosystem.hpp"
+#include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
@@ -35,6 +37,14 @@ void register_commands(App& app) {
     update.trust.key_id = *app.test_services->release_key_id;
   updater::register_updater(t, std::move(update));
   app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
+  app.modules.activity_sources.set_assistant_history(
+      [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
+  app.modules.activity_sources.set_social_summary([&app] { return social_worker_summary(app); });
+  ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources, .agent_settings = [&app] {
+                                      auto s = clone_settings(app.state);
+                                      return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
+                                    }});
+  ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
 }
 
 }  // namespace buildloft::app

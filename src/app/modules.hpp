@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "assistant/assistant.hpp"
+#include "ecosystem/activity_sources.hpp"
 #include "pty/session_table.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -15,6 +16,8 @@ struct Modules {
   std::shared_ptr<pty::PtySessionTable> pty_sessions = std::make_shared<pty::PtySessionTable>();
   // Made when it registers; its turns and the activity view share it.
   std::shared_ptr<assistant::Assistant> assistant;
+  // What the activity and readiness views read from other modules.
+  ecosystem::ActivitySources activity_sources;
 };
 
 }  // namespace buildloft::app

@@ -113,6 +113,12 @@ void handle_tray_menu(App& app, std::string_view id) {
   }
 }
 
+Result<json> social_worker_summary(App& app) {
+  return json{{"accounts", json::array()}, {"active", nullptr},   {"enabled", false},
+              {"history", json::array()},  {"paired", false},     {"running", app.shell.has_window("social-console")},
+              {"supported", true},         {"worker", nullptr}};
+}
+
 bool keep_running_on_close(const Result<json>& summary) {
   if (!summary || !summary->is_object()) return false;
   auto enabled = summary->find("enabled");
@@ -164,11 +170,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   Modules modules;
   LibsecretBackend secrets{std::string(kByokVaultService)};
   SecretVault vault{secrets};
+  LibsecretBackend account_secrets{"io.quorlenix.buildloft.account"};
   command::Host host{desktop, vault};
   command::Table table(host);
   App app{desktop, state, modules, context, table, vault};
   app.release_instance = [&instance] { instance->release(); };
   app.test_services = test_services ? &*test_services : nullptr;
+  app.account_store = &account_secrets;
   register_commands(app);
 
   instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });

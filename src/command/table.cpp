@@ -163,6 +163,8 @@ void Table::dispatch(platform::Call call) {
     shared->reply(failure(*entry, shared->command, "no worker thread could be started"));
 }
 
+bool Table::submit(std::function<void()> job) { return pool_.submit(std::move(job)); }
+
 Answer Table::failure(const Entry& entry, const std::string& command, const std::string& cause) {
   if (entry.kind != Kind::Async || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", command, cause));
   if (entry.worker_failure.ends_with(": ")) return fail(entry.worker_failure + cause);

@@ -61,9 +61,9 @@ class Table {
   // short unless they wait on the user.
   void builtin(std::string key, Body body, BlockingPool::Class job_class = BlockingPool::Class::Short);
 
-  // Runs a module's job on the blocking pool, not waited for; false when no
-  // worker could be started for it.
-  bool submit(std::function<void()> job) { return pool_.submit(std::move(job)); }
+  // Runs a job on the blocking pool that nobody waits for; false when no
+  // worker could take it.
+  bool submit(std::function<void()> job);
 
   bool has(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }

@@ -158,8 +158,9 @@ ordered_json Kind<float>::write(float f) {
   return std::strtod(digits.c_str(), nullptr);
 }
 
-std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names) {
-  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", text);
+namespace {
+
+std::string expected_names(const std::vector<std::string_view>& names) {
   std::string expected;
   if (names.size() == 1) {
     expected = fmt::format("`{}`", names[0]);
@@ -169,12 +170,25 @@ std::string unknown_variant(std::string_view text, const std::vector<std::string
     expected = "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
   }
-  return fmt::format("unknown variant `{}`, expected {}", text, expected);
+  return expected;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names) {
+  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", text);
+  return fmt::format("unknown variant `{}`, expected {}", text, expected_names(names));
+}
+
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& names) {
+  if (names.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, expected_names(names));
 }
 
 namespace detail {
 
-Status read_record(std::string_view name, const std::vector<FieldSpec>& fields, void* out, const Value& v) {
+Status read_record(std::string_view name, const std::vector<FieldSpec>& fields, void* out, const Value& v,
+                   bool deny_unknown) {
   if (v.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     auto r = v.each_member([&](std::string_view key, const Value& value) -> Status {
@@ -184,7 +198,10 @@ Status read_record(std::string_view name, const std::vector<FieldSpec>& fields, 
         seen[i] = true;
         return fields[i].read(out, value);
       }
-      return {};  // not a field: ignored, whatever it holds
+      if (!deny_unknown) return {};  // not a field: ignored, whatever it holds
+      std::vector<std::string_view> names;
+      for (const auto& f : fields) names.push_back(f.key);
+      return fail(unknown_field(key, names));
     });
     if (!r) return r;
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -141,6 +141,8 @@ template <class T>
 struct Schema {
   std::string name;  // in "struct <name>"
   std::vector<FieldSpec> fields;
+  // An object member that is no field is refused instead of ignored.
+  bool deny_unknown = false;
 };
 
 namespace detail {
@@ -157,7 +159,8 @@ std::pair<bool, std::function<void(void*)>> policy(M T::*member, P p) {
 }
 
 // Reads an object or array into a record whose fields are `fields`.
-Status read_record(std::string_view name, const std::vector<FieldSpec>& fields, void* out, const Value& v);
+Status read_record(std::string_view name, const std::vector<FieldSpec>& fields, void* out, const Value& v,
+                   bool deny_unknown = false);
 ordered_json write_record(const std::vector<FieldSpec>& fields, const void* in);
 
 template <class>
@@ -315,7 +318,8 @@ struct Kind<T> {
   static Result<T> read(const Value& v) {
     T out{};
     const auto& s = T::schema();
-    if (auto r = detail::read_record(s.name, s.fields, &out, v); !r) return fail(std::move(r.error()));
+    if (auto r = detail::read_record(s.name, s.fields, &out, v, s.deny_unknown); !r)
+      return fail(std::move(r.error()));
     return out;
   }
   static ordered_json write(const T& x) { return detail::write_record(T::schema().fields, &x); }
@@ -323,6 +327,8 @@ struct Kind<T> {
 
 // "unknown variant `x`, expected one of `a`, `b`" and the like.
 std::string unknown_variant(std::string_view text, const std::vector<std::string_view>& names);
+// "unknown field `x`, expected one of `a`, `b`" and the like.
+std::string unknown_field(std::string_view key, const std::vector<std::string_view>& names);
 
 template <TextEnum E>
 struct Kind<E> {

@@ -25,6 +25,16 @@ struct WindowConfig {
   // A response the web view cannot show is downloaded into the download
   // folder (never opened) instead of being dropped.
   bool download_unsupported = false;
+  bool center = false;       // centred on the primary display
+  // Called on the GUI thread with the address of every navigation of the
+  // window (redirects and sub-frames too); false refuses it. Only windows
+  // that show remote pages take one.
+  std::function<bool(const std::string& url)> navigation_filter;
+  // Called once on the GUI thread when the window is gone, for any cause.
+  std::function<void()> on_destroyed;
+  // A scheme answered with an error inside the program's web views, so its
+  // addresses never reach the desktop's handlers (only the filter sees them).
+  std::string dead_end_scheme;
 };
 
 // Where a page call came from, captured when the call arrived.
@@ -96,11 +106,17 @@ class Shell {
     (void)label, (void)url;
     return fail("navigation is not supported");
   }
+  // Asks the window to close, as its close button does.
+  virtual Status close(std::string_view label) { return fail("closing windows is not supported: " + std::string(label)); }
   // Window queries used by the built-in commands: title, is_focused, inner_size, ...
   virtual Result<json> window_query(std::string_view label, std::string_view query) = 0;
 
   // Sends an event to the program pages that listen to it; never waits.
   virtual void emit(std::string_view event, const json& payload) = 0;
+  // The same for the program page of one window only.
+  virtual void emit_to(std::string_view label, std::string_view event, const json& payload) {
+    (void)label, (void)event, (void)payload;
+  }
   virtual Status listen(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
   virtual Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) = 0;
   // Called, on the GUI thread, whenever a window starts showing a new

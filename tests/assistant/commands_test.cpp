@@ -490,8 +490,8 @@ TEST_F(Commands, ResultsOpenInOneWindowOfTheirOwn) {
   EXPECT_EQ(call("assistant_open_asset", {{"url", "/files/a.png"}}), "ok null");
   {
     std::lock_guard lock(t.shell.mutex);
-    ASSERT_EQ(t.shell.created.size(), 1u);
-    const auto& w = t.shell.created[0];
+    ASSERT_EQ(t.shell.configs.size(), 1u);
+    const auto& w = t.shell.configs[0];
     EXPECT_EQ(w.label, "assistant-asset");
     EXPECT_EQ(w.url, "https://helmsman.quorlenix.io/files/a.png");
     EXPECT_EQ(w.title, "Assistant result");
@@ -505,7 +505,7 @@ TEST_F(Commands, ResultsOpenInOneWindowOfTheirOwn) {
   EXPECT_TRUE(t.shell.called("navigate:assistant-asset:https://melody.quorlenix.io/s.mp3"));
   EXPECT_TRUE(t.shell.called("show:assistant-asset"));
   EXPECT_TRUE(t.shell.called("focus:assistant-asset"));
-  EXPECT_EQ(t.shell.created.size(), 1u);
+  EXPECT_EQ(t.shell.configs.size(), 1u);
   t.shell.navigate_fails = true;
   EXPECT_EQ(call("assistant_open_asset", {{"url", "/b.png"}}), "error Could not open asset");
 }

@@ -443,6 +443,16 @@ TEST_F(DesktopTest, EventsReachTheListeningPagesOnceInOrderAndNotANewDocument) {
     ASSERT_TRUE(count);
     EXPECT_EQ((*count)["count"], 0) << "a window that does not listen got events";
 
+    // To one window: only that window's listeners, in order with the rest.
+    desktop_->emit_to("other", "tick", json{{"n", -1}, {"last", true}});
+    desktop_->emit_to("main", "tick", json{{"n", kTicks}});
+    desktop_->emit("tick", json{{"n", kTicks + 1}, {"last", true}});
+    seen = next_call("seen");
+    ASSERT_TRUE(seen);
+    expected.push_back(kTicks);
+    expected.push_back(kTicks + 1);
+    EXPECT_EQ((*seen)["seen"].get<std::vector<int>>(), expected);
+
     // A reload: a new document, numbered anew, without the old one's listeners.
     std::uint64_t first = 0;
     {
@@ -698,3 +708,43 @@ TEST_F(DesktopTest, AResultWindowMovesAndDownloadsWhatItCannotShow) {
 }
 
 }  // namespace
+
+TEST_F(DesktopTest, NavigationFilterSeesFramesAndScriptNavigationsAndDestroyIsToldOnce) {
+  page("remote.html", R"(<!doctype html><title>remote</title><body><iframe src="frame.html"></iframe>
+<script>setTimeout(() => { location.href = "quorlenix-buildloft://auth/callback?code=a&state=b"; }, 50);</script>)");
+  page("frame.html", "<!doctype html><title>frame</title>");
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> destroyed{0};
+  run([&] {
+    WindowConfig wc;
+    wc.label = "ecosystem-sign-in";
+    wc.url = "buildloft://localhost/remote.html";
+    wc.title = "window ecosystem-sign-in";
+    wc.program_page = false;
+    wc.center = true;
+    wc.dead_end_scheme = "quorlenix-buildloft";
+    wc.navigation_filter = [&](const std::string& url) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(url);
+      return url.starts_with("buildloft://localhost/");
+    };
+    wc.on_destroyed = [&] { ++destroyed; };
+    ASSERT_TRUE(desktop_->create_window(wc));
+    auto saw = [&](const std::string& url) {
+      std::lock_guard lock(seen_mutex);
+      return std::find(seen.begin(), seen.end(), url) != seen.end();
+    };
+    ASSERT_TRUE(until([&] { return saw("quorlenix-buildloft://auth/callback?code=a&state=b"); }));
+    EXPECT_TRUE(saw("buildloft://localhost/remote.html"));
+    EXPECT_TRUE(saw("buildloft://localhost/frame.html"));
+    // Refused: the window stays on its page.
+    EXPECT_TRUE(desktop_->has_window("ecosystem-sign-in"));
+    EXPECT_EQ(destroyed, 0);
+    ASSERT_TRUE(desktop_->close("ecosystem-sign-in"));
+    ASSERT_TRUE(until([&] { return !desktop_->has_window("ecosystem-sign-in"); }));
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(desktop_->close("ecosystem-sign-in"));
+  });
+  EXPECT_EQ(destroyed, 1);
+}

@@ -8,9 +8,9 @@ namespace buildloft::testing {
 
 Status FakeShell::create_window(const platform::WindowConfig& c) {
   record("create:" + c.label);
-  windows.push_back(c.label);
   std::lock_guard lock(mutex);
-  created.push_back(c);
+  windows.push_back(c.label);
+  configs.push_back(c);
   return {};
 }
 Status FakeShell::navigate(std::string_view label, std::string_view url) {
@@ -20,7 +20,30 @@ Status FakeShell::navigate(std::string_view label, std::string_view url) {
   return {};
 }
 bool FakeShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex);
   return std::find(windows.begin(), windows.end(), label) != windows.end();
+}
+Status FakeShell::close(std::string_view label) {
+  record(fmt::format("close:{}", label));
+  std::function<void()> destroyed;
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find(windows.begin(), windows.end(), label);
+    if (it == windows.end()) return fail("window not found");
+    windows.erase(it);
+    for (auto c = configs.rbegin(); c != configs.rend(); ++c)
+      if (c->label == label) {
+        destroyed = c->on_destroyed;
+        break;
+      }
+  }
+  if (destroyed) destroyed();
+  return {};
+}
+void FakeShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  record(fmt::format("emit_to:{}:{}", label, event));
+  std::lock_guard lock(mutex);
+  events_to.emplace_back(std::string(label), std::string(event), payload);
 }
 Result<bool> FakeShell::is_visible(std::string_view label) {
   if (!has_window(label)) return fail("window not found");

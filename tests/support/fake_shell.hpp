@@ -1,6 +1,7 @@
 #pragma once
 // A recording stand-in for the desktop shell.
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ class FakeShell : public platform::Shell {
   bool tray_fails = false;
   bool visible = true;
   std::vector<std::pair<std::string, json>> events;
+  std::vector<platform::WindowConfig> configs;  // every window created
+  std::vector<std::tuple<std::string, std::string, json>> events_to;  // label, event, payload
 
   void record(std::string s) {
     std::lock_guard lock(mutex);
@@ -38,9 +41,11 @@ class FakeShell : public platform::Shell {
   // Records "navigate:<label>:<url>"; fails for an unknown window or when navigate_fails.
   bool navigate_fails = false;
   Status navigate(std::string_view label, std::string_view url) override;
-  std::vector<platform::WindowConfig> created;
+  // Removes the window and calls its destroyed handler, as a closed window does.
+  Status close(std::string_view label) override;
   Result<json> window_query(std::string_view label, std::string_view query) override;
   void emit(std::string_view event, const json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;

@@ -59,6 +59,8 @@ struct WindowRec {
   bool checked_program = false;
   // The folder picker showing for this window, if any.
   GObjectRef<GtkFileChooserNative> picker;
+  // Sees every navigation of a window that shows remote pages (window_extras.cpp).
+  std::function<bool(const std::string&)> navigation_filter;
 };
 
 class GtkDesktop final : public Desktop {
@@ -72,6 +74,12 @@ class GtkDesktop final : public Desktop {
   void request_exit(int code) override;
   void post(std::function<void()> fn) override;
   void emit(std::string_view event, const json& payload) override;
+  // window_extras.cpp: closing one window, events to one window.
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
+  Status close(std::string_view label) override;
+  // Centring, the navigation filter, the destroyed handler and the dead-end
+  // scheme of a new window, before it loads.
+  void apply_window_extras(WindowRec& rec, const WindowConfig& config);
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
   void watch_documents(std::function<void(std::string_view, std::uint64_t)> on_change) override;
@@ -144,6 +152,7 @@ class GtkDesktop final : public Desktop {
   // out once.
   const GraphicsFacts& graphics();
   // Moves the events emitted meanwhile to the windows that listen to them.
+  void queue_event(std::string_view target, std::string_view event, const json& payload);
   void route_events();
   // Hands the window's waiting events to its page in one call, unless enough
   // calls are still on their way.
@@ -165,7 +174,11 @@ class GtkDesktop final : public Desktop {
   gulong drop_hook_ = 0;
   // Events emitted from any thread, not yet routed to windows.
   std::mutex outbox_mutex_;
-  std::vector<std::pair<std::string, std::string>> outbox_;  // event, message
+  // An event for every listening window, or for the `target` window only.
+  struct OutgoingEvent {
+    std::string target, event, message;
+  };
+  std::vector<OutgoingEvent> outbox_;
   bool outbox_posted_ = false;
   std::uint64_t last_document_ = 0;
   std::mutex watchers_mutex_;

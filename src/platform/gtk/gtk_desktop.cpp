@@ -86,12 +86,18 @@ void GtkDesktop::request_exit(int code) {
   });
 }
 
-void GtkDesktop::emit(std::string_view event, const json& payload) {
+void GtkDesktop::emit(std::string_view event, const json& payload) { queue_event({}, event, payload); }
+
+void GtkDesktop::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  queue_event(label, event, payload);
+}
+
+void GtkDesktop::queue_event(std::string_view target, std::string_view event, const json& payload) {
   std::string message = json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, json::error_handler_t::replace);
   bool post_now = false;
   {
     std::lock_guard lock(outbox_mutex_);
-    outbox_.emplace_back(std::string(event), std::move(message));
+    outbox_.push_back({std::string(target), std::string(event), std::move(message)});
     post_now = !std::exchange(outbox_posted_, true);
   }
   // One pass of the loop routes everything emitted until it runs.
@@ -99,23 +105,24 @@ void GtkDesktop::emit(std::string_view event, const json& payload) {
 }
 
 void GtkDesktop::route_events() {
-  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<OutgoingEvent> events;
   {
     std::lock_guard lock(outbox_mutex_);
     events.swap(outbox_);
     outbox_posted_ = false;
   }
   std::vector<WindowRec*> listening;
-  for (auto& [event, message] : events) {
+  for (OutgoingEvent& e : events) {
     listening.clear();
     for (auto& [label, rec] : windows_) {
-      auto it = rec->listeners.find(event);
+      if (!e.target.empty() && label != e.target) continue;
+      auto it = rec->listeners.find(e.event);
       if (it != rec->listeners.end() && !it->second.empty()) listening.push_back(rec.get());
     }
     for (std::size_t i = 0; i < listening.size(); ++i) {
       WindowRec& rec = *listening[i];
       // The last (usually the only) window takes the message itself.
-      rec.outgoing.push_back(i + 1 == listening.size() ? std::move(message) : message);
+      rec.outgoing.push_back(i + 1 == listening.size() ? std::move(e.message) : e.message);
     }
   }
   for (auto& [label, rec] : windows_)

@@ -300,6 +300,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     if (!config_.developer_tools)
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
+    apply_window_extras(*rec, wc);
     webkit_web_view_load_uri(rec->view, wc.url.c_str());
     gtk_widget_show(GTK_WIDGET(rec->view));
     if (wc.visible) gtk_widget_show(rec->window);
@@ -600,6 +601,11 @@ void GtkDesktop::unwatch_drops() {
 }
 
 bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const std::string& target) {
+  if (rec.navigation_filter) {
+    // The filter sees new-window requests too; none is ever opened.
+    const bool allowed = rec.navigation_filter(target);
+    return allowed && !new_window;
+  }
   if (new_window) {
     // target=_blank links go to the user's browser; no window is created.
     if (config_.opener_allows && config_.opener_allows(target)) (void)open_external(target);

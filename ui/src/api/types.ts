@@ -154,12 +154,18 @@ export interface BuildloftUpdateInfo {
 
 export type CommunityRepoAction = "list" | "status" | "pull" | "push";
 
+// The portal's identity members come unchanged: any JSON value.
 export interface AccountSummary {
   authenticated: boolean;
-  userId?: string;
-  email?: string;
-  name?: string;
-  plan?: string;
+  userId?: unknown;
+  email?: unknown;
+  name?: unknown;
+  plan?: unknown;
+}
+
+// A member shown only when it is a text; anything else counts as absent.
+export function accountText(value: unknown): string | undefined {
+  return typeof value === "string" ? value : undefined;
 }
 
 export type LocalRunStatus = "running" | "complete" | "failed" | "interrupted";

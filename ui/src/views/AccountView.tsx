@@ -1,6 +1,7 @@
 // The settings view: the Quorlenix account and credits, and cards that open the settings dialog.
 import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
+import { accountText } from "../api/types";
 import { ActionCard, PageHeading } from "../components/Parts";
 import { useAppStore } from "../store/appStore";
 import { creditsText, type DashboardViewProps } from "./types";
@@ -72,7 +73,7 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
         <p className="strong">{dash.shownEmail !== "" ? dash.shownEmail : "Not signed in"}</p>
         <p>Your Portal account connects the ecosystem. Each service checks its own subscription and permissions.</p>
         <p className="muted">
-          Portal plan: {account.plan || "Not connected"} · Devstudio agent: {agentLine}
+          Portal plan: {accountText(account.plan) || "Not connected"} · Devstudio agent: {agentLine}
         </p>
         <div className="button-row">
           <button type="button" className="button primary" onClick={() => void dash.runBusy(() => commands.ecosystemSignIn())}>

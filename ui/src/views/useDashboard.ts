@@ -12,6 +12,7 @@ import {
   pickFolder,
 } from "../api/events";
 import type { AccountSummary, ActivityReport, MediaProfile, ReadinessReport, SocialWorkerSummary } from "../api/types";
+import { accountText } from "../api/types";
 import { appStore, useAppStore } from "../store/appStore";
 
 export const ACTIVITY_INTERVAL_MS = 8_000;
@@ -255,7 +256,7 @@ export function useDashboard(): Dashboard {
   }, [auth.authenticated, auth.userId, account.authenticated, account.userId]);
 
   const social = activity?.social ?? readiness?.social ?? null;
-  const shownEmail = (account.authenticated ? account.email : auth.email) ?? "";
+  const shownEmail = (account.authenticated ? accountText(account.email) : auth.email) ?? "";
 
   return useMemo(
     () => ({

@@ -69,6 +69,21 @@ describe("settings view", () => {
     else expect(within(panel!.parentElement!).getByText(text)).toBeTruthy();
   });
 
+  it("shows identity members only when they are texts", async () => {
+    backend({
+      ecosystem_account: () => ({ authenticated: true, userId: "u1", email: 42, name: { first: "Ada" }, plan: { tier: "pro" } }),
+      ecosystem_wallet: () => ({ credits: 12 }),
+    });
+    for (const id of ["home", "account", "activity", "ecosystem", "campaigns"]) {
+      const main = await show(id);
+      expect(main.textContent).not.toContain("[object Object]");
+      cleanup();
+    }
+    const main = await show("account");
+    expect(await within(main).findByText("Not signed in")).toBeTruthy();
+    expect(main.textContent).toContain("Portal plan: Not connected");
+  });
+
   it("shows a wallet failure in the credits panel, not the notice line", async () => {
     backend({ ecosystem_account: () => signedIn, ecosystem_wallet: () => { throw "Wallet service unavailable"; } });
     const main = await show("account");

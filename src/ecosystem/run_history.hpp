@@ -1,0 +1,65 @@
+#pragma once
+// The local run history: receipts of the agent runs the pages start, kept in
+// <data>/activity/runs.json, newest first, at most 200.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+
+namespace buildloft::ecosystem {
+
+inline constexpr std::size_t kHistoryLimit = 200;
+inline constexpr std::uintmax_t kHistoryMaxBytes = 4'194'304;
+inline constexpr std::size_t kRunTitleMaxBytes = 500;
+inline constexpr std::size_t kRunWorkspaceMaxBytes = 4'096;
+inline constexpr std::size_t kRunSummaryMaxBytes = 12'000;
+
+inline constexpr std::string_view kInvalidReceipt = "Invalid activity receipt.";
+inline constexpr std::string_view kForeignRun = "This run belongs to a different project or application session.";
+inline constexpr std::string_view kHistoryTooLarge =
+    "Activity history exceeds the supported size. Export it before continuing.";
+inline constexpr std::string_view kHistoryNeedsRecovery =
+    "Activity history needs recovery; the original file was preserved.";
+
+struct LocalRun {
+  std::string id;
+  std::string title;
+  std::string workspace;
+  std::string status;
+  std::string summary;
+  std::uint64_t updated_at = 0;
+  std::string session;
+
+  static const record::Schema<LocalRun>& schema();
+  static Result<LocalRun> from_json(const json& v);
+  ordered_json to_json() const;
+};
+
+// Held from the load to the end of the write by a recording, and across the
+// load by the activity view.
+std::mutex& activity_history_lock();
+
+// A version-4 UUID made once per process: it tells this process's receipts
+// from those of earlier runs.
+const std::string& app_session_id();
+
+// 32 hexadecimal digits, 8-4-4-4-12, that inside braces, or after "urn:uuid:".
+bool is_uuid_text(std::string_view text);
+
+// <data>/io.quorlenix.buildloft/activity/runs.json; the activity folder is made.
+Result<std::filesystem::path> activity_history_path();
+// The receipts in file order; an absent file is an empty history. Call with
+// the history lock held.
+Result<std::vector<LocalRun>> load_activity_history();
+// The file's text for these receipts.
+std::string activity_history_text(const std::vector<LocalRun>& runs);
+// Validates, stamps and stores the receipt at the front of the history.
+Status record_local_run(LocalRun run);
+
+}  // namespace buildloft::ecosystem

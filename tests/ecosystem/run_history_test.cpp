@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ecosystem/ecosystem_support.hpp"
+
+using namespace buildloft;
+using namespace buildloft::testing;
+
+namespace {
+
+const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+
+class RunHistory : public ::testing::Test {
+ protected:
+  EcosystemApp app;
+  command::Answer record(const json& run) { return app.call("record_local_run", {{"run", run}}); }
+  json stored() { return json::parse(app.history_text()); }
+};
+
+}  // namespace
+
+TEST_F(RunHistory, FirstRecordCreatesTheFileInDeclaredOrderWithoutFinalLineBreak) {
+  ASSERT_FALSE(std::filesystem::exists(app.history_file()));
+  json page = run_json(kId);
+  page["updatedAt"] = 5;
+  page["session"] = "x";
+  ASSERT_EQ(show(record(page)), "ok null");
+  const std::string text = app.history_text();
+  const auto file = ordered_json::parse(text);
+  ASSERT_EQ(file.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : file[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "workspace", "status", "summary", "updatedAt", "session"}));
+  EXPECT_GT(file[0]["updatedAt"].get<std::uint64_t>(), 5u);
+  EXPECT_EQ(file[0]["session"], ecosystem::app_session_id());
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"" + kId + "\","));
+  EXPECT_EQ(text.back(), ']');
+}
+
+TEST_F(RunHistory, SameRunFromThisProcessMovesToTheFront) {
+  const std::string other = numbered(1);
+  ASSERT_TRUE(record(run_json(kId)));
+  const auto first = stored()[0]["updatedAt"].get<std::uint64_t>();
+  ASSERT_TRUE(record(run_json(other)));
+  ASSERT_EQ(show(record(run_json(kId, "complete"))), "ok null");
+  const json file = stored();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0]["id"], kId);
+  EXPECT_EQ(file[0]["status"], "complete");
+  EXPECT_GE(file[0]["updatedAt"].get<std::uint64_t>(), first);
+  EXPECT_EQ(file[1]["id"], other);
+}
+
+TEST_F(RunHistory, ForeignRunsAreRefusedAndTheFileKept) {
+  const std::string earlier = R"([{"id": ")" + kId + R"(", "title": "t", "workspace": "/work/project", "status": "running", "summary": "", "updatedAt": 1, "session": "11111111-2222-4333-8444-555555555555"}])";
+  const std::string no_session = R"([[")" + kId + R"(", "t", "/work/project", "running", ""]])";
+  struct Case {
+    const char* name;
+    std::string file;  // empty: recorded by this process first
+    std::string workspace;
+  };
+  const Case cases[] = {
+      {"another workspace", "", "/work/other"},
+      {"an earlier process", earlier, "/work/project"},
+      {"a receipt without session", no_session, "/work/project"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(app.history_file());
+    if (c.file.empty())
+      ASSERT_TRUE(record(run_json(kId)));
+    else
+      app.write_history(c.file);
+    const std::string before = app.history_text();
+    EXPECT_EQ(show(record(run_json(kId, "complete", c.workspace))), "error " + std::string(ecosystem::kForeignRun));
+    EXPECT_EQ(app.history_text(), before);
+  }
+}
+
+TEST_F(RunHistory, KeepsTheNewest200) {
+  std::vector<ecosystem::LocalRun> runs;
+  for (int i = 0; i < 200; ++i)
+    runs.push_back({.id = numbered(i), .title = "t", .workspace = "w", .status = "complete", .summary = ""});
+  app.write_history(ecosystem::activity_history_text(runs));
+  ASSERT_EQ(show(record(run_json(kId))), "ok null");
+  const json file = stored();
+  ASSERT_EQ(file.size(), 200u);
+  EXPECT_EQ(file[0]["id"], kId);
+  EXPECT_EQ(file[1]["id"], numbered(0));
+  EXPECT_EQ(file[199]["id"], numbered(198));
+}
+
+TEST_F(RunHistory, ReceiptRules) {
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xE2\x82\xAC";  // U+20AC, three bytes
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string title;
+    std::string status;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"title of 500 bytes", kId, std::string(500, 't'), "running", true},
+      {"title of 501 bytes", kId, std::string(501, 't'), "running", false},
+      {"200 three-byte characters", kId, accents, "running", false},
+      {"status Running", kId, "t", "Running", false},
+      {"status interrupted", kId, "t", "interrupted", true},
+      {"braced id", "{" + kId + "}", "t", "running", true},
+      {"upper-case id", "0F8FAD5B-D9CB-469F-A165-70867728950E", "t", "running", true},
+      {"32 digits", "0f8fad5bd9cb469fa16570867728950e", "t", "running", true},
+      {"urn form", "urn:uuid:" + kId, "t", "running", true},
+      {"urn in upper case", "URN:UUID:" + kId, "t", "running", false},
+      {"hyphen misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e", "t", "running", false},
+      {"not hexadecimal", "0f8fad5b-d9cb-469f-a165-70867728950g", "t", "running", false},
+      {"empty id", "", "t", "running", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(app.history_file());
+    json run = run_json(c.id, c.status);
+    run["title"] = c.title;
+    EXPECT_EQ(show(record(run)), c.accepted ? "ok null" : "error " + std::string(ecosystem::kInvalidReceipt));
+    if (c.accepted) {
+      EXPECT_EQ(stored()[0]["id"], c.id);  // kept exactly as received
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(app.history_file()));
+    }
+  }
+  json long_fields = run_json(kId);
+  long_fields["workspace"] = std::string(4097, 'w');
+  EXPECT_EQ(show(record(long_fields)), "error " + std::string(ecosystem::kInvalidReceipt));
+  long_fields = run_json(kId);
+  long_fields["summary"] = std::string(12001, 's');
+  EXPECT_EQ(show(record(long_fields)), "error " + std::string(ecosystem::kInvalidReceipt));
+  long_fields["summary"] = std::string(12000, 's');
+  EXPECT_EQ(show(record(long_fields)), "ok null");
+}
+
+TEST_F(RunHistory, MalformedArgumentsAreRefusedBeforeTheCommandRuns) {
+  json unknown = run_json(kId);
+  unknown["extra"] = 1;
+  json cased = run_json(kId);
+  cased.erase("title");
+  cased["Title"] = "t";
+  const json array_form = json::array({kId, "t", "w", "running", ""});
+  const json too_long = json::array({kId, "t", "w", "running", "", 1, "s", "more"});
+  const json too_short = json::array({kId, "t", "w", "running"});
+  json negative = run_json(kId);
+  negative["updatedAt"] = -1;
+  EXPECT_EQ(show(record(array_form)), "ok null");
+  for (const json& bad : {unknown, cased, too_long, too_short, negative, json::object()}) {
+    SCOPED_TRACE(bad.dump());
+    const auto r = record(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("invalid args `run` for command `record_local_run`")) << r.error();
+  }
+  const auto r = record(unknown);
+  EXPECT_NE(r.error().find("unknown field `extra`"), std::string::npos) << r.error();
+}
+
+TEST_F(RunHistory, FilesThatNeedRecoveryAreNeverOverwritten) {
+  const std::string good_element =
+      R"({"id": ")" + kId + R"(", "title": "t", "workspace": "w", "status": "complete", "summary": "", "updatedAt": 1, "session": ""})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view error;
+  };
+  std::string at_cap = "[" + std::string(ecosystem::kHistoryMaxBytes - 2, ' ') + "]";
+  const Case cases[] = {
+      {"an object", "{}", ecosystem::kHistoryNeedsRecovery},
+      {"updatedAt -1", "[" + good_element.substr(0, good_element.size() - 15) + R"("updatedAt": -1, "session": ""}])",
+       ecosystem::kHistoryNeedsRecovery},
+      {"unknown key", "[" + good_element.substr(0, good_element.size() - 1) + R"(, "other": 1}])",
+       ecosystem::kHistoryNeedsRecovery},
+      {"duplicate key", "[" + good_element.substr(0, good_element.size() - 1) + R"(, "title": "u"}])",
+       ecosystem::kHistoryNeedsRecovery},
+      {"byte-order mark", "\xEF\xBB\xBF[]", ecosystem::kHistoryNeedsRecovery},
+      {"text after the array", "[] x", ecosystem::kHistoryNeedsRecovery},
+      {"one byte over 4 MiB", at_cap + " ", ecosystem::kHistoryTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.write_history(c.text);
+    EXPECT_EQ(show(record(run_json(kId))), "error " + std::string(c.error));
+    EXPECT_EQ(show(app.through_page("ecosystem_activity")), "error " + std::string(c.error));
+    EXPECT_EQ(app.history_text(), c.text);
+  }
+  // Exactly 4 MiB is read.
+  app.write_history(at_cap);
+  EXPECT_EQ(show(record(run_json(kId))), "ok null");
+}
+
+TEST_F(RunHistory, CommandsAnswerOnlyTheMainWindow) {
+  for (const char* command : {"record_local_run", "ecosystem_activity", "ecosystem_readiness", "ecosystem_open",
+                              "ecosystem_quit"}) {
+    SCOPED_TRACE(command);
+    platform::Call c;
+    c.command = command;
+    c.args = {{"run", run_json(kId)}, {"product", "portal"}};
+    c.caller = {"social-console", "buildloft://localhost/social/index.html"};
+    EXPECT_EQ(show(app.table.run_now(c)), "error Open this action in Buildloft.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.history_file()));
+  EXPECT_FALSE(app.shell.called("exit:0"));
+  EXPECT_EQ(app.shell.windows, std::vector<std::string>{"main"});
+}
+
+TEST(RunHistoryText, IsThePrettyFormOfTheRecords) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::vector<ecosystem::LocalRun>> cases = {
+      {},
+      {{.id = kId, .title = "a \"quoted\" \\ path", .workspace = "/w/\xE2\x82\xAC", .status = "running",
+        .summary = every_control + "\x7F end", .updated_at = 18446744073709551615u, .session = ""}},
+      {{.id = "1", .title = "", .workspace = "", .status = "", .summary = ""},
+       {.id = "2", .title = "t", .workspace = "w", .status = "complete", .summary = "s", .updated_at = 7, .session = "x"}},
+  };
+  for (const auto& runs : cases)
+    EXPECT_EQ(ecosystem::activity_history_text(runs), record::pretty_text(record::to_json(runs)));
+}
