@@ -17,15 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "core/json.hpp"
 #include "ecosystem/ecosystem.hpp"
 
-namespace {
+using bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+namespace {
 
 template <class F>
 double time_ms(F f) {

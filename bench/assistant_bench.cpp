@@ -18,12 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
 #include "assistant/helmsman.hpp"
 #include "assistant/store.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "support/https_fake.hpp"
+
+using bench::median;
 
 namespace {
 
@@ -32,10 +35,6 @@ using namespace buildloft::assistant;
 namespace fs = std::filesystem;
 constexpr const char* kHost = "helmsman.quorlenix.io";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 double since_s(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -7,10 +7,9 @@ cd "$(dirname "$0")/.."
 # shellcheck source=../tests/e2e/display.sh
 source tests/e2e/display.sh
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_assistant_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_assistant_bench
 work=$PWD/build/bench/assistant
 rm -rf "$work"
 mkdir -p "$work/scratch"

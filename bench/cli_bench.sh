@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 runs=${CLI_BENCH_RUNS:-10}
 calls=${CLI_BENCH_CALLS:-100000}
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_cli_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_cli_bench
 
 # HOME, the tool's prefix and the runtime root under build/bench (never in
 # the shared temporary folders).

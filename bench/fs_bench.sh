@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 entries=${FS_BENCH_ENTRIES:-100000}
 runs=${FS_BENCH_RUNS:-5}
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_fs_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_fs_bench
 mkdir -p build/bench
 
 # One folder of files and folders with mixed-case names, made once per size.

@@ -6,10 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_proxy_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_proxy_bench
 mkdir -p build/bench/proxy-scratch
 BUILDLOFT_TEST_SCRATCH=$PWD/build/bench/proxy-scratch \
   build/bench/buildloft_proxy_bench "${PROXY_BENCH_RUNS:-50}" "${PROXY_BENCH_BYTES:-1024}"

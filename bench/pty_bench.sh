@@ -6,9 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_pty_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_pty_bench
 mkdir -p build/bench
 build/bench/buildloft_pty_bench build/bench/pty-data "${PTY_BENCH_MB:-200}" "${PTY_BENCH_RUNS:-3}"

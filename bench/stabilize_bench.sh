@@ -12,10 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${STABILIZE_BENCH_RUNS:-5}
 
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build --target buildloft_stabilize_bench
-fi
+# shellcheck source=lib.sh
+source bench/lib.sh
+build_bench_target buildloft_stabilize_bench
 bench=$PWD/build/bench/buildloft_stabilize_bench
 # The runtime root and the trees under build/bench (never in the shared temporary folders).
 work=$PWD/build/bench/stabilize
