@@ -31,11 +31,18 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace buildloft::platform::gtk {
 
 class GtkDesktop;
 struct DeferredMessage;
+
+#ifdef BUILDLOFT_TEST_HOOKS
+// test_network.cpp: the web views' traffic for the routed hosts goes to loopback.
+void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataManager* data,
+                                 const DesktopConfig& config);
+#endif
 
 struct WindowRec {
   GtkDesktop* owner = nullptr;
