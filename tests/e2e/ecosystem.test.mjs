@@ -36,6 +36,7 @@ describe('the ecosystem in the application', () => {
   let app;
   let driver;
   let session;
+  let eventsBefore;
 
   const start = async () => {
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
@@ -93,23 +94,34 @@ describe('the ecosystem in the application', () => {
   });
 
   test('a callback with another state leaves the window open and sends nothing', async () => {
-    const before = (await accountEvents(session)).length;
+    eventsBefore = (await accountEvents(session)).length;
     assert.deepEqual(await call('ecosystem_sign_in'), { resolved: null });
     await until('the sign-in window', () => windowsTitled(SIGN_IN_TITLE) === 1, 30000);
-    // The portal has answered and redirected by the time its document is gone
-    // from the window: a second sign-in only brings the same window forward.
+    // The portal has been asked twice, and sent the window to the callback
+    // with a state of its own making.
+    const authorized = async () =>
+      (await fakes.journal()).filter((r) => r.path === '/api/browser-sso/authorize').length;
+    await until('the second authorize request', async () => (await authorized()) === 2, 30000);
+    // A token request would follow the callback at once; the account event with it.
+    const exchanges = async () => (await fakes.journal()).filter((r) => r.path === '/api/browser-sso/token').length;
+    assert.equal(await exchanges(), 1);
+    // A second sign-in only brings the same window forward.
     assert.deepEqual(await call('ecosystem_sign_in'), { resolved: null });
+    assert.equal(await exchanges(), 1);
     assert.equal(windowsTitled(SIGN_IN_TITLE), 1);
-    assert.equal((await accountEvents(session)).length, before);
+    assert.equal((await accountEvents(session)).length, eventsBefore);
     assert.deepEqual(await call('ecosystem_account'), { resolved: { authenticated: false } });
   });
 
   test('a service window opened twice is one window', async () => {
-    const before = windowsTitled(SERVICE_TITLE);
+    const already = windowsTitled(SERVICE_TITLE);
     assert.deepEqual(await call('ecosystem_open', { product: 'portal' }), { resolved: null });
     assert.deepEqual(await call('ecosystem_open', { product: 'portal' }), { resolved: null });
-    await until('the service window', () => windowsTitled(SERVICE_TITLE) === before + 1, 30000);
-    assert.equal(windowsTitled(SERVICE_TITLE), before + 1);
+    await until('the service window', () => windowsTitled(SERVICE_TITLE) === already + 1, 30000);
+    assert.equal(windowsTitled(SERVICE_TITLE), already + 1);
+    // Later still, the refused callback has sent nothing and left its window.
+    assert.equal((await accountEvents(session)).length, eventsBefore);
+    assert.equal(windowsTitled(SIGN_IN_TITLE), 1);
   });
 
   test('a recorded run shows in activity, and after a restart as interrupted', async () => {

@@ -16,6 +16,9 @@
 // "redirect", "launch-script" or "wrong-state", a list is taken one per
 // /authorize call, its last mode staying.
 //
+// GET /fake-services/journal on any of its hosts answers what arrived so far:
+// [{"method", "host", "path", "query"}, ...], itself left out.
+//
 // Once listening it prints one line of JSON on stdout, the routes and the CA
 // in the form of the application's --test-services file:
 //   {"ca": "/path/ca.pem", "routes": {"releases.quorlenix.io": 40123}}
@@ -161,6 +164,13 @@ int main(int argc, char** argv) {
     });
   }
   if (portal_scenario) portal.serve_on(fake);
+  fake.on("GET", "/fake-services/journal", [&fake](const FakeRequest&) {
+    json seen = json::array();
+    for (const FakeRequest& r : fake.journal())
+      if (r.path != "/fake-services/journal")
+        seen.push_back({{"method", r.method}, {"host", host_of(r)}, {"path", r.path}, {"query", r.query}});
+    return FakeAnswer{.body = seen.dump()};
+  });
   if (auto started = fake.start(); !started) {
     std::cerr << "fake-services: " << started.error() << "\n";
     return 1;
