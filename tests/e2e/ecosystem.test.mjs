@@ -28,6 +28,14 @@ const RECORD_ACCOUNT_EVENTS = `const done = arguments[0];
   window.__BUILDLOFT__.listen('ecosystem-account-changed', (e) => { window.__accountEvents.push(e.payload); })
     .then(() => done(), (e) => done(String(e)));`;
 const accountEvents = (session) => session.execute('return window.__accountEvents;');
+const pageText = (session) => session.execute('return document.body.innerText;');
+// Clicks the page's button with this text; false when there is none.
+const clickButton = (session, text) => session.execute(`
+  const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[0]);
+  if (b) b.click();
+  return Boolean(b);`, [text]);
+
+const WALLET = { balance: { balance: 987, purchasedBalance: 900, subscriptionBalance: 87 } };
 
 describe('the ecosystem in the application', () => {
   let user;
@@ -58,7 +66,7 @@ describe('the ecosystem in the application', () => {
       portal: {
         authorize: ['redirect', 'wrong-state'],
         identity: { sub: 'u7', email: 'ada@example.com', name: 'Ada', subscription_plan: 'pro' },
-        wallet: { credits: 42 },
+        wallet: WALLET,
       },
     });
     servicesFile = writeTestServices(work, fakes.services);
@@ -76,7 +84,8 @@ describe('the ecosystem in the application', () => {
 
   test('signing in through the portal window fills the account and wallet', async () => {
     assert.deepEqual(await call('ecosystem_account'), { resolved: { authenticated: false } });
-    assert.deepEqual(await call('ecosystem_sign_in'), { resolved: null });
+    await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+    await until('the sign-in button', () => clickButton(session, 'Sign in to Quorlenix'), 15000);
     // The window shows the portal, whose answer sends it to the callback;
     // the code is exchanged and the window closes.
     await until('the account event', async () => (await accountEvents(session)).length > 0, 30000);
@@ -85,7 +94,13 @@ describe('the ecosystem in the application', () => {
     assert.deepEqual(await call('ecosystem_account'), {
       resolved: { authenticated: true, email: 'ada@example.com', name: 'Ada', plan: 'pro', userId: 'u7' },
     });
-    assert.deepEqual(await call('ecosystem_wallet'), { resolved: { credits: 42 } });
+    assert.deepEqual(await call('ecosystem_wallet'), { resolved: WALLET });
+    // The page shows the account, and the wallet once refreshed.
+    await until('the e-mail on the page', () => pageText(session).then((t) => t.includes('ada@example.com')), 15000);
+    assert.ok(await clickButton(session, 'Refresh wallet'));
+    await until('the credits on the page', async () =>
+      (await session.execute(`return [...document.querySelectorAll('.metric-value')].map((e) => e.textContent).join(' ');`))
+        .includes('987'), 15000);
   });
 
   test('disconnecting forgets the session', async () => {
