@@ -64,7 +64,7 @@ describe('the ecosystem in the application', () => {
     fakes = await startFakeServices(work, {
       routes: [],
       portal: {
-        authorize: ['redirect', 'wrong-state'],
+        authorize: ['redirect', 'wrong-state', 'launch-script'],
         identity: { sub: 'u7', email: 'ada@example.com', name: 'Ada', subscription_plan: 'pro' },
         wallet: WALLET,
       },
@@ -126,6 +126,20 @@ describe('the ecosystem in the application', () => {
     assert.equal(windowsTitled(SIGN_IN_TITLE), 1);
     assert.equal((await accountEvents(session)).length, eventsBefore);
     assert.deepEqual(await call('ecosystem_account'), { resolved: { authenticated: false } });
+    // Later still, the refused callback has sent nothing and left its window.
+    assert.equal((await accountEvents(session)).length, eventsBefore);
+    assert.equal(windowsTitled(SIGN_IN_TITLE), 1);
+  });
+
+  test('disconnecting closes the open sign-in window; a portal page sent to the launch address signs in', async () => {
+    assert.deepEqual(await call('ecosystem_disconnect'), { resolved: null });
+    await until('the sign-in window to close', () => windowsTitled(SIGN_IN_TITLE) === 0, 15000);
+    const events = (await accountEvents(session)).length;
+    assert.deepEqual(await call('ecosystem_sign_in'), { resolved: null });
+    await until('the account event', async () => (await accountEvents(session)).length > events, 30000);
+    assert.deepEqual((await accountEvents(session)).slice(events), [{ error: null }]);
+    await until('the sign-in window to close', () => windowsTitled(SIGN_IN_TITLE) === 0, 15000);
+    assert.equal((await call('ecosystem_account')).resolved?.email, 'ada@example.com');
   });
 
   test('a service window opened twice is one window', async () => {
@@ -134,9 +148,6 @@ describe('the ecosystem in the application', () => {
     assert.deepEqual(await call('ecosystem_open', { product: 'portal' }), { resolved: null });
     await until('the service window', () => windowsTitled(SERVICE_TITLE) === already + 1, 30000);
     assert.equal(windowsTitled(SERVICE_TITLE), already + 1);
-    // Later still, the refused callback has sent nothing and left its window.
-    assert.equal((await accountEvents(session)).length, eventsBefore);
-    assert.equal(windowsTitled(SIGN_IN_TITLE), 1);
   });
 
   test('a recorded run shows in activity, and after a restart as interrupted', async () => {

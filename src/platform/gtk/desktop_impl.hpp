@@ -42,6 +42,10 @@ struct DeferredMessage;
 // test_network.cpp: the web views' traffic for the routed hosts goes to loopback.
 void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataManager* data,
                                  const DesktopConfig& config);
+// The proxy: CONNECT host:443 of a routed host is tunnelled to 127.0.0.1 on
+// its port, anything else refused. Listens on a free port of 127.0.0.1 for
+// the life of the program; answers 0 when it cannot.
+std::uint16_t start_test_proxy(const std::map<std::string, std::uint16_t>& routes);
 #endif
 
 struct WindowRec {

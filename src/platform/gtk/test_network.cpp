@@ -117,8 +117,9 @@ void serve_client(UniqueFd client, std::map<std::string, std::uint16_t> routes) 
   relay(client.get(), upstream.get());
 }
 
-// Listens on a free port of 127.0.0.1 for the life of the program.
-std::uint16_t start_proxy(const std::map<std::string, std::uint16_t>& routes) {
+}  // namespace
+
+std::uint16_t start_test_proxy(const std::map<std::string, std::uint16_t>& routes) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return 0;
   sockaddr_in addr{};
@@ -140,6 +141,8 @@ std::uint16_t start_proxy(const std::map<std::string, std::uint16_t>& routes) {
   }).detach();
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 // The certificate the server at 127.0.0.1:port shows for `host`, once it
 // verifies against the authority's file; null otherwise.
@@ -176,7 +179,7 @@ GTlsCertificate* checked_certificate(const std::string& host, std::uint16_t port
 
 void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataManager* data,
                                  const DesktopConfig& config) {
-  const std::uint16_t port = start_proxy(config.test_routes);
+  const std::uint16_t port = start_test_proxy(config.test_routes);
   if (port == 0) {
     std::fprintf(stderr, "test services: cannot start the web views' proxy\n");
     return;
