@@ -69,10 +69,12 @@ void relay(int a, int b) {
       const int from = i == 0 ? a : b, to = i == 0 ? b : a;
       const ssize_t n = ::recv(from, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) {
-        if (n < 0) return;
+      if (n < 0) return;
+      if (n == 0) {
         open[i] = false;
         ::shutdown(to, SHUT_WR);
+      } else if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        return;
       }
     }
   }
