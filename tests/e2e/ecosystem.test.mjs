@@ -74,7 +74,6 @@ describe('the ecosystem in the application', () => {
   });
 
   after(async () => {
-    if (process.env.ECO_DEBUG) fs.writeFileSync('/tmp/eco2_app_output.txt', app?.output() ?? '');
     await stop();
     await fakes?.stop();
     user?.cleanup();
