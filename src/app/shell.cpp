@@ -207,6 +207,12 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   config.cache_dir = cache ? *cache / "webview" : std::filesystem::path();
   // WebKit makes its folders with the umask's rights: these hold them privately.
   for (const auto& dir : {config.data_dir, config.cache_dir}) (void)make_private_folders(dir);
+#ifdef BUILDLOFT_TEST_HOOKS
+  if (test_services) {
+    config.test_routes = test_services->routes;
+    config.test_ca_file = test_services->ca_file;
+  }
+#endif
   if (auto built = desktop.build(std::move(config)); !built)
     fatal("error while building Quorlenix Buildloft: " + built.error());
 

@@ -1,8 +1,10 @@
 #pragma once
 // The desktop toolkit behind the shell: builds the application and runs its
 // event loop on the calling (GUI) thread.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ struct DesktopConfig {
   // True when the event's default action is prevented.
   std::function<bool(std::string_view label, WindowEvent)> on_window_event;
   std::filesystem::path data_dir, cache_dir;  // web storage and caches
+#ifdef BUILDLOFT_TEST_HOOKS
+  // Test builds: web views reach these hosts' port 443 on the given loopback
+  // ports through a local proxy, trusting certificates signed by test_ca_file;
+  // every other host is refused.
+  std::map<std::string, std::uint16_t> test_routes;
+  std::filesystem::path test_ca_file;
+#endif
 };
 
 class Desktop : public Shell {

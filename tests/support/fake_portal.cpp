@@ -32,13 +32,15 @@ std::string base64url_sha256(const std::string& text) {
 
 }  // namespace
 
-FakePortal::FakePortal() {
-  fake.on("GET", std::string(kBase) + "/authorize", [this](const FakeRequest& r) { return pass(r, on_authorize(r)); });
-  fake.on("POST", std::string(kBase) + "/token", [this](const FakeRequest& r) { return pass(r, on_token(r)); });
-  fake.on("GET", std::string(kBase) + "/userinfo",
-          [this](const FakeRequest& r) { return pass(r, on_bearer(r, identity, userinfo_answer)); });
-  fake.on("GET", std::string(kBase) + "/buildloft-wallet",
-          [this](const FakeRequest& r) { return pass(r, on_bearer(r, wallet, std::nullopt)); });
+FakePortal::FakePortal() { serve_on(fake); }
+
+void FakePortal::serve_on(HttpsFake& server) {
+  server.on("GET", std::string(kBase) + "/authorize", [this](const FakeRequest& r) { return pass(r, on_authorize(r)); });
+  server.on("POST", std::string(kBase) + "/token", [this](const FakeRequest& r) { return pass(r, on_token(r)); });
+  server.on("GET", std::string(kBase) + "/userinfo",
+            [this](const FakeRequest& r) { return pass(r, on_bearer(r, identity, userinfo_answer)); });
+  server.on("GET", std::string(kBase) + "/buildloft-wallet",
+            [this](const FakeRequest& r) { return pass(r, on_bearer(r, wallet, std::nullopt)); });
 }
 
 FakeAnswer FakePortal::pass(const FakeRequest&, FakeAnswer a) {
@@ -56,8 +58,13 @@ FakeAnswer FakePortal::on_authorize(const FakeRequest& r) {
   challenge_ = query_value(r.query, "code_challenge");
   const std::string code = fmt::format("code-{}", ++next_code_);
   codes_.insert(code);
-  const std::string state = authorize == Authorize::WrongState ? "not-" + state_ : state_;
-  if (authorize == Authorize::LaunchScript) {
+  Authorize mode = authorize;
+  if (!next_authorize.empty()) {
+    mode = next_authorize.front();
+    next_authorize.erase(next_authorize.begin());
+  }
+  const std::string state = mode == Authorize::WrongState ? "not-" + state_ : state_;
+  if (mode == Authorize::LaunchScript) {
     callback_ = "https://portal.quorlenix.io/api/browser-sso/launch?redirect_uri=quorlenix-buildloft%3A%2F%2Fauth%2Fcallback&code=" +
                 code + "&state=" + state;
     return FakeAnswer{.body = "<!doctype html><title>Signing in</title><script>location.href = " + json(callback_).dump() +

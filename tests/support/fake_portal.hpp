@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/https_fake.hpp"
@@ -28,12 +29,16 @@ class FakePortal {
     fake.stop();
   }
   Status start() { return fake.start(); }
+  // Answers the portal's paths on another server too (one naming the portal's host).
+  void serve_on(HttpsFake& server);
 
   HttpsFake fake{{"portal.quorlenix.io"}};
   std::string token = "portal-token-1";
   json identity = {{"sub", "u1"}, {"email", "ada@example.com"}, {"name", "Ada"}, {"subscription_plan", "pro"}};
   json wallet = {{"credits", 12}};
   Authorize authorize = Authorize::Redirect;
+  // Taken one by one by the next /authorize calls before `authorize` holds again.
+  std::vector<Authorize> next_authorize;
   // When set, /token answers this instead of checking anything.
   std::optional<FakeAnswer> token_answer;
   std::optional<FakeAnswer> userinfo_answer;

@@ -10,6 +10,14 @@
 //   "headers": {"Name": "value"}, "contentType": "application/json",
 //   "body": "text" | "json": any value | "file": "/path", "delayMs": 0}, ...]}
 // ("method" defaults to any, "status" to 200). Unknown host and path: 404.
+// With "portal": {"authorize": MODE | [MODE, ...], "token": "...",
+//   "identity": {...}, "wallet": {...}} the account portal's paths on
+// portal.quorlenix.io behave as the fake portal of tests/support; MODE is
+// "redirect", "launch-script" or "wrong-state", a list is taken one per
+// /authorize call, its last mode staying.
+//
+// GET /fake-services/journal on any of its hosts answers what arrived so far:
+// [{"method", "host", "path", "query"}, ...], itself left out.
 //
 // Once listening it prints one line of JSON on stdout, the routes and the CA
 // in the form of the application's --test-services file:
@@ -29,6 +37,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "support/fake_portal.hpp"
 #include "support/https_fake.hpp"
 
 using namespace buildloft;
@@ -106,6 +115,37 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  FakePortal portal;
+  const json* portal_scenario = nullptr;
+  if (auto p = scenario->find("portal"); p != scenario->end()) portal_scenario = &*p;
+  if (portal_scenario) {
+    try {
+      const json& p = *portal_scenario;
+      auto mode_of = [](const json& m) {
+        const std::string name = m.get<std::string>();
+        if (name == "redirect") return FakePortal::Authorize::Redirect;
+        if (name == "launch-script") return FakePortal::Authorize::LaunchScript;
+        if (name == "wrong-state") return FakePortal::Authorize::WrongState;
+        throw std::runtime_error("unknown authorize mode " + name);
+      };
+      if (auto a = p.find("authorize"); a != p.end()) {
+        if (a->is_array()) {
+          for (const json& m : *a) portal.next_authorize.push_back(mode_of(m));
+          if (!portal.next_authorize.empty()) portal.authorize = portal.next_authorize.back();
+        } else {
+          portal.authorize = mode_of(*a);
+        }
+      }
+      if (p.contains("token")) portal.token = p["token"].get<std::string>();
+      if (p.contains("identity")) portal.identity = p["identity"];
+      if (p.contains("wallet")) portal.wallet = p["wallet"];
+    } catch (const std::exception& e) {
+      std::cerr << "fake-services: bad portal: " << e.what() << "\n";
+      return 2;
+    }
+    hosts.insert("portal.quorlenix.io");
+  }
+
   // Signals are taken by sigwait below, never by the server threads.
   sigset_t stop;
   sigemptyset(&stop);
@@ -123,6 +163,14 @@ int main(int argc, char** argv) {
       return FakeAnswer{.status = 404, .body = "no scripted answer", .content_type = "text/plain"};
     });
   }
+  if (portal_scenario) portal.serve_on(fake);
+  fake.on("GET", "/fake-services/journal", [&fake](const FakeRequest&) {
+    json seen = json::array();
+    for (const FakeRequest& r : fake.journal())
+      if (r.path != "/fake-services/journal")
+        seen.push_back({{"method", r.method}, {"host", host_of(r)}, {"path", r.path}, {"query", r.query}});
+    return FakeAnswer{.body = seen.dump()};
+  });
   if (auto started = fake.start(); !started) {
     std::cerr << "fake-services: " << started.error() << "\n";
     return 1;

@@ -31,11 +31,22 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace buildloft::platform::gtk {
 
 class GtkDesktop;
 struct DeferredMessage;
+
+#ifdef BUILDLOFT_TEST_HOOKS
+// test_network.cpp: the web views' traffic for the routed hosts goes to loopback.
+void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataManager* data,
+                                 const DesktopConfig& config);
+// The proxy: CONNECT host:443 of a routed host is tunnelled to 127.0.0.1 on
+// its port, anything else refused. Listens on a free port of 127.0.0.1 for
+// the life of the program; answers 0 when it cannot.
+std::uint16_t start_test_proxy(const std::map<std::string, std::uint16_t>& routes);
+#endif
 
 struct WindowRec {
   GtkDesktop* owner = nullptr;

@@ -126,6 +126,9 @@ void GtkDesktop::create_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   webkit_web_context_register_uri_scheme(context_.get(), config_.packaged_scheme.c_str(), scheme_cb, this, nullptr);
   webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, asset_scheme_cb, this, nullptr);
+#ifdef BUILDLOFT_TEST_HOOKS
+  if (!config_.test_routes.empty()) route_web_views_to_loopback(context_.get(), data.get(), config_);
+#endif
 }
 
 void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request) {

@@ -3,6 +3,7 @@
 // to them.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { repoRoot } from './app.mjs';
 
@@ -30,8 +31,23 @@ export async function startFakeServices(dir, scenario) {
     });
     proc.on('exit', (code) => reject(new Error(`fake-services exited (${code}): ${errors}`)));
   });
+  const port = Object.values(services.routes)[0];
   return {
     services,
+    // What the fakes were asked so far: [{method, host, path, query}].
+    journal() {
+      return new Promise((resolve, reject) => {
+        const request = https.get({
+          host: '127.0.0.1', port, path: '/fake-services/journal', ca: fs.readFileSync(services.ca),
+          servername: Object.keys(services.routes)[0], headers: { host: Object.keys(services.routes)[0] },
+        }, (res) => {
+          let body = '';
+          res.on('data', (d) => { body += d; });
+          res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+        });
+        request.on('error', reject);
+      });
+    },
     async stop() {
       proc.stdin.end();
       await exited;
