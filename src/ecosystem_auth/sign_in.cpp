@@ -229,7 +229,8 @@ void handle_sign_in_callback(SignInHost& host, std::string_view url) {
   });
 }
 
-Result<std::string> exchange_code(const std::string& code, const std::string& verifier) {
+Result<std::string> exchange_code(const std::string& code, const std::string& verifier,
+                                  std::chrono::milliseconds limit) {
   // Members in this order, as the portal expects them.
   ordered_json body = ordered_json::object();
   body["client_id"] = kClientId;
@@ -242,7 +243,7 @@ Result<std::string> exchange_code(const std::string& code, const std::string& ve
   request.url = std::string(kPortalBase) + "/token";
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
-  request.timeout = kTokenExchangeLimit;
+  request.timeout = limit;
   request.https_only = true;
   auto response = http::fetch(request);
   if (!response || response->status >= 400) return fail(std::string(kExchangeFailed));
@@ -258,7 +259,7 @@ Result<std::string> exchange_code(const std::string& code, const std::string& ve
 void complete_browser_sign_in(SignInHost& host, const std::string& code, const std::string& verifier,
                               std::uint64_t attempt) {
   Status outcome = [&]() -> Status {
-    auto token = exchange_code(code, verifier);
+    auto token = exchange_code(code, verifier, host.state.exchange_limit);
     if (!token) return fail(token.error());
     if (auto identity = portal_account_request("userinfo", *token); !identity) return fail(identity.error());
     std::lock_guard lock(host.state.attempts.mutex);

@@ -49,6 +49,8 @@ struct SignInState {
   // One ecosystem_sign_in at a time.
   std::mutex command_mutex;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The code exchange's overall time limit, answer included.
+  std::chrono::milliseconds exchange_limit = kTokenExchangeLimit;
 
   void clear_pending() {
     std::lock_guard lock(pending_mutex);
@@ -88,6 +90,7 @@ void handle_sign_in_callback(SignInHost& host, std::string_view url);
 void complete_browser_sign_in(SignInHost& host, const std::string& code, const std::string& verifier,
                               std::uint64_t attempt);
 // The exchange alone: the token, or the failure the page is told.
-Result<std::string> exchange_code(const std::string& code, const std::string& verifier);
+Result<std::string> exchange_code(const std::string& code, const std::string& verifier,
+                                  std::chrono::milliseconds limit = kTokenExchangeLimit);
 
 }  // namespace buildloft::ecosystem_auth

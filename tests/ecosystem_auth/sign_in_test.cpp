@@ -368,6 +368,21 @@ TEST_F(BrowserSignIn, DisconnectDuringTheExchangeLeavesNoSession) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(BrowserSignIn, ATokenAnswerPastTheLimitFails) {
+  store.put("portal-session", "earlier");
+  state.exchange_limit = 300ms;
+  const std::string callback = begin();
+  portal.close_gate();
+  EXPECT_FALSE(navigate(callback));
+  ASSERT_TRUE(portal.wait_held());
+  // The exchange gives up while the portal still holds its answer.
+  ASSERT_TRUE(jobs.idle());
+  EXPECT_EQ(events(), json::array({json{{"error", "Secure sign-in could not be completed. Start sign-in again."}}}));
+  EXPECT_EQ(stored(), "earlier");
+  EXPECT_FALSE(shell.has_window("ecosystem-sign-in"));
+  portal.open_gate();
+}
+
 TEST_F(BrowserSignIn, ClosingTheWindowDuringTheExchangeStillCompletes) {
   const std::string callback = begin();
   portal.close_gate();
