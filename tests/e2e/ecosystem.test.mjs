@@ -35,6 +35,16 @@ const clickButton = (session, text) => session.execute(`
   if (b) b.click();
   return Boolean(b);`, [text]);
 
+const readText = (file) => {
+  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+};
+// The start time of a live (not zombie) process; null when there is none.
+function startTime(pid) {
+  const stat = readText(`/proc/${pid}/stat`);
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return stat && fields[0] !== 'Z' ? fields[19] : null;
+}
+
 const WALLET = { balance: { balance: 987, purchasedBalance: 900, subscriptionBalance: 87 } };
 
 describe('the ecosystem in the application', () => {
@@ -161,9 +171,24 @@ describe('the ecosystem in the application', () => {
     assert.equal(after.find((r) => r.id === run.id)?.status, 'interrupted', JSON.stringify(after));
   });
 
-  test('ecosystem_quit ends the application with 0', async () => {
+  test('ecosystem_quit ends the application with 0 and its terminals with it', async () => {
+    // An interactive shell in a terminal session tells its process id; it
+    // ignores the hangup of its terminal, so only a kill ends it.
+    const pidFile = path.join(user.env.HOME, 'shell.pid');
+    const spawned = await call('pty_spawn', { options: { shell: '/bin/sh', cwd: user.env.HOME, cols: 80, rows: 24 } });
+    assert.equal(typeof spawned.resolved, 'string', JSON.stringify(spawned));
+    await until('the shell to tell its pid', async () => {
+      await call('pty_write', { payload: { id: spawned.resolved, data: `trap '' HUP TERM; echo $$ > ${pidFile}\n` } });
+      return (await until('the pid file', () => /^\d+\n$/.test(readText(pidFile)), 3000).catch(() => false));
+    });
+    const pid = Number(readText(pidFile));
+    const started = startTime(pid);
+    assert.ok(started, `process ${pid} is not running`);
+
     await session.execute(`window.__BUILDLOFT__.invoke('ecosystem_quit');`);
     const exit = await exitOf(app, 15000);
     assert.deepEqual({ code: exit?.code, signal: exit?.signal }, { code: 0, signal: null });
+    // Gone, a zombie left for its new parent, or the pid taken by another process.
+    await until(`shell ${pid} to end`, () => startTime(pid) !== started, 15000);
   });
 });
