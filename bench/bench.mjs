@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { countLog, exitOf, launch, launchAttached, makeUser, readLog, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
+import { agentsViewPreloaded, countLog, exitOf, launch, launchAttached, makeUser, readLog, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
 import { canConnect, freePort, sleep, waitFor } from '../tests/e2e/lib/util.mjs';
 import { Session, startDriver } from '../tests/e2e/lib/webdriver.mjs';
 
@@ -109,18 +109,6 @@ async function appStartup() {
   }
 }
 
-// Waits (at most 10 s) until the page's idle preload of the agents view has
-// loaded its module.
-const AGENTS_PRELOADED = `const done = arguments[0];
-  const end = performance.now() + 10000;
-  const look = () => {
-    const link = document.querySelector('link[rel="modulepreload"][href*="/AgentsView-"]');
-    if (link) import(link.href).then(() => done(true), () => done(false));
-    else if (performance.now() > end) done(false);
-    else setTimeout(look, 10);
-  };
-  look();`;
-
 async function appRoundTrips() {
   const user = makeUser('bench-rt');
   try {
@@ -128,7 +116,7 @@ async function appRoundTrips() {
     await session.setScriptTimeout(300000);
     // The page's own start-up work (its first polls, the idle preload of the
     // agents view) is over by then.
-    await session.executeAsync(AGENTS_PRELOADED);
+    await agentsViewPreloaded(session);
     await sleep(settleMs);
     const figures = await session.executeAsync(
       `const [n, done] = arguments;

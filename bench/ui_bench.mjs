@@ -14,7 +14,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
+import { agentsViewPreloaded, exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
 import { floodWithTyping, NO_WEBGL, RENDERERS } from '../tests/e2e/lib/flood.mjs';
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
@@ -93,18 +93,6 @@ function leftovers(root, user) {
   return found;
 }
 
-// Waits until the page's idle preload of the agents view has loaded its
-// module, so that every run opens the view the same way; answers whether it did.
-const PRELOADED = `const done = arguments[0];
-  const end = performance.now() + 5000;
-  const look = () => {
-    const link = document.querySelector('link[rel="modulepreload"][href*="/AgentsView-"]');
-    if (link) import(link.href).then(() => done(true), () => done(false));
-    else if (performance.now() > end) done(false);
-    else setTimeout(look, 10);
-  };
-  look();`;
-
 // Clicks the agents view and measures, in the page: when the pane grid holds
 // the terminals, when every session has sent its first output, and the paint
 // that follows both (the first task after the next animation frame).
@@ -174,7 +162,7 @@ async function firstPaint() {
   try {
     await waitFor(() => session.execute('return !!document.querySelector(\'[data-testid="nav-agents"]\')'),
       { timeout: 20000, what: 'the navigation' });
-    const preloaded = await session.executeAsync(PRELOADED);
+    const preloaded = await agentsViewPreloaded(session, 5000);
     const figures = await session.executeAsync(OPEN_AGENTS, [PANES]);
     if (figures.error) throw new Error(figures.error);
     return { ...figures, preloaded };

@@ -232,3 +232,18 @@ call.then(
 `;
 
 export const invokeThroughPage = (session, command, args = {}) => session.executeAsync(INVOKE, [command, args]);
+
+// Waits (at most `timeout` ms) until the page's idle preload of the agents
+// view has loaded its module, so that every run opens the view the same way;
+// answers whether it did.
+const AGENTS_PRELOADED = `const [timeout, done] = arguments;
+  const end = performance.now() + timeout;
+  const look = () => {
+    const link = document.querySelector('link[rel="modulepreload"][href*="/AgentsView-"]');
+    if (link) import(link.href).then(() => done(true), () => done(false));
+    else if (performance.now() > end) done(false);
+    else setTimeout(look, 10);
+  };
+  look();`;
+
+export const agentsViewPreloaded = (session, timeout = 10000) => session.executeAsync(AGENTS_PRELOADED, [timeout]);
