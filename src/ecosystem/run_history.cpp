@@ -8,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 
+#include <simdjson.h>
+
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
@@ -97,6 +99,74 @@ Result<fs::path> activity_history_path() {
   return folder / "runs.json";
 }
 
+namespace {
+
+// The record's fields in schema order.
+enum Field : unsigned { kId, kTitle, kWorkspace, kStatus, kSummary, kUpdatedAt, kSession, kFields };
+constexpr std::string_view kFieldKeys[kFields] = {"id",      "title",     "workspace", "status",
+                                                  "summary", "updatedAt", "session"};
+constexpr unsigned kRequired = (1u << kId) | (1u << kTitle) | (1u << kWorkspace) | (1u << kStatus) | (1u << kSummary);
+
+std::string* text_member(LocalRun& run, unsigned field) {
+  switch (field) {
+    case kId: return &run.id;
+    case kTitle: return &run.title;
+    case kWorkspace: return &run.workspace;
+    case kStatus: return &run.status;
+    case kSummary: return &run.summary;
+    case kSession: return &run.session;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_view text) {
+  // The record reader refuses a byte-order mark that simdjson would skip.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // One parser kept: its buffers, sized for the largest history yet, are
+  // reused instead of being faulted in anew on every recording.
+  static std::mutex parser_lock;
+  static simdjson::dom::parser parser;
+  std::lock_guard lock(parser_lock);
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::array items;
+  if (root.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<LocalRun> runs;
+  runs.reserve(items.size());
+  for (simdjson::dom::element item : items) {
+    simdjson::dom::object object;
+    if (item.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    LocalRun run;
+    unsigned seen = 0;
+    for (simdjson::dom::key_value_pair member : object) {
+      unsigned field = 0;
+      while (field < kFields && kFieldKeys[field] != member.key) ++field;
+      if (field == kFields || (seen & (1u << field)) != 0) return std::nullopt;
+      seen |= 1u << field;
+      if (field == kUpdatedAt) {
+        if (member.value.get_uint64().get(run.updated_at) != simdjson::SUCCESS) return std::nullopt;
+        continue;
+      }
+      std::string_view value;
+      if (member.value.get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+      // A \u escape may name a lone surrogate: left to the record reader.
+      if (!simdjson::validate_utf8(value.data(), value.size())) return std::nullopt;
+      text_member(run, field)->assign(value);
+    }
+    // A missing text field is an error the record reader words.
+    if ((seen & kRequired) != kRequired) return std::nullopt;
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+Result<std::vector<LocalRun>> read_activity_history(std::string_view text) {
+  if (auto runs = read_plain_activity_history(text)) return std::move(*runs);
+  return record::from_text<std::vector<LocalRun>>(text);
+}
+
 Result<std::vector<LocalRun>> load_activity_history() {
   auto path = activity_history_path();
   if (!path) return fail(path.error());
@@ -109,7 +179,7 @@ Result<std::vector<LocalRun>> load_activity_history() {
   if (!text) return fail(text.error());
   // The file may have grown since it was measured.
   if (text->size() > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));
-  auto runs = record::from_text<std::vector<LocalRun>>(*text);
+  auto runs = read_activity_history(*text);
   if (!runs) return fail(std::string(kHistoryNeedsRecovery));
   return std::move(*runs);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ struct LocalRun {
   static const record::Schema<LocalRun>& schema();
   static Result<LocalRun> from_json(const json& v);
   ordered_json to_json() const;
+  bool operator==(const LocalRun&) const = default;
 };
 
 // Held from the load to the end of the write by a recording, and across the
@@ -57,6 +59,12 @@ Result<std::filesystem::path> activity_history_path();
 // The receipts in file order; an absent file is an empty history. Call with
 // the history lock held.
 Result<std::vector<LocalRun>> load_activity_history();
+// A history file's text read as the record reader reads it, its errors
+// included. Common files take a faster reader.
+Result<std::vector<LocalRun>> read_activity_history(std::string_view text);
+// The faster reader alone: nothing when the text is not plainly a history
+// (an array of objects with known keys of the right kinds).
+std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_view text);
 // The file's text for these receipts.
 std::string activity_history_text(const std::vector<LocalRun>& runs);
 // Validates, stamps and stores the receipt at the front of the history.
