@@ -44,13 +44,6 @@ void RunningTurns::remove(std::string_view id) {
   if (auto it = turns_.find(id); it != turns_.end()) turns_.erase(it);
 }
 
-std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  if (since < system_clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
-
 ConversationStore::ConversationStore(StoreEnvironment env) : env_(std::move(env)) {}
 
 StoreLock ConversationStore::lock() { return StoreLock(mutex_); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "assistant/records.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/vault.hpp"
@@ -93,8 +94,6 @@ struct StoreEnvironment {
   std::function<std::chrono::system_clock::time_point()> wall_clock = std::chrono::system_clock::now;
 };
 
-// Milliseconds since 1970-01-01 UTC, rounded down; 0 before 1970.
-std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
 
 class ConversationStore {
  public:

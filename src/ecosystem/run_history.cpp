@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/uuid.hpp"
@@ -54,42 +55,14 @@ const std::string& app_session_id() {
 
 namespace {
 
-bool all_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-bool is_hyphenated_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (s[i] == '-')) return false;
-    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool valid_receipt(const LocalRun& run) {
   static constexpr std::string_view kStatuses[] = {"running", "complete", "failed", "interrupted"};
-  return is_uuid_text(run.id) && run.title.size() <= kRunTitleMaxBytes &&
+  return parses_as_uuid(run.id) && run.title.size() <= kRunTitleMaxBytes &&
          run.workspace.size() <= kRunWorkspaceMaxBytes && run.summary.size() <= kRunSummaryMaxBytes &&
          std::find(std::begin(kStatuses), std::end(kStatuses), run.status) != std::end(kStatuses);
 }
 
 }  // namespace
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return is_hyphenated_uuid(text.substr(kUrn.size()));
-  return is_hyphenated_uuid(text);
-}
 
 Result<fs::path> activity_history_path() {
   auto data = folders::app_data_dir();
@@ -257,7 +230,7 @@ Status record_local_run(LocalRun run) {
   if (auto it = std::find_if(runs->begin(), runs->end(), same); it != runs->end()) {
     if (it->workspace != run.workspace || it->session != app_session_id()) return fail(std::string(kForeignRun));
   }
-  run.updated_at = now_millis();
+  run.updated_at = unix_millis_now();
   run.session = app_session_id();
   std::erase_if(*runs, same);
   runs->insert(runs->begin(), std::move(run));

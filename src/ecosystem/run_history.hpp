@@ -51,8 +51,6 @@ std::mutex& activity_history_lock();
 // from those of earlier runs.
 const std::string& app_session_id();
 
-// 32 hexadecimal digits, 8-4-4-4-12, that inside braces, or after "urn:uuid:".
-bool is_uuid_text(std::string_view text);
 
 // <data>/io.quorlenix.buildloft/activity/runs.json; the activity folder is made.
 Result<std::filesystem::path> activity_history_path();

@@ -7,6 +7,7 @@
 
 #include "command/caller_guard.hpp"
 #include "command/table.hpp"
+#include "core/clock.hpp"
 #include "quorlenix_cli/credentials.hpp"
 #include "quorlenix_cli/proxy.hpp"
 #include "quorlenix_cli/services.hpp"
@@ -26,13 +27,6 @@ constexpr std::array<WalletRow, 3> kWalletRows = {{
     {"history", "/api/user/quorcoin/transactions?limit=20"},
     {"access", "/api/user/cloud-access/status"},
 }};
-
-std::uint64_t now_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Answer answer(const Result<json>& r) {
   if (!r) return fail(r.error());
@@ -78,7 +72,7 @@ Result<json> ecosystem_wallet(AccountVault& vault) {
     if (!value) return fail("Wallet returned an invalid response.");
     wallet[std::string(row.key)] = std::move(*value);
   }
-  wallet["checkedAt"] = now_millis();
+  wallet["checkedAt"] = unix_millis_now();
   return wallet;
 }
 

@@ -14,6 +14,7 @@
 
 #include "command/table.hpp"
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
@@ -36,12 +37,6 @@ ReadOutcome read_file(const fs::path& file, std::string& out) {
   if (!text) return ReadOutcome::Unreadable;
   out = std::move(*text);
   return ReadOutcome::Read;
-}
-
-std::string now_millis_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return std::to_string(ms < 0 ? 0 : ms);
 }
 
 // The file text, refusing what would not read back.
@@ -100,7 +95,7 @@ WorkspaceDefinition upsert_workspace(WorkspaceStore& store, WorkspaceDefinition 
   std::lock_guard lock(store.mutex);
   workspace = normalize_workspace(std::move(workspace));
   if (trim_white_space(workspace.id).empty()) workspace.id = random_uuid_hyphenated();
-  workspace.updated_at = now_millis_text();
+  workspace.updated_at = std::to_string(unix_millis_now());
   auto& list = store.workspaces;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.id == workspace.id; });
   if (it != list.end())
