@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "timing.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "ecosystem/ecosystem.hpp"
 
@@ -99,13 +100,19 @@ int main(int argc, char** argv) {
       if (::rename(temp.c_str(), copy.c_str()) != 0) std::abort();
     }));
   }
-  std::vector<double> load, text_ms;
+  // Its parts: the load, the serialisation and the atomic write.
+  std::vector<double> load, text_ms, atomic;
   for (int r = 0; r < runs; ++r) {
     std::vector<ecosystem::LocalRun> loaded;
     load.push_back(time_ms([&] { loaded = ecosystem::load_activity_history().value(); }));
-    text_ms.push_back(time_ms([&] { (void)ecosystem::activity_history_text(loaded); }));
+    std::string bytes;
+    text_ms.push_back(time_ms([&] { bytes = ecosystem::activity_history_text(loaded); }));
+    atomic.push_back(time_ms([&] {
+      if (!write_file_atomically((work / "atomic.json").string(), bytes)) std::abort();
+    }));
   }
-  std::printf("  of which: load %.2f ms, serialise %.2f ms\n", median(load), median(text_ms));
+  std::printf("  of which: load %.2f ms, serialise %.2f ms, atomic write %.2f ms\n", median(load), median(text_ms),
+              median(atomic));
   std::printf("record_local_run     %8.2f ms   write + fsync + rename %8.2f ms   ratio %.2f (goal <= 3)\n",
               median(record), median(floor), median(record) / median(floor));
   return 0;

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <simdjson.h>
 
@@ -94,7 +98,11 @@ std::string* text_member(LocalRun& run, unsigned field) {
 
 }  // namespace
 
-std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_view text) {
+namespace {
+
+// `text` is followed by at least `padding` readable bytes of its buffer;
+// with enough of them the parser reads it in place instead of copying it.
+std::optional<std::vector<LocalRun>> read_plain(std::string_view text, std::size_t padding) {
   // The record reader refuses a byte-order mark that simdjson would skip.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // One parser kept: its buffers, sized for the largest history yet, are
@@ -103,7 +111,8 @@ std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_vie
   static simdjson::dom::parser parser;
   std::lock_guard lock(parser_lock);
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse(text.data(), text.size(), padding < simdjson::SIMDJSON_PADDING).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
   simdjson::dom::array items;
   if (root.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
   std::vector<LocalRun> runs;
@@ -135,10 +144,46 @@ std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_vie
   return runs;
 }
 
-Result<std::vector<LocalRun>> read_activity_history(std::string_view text) {
-  if (auto runs = read_plain_activity_history(text)) return std::move(*runs);
+Result<std::vector<LocalRun>> read_history(std::string_view text, std::size_t padding) {
+  if (auto runs = read_plain(text, padding)) return std::move(*runs);
   return record::from_text<std::vector<LocalRun>>(text);
 }
+
+// The whole file, followed by the parser's padding (zeros, not counted in
+// the text's size). Reading stops one byte past the limit: a larger file is
+// refused whatever its size.
+Result<std::size_t> read_history_file(int fd, std::size_t expected, std::string& out) {
+  const std::size_t pad = simdjson::SIMDJSON_PADDING;
+  std::size_t got = 0;
+  std::optional<std::string> error;
+  std::size_t capacity = std::min<std::size_t>(expected, kHistoryMaxBytes) + 1;
+  for (;;) {
+    out.resize_and_overwrite(capacity + pad, [&](char* p, std::size_t) {
+      while (got < capacity) {
+        const ssize_t n = ::read(fd, p + got, capacity - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error = last_os_error();
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      std::memset(p + got, 0, pad);
+      return got + pad;
+    });
+    if (error) return fail(std::move(*error));
+    // Grown since it was measured: read on, up to one byte past the limit.
+    if (got < capacity || capacity > kHistoryMaxBytes) return got;
+    capacity = std::min<std::size_t>(capacity * 2, kHistoryMaxBytes + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_view text) { return read_plain(text, 0); }
+
+Result<std::vector<LocalRun>> read_activity_history(std::string_view text) { return read_history(text, 0); }
 
 Result<std::vector<LocalRun>> load_activity_history() {
   auto path = activity_history_path();
@@ -148,45 +193,75 @@ Result<std::vector<LocalRun>> load_activity_history() {
   if (static_cast<std::uintmax_t>(st.st_size) > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
-  auto text = read_all(fd.get());
-  if (!text) return fail(text.error());
+  std::string buffer;
+  auto size = read_history_file(fd.get(), static_cast<std::size_t>(st.st_size), buffer);
+  if (!size) return fail(size.error());
   // The file may have grown since it was measured.
-  if (text->size() > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));
-  auto runs = read_activity_history(*text);
+  if (*size > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));
+  auto runs = read_history(std::string_view(buffer.data(), *size), buffer.size() - *size);
   if (!runs) return fail(std::string(kHistoryNeedsRecovery));
   return std::move(*runs);
 }
 
 namespace {
 
-// A JSON string as the JSON library writes it (UTF-8 kept, control
-// characters escaped).
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s, plain, s.size() - plain);
-  out += '"';
+// True when one of the eight bytes of `w` needs an escape: below 0x20, '"'
+// or '\\' (word-at-a-time byte tests).
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return (((w - ones * 0x20) & ~w) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) & highs;
 }
+
+char* put_escaped(char* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c >= 0x20 && c != '"' && c != '\\') {
+    *out++ = static_cast<char>(c);
+    return out;
+  }
+  *out++ = '\\';
+  switch (c) {
+    case '"': *out++ = '"'; break;
+    case '\\': *out++ = '\\'; break;
+    case '\b': *out++ = 'b'; break;
+    case '\f': *out++ = 'f'; break;
+    case '\n': *out++ = 'n'; break;
+    case '\r': *out++ = 'r'; break;
+    case '\t': *out++ = 't'; break;
+    default:
+      out = std::copy_n("u00", 3, out);
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
+  }
+  return out;
+}
+
+// Appends `s` as the JSON library writes a string (UTF-8 kept, '"', '\\'
+// and control characters escaped) at `out`, which has room for it.
+char* put_json_string(char* out, std::string_view s) {
+  *out++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    // Plain runs are copied eight bytes at a time, the word holding an
+    // escape byte by byte.
+    std::uint64_t w;
+    if (end - p >= 8 && (std::memcpy(&w, p, 8), !needs_escape(w))) {
+      out = std::copy_n(p, 8, out);
+      p += 8;
+      continue;
+    }
+    for (const char* stop = p + std::min<std::ptrdiff_t>(end - p, 8); p != stop; ++p)
+      out = put_escaped(out, static_cast<unsigned char>(*p));
+  }
+  *out++ = '"';
+  return out;
+}
+
+// The room put_json_string needs at most.
+std::size_t json_string_bound(std::string_view s) { return 2 + s.size() * 6; }
+
+char* put(char* out, std::string_view s) { return std::copy(s.begin(), s.end(), out); }
 
 }  // namespace
 
@@ -194,30 +269,34 @@ void append_json_string(std::string& out, std::string_view s) {
 // history is rewritten on every recording.
 std::string activity_history_text(const std::vector<LocalRun>& runs) {
   if (runs.empty()) return "[]";
+  static constexpr std::string_view kOpen = "  {\n    \"id\": ", kTitle = ",\n    \"title\": ",
+                                    kWorkspace = ",\n    \"workspace\": ", kStatus = ",\n    \"status\": ",
+                                    kSummary = ",\n    \"summary\": ", kUpdatedAt = ",\n    \"updatedAt\": ",
+                                    kSession = ",\n    \"session\": ", kNext = "\n  },\n", kLast = "\n  }\n";
+  std::size_t bound = 3;
+  for (const auto& r : runs)
+    bound += kOpen.size() + kTitle.size() + kWorkspace.size() + kStatus.size() + kSummary.size() +
+             kUpdatedAt.size() + kSession.size() + kNext.size() + 20 + json_string_bound(r.id) +
+             json_string_bound(r.title) + json_string_bound(r.workspace) + json_string_bound(r.status) +
+             json_string_bound(r.summary) + json_string_bound(r.session);
   std::string out;
-  std::size_t size = 2;
-  for (const auto& r : runs) size += 160 + r.id.size() + r.title.size() + r.workspace.size() + r.summary.size() * 2;
-  out.reserve(size);
-  out += "[\n";
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const LocalRun& r = runs[i];
-    out += "  {\n    \"id\": ";
-    append_json_string(out, r.id);
-    out += ",\n    \"title\": ";
-    append_json_string(out, r.title);
-    out += ",\n    \"workspace\": ";
-    append_json_string(out, r.workspace);
-    out += ",\n    \"status\": ";
-    append_json_string(out, r.status);
-    out += ",\n    \"summary\": ";
-    append_json_string(out, r.summary);
-    out += ",\n    \"updatedAt\": ";
-    out += std::to_string(r.updated_at);
-    out += ",\n    \"session\": ";
-    append_json_string(out, r.session);
-    out += i + 1 < runs.size() ? "\n  },\n" : "\n  }\n";
-  }
-  out += ']';
+  // Pages past the written end are never touched.
+  out.resize_and_overwrite(bound, [&](char* const begin, std::size_t) {
+    char* o = put(begin, "[\n");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const LocalRun& r = runs[i];
+      o = put_json_string(put(o, kOpen), r.id);
+      o = put_json_string(put(o, kTitle), r.title);
+      o = put_json_string(put(o, kWorkspace), r.workspace);
+      o = put_json_string(put(o, kStatus), r.status);
+      o = put_json_string(put(o, kSummary), r.summary);
+      o = std::to_chars(put(o, kUpdatedAt), o + 40, r.updated_at).ptr;
+      o = put_json_string(put(o, kSession), r.session);
+      o = put(o, i + 1 < runs.size() ? kNext : kLast);
+    }
+    *o++ = ']';
+    return static_cast<std::size_t>(o - begin);
+  });
   return out;
 }
 

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ecosystem/ecosystem_support.hpp"
@@ -213,13 +216,55 @@ TEST_F(RunHistory, CommandsAnswerOnlyTheMainWindow) {
 TEST(RunHistoryText, IsThePrettyFormOfTheRecords) {
   std::string every_control;
   for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
-  const std::vector<std::vector<ecosystem::LocalRun>> cases = {
+  std::vector<std::vector<ecosystem::LocalRun>> cases = {
       {},
       {{.id = kId, .title = "a \"quoted\" \\ path", .workspace = "/w/\xE2\x82\xAC", .status = "running",
         .summary = every_control + "\x7F end", .updated_at = 18446744073709551615u, .session = ""}},
       {{.id = "1", .title = "", .workspace = "", .status = "", .summary = ""},
        {.id = "2", .title = "t", .workspace = "w", .status = "complete", .summary = "s", .updated_at = 7, .session = "x"}},
   };
+  // Bytes that need escapes, and their neighbours that do not, at every
+  // offset of a run of plain bytes; long plain runs with multi-byte
+  // characters between them.
+  std::string offsets;
+  for (const char* special : {"\"", "\\", "\x01", "\n", "\x1f", " ", "!", "#", "[", "]", "\x7F", "\xC3\xA9"})
+    for (int plain = 0; plain <= 17; ++plain) offsets += std::string(plain, 'p') + special;
+  std::string long_runs;
+  for (int i = 0; i < 50; ++i) long_runs += std::string(i, 'x') + "\xE2\x82\xAC" + std::string(64 - i, 'y');
+  cases.push_back({{.id = offsets, .title = long_runs, .workspace = std::string(4'096, '"'), .status = "t",
+                    .summary = std::string(12'000, 's') + "\t", .updated_at = 0, .session = "\\"}});
   for (const auto& runs : cases)
     EXPECT_EQ(ecosystem::activity_history_text(runs), record::pretty_text(record::to_json(runs)));
+}
+
+TEST_F(RunHistory, EveryCallReadsTheFileAgain) {
+  // Changed from outside in place, to the same size and modification time.
+  ASSERT_TRUE(record(run_json(kId, "running", "/work/project-a")));
+  const std::string original = app.history_text();
+  const auto path = app.history_file();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string changed = original;
+  const auto at = changed.find("/work/project-a");
+  ASSERT_NE(at, std::string::npos);
+  changed[at + 14] = 'b';
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(app.history_text(), changed);
+
+  const auto view = app.through_page("ecosystem_activity");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["runs"][0]["workspace"], "/work/project-b");
+  EXPECT_EQ(show(record(run_json(kId, "complete", "/work/project-a"))), "error " + std::string(ecosystem::kForeignRun));
+  EXPECT_EQ(app.history_text(), changed);
+  EXPECT_EQ(show(record(run_json(kId, "complete", "/work/project-b"))), "ok null");
+  EXPECT_EQ(stored()[0]["status"], "complete");
 }
