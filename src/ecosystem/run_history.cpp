@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cctype>
 #include <cerrno>
@@ -290,7 +289,8 @@ std::string activity_history_text(const std::vector<LocalRun>& runs) {
       o = put_json_string(put(o, kWorkspace), r.workspace);
       o = put_json_string(put(o, kStatus), r.status);
       o = put_json_string(put(o, kSummary), r.summary);
-      o = std::to_chars(put(o, kUpdatedAt), o + 40, r.updated_at).ptr;
+      o = put(o, kUpdatedAt);
+      o = std::to_chars(o, o + 20, r.updated_at).ptr;
       o = put_json_string(put(o, kSession), r.session);
       o = put(o, i + 1 < runs.size() ? kNext : kLast);
     }
