@@ -82,7 +82,7 @@ function backend(media: Media, extra: Record<string, Handler> = {}): FakeBridge 
 
 const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command);
 
-function useWorkspaces(list: WorkspaceDefinition[], fields: Record<string, unknown> = {}) {
+function seedWorkspaces(list: WorkspaceDefinition[], fields: Record<string, unknown> = {}) {
   appStore.setState({ workspaces: list, activeWorkspaceId: list[0]?.id ?? null, ...fields });
 }
 
@@ -107,7 +107,7 @@ function fillRequest(options?: string) {
 
 beforeEach(() => {
   resetAppStore();
-  useWorkspaces([workspace("a", "/w/a"), workspace("b", "/w/b")]);
+  seedWorkspaces([workspace("a", "/w/a"), workspace("b", "/w/b")]);
 });
 afterEach(() => {
   cleanup();
@@ -475,7 +475,7 @@ describe("preparing with the main agent", () => {
     ["a project whose user is signed out", "agentDev", "pty-1", false, false],
     ["a signed-in project with its main agent", "agentDev", "pty-1", true, true],
   ])("%s: enabled %s", async (_case, preset, ptyId, signedIn, enabled) => {
-    useWorkspaces([workspace("a", "/w/a", preset)], {
+    seedWorkspaces([workspace("a", "/w/a", preset)], {
       mainAgentPtyId: ptyId,
       auth: { ...appStore.getState().auth, authenticated: signedIn },
     });
@@ -486,7 +486,7 @@ describe("preparing with the main agent", () => {
   });
 
   it("hands the agent the request and the typed brief, without submitting", async () => {
-    useWorkspaces([workspace("a", "/w/a")], {
+    seedWorkspaces([workspace("a", "/w/a")], {
       mainAgentPtyId: "pty-1",
       auth: { ...appStore.getState().auth, authenticated: true },
     });
@@ -518,7 +518,7 @@ describe("preparing with the main agent", () => {
   });
 
   it("a failure to hand it over is shown as an error of the page", async () => {
-    useWorkspaces([workspace("a", "/w/a", "v4Operating")], {
+    seedWorkspaces([workspace("a", "/w/a", "v4Operating")], {
       pendingV4Task: { workspaceId: "a", root: "/w/a", prompt: "earlier" },
     });
     backend({ profiles: [profile("p1", "fal")], jobs: {}, requests: {} });
