@@ -9,6 +9,8 @@
 #include "ecosystem/ecosystem.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
+#include "media_byok/media_byok.hpp"
+#include "native_social/native_social.hpp"
 #include "pty/pty.hpp"
 #include "quorlenix_cli/quorlenix_cli.hpp"
 #include "text_model/text_model.hpp"
@@ -45,6 +47,8 @@ void register_commands(App& app) {
                                       return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
                                     }});
   ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
+  media_byok::register_media_byok(t, {});
+  native_social::register_native_social(t, {});
 }
 
 }  // namespace buildloft::app

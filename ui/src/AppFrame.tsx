@@ -12,6 +12,7 @@ import { CampaignsView } from "./views/CampaignsView";
 import { CreativeView } from "./views/CreativeView";
 import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
+import { SettingsSheet } from "./views/SettingsSheet";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
 
@@ -269,6 +270,7 @@ export function AppFrame() {
           )}
         </div>
       </div>
+      <SettingsSheet />
     </div>
   );
 }

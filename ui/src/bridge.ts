@@ -11,7 +11,9 @@ export type UnlistenFn = () => void;
 export interface BuildloftBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: BridgeEvent) => void): Promise<UnlistenFn>;
-  convertFileSrc(path: string): string;
+  // Without a protocol: the asset:// address. With "media": the address of
+  // the loopback media origin, which the web view's players can stream from.
+  convertFileSrc(path: string, protocol?: "media"): string;
 }
 
 declare global {
@@ -51,10 +53,12 @@ export function listen<T = unknown>(
   }
 }
 
-// Address under which the page may load a local file the backend allows.
-export function convertFileSrc(path: string): string {
+// Address under which the page may load a local file the backend allows:
+// images from asset://, video and audio (protocol "media") from the media origin.
+export function convertFileSrc(path: string, protocol?: "media"): string {
   const b = bridge();
-  return b ? b.convertFileSrc(path) : "asset://localhost/" + encodeURIComponent(path);
+  if (!b) return "asset://localhost/" + encodeURIComponent(path);
+  return protocol === undefined ? b.convertFileSrc(path) : b.convertFileSrc(path, protocol);
 }
 
 // Opens the folder chooser; resolves with the chosen folder, or null when cancelled.

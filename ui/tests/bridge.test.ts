@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { convertFileSrc, invoke, listen, openFolderDialog } from "../src/bridge";
 import { appVersion, platform } from "../src/api/commands";
-import { installFakeBridge, removeBridge } from "./support/fakeBridge";
+import { installFakeBridge, MEDIA_ORIGIN, removeBridge } from "./support/fakeBridge";
 
 afterEach(removeBridge);
 
@@ -72,6 +72,20 @@ describe("with the shell bridge", () => {
         args: { options: { directory: true, multiple: false, title: "Choose a project folder" } },
       },
     ]);
+  });
+
+  it("asks the bridge for the media origin's address only for the media protocol", () => {
+    installFakeBridge({});
+    expect(convertFileSrc("/w/a b.mp4", "media")).toBe(MEDIA_ORIGIN + "/%2Fw%2Fa%20b.mp4");
+    expect(convertFileSrc("/w/a b.png")).toBe("asset://localhost/%2Fw%2Fa%20b.png");
+    const seen: unknown[][] = [];
+    window.__BUILDLOFT__!.convertFileSrc = (...args: unknown[]) => {
+      seen.push(args);
+      return "";
+    };
+    convertFileSrc("/w/x.png");
+    convertFileSrc("/w/x.webm", "media");
+    expect(seen).toEqual([["/w/x.png"], ["/w/x.webm", "media"]]);
   });
 
   it("leaves the dialog title out when none is given", async () => {

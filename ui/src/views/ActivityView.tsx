@@ -1,6 +1,7 @@
 // The activity view: media jobs, assistant conversations, agent runs and publications, by project.
 import * as commands from "../api/commands";
 import { PageHeading, StatusBadge } from "../components/Parts";
+import { MediaOutputPreview } from "../media/MediaOutputPreview";
 import { useActiveWorkspace } from "../store/appStore";
 import { localTime, type DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
@@ -56,10 +57,8 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
             </p>
             {job.message && <p role="status">{job.message}</p>}
             <code className="small-code">{job.providerId ?? job.request.id}</code>
-            {job.files.map((file) => (
-              <p key={file} className="muted small-code">
-                {file}
-              </p>
+            {job.files.map((file, index) => (
+              <MediaOutputPreview key={index + ":" + file} requestId={job.request.id} index={index} path={file} />
             ))}
             {job.status !== "completed" && job.status !== "failed" && (
               <button

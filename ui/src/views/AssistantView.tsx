@@ -17,6 +17,7 @@ import { errorText } from "../api/errorText";
 import { onAssistantChanged, onAssistantStorageError } from "../api/events";
 import type { AssistantMessage, AssistantRoute, AssistantStatus, Conversation } from "../api/types";
 import { renderAssistantMarkdown } from "../lib/markdown";
+import { MediaRequestForm } from "../media/MediaRequestForm";
 import { sendBriefToMainAgent, useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
@@ -521,8 +522,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
           <button type="button" className="button" onClick={() => setMediaBrief(null)}>
             Close media tools
           </button>
-          {/* The media request form mounts here, given mediaBrief as its first prompt. */}
-          <div className="media-request-slot" data-prompt={mediaBrief} />
+          <MediaRequestForm initialPrompt={mediaBrief} />
         </section>
       )}
     </ViewRegion>

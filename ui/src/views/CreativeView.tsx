@@ -1,5 +1,7 @@
-// The create view: the active project and its main agent, or a way to choose a project.
+// The create view: the active project and its main agent with the media
+// request form, or a way to choose a project.
 import { EmptyPanel, PageHeading } from "../components/Parts";
+import { MediaRequestForm } from "../media/MediaRequestForm";
 import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
@@ -15,13 +17,16 @@ export function CreativeView({ dash, navigate }: DashboardViewProps) {
         description="Plan your production, choose where it runs and review the finished work."
       />
       {active ? (
-        <section className="panel">
-          <h2>{active.name}</h2>
-          <p className="muted">{active.rootPath}</p>
-          <button type="button" className="button primary" onClick={() => navigate("agents")}>
-            {mainAgentPtyId ? "Open main agent" : "Start main agent"}
-          </button>
-        </section>
+        <>
+          <section className="panel">
+            <h2>{active.name}</h2>
+            <p className="muted">{active.rootPath}</p>
+            <button type="button" className="button primary" onClick={() => navigate("agents")}>
+              {mainAgentPtyId ? "Open main agent" : "Start main agent"}
+            </button>
+          </section>
+          <MediaRequestForm />
+        </>
       ) : (
         <EmptyPanel
           title="Choose a project for your media"

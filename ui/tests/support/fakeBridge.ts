@@ -1,5 +1,8 @@
 import type { BridgeEvent, BuildloftBridge } from "../../src/bridge";
 
+// Where the fake bridge says the media origin serves files.
+export const MEDIA_ORIGIN = "http://127.0.0.1:45111/0123456789abcdef0123456789abcdef";
+
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeBridge {
@@ -40,8 +43,9 @@ export function installFakeBridge(handlers: Record<string, Handler>): FakeBridge
         );
       });
     },
-    convertFileSrc(path) {
-      return "asset://localhost/" + encodeURIComponent(path);
+    convertFileSrc(path, protocol) {
+      const base = protocol === "media" ? MEDIA_ORIGIN + "/" : "asset://localhost/";
+      return base + encodeURIComponent(path);
     },
   };
   window.__BUILDLOFT__ = bridge;
