@@ -41,6 +41,7 @@ ProviderCall MediaHttpAgent::send(const ProviderRequest& request) const {
   r.https_only = true;
   r.error_status_fails = true;
   r.on_body = request.on_body;
+  r.on_head = request.on_head;
   r.cancel = settings_.cancel;
 
   auto outcome = http::fetch(r);
@@ -91,8 +92,16 @@ std::string provider_auth_header(std::string_view provider, std::string_view key
   return fmt::format("{} {}", provider == "fal" ? "Key" : "Bearer", key);
 }
 
+std::string provider_auth_header(const Profile& connection, std::string_view key) {
+  return provider_auth_header(connection.provider, key);
+}
+
 http::Header provider_auth(std::string_view provider, std::string_view key) {
   return {"Authorization", provider_auth_header(provider, key)};
+}
+
+http::Header provider_auth(const Profile& connection, std::string_view key) {
+  return provider_auth(std::string_view(connection.provider), key);
 }
 
 std::string describe_provider_error(const ProviderFailure& failure) {
@@ -153,6 +162,10 @@ Result<std::string> check_provider_job_url(std::string_view base_url, std::strin
       return fail(std::string(kProviderUnexpectedJobUrl));
   }
   return std::string(url);
+}
+
+Result<std::string> check_provider_job_url(const Profile& connection, std::string_view url) {
+  return check_provider_job_url(connection.base_url, url);
 }
 
 }  // namespace buildloft::media_byok

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "media_byok/records.hpp"
 
 namespace buildloft::media_byok {
 
@@ -81,6 +82,9 @@ struct ProviderRequest {
   // When set the body goes here piece by piece instead of into the answer;
   // returning false stops reading (the answer then has BodyFault::unreadable).
   std::function<bool(std::string_view)> on_body;
+  // Called with the status and headers of an answer below 400 before its
+  // body; returning false leaves the body unread (BodyFault::unreadable).
+  std::function<bool(int status, const std::vector<http::Header>& headers)> on_head;
 };
 
 // The client of every provider call: a new one per call, nothing pooled.
@@ -103,7 +107,9 @@ MediaHttpAgent media_http_agent(const ProviderHttpSettings& settings = {});
 
 // "Key <key>" for fal, "Bearer <key>" for every other adapter.
 std::string provider_auth_header(std::string_view provider, std::string_view key);
+std::string provider_auth_header(const Profile& connection, std::string_view key);
 // The Authorization header itself.
+http::Header provider_auth(const Profile& connection, std::string_view key);
 http::Header provider_auth(std::string_view provider, std::string_view key);
 
 // The text the user sees for a call that failed.
@@ -122,5 +128,6 @@ Result<std::string> read_provider_job_id(const json& answer, std::string_view na
 // The address, unchanged, when it is a plain https address on the base's
 // origin and under its path.
 Result<std::string> check_provider_job_url(std::string_view base_url, std::string_view url);
+Result<std::string> check_provider_job_url(const Profile& connection, std::string_view url);
 
 }  // namespace buildloft::media_byok
