@@ -3,6 +3,7 @@
 #include "command/table.hpp"
 #include "core/folders.hpp"
 #include "media_byok/connections.hpp"
+#include "media_byok/preview.hpp"
 #include "media_byok/requests.hpp"
 
 namespace buildloft::media_byok {
@@ -64,6 +65,7 @@ std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup se
                        if (!jobs) return fail(std::move(jobs.error()));
                        return list_json(*jobs);
                      });
+  register_media_preview(t, state);
   t.at_exit([state] { state->exiting = true; });
   return state;
 }
