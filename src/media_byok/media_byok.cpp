@@ -5,6 +5,7 @@
 #include "media_byok/catalog.hpp"
 #include "media_byok/connections.hpp"
 #include "media_byok/jobs.hpp"
+#include "media_byok/preview.hpp"
 #include "media_byok/requests.hpp"
 
 namespace buildloft::media_byok {
@@ -90,6 +91,7 @@ std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup se
                        if (!job) return fail(std::move(job.error()));
                        return job_answer(std::move(*job));
                      });
+  register_media_preview(t, state);
   // The exit does not wait for provider calls: they are cancelled, and work
   // cut off so writes nothing more.
   t.at_exit([state] { state->exiting = true; });

@@ -2,7 +2,7 @@
 // Media generation with the user's own provider keys: connections, requests,
 // submitted jobs, verified outputs in the project, previews.
 // Commands: media_models, media_profiles, media_connect, media_disconnect, media_requests,
-// media_jobs, media_submit, media_refresh (blocking pool).
+// media_jobs, media_submit, media_refresh (blocking pool), media_output.
 #include <filesystem>
 #include <functional>
 #include <memory>
