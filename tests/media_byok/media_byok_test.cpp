@@ -12,6 +12,13 @@ namespace {
 using testing::MediaCommands;
 namespace fs = std::filesystem;
 
+TEST(MediaCommandTable, TheNineCommandsAreRegistered) {
+  MediaCommands m("media-command-table");
+  for (const char* name : {"media_models", "media_output", "media_profiles", "media_connect", "media_disconnect",
+                           "media_requests", "media_jobs", "media_submit", "media_refresh"})
+    EXPECT_TRUE(m.table.has(name)) << name;
+}
+
 TEST(MediaCommandTable, ModelsAnswerOnlyTheMainWindow) {
   MediaCommands m("media-command-table");
   for (const char* label : {"social-console", "assistant-asset", "Main"}) {
