@@ -351,6 +351,8 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
   auto outputs = find_job_outputs(job, connection);
   if (!outputs) return fail(outputs.error());
   if (outputs->base64.empty() && outputs->downloads.empty()) return fail(std::string(kNoSupportedOutput));
+  // The id names a folder: an edited receipt must not point it elsewhere.
+  if (auto id = validate_media_id(job.request.id); !id) return fail(id.error());
   auto workspace = resolve_workspace_folder(job.workspace);
   if (!workspace) return fail(workspace.error());
   auto folder = ensure_workspace_media_folder(*workspace, {".quorlenix", "media-output", job.request.id});

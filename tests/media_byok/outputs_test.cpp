@@ -469,6 +469,12 @@ TEST_F(MediaDownloads, BadResultsAndFoldersWriteNothing) {
   EXPECT_EQ(collect_job_outputs(linked, kOpenAi, kKey, http).error(), "Media folders cannot be symbolic links");
   EXPECT_TRUE(names_in(elsewhere).empty());
 
+  fs::remove(workspace / ".quorlenix");
+  Job moved = job_with(workspace, "image", png);
+  moved.request.id = "../../elsewhere";
+  EXPECT_EQ(collect_job_outputs(moved, kOpenAi, kKey, http).error(), "Invalid request or connection ID");
+  EXPECT_FALSE(fs::exists(workspace / ".quorlenix"));
+
   Job gone = job_with(workspace / "deleted", "image", png);
   EXPECT_EQ(collect_job_outputs(gone, kOpenAi, kKey, http).error(), "Choose an existing workspace folder");
 }
