@@ -46,7 +46,7 @@ std::string text_of(const ProviderCall& call) {
   return value ? value->dump() : value.error();
 }
 
-TEST_F(ProviderHttp, SendsTheConnectionsAuthorizationAndJsonBodyWithoutRedirectsOrProxy) {
+TEST_F(ProviderHttp, SendsTheConnectionsAuthorizationAndJsonBody) {
   fake.on("POST", "/fal-ai/flux/dev", FakeAnswer{.body = R"({"request_id":"r-1"})"});
   fake.on("POST", "/v1/predictions", FakeAnswer{.body = R"({"id":"p1"})"});
   const MediaHttpAgent agent = media_http_agent(quick);
@@ -175,6 +175,8 @@ TEST_F(ProviderHttp, AnswersBelow400AreReadAsOneJsonValue) {
       {"two values", FakeAnswer{.body = "1 2"}, "Provider returned invalid JSON"},
       {"a scalar", FakeAnswer{.body = "5"}, "5"},
       {"invalid UTF-8 in a text", FakeAnswer{.body = "\"\xff\""}, "Provider returned invalid JSON"},
+      {"100,000 nested arrays", FakeAnswer{.body = std::string(100000, '[') + std::string(100000, ']')},
+       "Provider returned invalid JSON"},
       {"a stalled body", FakeAnswer{.chunks = {"{\"a\":", "1}"}, .chunked = true, .gates = {nullptr, stall}},
        "Could not read provider response"},
       {"a body cut off", FakeAnswer{.body = "{\"a\":1}", .cut_off = true}, "Could not read provider response"},
