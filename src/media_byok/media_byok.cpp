@@ -2,7 +2,10 @@
 
 #include "command/table.hpp"
 #include "core/folders.hpp"
+#include "media_byok/catalog.hpp"
 #include "media_byok/connections.hpp"
+#include "media_byok/jobs.hpp"
+#include "media_byok/preview.hpp"
 #include "media_byok/requests.hpp"
 
 namespace buildloft::media_byok {
@@ -32,7 +35,18 @@ Result<json> read_media_history(MediaState& state) {
 std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup setup) {
   auto state = std::make_shared<MediaState>();
   state->config_dir = setup.config_dir ? std::move(setup.config_dir) : [] { return folders::app_config_dir(); };
+  state->http = setup.http;
 
+  t.async<arg::Text, arg::Text>(
+      "media_models", "Model discovery task failed", {"profileId", "kind"},
+      [state](Context& ctx, std::string profile_id, std::string kind) -> Answer {
+        if (ctx.caller.label != "main") return fail("Open models in Buildloft.");
+        ProviderHttpSettings http = state->http;
+        http.cancel = &state->exiting;
+        auto models = media_models(state->config_dir(), profile_id, kind, http);
+        if (!models) return fail(std::move(models.error()));
+        return ordered_json(std::move(*models));
+      });
   t.async<>("media_profiles", "Media settings task failed", {}, [state](Context&) -> Answer {
     auto profiles = list_media_profiles(*state);
     if (!profiles) return fail(std::move(profiles.error()));
@@ -64,6 +78,22 @@ std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup se
                        if (!jobs) return fail(std::move(jobs.error()));
                        return list_json(*jobs);
                      });
+  t.async<arg::Text, arg::Record<Request>>(
+      "media_submit", "Media submission task failed; inspect job history before retrying", {"workspace", "request"},
+      [state](Context& ctx, std::string workspace, Request request) -> Answer {
+        auto job = submit_media_job(*state, ctx.host.vault, workspace, request);
+        if (!job) return fail(std::move(job.error()));
+        return job_answer(std::move(*job));
+      });
+  t.async<arg::Text>("media_refresh", "Media refresh task failed", {"id"},
+                     [state](Context& ctx, std::string id) -> Answer {
+                       auto job = refresh_media_job(*state, ctx.host.vault, id);
+                       if (!job) return fail(std::move(job.error()));
+                       return job_answer(std::move(*job));
+                     });
+  register_media_preview(t, state);
+  // The exit does not wait for provider calls: they are cancelled, and work
+  // cut off so writes nothing more.
   t.at_exit([state] { state->exiting = true; });
   return state;
 }

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "media_byok/claims.hpp"
+#include "media_byok/provider_http.hpp"
 
 namespace buildloft::media_byok {
 
@@ -22,6 +23,8 @@ struct MediaState {
   ActiveMediaJobs active_jobs;  // ACTIVE_MEDIA_JOBS
   // Raised by the exit step: provider calls stop, and work cut off writes nothing more.
   std::atomic<bool> exiting = false;
+  // Time limits of provider calls; the cancel flag is always `exiting`.
+  ProviderHttpSettings http;
 };
 
 }  // namespace buildloft::media_byok

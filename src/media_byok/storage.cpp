@@ -50,6 +50,15 @@ Result<std::string> read_regular_file(const fs::path& file) {
   return read_all(opened->fd.get());
 }
 
+Result<std::string> read_regular_file_through_links(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+  return read_all(fd.get());
+}
+
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
   UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return fail(last_os_error());
@@ -70,7 +79,11 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
     if (name == "." || name == "..") continue;
     FolderEntry entry;
     entry.name = std::string(name);
-    entry.failed = ::fstatat(fd, e->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0;
+    if (::fstatat(fd, e->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A writer renamed it away between the listing and the look at it.
+      if (errno == ENOENT) continue;
+      entry.failed = true;
+    }
     out.push_back(std::move(entry));
   }
 }
@@ -122,12 +135,12 @@ Status save_media_job(const fs::path& settings_dir, const Job& job) {
 Result<std::vector<Profile>> read_media_connections(const fs::path& settings_dir) {
   const fs::path file = media_connections_path(settings_dir);
   std::string text;
-  if (auto read = read_regular_file(file); read) {
+  if (auto read = read_regular_file_through_links(file); read) {
     text = std::move(*read);
   } else {
     // Not found: the file, or a folder on its way, does not exist.
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::vector<Profile>{};
+    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::vector<Profile>{};
     return fail(std::string(kCouldNotReadConnections));
   }
   auto profiles = record::from_text<std::vector<Profile>>(text);

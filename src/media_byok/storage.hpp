@@ -57,13 +57,17 @@ struct OpenedFile {
 Result<OpenedFile> open_regular_file(const fs::path& file);
 // The whole content of a regular file.
 Result<std::string> read_regular_file(const fs::path& file);
+// The same through links: the file they lead to must be regular.
+Result<std::string> read_regular_file_through_links(const fs::path& file);
 
 // One folder entry as lstat sees it (links are not followed).
 struct FolderEntry {
   std::string name;
   struct stat info {};
-  bool failed = false;  // lstat failed: the entry vanished or cannot be inspected
+  bool failed = false;  // lstat failed: the entry cannot be inspected
 };
+// Entries removed or renamed away between the listing and their lstat are
+// left out, as a listing that carries each entry's metadata would not show them.
 // The entries of a folder in listing order ("." and ".." left out).
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
 // Whether the text after the last dot is exactly "json" (a leading dot alone is no extension).
