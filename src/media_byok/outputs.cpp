@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -139,7 +140,8 @@ constexpr std::size_t kSniffBytes = 13;
 // complete) and hashed as it arrives.
 class OutputSink {
  public:
-  explicit OutputSink(const fs::path& folder) : folder_(folder), block_(digest_.take_block()) {}
+  OutputSink(const fs::path& folder, const std::atomic<bool>* exiting)
+      : folder_(folder), exiting_(exiting), block_(digest_.take_block()) {}
 
   bool take(std::string_view piece) {
     if (mode_ == Mode::discarding) return true;
@@ -161,6 +163,8 @@ class OutputSink {
     if (!error_.empty()) return fail(error_);
     if (mode_ == Mode::discarding) return fail(std::string(kUnsupportedMedia));
     if (!block_.empty() && !flush()) return fail(error_);
+    // Once the application exits nothing more is written.
+    if (exiting_ && exiting_->load()) return fail(std::string(kOutputDownloadInterrupted));
     const std::string digest = digest_.finish();
     const fs::path target = folder_ / output_name(position, digest, extension_);
     if (auto committed = file_->commit(target); !committed) return fail(committed.error());
@@ -200,6 +204,7 @@ class OutputSink {
   }
 
   fs::path folder_;
+  const std::atomic<bool>* exiting_;
   FollowingDigest digest_;
   std::string block_;
   Mode mode_ = Mode::undecided;
@@ -316,7 +321,7 @@ Result<SavedOutput> fetch_output(const OutputDownload& download, const Profile& 
     if (url->scheme != "https" || url->host.empty() || !url->user.empty() || url->password)
       return fail(std::string(kOutputUrlNotHttps));
 
-    OutputSink sink(folder);
+    OutputSink sink(folder, http.cancel);
     std::optional<std::string> location;
     ProviderRequest request;
     request.url = current;
@@ -346,6 +351,8 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
   auto outputs = find_job_outputs(job, connection);
   if (!outputs) return fail(outputs.error());
   if (outputs->base64.empty() && outputs->downloads.empty()) return fail(std::string(kNoSupportedOutput));
+  // The id names a folder: an edited receipt must not point it elsewhere.
+  if (auto id = validate_media_id(job.request.id); !id) return fail(id.error());
   auto workspace = resolve_workspace_folder(job.workspace);
   if (!workspace) return fail(workspace.error());
   auto folder = ensure_workspace_media_folder(*workspace, {".quorlenix", "media-output", job.request.id});
@@ -354,8 +361,10 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
 
   std::vector<std::string> files;
   std::size_t position = 0;
+  const auto exited = [&http] { return http.cancel && http.cancel->load(); };
   for (const std::string& text : outputs->base64) {
     ++position;
+    if (exited()) return fail(std::string(kOutputDownloadInterrupted));
     auto bytes = decode_strict_base64(text);
     if (!bytes) return fail(bytes.error());
     auto extension = sniff_media_extension(std::string_view(*bytes).substr(0, 32));
@@ -367,6 +376,7 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
   }
   for (const OutputDownload& download : outputs->downloads) {
     ++position;
+    if (exited()) return fail(std::string(kOutputDownloadInterrupted));
     auto saved = fetch_output(download, connection, key, *folder, position, http);
     if (!saved) return fail(saved.error());
     files.push_back(std::move(saved->path));

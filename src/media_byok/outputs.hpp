@@ -42,7 +42,8 @@ struct OutputDownload {
 // Saves the outputs that the receipt's `result` names into the workspace.
 // On success the receipt is "completed" with `files` replaced by the saved
 // paths and neither `result` nor `message`; on failure it is left as it was
-// (files written before the failure stay on disk).
+// (files written before the failure stay on disk). Once `http.cancel` is
+// raised nothing more is written.
 Status collect_job_outputs(Job& job, const Profile& connection, std::string_view key,
                            const ProviderHttpSettings& http = {});
 

@@ -14,6 +14,43 @@ bool job_id_char(char c) {
 
 std::uint16_t effective_port(const ParsedUrl& url) { return url.port.value_or(443); }
 
+bool same_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The path as the URL standard reads it in an https address: "\" also
+// separates segments, and "%2e" spells a dot in "." and ".." segments,
+// which libcurl's parser leaves in place.
+std::string standard_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool ends_in_folder = false;
+  std::size_t start = path.empty() || (path[0] != '/' && path[0] != '\\') ? 0 : 1;
+  for (;;) {
+    std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+    const bool single = segment == "." || same_ascii_lower(segment, "%2e");
+    const bool twice = segment == ".." || same_ascii_lower(segment, ".%2e") || same_ascii_lower(segment, "%2e.") ||
+                       same_ascii_lower(segment, "%2e%2e");
+    if (twice && !kept.empty()) kept.pop_back();
+    if (!single && !twice) kept.push_back(segment);
+    ends_in_folder = single || twice;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (ends_in_folder || out.empty()) out += '/';
+  return out;
+}
+
 std::string_view without_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
@@ -157,7 +194,7 @@ Result<std::string> check_provider_job_url(std::string_view base_url, std::strin
     return fail(std::string(kProviderUnexpectedJobUrl));
   const std::string_view prefix = without_trailing_slashes(base->path);
   if (!prefix.empty()) {
-    const std::string_view path = address->path;
+    const std::string path = standard_path(address->path);
     if (!path.starts_with(prefix) || path.size() <= prefix.size() || path[prefix.size()] != '/')
       return fail(std::string(kProviderUnexpectedJobUrl));
   }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -372,6 +374,29 @@ TEST_F(MediaDownloads, SlowHeadIsAnInterruptedConnection) {
   EXPECT_TRUE(names_in(output_folder()).empty());
 }
 
+TEST_F(MediaDownloads, AnExitStopsTheCollectionAndWritesNothingMore) {
+  auto held = std::make_shared<Gate>();
+  fake.on("GET", "/held.png", FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+  std::atomic<bool> exiting = false;
+  const ProviderHttpSettings settings{.total = 60s, .connect = 10s, .cancel = &exiting};
+  std::thread exit_step([&] {
+    held->wait_reached();
+    exiting = true;
+  });
+  Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery/held.png"}});
+  auto collected = collect_job_outputs(job, kReplicate, kKey, settings);
+  exit_step.join();
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error(), "Output download interrupted; refresh to retry the download");
+  EXPECT_TRUE(names_in(output_folder()).empty());
+
+  Job encoded = job_with(workspace, "image", json{{"data", {{{"b64_json", base64(kPng)}}}}});
+  EXPECT_EQ(collect_job_outputs(encoded, kOpenAi, kKey, settings).error(),
+            "Output download interrupted; refresh to retry the download");
+  EXPECT_TRUE(names_in(output_folder()).empty());
+  held->open();
+}
+
 TEST_F(MediaDownloads, OutputsUpTo256MiBAreSaved) {
   // Made by the server as it sends them: a PNG signature, then filler.
   std::string pattern = std::string("\x89PNG\r\n\x1a\n", 8);
@@ -443,6 +468,12 @@ TEST_F(MediaDownloads, BadResultsAndFoldersWriteNothing) {
   Job linked = job_with(workspace, "image", png);
   EXPECT_EQ(collect_job_outputs(linked, kOpenAi, kKey, http).error(), "Media folders cannot be symbolic links");
   EXPECT_TRUE(names_in(elsewhere).empty());
+
+  fs::remove(workspace / ".quorlenix");
+  Job moved = job_with(workspace, "image", png);
+  moved.request.id = "../../elsewhere";
+  EXPECT_EQ(collect_job_outputs(moved, kOpenAi, kKey, http).error(), "Invalid request or connection ID");
+  EXPECT_FALSE(fs::exists(workspace / ".quorlenix"));
 
   Job gone = job_with(workspace / "deleted", "image", png);
   EXPECT_EQ(collect_job_outputs(gone, kOpenAi, kKey, http).error(), "Choose an existing workspace folder");

@@ -46,7 +46,7 @@ std::string text_of(const ProviderCall& call) {
   return value ? value->dump() : value.error();
 }
 
-TEST_F(ProviderHttp, SendsTheConnectionsAuthorizationAndJsonBodyWithoutRedirectsOrProxy) {
+TEST_F(ProviderHttp, SendsTheConnectionsAuthorizationAndJsonBody) {
   fake.on("POST", "/fal-ai/flux/dev", FakeAnswer{.body = R"({"request_id":"r-1"})"});
   fake.on("POST", "/v1/predictions", FakeAnswer{.body = R"({"id":"p1"})"});
   const MediaHttpAgent agent = media_http_agent(quick);
@@ -175,6 +175,8 @@ TEST_F(ProviderHttp, AnswersBelow400AreReadAsOneJsonValue) {
       {"two values", FakeAnswer{.body = "1 2"}, "Provider returned invalid JSON"},
       {"a scalar", FakeAnswer{.body = "5"}, "5"},
       {"invalid UTF-8 in a text", FakeAnswer{.body = "\"\xff\""}, "Provider returned invalid JSON"},
+      {"100,000 nested arrays", FakeAnswer{.body = std::string(100000, '[') + std::string(100000, ']')},
+       "Provider returned invalid JSON"},
       {"a stalled body", FakeAnswer{.chunks = {"{\"a\":", "1}"}, .chunked = true, .gates = {nullptr, stall}},
        "Could not read provider response"},
       {"a body cut off", FakeAnswer{.body = "{\"a\":1}", .cut_off = true}, "Could not read provider response"},
@@ -243,6 +245,12 @@ TEST(ProviderJobUrl, OnlyTheConnectionsOriginAndPath) {
       {"https://api.example.com/api", "https://api.example.com:8443/api/abc", kUnexpected},
       {"https://api.example.com/api", "https://other.example.com/api/abc", kUnexpected},
       {"https://api.example.com/api", "https://api.example.com/api/../other/abc", kUnexpected},
+      {"https://api.example.com/api", "https://api.example.com/api/%2e%2e/other/abc", kUnexpected},
+      {"https://api.example.com/api", "https://api.example.com/api/x/.%2E/%2E./abc", kUnexpected},
+      {"https://api.example.com/api", "https://api.example.com/api\\..\\other", kUnexpected},
+      {"https://api.example.com/api", "https://api.example.com/api/%2e/abc", nullptr},
+      {"https://api.example.com/api", "https://api.example.com/api/x/%2e%2e", nullptr},
+      {"https://api.example.com/api", "https://api.example.com/api/%2e%2e", kUnexpected},
       {"https://api.example.com/api", "https://api.example.com/api/x?y=1", kPlain},
       {"https://api.example.com/api", "https://api.example.com/api/x#f", kPlain},
       {"https://api.example.com/api", "https://u:p@api.example.com/api/x", kPlain},
