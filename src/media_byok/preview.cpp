@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "command/table.hpp"
+#include "media_byok/outputs.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/storage.hpp"
 
@@ -20,21 +21,6 @@ using command::Answer, command::Context;
 namespace arg = command::arg;
 
 constexpr std::size_t kHeaderBytes = 32;
-
-// The kind of file its first bytes show (the checks of the output download).
-Result<std::string> sniff_output_extension(std::string_view b) {
-  auto at = [&](std::size_t offset, std::string_view magic) { return b.substr(offset, magic.size()) == magic; };
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (at(0, "\x89PNG\r\n\x1a\n")) return std::string("png");
-  if (at(0, "\xFF\xD8\xFF")) return std::string("jpg");
-  if (b.size() >= 13 && at(0, "RIFF") && at(8, "WEBP")) return std::string("webp");
-  if (b.size() >= 13 && at(4, "ftyp")) return std::string("mp4");
-  if (b.size() >= 13 && at(0, "RIFF") && at(8, "WAVE")) return std::string("wav");
-  if (at(0, "ID3") || (b.size() >= 3 && byte(0) == 0xFF && byte(1) >= 0xE0)) return std::string("mp3");
-  if (at(0, "fLaC")) return std::string("flac");
-  if (at(0, "OggS")) return std::string("ogg");
-  return fail("Provider output is not a supported image, video or audio file");
-}
 
 std::string kind_of(std::string_view extension) {
   if (extension == "png" || extension == "jpg" || extension == "webp") return "image";
@@ -100,7 +86,7 @@ Result<MediaOutput> media_output(MediaState& state, platform::Shell& shell, std:
   if (!opened) return fail(std::string(kCannotOpenOutput));
   auto head = read_head(opened->fd.get(), kHeaderBytes);
   if (!head) return fail(std::move(head.error()));
-  auto extension = sniff_output_extension(*head);
+  auto extension = sniff_media_extension(*head);
   if (!extension) return fail(std::move(extension.error()));
   // The size of what was opened, not of whatever the name shows now.
   if (::fstat(opened->fd.get(), &st) != 0) return fail(std::string(kCannotInspectOutput));
