@@ -21,24 +21,8 @@
 #include "timing.hpp"
 
 using bench::median;
-
-namespace {
-
-template <class F>
-double time_ms(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+using bench::slurp;
+using bench::time_ms;
 
 int main(int argc, char** argv) {
   if (argc != 3) {

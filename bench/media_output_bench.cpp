@@ -20,6 +20,7 @@
 #include "core/http.hpp"
 #include "media_byok/outputs.hpp"
 #include "support/https_fake.hpp"
+#include "curl_baseline.hpp"
 #include "timing.hpp"
 
 using bench::median;
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   job.result = json{{"images", {{{"url", url}}}}};
 
   const double rss_before = peak_mib(RUSAGE_SELF);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours;
   for (int i = 0; i <= runs; ++i) {
     media_byok::Job run = job;
     const auto start = std::chrono::steady_clock::now();
@@ -104,21 +105,9 @@ int main(int argc, char** argv) {
   }
   const double our_growth = peak_mib(RUSAGE_SELF) - rss_before;
 
-  const fs::path copy = work / "curl-copy";
-  const std::string curl = fmt::format(
-      "curl -sS -o '{}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} '{}' && sha256sum '{}' > /dev/null",
-      copy.string(), ca->string(), kHost, fake.port(), url, copy.string());
-  for (int i = 0; i <= runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    const double s = since_s(start);
-    fs::remove(copy);
-    if (i > 0) theirs.push_back(s);
-  }
-  const double a = median(ours), b = median(theirs);
+  auto theirs = bench::curl_sha256_seconds(work / "curl-copy", *ca, kHost, fake.port(), url, runs);
+  if (!theirs) return 1;
+  const double a = median(ours), b = median(*theirs);
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("media output of %.0f MiB: download + SHA-256 + atomic write %.3f s, peak memory +%.1f MiB; "
               "baseline curl -o + sha256sum %.3f s, peak memory %.1f MiB; ratio %.2fx (goal <= 1.5x), "

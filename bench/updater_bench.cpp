@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "curl_baseline.hpp"
 #include "timing.hpp"
 #include "core/http.hpp"
 #include "support/https_fake.hpp"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   trust.key = updater::parse_release_key(hex);
   trust.key_id = "bench-release-key-0000001";
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours;
   const std::string url = fmt::format("https://{}/setup.sh", kHost);
   for (int i = 0; i <= runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -94,21 +95,9 @@ int main(int argc, char** argv) {
     fs::remove(*stored + ".sha256");
     if (i > 0) ours.push_back(s);  // the first run warms up
   }
-  const fs::path copy = work / "curl-copy";
-  const std::string curl = fmt::format(
-      "curl -sS -o '{}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} '{}' && sha256sum '{}' > /dev/null",
-      copy.string(), ca->string(), kHost, fake.port(), url, copy.string());
-  for (int i = 0; i <= runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    const double s = since_s(start);
-    fs::remove(copy);
-    if (i > 0) theirs.push_back(s);
-  }
-  const double a = median(ours), b = median(theirs);
+  auto theirs = bench::curl_sha256_seconds(work / "curl-copy", *ca, kHost, fake.port(), url, runs);
+  if (!theirs) return 1;
+  const double a = median(ours), b = median(*theirs);
   std::printf("update download of %zu MiB: download + SHA-256 + Ed25519 + store %.3f s; "
               "baseline curl -o + sha256sum %.3f s; ratio %.2fx (goal <= 1.5x)\n",
               size >> 20, a, b, b > 0 ? a / b : 0);
