@@ -34,6 +34,9 @@ class UniqueFd {
 
 // Writes every byte, retrying short writes and EINTR; the OS error text on failure.
 Status write_all(int fd, std::string_view bytes);
+// Sends every byte on a socket without raising SIGPIPE, retrying short sends
+// and EINTR; false once the peer is gone or the send fails.
+bool send_all(int fd, std::string_view bytes);
 // Reads the whole file from the current offset; the OS error text on failure.
 Result<std::string> read_all(int fd);
 // fsync of a folder, so a rename or create in it reaches the disk.

@@ -29,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
+
 namespace buildloft::platform {
 
 namespace {
@@ -179,16 +181,6 @@ RangeAsk parse_range(std::string_view header, std::uint64_t size) {
   if (satisfiable == 0) return {RangeAsk::Kind::Unsatisfiable};
   if (slices.size() > 1) return {};
   return slices.front();
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool send_file(int sock, int file, std::uint64_t offset, std::uint64_t length) {

@@ -53,16 +53,6 @@ bool socket_address(const fs::path& dir, int dir_fd, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads one line, all of it within the time limit.
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -89,7 +79,7 @@ bool hand_over(const fs::path& dir, int dir_fd, const json& launch) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            write_all(fd, launch.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
+            send_all(fd, launch.dump(-1, ' ', false, json::error_handler_t::replace) + "\n") &&
             read_line(fd, std::chrono::seconds(5)) == "ok";
   ::close(fd);
   return ok;
@@ -219,7 +209,7 @@ void SingleInstance::serve() {
         if (nl != std::string::npos) {
           const json launch = parse_json(std::string_view(c.message).substr(0, nl)).value_or(json::object());
           if (on_launch_) on_launch_(launch);
-          write_all(c.fd.get(), "ok\n");
+          send_all(c.fd.get(), "ok\n");
           done = true;
         } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || c.message.size() >= kMaxMessage) {
           done = true;

@@ -258,7 +258,9 @@ TEST_F(MediaOriginTest, WrongTokenOrHostIsRefused) {
   for (const auto& c : cases) {
     const Reply r = ask(c.raw);
     EXPECT_EQ(r.status, c.status) << c.raw;
-    if (c.status != 200) EXPECT_EQ(r.body.find("0123"), std::string::npos) << c.raw;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("0123"), std::string::npos) << c.raw;
+    }
   }
 }
 
@@ -327,7 +329,9 @@ TEST_F(MediaOriginTest, EachRangeForm) {
     const Reply r = ask(get(target(clip_), "Range: " + c.header + "\r\n"));
     EXPECT_EQ(r.status, c.status) << c.header;
     EXPECT_EQ(r.header("content-range"), c.content_range) << c.header;
-    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.header;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.header;
+    }
   }
   // No validators are sent, so a conditional range is always the whole file.
   EXPECT_EQ(ask(get(target(clip_), "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n")).status, 200);
