@@ -1,17 +1,33 @@
 #pragma once
 // Publication windows: the social sites in a browser of their own, driven
 // over the DevTools protocol. The console's browser actions land here.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace buildloft::native_social {
+
+// Answered when the browser binary is missing or cannot run.
+inline constexpr std::string_view kNeedsChromium =
+    "Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.";
+inline constexpr std::string_view kNativeTimedOut =
+    "The native browser action timed out. Inspect the publication state before retrying.";
+
+// How long the browser and its calls may take.
+struct BrowserLimits {
+  std::chrono::milliseconds start{20'000};   // until Browser.getVersion answers
+  std::chrono::milliseconds method{45'000};  // one protocol method
+  std::chrono::milliseconds attach{15'000};  // debugger_attach's round trip
+  std::chrono::milliseconds exit{3'000};     // after Browser.close, before the kill
+};
 
 // What the browser is started with.
 struct BrowserConfig {
@@ -21,6 +37,9 @@ struct BrowserConfig {
   std::filesystem::path user_data_dir;
   // Added after the fixed flags (test builds: headless, resolver rules, ...).
   std::vector<std::string> extra_flags;
+  // Test builds: Chromium's plain password store instead of the keyring.
+  bool basic_password_store = false;
+  BrowserLimits limits;
 };
 
 // What the browser takes from the rest of the console.
@@ -55,5 +74,21 @@ class PublicationBrowser {
 
 // Makes the browser; nothing is started until the first tab is created.
 using BrowserFactory = std::function<std::unique_ptr<PublicationBrowser>(BrowserConfig, BrowserNeeds)>;
+
+// Whether the configured binary is a file this process may execute.
+bool browser_supported(const BrowserConfig& config);
+
+// An address a publication window may be opened on or sent to: https, no
+// user name or password, port 443, and one of the approved hosts exactly.
+bool is_approved_destination(std::string_view address);
+
+// The tab id made at `now`: its milliseconds since 1970 plus `counter`, and
+// always above `last`, so a clock stepped back never repeats an id. The
+// clock's text when it stands before 1970.
+Result<std::uint64_t> next_tab_id(std::uint64_t last, std::chrono::system_clock::time_point now, std::uint64_t counter);
+
+// The browser on Debian's Chromium, started at the first tabs_create and
+// again after it has gone.
+std::unique_ptr<PublicationBrowser> make_chromium_browser(BrowserConfig config, BrowserNeeds needs);
 
 }  // namespace buildloft::native_social

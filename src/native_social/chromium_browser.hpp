@@ -1,0 +1,86 @@
+#pragma once
+// The publication browser on Chromium: one browser process for every
+// publication window, one flat DevTools session per tab for its life.
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "native_social/chromium.hpp"
+#include "native_social/publication_browser.hpp"
+
+namespace buildloft::native_social {
+
+class ChromiumPublicationBrowser final : public PublicationBrowser {
+ public:
+  ChromiumPublicationBrowser(BrowserConfig config, BrowserNeeds needs);
+  ~ChromiumPublicationBrowser() override;
+
+  Result<json> tabs_create(const json& data) override;
+  Result<json> tabs_get(std::uint64_t tab_id, const json& data) override;
+  Result<json> tabs_list(const json& data) override;
+  Result<json> tabs_update(std::uint64_t tab_id, const json& data) override;
+  Result<json> window_get(std::uint64_t tab_id, const json& data) override;
+  Result<json> window_update(std::uint64_t tab_id, const json& data) override;
+  Result<json> debugger_attach(std::uint64_t tab_id, const json& data) override;
+  Result<json> cdp(std::uint64_t tab_id, const json& data) override;
+  Result<json> events(const json& data) override;
+  void shutdown() override;
+
+  // The running browser's process id; -1 when none runs.
+  pid_t browser_pid();
+  // A method call on the browser itself or on a tab's session, outside the
+  // allowed list (tests and benchmarks).
+  Result<json> raw_call(std::string_view method, const json& params, std::uint64_t tab_id = 0);
+
+  static constexpr std::size_t kMaxQueuedEvents = 100;
+
+ private:
+  // One run of the browser; a new one starts after it has gone.
+  struct Instance {
+    std::unique_ptr<Chromium> chromium;
+    std::uint64_t generation = 0;
+  };
+  struct Tab {
+    std::shared_ptr<Instance> instance;
+    std::string target_id;
+    std::string session_id;
+    bool closed = false;
+    bool subscribed = false;
+  };
+  // A live tab, copied out of the table.
+  struct Owned {
+    std::uint64_t id = 0;
+    std::shared_ptr<Instance> instance;
+    std::string target_id;
+    std::string session_id;
+    bool subscribed = false;
+  };
+
+  Result<std::shared_ptr<Instance>> running_instance();
+  Result<Owned> owned_tab(std::uint64_t tab_id);
+  Result<json> call(const std::shared_ptr<Instance>& instance, std::string_view method, const json& params,
+                    const std::string& session);
+  Result<json> evaluate_isolated(const Owned& tab, const std::string& expression);
+  Result<std::string> current_url(const Owned& tab);
+  Result<json> tab_info(const Owned& tab);
+  Status size_window(const Owned& tab);
+  void on_event(std::uint64_t generation, const std::string& method, const json& params, const std::string& session);
+  void on_close(std::uint64_t generation);
+
+  BrowserConfig config_;
+  BrowserNeeds needs_;
+  std::mutex start_mutex_;  // one start or shutdown at a time
+  std::mutex mutex_;        // the fields below
+  std::shared_ptr<Instance> running_;
+  std::uint64_t generations_ = 0;
+  bool gone_ = true;  // the running instance's connection has closed
+  std::map<std::uint64_t, Tab> tabs_;
+  std::uint64_t last_tab_id_ = 0;
+  std::deque<json> events_;
+};
+
+}  // namespace buildloft::native_social
