@@ -118,7 +118,8 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
 
   std::string cause;
   if (version.kind == CallOutcome::Kind::TimedOut) {
-    cause = "no answer within " + std::to_string(options.start_limit.count() / 1000) + " seconds";
+    const auto ms = options.start_limit.count();
+    cause = "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms");
   } else if (version.kind == CallOutcome::Kind::ProtocolError) {
     cause = version.message;
   } else {

@@ -3,11 +3,14 @@
 // publication window, one flat DevTools session per tab for its life.
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "native_social/chromium.hpp"
 #include "native_social/publication_browser.hpp"
@@ -35,6 +38,11 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   // A method call on the browser itself or on a tab's session, outside the
   // allowed list (tests and benchmarks).
   Result<json> raw_call(std::string_view method, const json& params, std::uint64_t tab_id = 0);
+  // The limit of one protocol method from now on (tests).
+  void set_method_limit(std::chrono::milliseconds limit) { method_limit_ms_ = limit.count(); }
+
+  // File-chooser events of subscribed tabs that arrived, queued or not (tests).
+  std::uint64_t file_choosers_seen();
 
   static constexpr std::size_t kMaxQueuedEvents = 100;
 
@@ -48,6 +56,12 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     std::shared_ptr<Instance> instance;
     std::string target_id;
     std::string session_id;
+    // The last address the browser reported; it reports none while a
+    // navigation is on its way.
+    std::string url;
+    // Where whole window sizes cannot give the page its exact size (a
+    // fractional scale), the window's nearest size and a pinned page size.
+    std::optional<std::pair<int, int>> pinned_outer;
     bool closed = false;
     bool subscribed = false;
   };
@@ -73,6 +87,7 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
 
   BrowserConfig config_;
   BrowserNeeds needs_;
+  std::atomic<std::int64_t> method_limit_ms_;
   std::mutex start_mutex_;  // one start or shutdown at a time
   std::mutex mutex_;        // the fields below
   std::shared_ptr<Instance> running_;
@@ -81,6 +96,7 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   std::map<std::uint64_t, Tab> tabs_;
   std::uint64_t last_tab_id_ = 0;
   std::deque<json> events_;
+  std::uint64_t choosers_seen_ = 0;
 };
 
 }  // namespace buildloft::native_social

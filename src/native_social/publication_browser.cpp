@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "core/folders.hpp"
 #include "core/url.hpp"
@@ -36,10 +39,19 @@ constexpr std::array<std::string_view, 13> kNativeMethods = {
 // The size a publication window's page is given, in logical pixels.
 constexpr int kInnerWidth = 1280;
 constexpr int kInnerHeight = 900;
+// How long a resized window's page may take to see its new size.
+constexpr std::chrono::milliseconds kResizeSettle{2000};
 // The isolated script world the program reads a page's window from.
 constexpr const char* kWorldName = "buildloft";
 
 std::string text(std::string_view s) { return std::string(s); }
+
+// A script world that went with its document.
+constexpr int kWorldAttempts = 5;
+bool is_lost_context(std::string_view error) {
+  return error == "Cannot find context with specified id" || error == "Execution context was destroyed." ||
+         error == "Inspected target navigated or closed";
+}
 
 std::string string_member(const json& value, const char* key) {
   if (!value.is_object()) return {};
@@ -75,7 +87,7 @@ std::unique_ptr<PublicationBrowser> make_chromium_browser(BrowserConfig config, 
 }
 
 ChromiumPublicationBrowser::ChromiumPublicationBrowser(BrowserConfig config, BrowserNeeds needs)
-    : config_(std::move(config)), needs_(std::move(needs)) {
+    : config_(std::move(config)), needs_(std::move(needs)), method_limit_ms_(config_.limits.method.count()) {
   if (config_.user_data_dir.empty())
     if (auto data = folders::app_data_dir()) config_.user_data_dir = *data / "publication-browser";
 }
@@ -146,6 +158,11 @@ pid_t ChromiumPublicationBrowser::browser_pid() {
   return running_ && running_->chromium ? running_->chromium->pid() : -1;
 }
 
+std::uint64_t ChromiumPublicationBrowser::file_choosers_seen() {
+  std::lock_guard lock(mutex_);
+  return choosers_seen_;
+}
+
 void ChromiumPublicationBrowser::on_close(std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (running_ && running_->generation == generation) gone_ = true;
@@ -155,6 +172,16 @@ void ChromiumPublicationBrowser::on_close(std::uint64_t generation) {
 
 void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::string& method, const json& params,
                                           const std::string& session) {
+  if (method == "Target.targetInfoChanged") {
+    const json info = params.value("targetInfo", json::object());
+    const std::string target = string_member(info, "targetId");
+    const std::string url = string_member(info, "url");
+    if (target.empty() || url.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, tab] : tabs_)
+      if (tab.instance && tab.instance->generation == generation && tab.target_id == target) tab.url = url;
+    return;
+  }
   if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
     const std::string target = string_member(params, "targetId");
     const std::string detached = string_member(params, "sessionId");
@@ -170,8 +197,10 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
   std::lock_guard lock(mutex_);
   for (auto& [id, tab] : tabs_) {
     if (tab.session_id != session || !tab.instance || tab.instance->generation != generation) continue;
+    if (!tab.subscribed) return;
+    ++choosers_seen_;
     // Oldest kept: a page that stops polling does not grow the queue.
-    if (tab.subscribed && events_.size() < kMaxQueuedEvents)
+    if (events_.size() < kMaxQueuedEvents)
       events_.push_back({{"method", kFileChooserOpened}, {"params", params}, {"tabId", id}});
     return;
   }
@@ -179,7 +208,8 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
 
 Result<json> ChromiumPublicationBrowser::call(const std::shared_ptr<Instance>& instance, std::string_view method,
                                               const json& params, const std::string& session) {
-  const CallOutcome out = instance->chromium->pipe().call(method, params, session, config_.limits.method);
+  const CallOutcome out =
+      instance->chromium->pipe().call(method, params, session, std::chrono::milliseconds(method_limit_ms_.load()));
   switch (out.kind) {
     case CallOutcome::Kind::Answer:
       return out.value;
@@ -217,14 +247,20 @@ Result<ChromiumPublicationBrowser::Owned> ChromiumPublicationBrowser::owned_tab(
 
 Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, const std::string& expression) {
   // A world of the program's own: the page's scripts cannot stand in for
-  // the window's properties there. The main frame's id is the target's.
-  auto world = call(tab.instance, "Page.createIsolatedWorld", {{"frameId", tab.target_id}, {"worldName", kWorldName}},
-                    tab.session_id);
-  if (!world) return fail(world.error());
-  auto context = world->find("executionContextId");
-  if (context == world->end() || !context->is_number_integer()) return fail("No isolated world in the page");
-  auto result = call(tab.instance, "Runtime.evaluate",
-                     {{"expression", expression}, {"contextId", *context}, {"returnByValue", true}}, tab.session_id);
+  // the window's properties there. The main frame's id is the target's. A
+  // document that a navigation replaces takes its worlds along: the next
+  // document gets a new one.
+  Result<json> result = fail("No isolated world in the page");
+  for (int attempt = 0; attempt < kWorldAttempts; ++attempt) {
+    auto world = call(tab.instance, "Page.createIsolatedWorld",
+                      {{"frameId", tab.target_id}, {"worldName", kWorldName}}, tab.session_id);
+    if (!world) return fail(world.error());
+    auto context = world->find("executionContextId");
+    if (context == world->end() || !context->is_number_integer()) return fail("No isolated world in the page");
+    result = call(tab.instance, "Runtime.evaluate",
+                  {{"expression", expression}, {"contextId", *context}, {"returnByValue", true}}, tab.session_id);
+    if (result || !is_lost_context(result.error())) break;
+  }
   if (!result) return fail(result.error());
   if (auto thrown = result->find("exceptionDetails"); thrown != result->end()) {
     const std::string what = string_member(*thrown, "text");
@@ -239,7 +275,14 @@ Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, con
 Result<std::string> ChromiumPublicationBrowser::current_url(const Owned& tab) {
   auto info = call(tab.instance, "Target.getTargetInfo", {{"targetId", tab.target_id}}, "");
   if (!info) return fail(info.error());
-  return string_member(info->value("targetInfo", json::object()), "url");
+  std::string url = string_member(info->value("targetInfo", json::object()), "url");
+  std::lock_guard lock(mutex_);
+  auto it = tabs_.find(tab.id);
+  if (it == tabs_.end()) return url;
+  // Mid-navigation the browser names no address: the last one still holds.
+  if (url.empty()) return it->second.url;
+  it->second.url = url;
+  return url;
 }
 
 Result<json> ChromiumPublicationBrowser::tab_info(const Owned& tab) {
@@ -257,19 +300,70 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
   auto normal = call(tab.instance, "Browser.setWindowBounds",
                      {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
   if (!normal) return fail(normal.error());
-  // The frame around the page, so the page itself gets the size.
-  auto sizes = evaluate_isolated(tab, "[outerWidth - innerWidth, outerHeight - innerHeight]");
-  if (!sizes) return fail(sizes.error());
-  int frame_width = 0, frame_height = 0;
-  if (sizes->is_array() && sizes->size() == 2 && (*sizes)[0].is_number() && (*sizes)[1].is_number()) {
-    frame_width = std::max(0, (*sizes)[0].get<int>());
-    frame_height = std::max(0, (*sizes)[1].get<int>());
+  const json pin = {{"width", kInnerWidth}, {"height", kInnerHeight}, {"deviceScaleFactor", 0}, {"mobile", false}};
+  std::optional<std::pair<int, int>> pinned;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = tabs_.find(tab.id); it != tabs_.end()) pinned = it->second.pinned_outer;
   }
+  if (pinned) {
+    auto sized = call(tab.instance, "Browser.setWindowBounds",
+                      {{"windowId", window_id}, {"bounds", {{"width", pinned->first}, {"height", pinned->second}}}}, "");
+    if (!sized) return fail(sized.error());
+    auto pinned_again = call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id);
+    if (!pinned_again) return fail(pinned_again.error());
+    return {};
+  }
+  // The outer size that gives the page its size: the frame around the page
+  // is measured, and measured again after each change, once the page has
+  // seen the new size (the frame need not be a whole number of pixels).
+  using Sizes = std::array<int, 4>;  // outer width and height, inner width and height
+  auto measure = [&](const std::optional<Sizes>& before) -> Result<Sizes> {
+    const auto settle_until = std::chrono::steady_clock::now() + kResizeSettle;
+    for (;;) {
+      auto read = evaluate_isolated(tab, "[outerWidth, outerHeight, innerWidth, innerHeight]");
+      if (!read) return fail(read.error());
+      if (!read->is_array() || read->size() != 4 ||
+          !std::all_of(read->begin(), read->end(), [](const json& n) { return n.is_number_integer(); }))
+        return fail("The window's size could not be read");
+      const Sizes m = {(*read)[0].get<int>(), (*read)[1].get<int>(), (*read)[2].get<int>(), (*read)[3].get<int>()};
+      if (!before || m != *before || std::chrono::steady_clock::now() > settle_until) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  };
+  auto m = measure(std::nullopt);
+  if (!m) return fail(m.error());
+  // The size asked for moves by what the page still lacks: the browser may
+  // round a size it is given to whole device pixels.
+  int width = m->at(0), height = m->at(1);
+  // The outer size whose page is the least above the wanted size, and its inner height.
+  std::optional<std::pair<std::pair<int, int>, int>> best;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const Sizes now = *m;
+    if (now[2] == kInnerWidth && now[3] == kInnerHeight) return {};
+    width += kInnerWidth - now[2];
+    height += kInnerHeight - now[3];
+    auto sized = call(tab.instance, "Browser.setWindowBounds",
+                      {{"windowId", window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "");
+    if (!sized) return fail(sized.error());
+    m = measure(now);
+    if (!m) return fail(m.error());
+    if (m->at(3) >= kInnerHeight && m->at(2) >= kInnerWidth &&
+        (!best || m->at(3) - kInnerHeight < best->second - kInnerHeight))
+      best = {{m->at(0), m->at(1)}, m->at(3)};
+  }
+  if (m->at(2) == kInnerWidth && m->at(3) == kInnerHeight) return {};
+  // No whole size fits: the nearest one that holds the page, and the page
+  // pinned to its size inside it.
+  if (!best) best = {{m->at(0) + kInnerWidth - m->at(2), m->at(1) + std::max(0, kInnerHeight - m->at(3))}, 0};
   auto sized = call(tab.instance, "Browser.setWindowBounds",
-                    {{"windowId", window_id},
-                     {"bounds", {{"width", kInnerWidth + frame_width}, {"height", kInnerHeight + frame_height}}}},
+                    {{"windowId", window_id}, {"bounds", {{"width", best->first.first}, {"height", best->first.second}}}},
                     "");
   if (!sized) return fail(sized.error());
+  auto pinned_now = call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id);
+  if (!pinned_now) return fail(pinned_now.error());
+  std::lock_guard lock(mutex_);
+  if (auto it = tabs_.find(tab.id); it != tabs_.end()) it->second.pinned_outer = best->first;
   return {};
 }
 
@@ -306,7 +400,7 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
   Owned tab{tab_id, *instance, target, string_member(*attached, "sessionId"), false};
   {
     std::lock_guard lock(mutex_);
-    tabs_[tab_id] = Tab{tab.instance, tab.target_id, tab.session_id, false, false};
+    tabs_[tab_id] = Tab{.instance = tab.instance, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
   }
   if (auto sized = size_window(tab); !sized) return fail(sized.error());
   return tab_info(tab);
@@ -343,6 +437,8 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
     auto navigated = call(tab->instance, "Page.navigate", {{"url", parsed->text}}, tab->session_id);
     if (!navigated) return fail(navigated.error());
     if (const std::string error = string_member(*navigated, "errorText"); !error.empty()) return fail(error);
+    std::lock_guard lock(mutex_);
+    if (auto it = tabs_.find(tab_id); it != tabs_.end()) it->second.url = parsed->text;
   }
   if (auto active = data.find("active"); active != data.end() && active->is_boolean() && active->get<bool>()) {
     if (auto shown = call(tab->instance, "Target.activateTarget", {{"targetId", tab->target_id}}, ""); !shown)
