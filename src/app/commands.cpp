@@ -41,14 +41,18 @@ void register_commands(App& app) {
   app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
-  app.modules.activity_sources.set_social_summary([&app] { return social_worker_summary(app); });
+  native_social::SocialSetup social{.product = std::string(kProductName), .version = std::string(kVersion)};
+  app.modules.social = native_social::register_native_social(t, std::move(social));
+  app.modules.activity_sources.set_social_summary(
+      [social = app.modules.social] { return native_social::social_worker_summary(*social); });
+  t.keep_running_while(
+      [social = app.modules.social] { return keep_running_on_close(native_social::social_worker_summary(*social)); });
   ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources, .agent_settings = [&app] {
                                       auto s = clone_settings(app.state);
                                       return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
                                     }});
   ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
   media_byok::register_media_byok(t, {});
-  native_social::register_native_social(t, {});
 }
 
 }  // namespace buildloft::app
