@@ -42,6 +42,7 @@ void register_commands(App& app) {
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
   native_social::SocialSetup social{.product = std::string(kProductName), .version = std::string(kVersion)};
+  if (app.test_services && app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
   app.modules.social = native_social::register_native_social(t, std::move(social));
   app.modules.activity_sources.set_social_summary(
       [social = app.modules.social] { return native_social::social_worker_summary(*social); });

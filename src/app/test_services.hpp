@@ -12,12 +12,14 @@
 namespace buildloft::app {
 
 // The file: {"routes": {host: port}, "ca": PEM path or text,
-//            "releaseKey": 64 hex digits, "releaseKeyId": 25 characters}.
+//            "releaseKey": 64 hex digits, "releaseKeyId": 25 characters,
+//            "chromium": the publication browser's binary}.
 struct TestServices {
   std::map<std::string, std::uint16_t> routes;
   std::filesystem::path ca_file;
   std::optional<std::string> release_key;
   std::optional<std::string> release_key_id;
+  std::optional<std::string> chromium;
 };
 
 Result<TestServices> load_test_services(const std::filesystem::path& file);
