@@ -137,7 +137,8 @@ Result<TestServices> load_test_services(const std::filesystem::path& file) {
       out.ca_file = value;
     }
   }
-  for (const auto& [key, slot] : {std::pair{"releaseKey", &out.release_key}, {"releaseKeyId", &out.release_key_id},
+  for (const auto& [key, slot] : {std::pair{"releaseKey", &out.release_key},
+                                  {"releaseKeyId", &out.release_key_id},
                                   {"chromium", &out.chromium}}) {
     auto it = doc->find(key);
     if (it == doc->end()) continue;

@@ -14,7 +14,7 @@ namespace buildloft::app {
 
 // The file: {"routes": {host: port}, "ca": PEM path or text,
 //            "releaseKey": 64 hex digits, "releaseKeyId": 25 characters,
-//            "chromium": the publication browser's program}.
+//            "chromium": the publication browser's binary}.
 struct TestServices {
   std::map<std::string, std::uint16_t> routes;
   std::filesystem::path ca_file;
