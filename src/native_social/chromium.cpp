@@ -124,6 +124,7 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
     cause = version.message;
   } else {
     browser->wait_exit(std::chrono::seconds(2));
+    browser->pipe_->wait_ended(std::chrono::seconds(2));
     cause = browser->exit_description();
     if (const std::string line = last_line(browser->pipe_->stderr_tail()); !line.empty())
       cause += (cause.empty() ? "" : ": ") + line;
@@ -133,7 +134,10 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
   return fail(prefix + cause);
 }
 
-Chromium::~Chromium() { kill_and_reap(); }
+Chromium::~Chromium() {
+  kill_and_reap();
+  pipe_.reset();
+}
 
 bool Chromium::wait_exit(std::chrono::milliseconds limit) {
   if (reaped_) return true;
@@ -160,10 +164,9 @@ std::string Chromium::exit_description() {
 }
 
 void Chromium::kill_and_reap() {
-  if (pid_ <= 0 || reaped_) {
-    pipe_.reset();
-    return;
-  }
+  // The pipe itself stays until this object goes: calls may still wait on
+  // it, and they end as soon as its reader sees the browser gone.
+  if (pid_ <= 0 || reaped_) return;
   // The renderers and helpers too, whether or not the browser still runs.
   process::stop_and_kill_tree(pid_, pidfd_ ? pidfd_.get() : -1, pipe_links_);
   siginfo_t info{};
@@ -176,7 +179,6 @@ void Chromium::kill_and_reap() {
     }
   }
   reaped_ = true;
-  pipe_.reset();
 }
 
 void Chromium::shutdown(std::chrono::milliseconds grace) {

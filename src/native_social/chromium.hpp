@@ -54,7 +54,8 @@ class Chromium {
   pid_t pid() const { return pid_; }
 
   // Browser.close, up to `grace` for the browser to end, then its whole tree
-  // is killed and the browser reaped. Safe to call twice.
+  // is killed and the browser reaped; calls still waiting on the pipe end.
+  // Safe to call twice.
   void shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -81,6 +81,8 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   Result<json> evaluate_isolated(const Owned& tab, const std::string& expression);
   Result<std::string> current_url(const Owned& tab);
   Result<json> tab_info(const Owned& tab);
+  // Waits a moment for a window brought forward to have the focus.
+  void await_focus(const Owned& tab);
   Status size_window(const Owned& tab);
   void on_event(std::uint64_t generation, const std::string& method, const json& params, const std::string& session);
   void on_close(std::uint64_t generation);

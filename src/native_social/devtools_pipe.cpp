@@ -109,8 +109,17 @@ void DevtoolsPipe::read_loop() {
       if (stderr_tail_.size() > kStderrTail) stderr_tail_.erase(0, stderr_tail_.size() - kStderrTail);
     }
   }
-  close_connection();
+  // Its owner learns of the end before any waiting call does.
   if (on_close_) on_close_();
+  close_connection();
+  std::lock_guard lock(mutex_);
+  reader_ended_ = true;
+  answered_.notify_all();
+}
+
+bool DevtoolsPipe::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return answered_.wait_for(lock, limit, [this] { return reader_ended_; });
 }
 
 void DevtoolsPipe::handle_message(std::string_view text) {

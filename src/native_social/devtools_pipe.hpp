@@ -38,7 +38,8 @@ class DevtoolsPipe {
   // `method`, `params`, and the session id ("" for the browser's own events).
   // Runs on the reader thread: it must not call back into the pipe and wait.
   using EventHandler = std::function<void(const std::string& method, const json& params, const std::string& session)>;
-  // Runs on the reader thread once the connection has closed.
+  // Runs on the reader thread once the connection has closed, before the
+  // calls still waiting are ended.
   using CloseHandler = std::function<void()>;
 
   // `to_browser` is written, `from_browser` read; `stderr_fd` (may be empty)
@@ -59,6 +60,9 @@ class DevtoolsPipe {
   void drop_session(const std::string& session);
   // Whether the reader has seen the connection end.
   bool closed() const;
+  // Waits at most `limit` for the reader to have seen the end and drained
+  // standard error; true when it has.
+  bool wait_ended(std::chrono::milliseconds limit);
   // The kept tail of the browser's standard error.
   std::string stderr_tail() const;
 
@@ -92,6 +96,7 @@ class DevtoolsPipe {
   std::map<std::uint64_t, std::shared_ptr<Slot>> pending_;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
+  bool reader_ended_ = false;
   std::string stderr_tail_;
   std::thread reader_;
 };

@@ -40,7 +40,11 @@ constexpr std::array<std::string_view, 13> kNativeMethods = {
 constexpr int kInnerWidth = 1280;
 constexpr int kInnerHeight = 900;
 // How long a resized window's page may take to see its new size.
-constexpr std::chrono::milliseconds kResizeSettle{2000};
+constexpr std::chrono::milliseconds kResizeSettle{3000};
+// The most a window's frame (title bar, toolbar, borders) may take.
+constexpr int kMaxFrame = 400;
+// How long a window brought forward may take to have the focus.
+constexpr std::chrono::milliseconds kFocusSettle{3000};
 // The isolated script world the program reads a page's window from.
 constexpr const char* kWorldName = "buildloft";
 
@@ -102,7 +106,7 @@ Result<std::shared_ptr<ChromiumPublicationBrowser::Instance>> ChromiumPublicatio
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    if (running_ && !gone_) return running_;
+    if (running_ && !gone_ && !running_->chromium->pipe().closed()) return running_;
     old = std::move(running_);
     generation = ++generations_;
   }
@@ -151,6 +155,8 @@ void ChromiumPublicationBrowser::shutdown() {
     for (auto& [id, tab] : tabs_) tab.closed = true;
   }
   if (instance && instance->chromium) instance->chromium->shutdown(config_.limits.exit);
+  // The last holder ends the pipe's reader too, so no event arrives later.
+  instance.reset();
 }
 
 pid_t ChromiumPublicationBrowser::browser_pid() {
@@ -241,7 +247,8 @@ Result<ChromiumPublicationBrowser::Owned> ChromiumPublicationBrowser::owned_tab(
   std::lock_guard lock(mutex_);
   auto it = tabs_.find(tab_id);
   if (it == tabs_.end()) return fail(text(kNoSuchWindow));
-  if (it->second.closed) return fail(text(kWindowClosed));
+  if (it->second.closed || !it->second.instance || it->second.instance->chromium->pipe().closed())
+    return fail(text(kWindowClosed));
   return Owned{tab_id, it->second.instance, it->second.target_id, it->second.session_id, it->second.subscribed};
 }
 
@@ -283,6 +290,15 @@ Result<std::string> ChromiumPublicationBrowser::current_url(const Owned& tab) {
   if (url.empty()) return it->second.url;
   it->second.url = url;
   return url;
+}
+
+void ChromiumPublicationBrowser::await_focus(const Owned& tab) {
+  const auto until = std::chrono::steady_clock::now() + kFocusSettle;
+  for (;;) {
+    auto focused = evaluate_isolated(tab, "document.hasFocus()");
+    if (!focused || (focused->is_boolean() && focused->get<bool>()) || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
 }
 
 Result<json> ChromiumPublicationBrowser::tab_info(const Owned& tab) {
@@ -327,7 +343,9 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
           !std::all_of(read->begin(), read->end(), [](const json& n) { return n.is_number_integer(); }))
         return fail("The window's size could not be read");
       const Sizes m = {(*read)[0].get<int>(), (*read)[1].get<int>(), (*read)[2].get<int>(), (*read)[3].get<int>()};
-      if (!before || m != *before || std::chrono::steady_clock::now() > settle_until) return m;
+      // The outer size may change first: the page's size is what counts.
+      if (!before || m[2] != (*before)[2] || m[3] != (*before)[3] || std::chrono::steady_clock::now() > settle_until)
+        return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   };
@@ -341,8 +359,10 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const Sizes now = *m;
     if (now[2] == kInnerWidth && now[3] == kInnerHeight) return {};
-    width += kInnerWidth - now[2];
-    height += kInnerHeight - now[3];
+    // A frame is never negative, nor larger than kMaxFrame: a reading
+    // beyond that was taken before the page saw its size.
+    width = std::clamp(width + kInnerWidth - now[2], kInnerWidth, kInnerWidth + kMaxFrame);
+    height = std::clamp(height + kInnerHeight - now[3], kInnerHeight, kInnerHeight + kMaxFrame);
     auto sized = call(tab.instance, "Browser.setWindowBounds",
                       {{"windowId", window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "");
     if (!sized) return fail(sized.error());
@@ -403,6 +423,7 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
     tabs_[tab_id] = Tab{.instance = tab.instance, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
   }
   if (auto sized = size_window(tab); !sized) return fail(sized.error());
+  if (!background) await_focus(tab);
   return tab_info(tab);
 }
 
@@ -445,6 +466,7 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
       return fail(shown.error());
     if (auto front = call(tab->instance, "Page.bringToFront", json::object(), tab->session_id); !front)
       return fail(front.error());
+    await_focus(*tab);
   }
   return tab_info(*tab);
 }
