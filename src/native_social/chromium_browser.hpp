@@ -53,7 +53,10 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     std::uint64_t generation = 0;
   };
   struct Tab {
-    std::shared_ptr<Instance> instance;
+    // Held by the running browser (and by calls in flight) only, so a
+    // browser that has gone is freed once replaced.
+    std::weak_ptr<Instance> instance;
+    std::uint64_t generation = 0;
     std::string target_id;
     std::string session_id;
     // The last address the browser reported; it reports none while a

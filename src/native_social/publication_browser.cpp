@@ -173,7 +173,7 @@ void ChromiumPublicationBrowser::on_close(std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (running_ && running_->generation == generation) gone_ = true;
   for (auto& [id, tab] : tabs_)
-    if (tab.instance && tab.instance->generation == generation) tab.closed = true;
+    if (tab.generation == generation) tab.closed = true;
 }
 
 void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::string& method, const json& params,
@@ -185,7 +185,7 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
     if (target.empty() || url.empty()) return;
     std::lock_guard lock(mutex_);
     for (auto& [id, tab] : tabs_)
-      if (tab.instance && tab.instance->generation == generation && tab.target_id == target) tab.url = url;
+      if (tab.generation == generation && tab.target_id == target) tab.url = url;
     return;
   }
   if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
@@ -193,7 +193,7 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
     const std::string detached = string_member(params, "sessionId");
     std::lock_guard lock(mutex_);
     for (auto& [id, tab] : tabs_) {
-      if (!tab.instance || tab.instance->generation != generation) continue;
+      if (tab.generation != generation) continue;
       if ((!target.empty() && tab.target_id == target) || (!detached.empty() && tab.session_id == detached))
         tab.closed = true;
     }
@@ -202,7 +202,7 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
   if (method != kFileChooserOpened || session.empty()) return;
   std::lock_guard lock(mutex_);
   for (auto& [id, tab] : tabs_) {
-    if (tab.session_id != session || !tab.instance || tab.instance->generation != generation) continue;
+    if (tab.session_id != session || tab.generation != generation) continue;
     if (!tab.subscribed) return;
     ++choosers_seen_;
     // Oldest kept: a page that stops polling does not grow the queue.
@@ -247,9 +247,9 @@ Result<ChromiumPublicationBrowser::Owned> ChromiumPublicationBrowser::owned_tab(
   std::lock_guard lock(mutex_);
   auto it = tabs_.find(tab_id);
   if (it == tabs_.end()) return fail(text(kNoSuchWindow));
-  if (it->second.closed || !it->second.instance || it->second.instance->chromium->pipe().closed())
-    return fail(text(kWindowClosed));
-  return Owned{tab_id, it->second.instance, it->second.target_id, it->second.session_id, it->second.subscribed};
+  auto instance = it->second.instance.lock();
+  if (it->second.closed || !instance || instance->chromium->pipe().closed()) return fail(text(kWindowClosed));
+  return Owned{tab_id, std::move(instance), it->second.target_id, it->second.session_id, it->second.subscribed};
 }
 
 Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, const std::string& expression) {
@@ -420,7 +420,7 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
   Owned tab{tab_id, *instance, target, string_member(*attached, "sessionId"), false};
   {
     std::lock_guard lock(mutex_);
-    tabs_[tab_id] = Tab{.instance = tab.instance, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
+    tabs_[tab_id] = Tab{.instance = tab.instance, .generation = tab.instance->generation, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
   }
   if (auto sized = size_window(tab); !sized) return fail(sized.error());
   if (!background) await_focus(tab);
