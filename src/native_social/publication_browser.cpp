@@ -43,6 +43,8 @@ constexpr int kInnerHeight = 900;
 constexpr std::chrono::milliseconds kResizeSettle{3000};
 // The most a window's frame (title bar, toolbar, borders) may take.
 constexpr int kMaxFrame = 400;
+// The most a page may be larger than its size for it to be pinned.
+constexpr int kPinSlack = 2;
 // How long a window brought forward may take to have the focus.
 constexpr std::chrono::milliseconds kFocusSettle{3000};
 // The isolated script world the program reads a page's window from.
@@ -368,14 +370,16 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
     if (!sized) return fail(sized.error());
     m = measure(now);
     if (!m) return fail(m.error());
-    if (m->at(3) >= kInnerHeight && m->at(2) >= kInnerWidth &&
-        (!best || m->at(3) - kInnerHeight < best->second - kInnerHeight))
+    const int over_width = m->at(2) - kInnerWidth, over_height = m->at(3) - kInnerHeight;
+    if (over_width >= 0 && over_height >= 0 && over_width <= kPinSlack && over_height <= kPinSlack &&
+        (!best || m->at(3) < best->second))
       best = {{m->at(0), m->at(1)}, m->at(3)};
   }
   if (m->at(2) == kInnerWidth && m->at(3) == kInnerHeight) return {};
-  // No whole size fits: the nearest one that holds the page, and the page
-  // pinned to its size inside it.
-  if (!best) best = {{m->at(0) + kInnerWidth - m->at(2), m->at(1) + std::max(0, kInnerHeight - m->at(3))}, 0};
+  // No whole size fits (a fractional scale): the nearest one that holds the
+  // page, and the page pinned to its size inside it. A window held further
+  // off (a window manager keeping it on a small screen) keeps its size.
+  if (!best) return {};
   auto sized = call(tab.instance, "Browser.setWindowBounds",
                     {{"windowId", window_id}, {"bounds", {{"width", best->first.first}, {"height", best->first.second}}}},
                     "");

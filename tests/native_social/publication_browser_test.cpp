@@ -108,6 +108,15 @@ Result<json> run_in_page(PublicationBrowser& browser, std::uint64_t tab, const s
   return (*out)["result"].value("value", json());
 }
 
+// Waits until the tab shows `url`, loaded: a script run before that may
+// land in the blank document the window starts with.
+bool loaded(PublicationBrowser& browser, std::uint64_t tab, const std::string& url) {
+  return eventually([&] {
+    auto state = run_in_page(browser, tab, "() => location.href + ' ' + document.readyState");
+    return state && *state == url + " complete";
+  });
+}
+
 std::uint64_t id_of(const Result<json>& tab) { return tab ? (*tab)["id"].get<std::uint64_t>() : 0; }
 
 }  // namespace
@@ -312,6 +321,7 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, (json{{"id", tab}, {"width", 1280}, {"height", 900}, {"state", "normal"}}));
   ASSERT_TRUE(eventually([&] { return saw_path(sites.fake, "/"); }));
+  ASSERT_TRUE(loaded(*browser, tab, "https://www.instagram.com/"));
 
   // A second tab in the background: a later id, not focused; both listed.
   auto second = browser->tabs_create({{"url", "https://x.com:443/next"}, {"active", false}});
@@ -338,6 +348,8 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   auto moved = browser->tabs_update(tab, {{"url", "https://www.instagram.com/next"}});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ((*moved)["url"], "https://www.instagram.com/next");
+  ASSERT_TRUE(loaded(*browser, tab, "https://www.instagram.com/next"));
+  ASSERT_TRUE(loaded(*browser, tab2, "https://x.com/next"));
 
   // A refused method never reaches the page: a later allowed call does, and
   // by then the refused one's request would have arrived.
@@ -481,6 +493,7 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   auto third = browser->tabs_create({{"url", "https://www.youtube.com/"}});
   ASSERT_TRUE(third) << third.error();
   const std::uint64_t tab3 = id_of(third);
+  ASSERT_TRUE(loaded(*browser, tab3, "https://www.youtube.com/"));
   sites.fake.clear_journal();
   browser->set_method_limit(120s);
   auto stuck = std::async(std::launch::async, [&] {
