@@ -42,7 +42,11 @@ void register_commands(App& app) {
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
   native_social::SocialSetup social{.product = std::string(kProductName), .version = std::string(kVersion)};
-  if (app.test_services && app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
+  if (app.test_services) {
+    if (app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
+    social.browser.test_routes = app.test_services->routes;
+    social.browser.test_ca_file = app.test_services->ca_file;
+  }
   app.modules.social = native_social::register_native_social(t, std::move(social));
   app.modules.activity_sources.set_social_summary(
       [social = app.modules.social] { return native_social::social_worker_summary(*social); });

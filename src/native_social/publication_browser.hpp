@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ struct BrowserConfig {
   std::filesystem::path binary = "/usr/lib/chromium/chromium";
   // Kept between runs: it holds the site logins.
   std::filesystem::path user_data_dir;
-  // Added after the fixed flags (test builds: headless, resolver rules, ...).
+  // Added after the fixed flags (test builds: headless, ...).
   std::vector<std::string> extra_flags;
+  // Test builds: host names sent to these loopback ports, and the
+  // certificate authority their certificates come from.
+  std::map<std::string, std::uint16_t> test_routes;
+  std::filesystem::path test_ca_file;
 };
 
 // What the browser takes from the rest of the console.
