@@ -90,14 +90,26 @@ describe('publication windows from the social console', () => {
     assert.equal(tab.status, 'complete');
     assert.equal(tab.windowId, tab.id);
     assert.deepEqual(await host('window_get', { tabId: tab.id }), { id: tab.id, width: 1280, height: 900, state: 'normal' });
-    assert.ok((await fakes.journal()).some((r) => r.host === 'www.instagram.com' && r.path === '/'));
+    await until('the site\'s page to be asked for',
+      async () => (await fakes.journal()).some((r) => r.host === 'www.instagram.com' && r.path === '/'));
     assert.ok(chromiumProcesses(user).length > 0);
 
     const cdp = (method, params) => host('cdp', { tabId: tab.id, method, ...(params ? { params } : {}) });
-    const tree = await cdp('Page.getFrameTree');
-    const world = await cdp('Page.createIsolatedWorld', { frameId: tree.frameTree.frame.id });
+    // A script world of the page's main frame, made again while the window
+    // still shows the blank document it starts with.
+    let world;
     const run = (functionDeclaration) => cdp('Runtime.callFunctionOn', {
       functionDeclaration, executionContextId: world.executionContextId,
+    });
+    await until('the site\'s page', async () => {
+      try {
+        const tree = await cdp('Page.getFrameTree');
+        world = await cdp('Page.createIsolatedWorld', { frameId: tree.frameTree.frame.id });
+        const state = await run('() => location.href + " " + document.readyState');
+        return state.result.value === `${SITE} complete`;
+      } catch {
+        return false;  // the blank document's world went with it
+      }
     });
     const field = await run('() => document.getElementById("media")');
     const node = await cdp('DOM.describeNode', { objectId: field.result.objectId });
