@@ -52,6 +52,11 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     std::unique_ptr<Chromium> chromium;
     std::uint64_t generation = 0;
   };
+  // An isolated script world: its context and the mark only it carries.
+  struct World {
+    std::int64_t context = 0;
+    std::string mark;
+  };
   struct Tab {
     // Held by the running browser (and by calls in flight) only, so a
     // browser that has gone is freed once replaced.
@@ -65,6 +70,8 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     // Where whole window sizes cannot give the page its exact size (a
     // fractional scale), the window's nearest size and a pinned page size.
     std::optional<std::pair<int, int>> pinned_outer;
+    // The program's script world in the document shown now.
+    std::optional<World> world;
     bool closed = false;
     bool subscribed = false;
   };

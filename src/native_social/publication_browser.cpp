@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <sodium.h>
+
 #include "core/folders.hpp"
 #include "core/url.hpp"
 #include "native_social/chromium_browser.hpp"
@@ -51,6 +53,19 @@ constexpr std::chrono::milliseconds kFocusSettle{3000};
 constexpr const char* kWorldName = "buildloft";
 
 std::string text(std::string_view s) { return std::string(s); }
+
+// 128 random bits as hexadecimal digits.
+std::string random_mark() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
 
 // A script world that went with its document.
 constexpr int kWorldAttempts = 5;
@@ -256,29 +271,55 @@ Result<ChromiumPublicationBrowser::Owned> ChromiumPublicationBrowser::owned_tab(
 
 Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, const std::string& expression) {
   // A world of the program's own: the page's scripts cannot stand in for
-  // the window's properties there. The main frame's id is the target's. A
-  // document that a navigation replaces takes its worlds along: the next
-  // document gets a new one.
-  Result<json> result = fail("No isolated world in the page");
+  // the window's properties there. The main frame's id is the target's. One
+  // world per document, kept until a navigation takes it along. A context id
+  // may come back for another world in a new document's process, so the
+  // world carries a random mark that only this program knows.
   for (int attempt = 0; attempt < kWorldAttempts; ++attempt) {
-    auto world = call(tab.instance, "Page.createIsolatedWorld",
-                      {{"frameId", tab.target_id}, {"worldName", kWorldName}}, tab.session_id);
-    if (!world) return fail(world.error());
-    auto context = world->find("executionContextId");
-    if (context == world->end() || !context->is_number_integer()) return fail("No isolated world in the page");
-    result = call(tab.instance, "Runtime.evaluate",
-                  {{"expression", expression}, {"contextId", *context}, {"returnByValue", true}}, tab.session_id);
-    if (result || !is_lost_context(result.error())) break;
+    std::optional<World> world;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = tabs_.find(tab.id); it != tabs_.end()) world = it->second.world;
+    }
+    if (!world) {
+      auto made = call(tab.instance, "Page.createIsolatedWorld",
+                       {{"frameId", tab.target_id}, {"worldName", kWorldName}}, tab.session_id);
+      if (!made) return fail(made.error());
+      auto id = made->find("executionContextId");
+      if (id == made->end() || !id->is_number_integer()) return fail("No isolated world in the page");
+      World fresh{id->get<std::int64_t>(), "__buildloft_" + random_mark()};
+      auto marked = call(tab.instance, "Runtime.evaluate",
+                         {{"expression", "globalThis." + fresh.mark + " = true"}, {"contextId", fresh.context}},
+                         tab.session_id);
+      if (!marked) {
+        if (is_lost_context(marked.error())) continue;
+        return fail(marked.error());
+      }
+      world = fresh;
+      std::lock_guard lock(mutex_);
+      if (auto it = tabs_.find(tab.id); it != tabs_.end()) it->second.world = fresh;
+    }
+    auto result = call(tab.instance, "Runtime.evaluate",
+                       {{"expression", "globalThis." + world->mark + " === true ? [(" + expression + ")] : null"},
+                        {"contextId", world->context},
+                        {"returnByValue", true}},
+                       tab.session_id);
+    if (!result && !is_lost_context(result.error())) return fail(result.error());
+    json value;
+    if (result) {
+      if (auto thrown = result->find("exceptionDetails"); thrown != result->end()) {
+        const std::string what = string_member(*thrown, "text");
+        return fail(what.empty() ? "The page's script failed" : what);
+      }
+      value = result->value("result", json::object()).value("value", json());
+      if (value.is_array() && value.size() == 1) return value[0];
+    }
+    // Gone with its document, or a context that is not ours: a new world.
+    std::lock_guard lock(mutex_);
+    if (auto it = tabs_.find(tab.id); it != tabs_.end() && it->second.world && it->second.world->context == world->context)
+      it->second.world.reset();
   }
-  if (!result) return fail(result.error());
-  if (auto thrown = result->find("exceptionDetails"); thrown != result->end()) {
-    const std::string what = string_member(*thrown, "text");
-    return fail(what.empty() ? "The page's script failed" : what);
-  }
-  auto remote = result->find("result");
-  if (remote == result->end() || !remote->is_object()) return json();
-  auto value = remote->find("value");
-  return value != remote->end() ? *value : json();
+  return fail("No isolated world in the page");
 }
 
 Result<std::string> ChromiumPublicationBrowser::current_url(const Owned& tab) {

@@ -58,6 +58,11 @@ struct Sites {
     EXPECT_TRUE(fake.start());
     for (const char* path : {"/", "/next", "/started", "/after", "/hit"})
       fake.on("GET", path, FakeAnswer{.body = kPage, .content_type = "text/html"});
+    // A page that lies about its window to its own scripts.
+    fake.on("GET", "/spoof",
+            FakeAnswer{.body = kPage + "<script>document.hasFocus = () => false;"
+                                      "Object.defineProperty(window, 'innerWidth', {get: () => 5});</script>",
+                       .content_type = "text/html"});
   }
 };
 
@@ -350,6 +355,17 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   EXPECT_EQ((*moved)["url"], "https://www.instagram.com/next");
   ASSERT_TRUE(loaded(*browser, tab, "https://www.instagram.com/next"));
   ASSERT_TRUE(loaded(*browser, tab2, "https://x.com/next"));
+
+  // The program reads the window in a script world of its own.
+  ASSERT_TRUE(browser->tabs_update(tab, {{"url", "https://www.instagram.com/spoof"}, {"active", true}}));
+  ASSERT_TRUE(loaded(*browser, tab, "https://www.instagram.com/spoof"));
+  EXPECT_EQ((*run_in_page(*browser, tab, "() => 1", false)), 1);
+  auto spoofed = browser->tabs_get(tab, {});
+  ASSERT_TRUE(spoofed) << spoofed.error();
+  EXPECT_EQ((*spoofed)["active"], true);
+  EXPECT_EQ((*browser->window_get(tab, {}))["width"], 1280);
+  ASSERT_TRUE(browser->tabs_update(tab, {{"url", "https://www.instagram.com/next"}}));
+  ASSERT_TRUE(loaded(*browser, tab, "https://www.instagram.com/next"));
 
   // A refused method never reaches the page: a later allowed call does, and
   // by then the refused one's request would have arrived.
