@@ -27,7 +27,6 @@ using namespace buildloft::native_social;
 using namespace buildloft::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
