@@ -149,8 +149,12 @@ void DevtoolsPipe::handle_message(std::string_view text) {
     if (auto detached = params->find("sessionId"); detached != params->end() && detached->is_string())
       drop_session(detached->get<std::string>());
   if (!on_event_) return;
-  on_event_(method->get<std::string>(), params != message->end() ? *params : json::object(),
-            session != message->end() && session->is_string() ? session->get<std::string>() : std::string());
+  // The reader outlives any one event: a handler's fault drops that event only.
+  try {
+    on_event_(method->get<std::string>(), params != message->end() ? *params : json::object(),
+              session != message->end() && session->is_string() ? session->get<std::string>() : std::string());
+  } catch (const std::exception&) {
+  }
 }
 
 void DevtoolsPipe::finish(std::uint64_t id, CallOutcome outcome) {

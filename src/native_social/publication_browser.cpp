@@ -195,6 +195,7 @@ void ChromiumPublicationBrowser::on_close(std::uint64_t generation) {
 
 void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::string& method, const json& params,
                                           const std::string& session) {
+  if (!params.is_object()) return;
   if (method == "Target.targetInfoChanged") {
     const json info = params.value("targetInfo", json::object());
     const std::string target = string_member(info, "targetId");
