@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +304,39 @@ TEST(PublicationBrowser, CommandLineHasThePipeAndNoAutomationOrPort) {
       }
     }
   }
+}
+
+// The browser under test trusts the run's authority by its key's hash, and
+// resolves only the routed hosts.
+TEST(PublicationBrowser, TestBuildFlagsPinTheAuthorityAndRouteOnlyTheFakes) {
+  auto ca = test_ca_file();
+  ASSERT_TRUE(ca) << ca.error();
+  FILE* in = std::fopen(ca->c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(cert, nullptr);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  unsigned char hash[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(size), hash);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, hash, sizeof hash);
+  OPENSSL_free(der);
+  X509_free(cert);
+
+  auto spki = app::certificate_spki_hash(*ca);
+  ASSERT_TRUE(spki) << spki.error();
+  EXPECT_EQ(*spki, reinterpret_cast<const char*>(encoded));
+  auto flags = app::chromium_test_flags({{"www.instagram.com", 4431}, {"x.com", 4432}}, *ca);
+  ASSERT_TRUE(flags) << flags.error();
+  EXPECT_THAT(*flags, ::testing::Contains("--headless"));
+  EXPECT_THAT(*flags, ::testing::Contains(
+                          "--host-resolver-rules=MAP www.instagram.com 127.0.0.1:4431, MAP x.com 127.0.0.1:4432, "
+                          "MAP * ~NOTFOUND"));
+  EXPECT_THAT(*flags, ::testing::Contains("--ignore-certificate-errors-spki-list=" + *spki));
+  EXPECT_EQ(std::count(flags->begin(), flags->end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
+  EXPECT_FALSE(app::certificate_spki_hash("/nonexistent/ca.pem"));
 }
 
 // One browser for the whole flow: a real headless Chromium on fixture pages
