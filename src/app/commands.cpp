@@ -41,7 +41,22 @@ void register_commands(App& app) {
   app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
-  app.modules.activity_sources.set_social_summary([&app] { return social_worker_summary(app); });
+  native_social::SocialSetup social{.product = std::string(kProductName), .version = std::string(kVersion)};
+  social.make_browser = native_social::make_chromium_browser;
+  if (app.test_services) {
+    // Headless, the routed hosts on loopback, the run's CA, short limits.
+    if (app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
+    if (auto flags = chromium_test_flags(app.test_services->routes, app.test_services->ca_file))
+      social.browser.extra_flags = std::move(*flags);
+    social.browser.basic_password_store = true;
+    social.browser.limits = {.start = std::chrono::seconds(20), .method = std::chrono::seconds(15),
+                             .attach = std::chrono::seconds(5), .exit = std::chrono::seconds(3)};
+  }
+  app.modules.social = native_social::register_native_social(t, std::move(social));
+  app.modules.activity_sources.set_social_summary(
+      [social = app.modules.social] { return native_social::social_worker_summary(*social); });
+  t.keep_running_while(
+      [social = app.modules.social] { return keep_running_on_close(native_social::social_worker_summary(*social)); });
   ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources, .agent_settings = [&app] {
                                       auto s = clone_settings(app.state);
                                       return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
@@ -49,7 +64,6 @@ void register_commands(App& app) {
   ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
   auto media = media_byok::register_media_byok(t, {});
   app.modules.activity_sources.set_media_history([media] { return media_byok::read_media_history(*media); });
-  native_social::register_native_social(t, {});
 }
 
 }  // namespace buildloft::app

@@ -5,6 +5,7 @@
 
 #include "assistant/assistant.hpp"
 #include "ecosystem/activity_sources.hpp"
+#include "native_social/native_social.hpp"
 #include "pty/session_table.hpp"
 #include "workspace/workspace_store.hpp"
 
@@ -18,6 +19,8 @@ struct Modules {
   std::shared_ptr<assistant::Assistant> assistant;
   // What the activity and readiness views read from other modules.
   ecosystem::ActivitySources activity_sources;
+  // Made when it registers; the close policy and set-up read it.
+  std::shared_ptr<native_social::NativeSocial> social;
 };
 
 }  // namespace buildloft::app

@@ -87,6 +87,9 @@ Status setup(App& app) {
     (void)app.shell.focus("main");
     append_log_line("after show(), visible=" + outcome(app.shell.is_visible("main")));
   }
+  if (app.modules.social)
+    if (auto r = native_social::recover_social_worker(*app.modules.social); !r)
+      append_log_line("Worker recovery: " + r.error());
   platform::TrayConfig tray;
   tray.id = app.context.identifier;
   tray.tooltip = std::string(kTrayTooltip);
@@ -111,12 +114,6 @@ void handle_tray_menu(App& app, std::string_view id) {
   } else if (id == "quit") {
     app.shell.request_exit(0);
   }
-}
-
-Result<json> social_worker_summary(App& app) {
-  return json{{"accounts", json::array()}, {"active", nullptr},   {"enabled", false},
-              {"history", json::array()},  {"paired", false},     {"running", app.shell.has_window("social-console")},
-              {"supported", true},         {"worker", nullptr}};
 }
 
 bool keep_running_on_close(const Result<json>& summary) {

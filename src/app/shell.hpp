@@ -26,9 +26,6 @@ void handle_tray_menu(App& app, std::string_view id);
 // Whether a publishing summary keeps the program running when `main`
 // closes: publishing enabled or a publication active.
 bool keep_running_on_close(const Result<json>& summary);
-// The social status summary while no social console is built: nothing
-// paired, enabled or published; `running` when its window exists.
-Result<json> social_worker_summary(App& app);
 // True when the close request is cancelled.
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event);
 void focus_main_window(App& app);

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "core/fd.hpp"
 #include "core/http.hpp"
@@ -23,7 +27,86 @@ Result<std::filesystem::path> ca_text_file(const std::string& pem) {
   return std::filesystem::path(name);
 }
 
+// One DER element: its tag, and where its contents and the whole element lie.
+struct Der {
+  unsigned char tag = 0;
+  std::string_view whole;
+  std::string_view contents;
+};
+
+std::optional<Der> read_der(std::string_view& in) {
+  if (in.size() < 2) return std::nullopt;
+  const unsigned char tag = static_cast<unsigned char>(in[0]);
+  std::size_t length = static_cast<unsigned char>(in[1]);
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+    header += bytes;
+  }
+  if (in.size() - header < length) return std::nullopt;
+  Der out{tag, in.substr(0, header + length), in.substr(header, length)};
+  in.remove_prefix(header + length);
+  return out;
+}
+
 }  // namespace
+
+Result<std::string> certificate_spki_hash(const std::filesystem::path& pem_file) {
+  UniqueFd fd(::open(pem_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Could not read the test CA: " + last_os_error());
+  auto pem = read_all(fd.get());
+  if (!pem) return fail("Could not read the test CA: " + pem.error());
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  const auto from = pem->find(begin);
+  const auto to = from == std::string::npos ? std::string::npos : pem->find(end, from);
+  if (to == std::string::npos) return fail("The test CA holds no certificate");
+  const std::string body = pem->substr(from + begin.size(), to - from - begin.size());
+  std::string der(body.size(), '\0');
+  std::size_t der_size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(der.data()), der.size(), body.data(), body.size(), " \r\n\t",
+                        &der_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return fail("The test CA is not Base64");
+  der.resize(der_size);
+  // Certificate { TBSCertificate { [0] version, serial, signature, issuer,
+  // validity, subject, subjectPublicKeyInfo, ... }, ... }
+  std::string_view rest = der;
+  auto certificate = read_der(rest);
+  std::string_view inside = certificate ? certificate->contents : std::string_view();
+  auto tbs = read_der(inside);
+  if (!tbs) return fail("The test CA is not a certificate");
+  std::string_view fields = tbs->contents;
+  std::optional<Der> field = read_der(fields);
+  if (field && field->tag == 0xA0) field = read_der(fields);
+  for (int skip = 0; skip < 5 && field; ++skip) field = read_der(fields);
+  if (!field || field->tag != 0x30) return fail("The test CA is not a certificate");
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(field->whole.data()), field->whole.size());
+  std::string out(sodium_base64_ENCODED_LEN(sizeof hash, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+Result<std::vector<std::string>> chromium_test_flags(const std::map<std::string, std::uint16_t>& routes,
+                                                     const std::filesystem::path& ca_file) {
+  std::vector<std::string> flags = {"--headless"};
+  if (::geteuid() == 0) flags.push_back("--no-sandbox");
+  std::string rules;
+  for (const auto& [host, port] : routes)
+    rules += (rules.empty() ? "" : ", ") + ("MAP " + host + " 127.0.0.1:" + std::to_string(port));
+  // Everything else fails to resolve: no test reaches the internet.
+  rules += std::string(rules.empty() ? "" : ", ") + "MAP * ~NOTFOUND";
+  flags.push_back("--host-resolver-rules=" + rules);
+  if (!ca_file.empty()) {
+    auto spki = certificate_spki_hash(ca_file);
+    if (!spki) return fail(spki.error());
+    flags.push_back("--ignore-certificate-errors-spki-list=" + *spki);
+  }
+  return flags;
+}
 
 Result<TestServices> load_test_services(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -54,7 +137,9 @@ Result<TestServices> load_test_services(const std::filesystem::path& file) {
       out.ca_file = value;
     }
   }
-  for (const auto& [key, slot] : {std::pair{"releaseKey", &out.release_key}, {"releaseKeyId", &out.release_key_id}}) {
+  for (const auto& [key, slot] : {std::pair{"releaseKey", &out.release_key},
+                                  {"releaseKeyId", &out.release_key_id},
+                                  {"chromium", &out.chromium}}) {
     auto it = doc->find(key);
     if (it == doc->end()) continue;
     if (!it->is_string()) return fail(std::string("Test services: ") + key + " must be a text");

@@ -6,19 +6,31 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace buildloft::app {
 
 // The file: {"routes": {host: port}, "ca": PEM path or text,
-//            "releaseKey": 64 hex digits, "releaseKeyId": 25 characters}.
+//            "releaseKey": 64 hex digits, "releaseKeyId": 25 characters,
+//            "chromium": the publication browser's binary}.
 struct TestServices {
   std::map<std::string, std::uint16_t> routes;
   std::filesystem::path ca_file;
   std::optional<std::string> release_key;
   std::optional<std::string> release_key_id;
+  std::optional<std::string> chromium;
 };
+
+// The publication browser's flags under test: headless, --no-sandbox when
+// running as root, the routed hosts resolved to their loopback ports and
+// certificates under the CA accepted by its key (the fakes send the CA along).
+Result<std::vector<std::string>> chromium_test_flags(const std::map<std::string, std::uint16_t>& routes,
+                                                     const std::filesystem::path& ca_file);
+// base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo (the first
+// certificate of the PEM file).
+Result<std::string> certificate_spki_hash(const std::filesystem::path& pem_file);
 
 Result<TestServices> load_test_services(const std::filesystem::path& file);
 // Sends the HTTP client's requests for the routed hosts to loopback, trusting the CA.

@@ -26,6 +26,10 @@ struct WindowConfig {
   // folder (never opened) instead of being dropped.
   bool download_unsupported = false;
   bool center = false;       // centred on the primary display
+  // A close request hides the window instead; it lives until the program ends.
+  bool hide_on_close = false;
+  // Under automation the web view joins the WebDriver session beside `main`.
+  bool join_automation = false;
   // Called on the GUI thread with the address of every navigation of the
   // window (redirects and sub-frames too); false refuses it. Only windows
   // that show remote pages take one.

@@ -194,6 +194,8 @@ Status HttpsFake::start() {
     if (!cert) return fail("cannot make a server certificate");
     auto tls = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
     if (!tls->is_valid()) return fail("cannot set up the TLS server");
+    // The authority goes along, so a client that pins its key finds it in the chain.
+    if (SSL_CTX_add1_chain_cert(tls->ssl_context(), ca.cert.get()) != 1) return fail("cannot set up the TLS server");
     server->http = std::move(tls);
   } else {
     server->http = std::make_unique<httplib::Server>();

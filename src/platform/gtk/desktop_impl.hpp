@@ -55,6 +55,7 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool program = false;
+  bool hide_on_close = false;  // a close request only hides it
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   // The number of the document shown (see Caller::document).
   std::uint64_t document = 0;

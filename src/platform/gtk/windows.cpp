@@ -249,6 +249,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     rec->owner = this;
     rec->label = wc.label;
     rec->program = wc.program_page;
+    rec->hide_on_close = wc.hide_on_close;
 
     GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     if (wc.program_page) {
@@ -272,7 +273,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     // and memory than drawing the page without GL.
     if (!accelerated_compositing(graphics()))
       webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    const bool automated = config_.automation && wc.label == "main";
+    const bool automated = config_.automation && (wc.label == "main" || wc.join_automation);
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", ucm.get(), "settings", settings.get(),
                                              "is-controlled-by-automation", automated, nullptr));
@@ -548,6 +549,10 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
 
 bool GtkDesktop::on_close_request(WindowRec* rec) {
   if (exiting_) return true;
+  if (rec->hide_on_close) {
+    gtk_widget_hide(rec->window);
+    return true;
+  }
   return config_.on_window_event && config_.on_window_event(rec->label, WindowEvent::CloseRequested);
 }
 

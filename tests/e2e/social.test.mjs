@@ -1,0 +1,183 @@
+// The social console in the real application: opened from the main page,
+// hidden (not gone) when closed, its storage and device API requests, the
+// close policy while publishing is on, the hidden console after a restart,
+// and the text shown when the publication browser is missing.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binary, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const CONSOLE = 'buildloft://localhost/social/index.html';
+const DEVICE_API = 'https://helmsman.quorlenix.io/api/vantorell/device/';
+const START = 'Open Helmsman, sign in and pair this app. Then connect each social account.';
+const NEEDS_CHROMIUM =
+  'Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.';
+
+const CONSOLE_TITLE = 'Quorlenix Buildloft · Campaign worker';
+const MAIN_TITLE = 'Quorlenix Buildloft';
+const closer = path.join(repoRoot, 'build/tests/x-close-window');
+// The close button's request to the window with this title.
+const closeWindowTitled = (title) => execFileSync(closer, [title]);
+
+const handles = (session) => session.cmd('GET', '/window/handles');
+const switchTo = (session, handle) => session.cmd('POST', '/window', { handle });
+const textOf = (session, id) => session.execute('return document.getElementById(arguments[0])?.textContent ?? null;', [id]);
+
+// Puts the session on the web view showing `url`; answers its handle.
+async function focusView(session, url) {
+  return until(`a browsing context on ${url}`, async () => {
+    for (const handle of await handles(session)) {
+      // A context that left the session (a closed window) is skipped.
+      if (!(await switchTo(session, handle).then(() => true, () => false))) continue;
+      const href = await session.execute('return location.href;').catch(() => '');
+      if (href === url) return handle;
+    }
+    return null;
+  }, 20000);
+}
+
+// Chromium processes started for this user (found by its runtime folder).
+function chromiumProcesses(user) {
+  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readlinkSync(`/proc/${entry}/exe`).includes('chromium')) continue;
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) found.push(Number(entry));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return found;
+}
+
+describe('the social console in the application', () => {
+  let user;
+  let fakes;
+  let work;
+  let servicesFile;
+  let app;
+  let driver;
+  let session;
+  let main;
+
+  const start = async (file = servicesFile) => {
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', file] }));
+    await session.setScriptTimeout(30000);
+    main = (await handles(session))[0];
+  };
+  const stop = async () => {
+    await app?.dispose();
+    await driver?.stop();
+    app = driver = session = undefined;
+  };
+  const call = (command, args = {}) => invokeThroughPage(session, command, args);
+  const host = (action, data = {}) => call('social_host', { action, data });
+  const visible = async (label) => (await call('plugin:window|is_visible', { label })).resolved;
+
+  before(async () => {
+    user = makeUser('social');
+    work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [{ host: 'helmsman.quorlenix.io', path: '/api/vantorell/device/jobs', json: { jobs: [] } }],
+    });
+    servicesFile = writeTestServices(work, fakes.services);
+    await start();
+  });
+
+  after(async () => {
+    await stop();
+    await fakes?.stop();
+    user?.cleanup();
+  });
+
+  test('the console opens from the main page and shows the product', async () => {
+    assert.deepEqual(await host('info'), {
+      rejected: 'Only the packaged social console can use the local publisher.',
+    });
+    assert.deepEqual(await call('open_social_console'), { resolved: null });
+    assert.equal(await visible('social-console'), true);
+    await focusView(session, CONSOLE);
+    await until('the product line', async () => (await textOf(session, 'product')) === 'Quorlenix Buildloft 2.2.2');
+    assert.equal(await textOf(session, 'status'), START);
+    assert.equal(await session.title(), 'Social automation');
+  });
+
+  test('storage and the device API work from the console', async () => {
+    assert.deepEqual(await host('storage_set', {
+      scheduleEnabled: true, pairing: { device_id: 'dev-1', token: 'pair-token' },
+    }), { resolved: null });
+    assert.deepEqual(await host('storage_get'), {
+      resolved: { pairing: { device_id: 'dev-1' }, scheduleEnabled: true },
+    });
+    const stored = fs.readFileSync(
+      path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/social-automation/device-state.json'), 'utf8');
+    assert.equal(stored, '{"pairing":{"device_id":"dev-1"},"scheduleEnabled":true}');
+    const answer = await host('http', { url: `${DEVICE_API}jobs` });
+    assert.equal(answer.resolved?.status, 200, JSON.stringify(answer));
+    assert.equal(Buffer.from(answer.resolved.body, 'base64').toString(), '{"jobs":[]}');
+    assert.deepEqual(await host('http', { url: `${DEVICE_API}jobs?all=1` }), { rejected: 'Invalid device request path.' });
+    const journal = await fakes.journal();
+    assert.deepEqual(journal.map((r) => r.path), ['/api/vantorell/device/jobs']);
+  });
+
+  test('closing the console hides it; it keeps running', async () => {
+    await switchTo(session, main);
+    closeWindowTitled(CONSOLE_TITLE);
+    await until('the console to hide', async () => (await visible('social-console')) === false);
+    const activity = await call('ecosystem_activity');
+    if (activity.resolved) assert.equal(activity.resolved.social.running, true);
+    assert.deepEqual(await call('open_social_console'), { resolved: null });
+    assert.equal(await visible('social-console'), true);
+  });
+
+  test('closing main while publishing is on hides it', async () => {
+    closeWindowTitled(MAIN_TITLE);
+    await until('main to hide', async () => (await visible('main')) === false);
+    assert.ok(app.running(), app.output());
+    assert.equal(await visible('social-console'), true);
+  });
+
+  test('after a restart the console comes back hidden; quitting leaves no browser', async () => {
+    // The orderly exit of the tray's quit item.
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+    assert.deepEqual(chromiumProcesses(user), []);
+    await stop();
+    await start();
+    await until('the hidden console', async () => (await visible('social-console')) === false);
+    assert.equal(await visible('main'), true);
+    await focusView(session, CONSOLE);
+    await until('the product line', async () => (await textOf(session, 'product')) === 'Quorlenix Buildloft 2.2.2');
+    assert.deepEqual(await host('storage_get'), {
+      resolved: { pairing: { device_id: 'dev-1' }, scheduleEnabled: true },
+    });
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+    assert.deepEqual(chromiumProcesses(user), []);
+    await stop();
+  });
+
+  test('without the browser binary the console says why', async () => {
+    fs.mkdirSync(path.join(work, 'no-chromium'), { recursive: true });
+    const file = writeTestServices(path.join(work, 'no-chromium'), fakes.services, {
+      chromium: path.join(work, 'no-such-chromium'),
+    });
+    await start(file);
+    await switchTo(session, main);
+    assert.deepEqual(await call('open_social_console'), { resolved: null });
+    await focusView(session, CONSOLE);
+    await until('the reason', async () => (await textOf(session, 'status')) === NEEDS_CHROMIUM);
+    assert.deepEqual(await host('tabs_create', { url: 'https://www.instagram.com/' }), { rejected: NEEDS_CHROMIUM });
+    assert.equal((await host('info')).resolved.supported, false);
+  });
+});

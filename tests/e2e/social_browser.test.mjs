@@ -1,0 +1,135 @@
+// Publication windows from the social console of the real application: a
+// Chromium window on a fake social site (its real host name, served on
+// loopback), DevTools calls on it, a temporary upload set into the site's
+// file field, and no Chromium left once the application has quit.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binary, exitOf, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const CONSOLE = 'buildloft://localhost/social/index.html';
+const SITE = 'https://www.instagram.com/';
+const PAGE = '<!doctype html><title>Fake site</title><input type="file" id="media"><p id="caption">caption</p>';
+// One transparent pixel.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+const handles = (session) => session.cmd('GET', '/window/handles');
+const switchTo = (session, handle) => session.cmd('POST', '/window', { handle });
+
+async function focusView(session, url) {
+  return until(`a browsing context on ${url}`, async () => {
+    for (const handle of await handles(session)) {
+      if (!(await switchTo(session, handle).then(() => true, () => false))) continue;
+      const href = await session.execute('return location.href;').catch(() => '');
+      if (href === url) return handle;
+    }
+    return null;
+  }, 20000);
+}
+
+// Chromium processes started for this user (found by its runtime folder).
+function chromiumProcesses(user) {
+  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readlinkSync(`/proc/${entry}/exe`).includes('chromium')) continue;
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) found.push(Number(entry));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return found;
+}
+
+describe('publication windows from the social console', () => {
+  let user;
+  let fakes;
+  let app;
+  let driver;
+  let session;
+
+  const host = async (action, data = {}) => {
+    const answer = await invokeThroughPage(session, 'social_host', { action, data });
+    assert.ok('resolved' in answer, `${action}: ${JSON.stringify(answer)}`);
+    return answer.resolved;
+  };
+
+  before(async () => {
+    user = makeUser('social-browser');
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [{ host: 'www.instagram.com', path: '/', contentType: 'text/html', body: PAGE }],
+    });
+    const file = writeTestServices(work, fakes.services);
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', file] }));
+    await session.setScriptTimeout(60000);
+    assert.deepEqual(await invokeThroughPage(session, 'open_social_console'), { resolved: null });
+    await focusView(session, CONSOLE);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    await fakes?.stop();
+    user?.cleanup();
+  });
+
+  test('a window on the site, DevTools calls and an upload in its file field', async () => {
+    const tab = await host('tabs_create', { url: SITE });
+    assert.equal(tab.url, SITE);
+    assert.equal(tab.status, 'complete');
+    assert.equal(tab.windowId, tab.id);
+    assert.deepEqual(await host('window_get', { tabId: tab.id }), { id: tab.id, width: 1280, height: 900, state: 'normal' });
+    await until('the site\'s page to be asked for',
+      async () => (await fakes.journal()).some((r) => r.host === 'www.instagram.com' && r.path === '/'));
+    assert.ok(chromiumProcesses(user).length > 0);
+
+    const cdp = (method, params) => host('cdp', { tabId: tab.id, method, ...(params ? { params } : {}) });
+    // A script world of the page's main frame, made again while the window
+    // still shows the blank document it starts with.
+    let world;
+    const run = (functionDeclaration) => cdp('Runtime.callFunctionOn', {
+      functionDeclaration, executionContextId: world.executionContextId,
+    });
+    await until('the site\'s page', async () => {
+      try {
+        const tree = await cdp('Page.getFrameTree');
+        world = await cdp('Page.createIsolatedWorld', { frameId: tree.frameTree.frame.id });
+        const state = await run('() => location.href + " " + document.readyState');
+        return state.result.value === `${SITE} complete`;
+      } catch {
+        return false;  // the blank document's world went with it
+      }
+    });
+    const field = await run('() => document.getElementById("media")');
+    const node = await cdp('DOM.describeNode', { objectId: field.result.objectId });
+
+    const filename = `Quorlenix Social/Temporary Uploads/${crypto.randomUUID()}.png`;
+    const id = await host('download', { filename, url: `data:image/png;base64,${PNG}` });
+    const [upload] = await host('download_search', { id });
+    assert.equal(upload.exists, true);
+    assert.deepEqual(await invokeThroughPage(session, 'social_host', {
+      action: 'cdp',
+      data: { tabId: tab.id, method: 'DOM.setFileInputFiles', params: { files: ['/etc/hostname'], backendNodeId: node.node.backendNodeId } },
+    }), { rejected: "Only this executor's verified temporary upload may be selected." });
+    assert.deepEqual(await cdp('DOM.setFileInputFiles', { files: [upload.filename], backendNodeId: node.node.backendNodeId }), {});
+    const chosen = await run('() => { const f = document.getElementById("media").files[0]; return f.name + ":" + f.size; }');
+    assert.equal(chosen.result.value, `${path.basename(upload.filename)}:${Buffer.from(PNG, 'base64').length}`);
+  });
+
+  test('after quitting no Chromium process is left', async () => {
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+    await until('the browser tree to end', async () => chromiumProcesses(user).length === 0, 10000);
+  });
+});
