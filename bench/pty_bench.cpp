@@ -25,15 +25,17 @@
 #include "command/command.hpp"
 #include "pty/pty.hpp"
 #include "pty/terminal.hpp"
+#include "quiet_shell.hpp"
 
 using namespace buildloft;
+using bench::NoSecrets;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Counts what a page would receive; serialises each event like the GTK shell.
-class RecordingShell : public platform::Shell {
+class RecordingShell : public bench::QuietShell {
  public:
   std::mutex mutex;
   std::condition_variable cv;
@@ -59,30 +61,6 @@ class RecordingShell : public platform::Shell {
     exited = false;
   }
 
-  Status create_window(const platform::WindowConfig&) override { return {}; }
-  bool has_window(std::string_view) override { return false; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  Status show(std::string_view) override { return {}; }
-  Status hide(std::string_view) override { return {}; }
-  Status unminimize(std::string_view) override { return {}; }
-  Status focus(std::string_view) override { return {}; }
-  Result<json> window_query(std::string_view, std::string_view) override { return json(nullptr); }
-  Status listen(std::string_view, std::string_view, std::uint64_t) override { return {}; }
-  Status unlisten(std::string_view, std::string_view, std::uint64_t) override { return {}; }
-  Status create_tray(const platform::TrayConfig&, std::function<void(std::string_view)>) override { return {}; }
-  Result<json> pick_files(std::string_view, const platform::FolderDialogOptions&) override { return json(nullptr); }
-  Status open_external(std::string_view) override { return {}; }
-  Status open_path(const std::string&) override { return {}; }
-  bool allow_asset(const std::string&) override { return false; }
-  void request_exit(int) override {}
-  void post(std::function<void()> fn) override { fn(); }
-};
-
-class NoSecrets : public SecretBackend {
- public:
-  Result<std::optional<std::string>> lookup(std::string_view) override { return std::optional<std::string>(); }
-  Status store(std::string_view, std::string_view) override { return {}; }
-  Result<Cleared> clear(std::string_view) override { return Cleared::NotFound; }
 };
 
 // Lines of text with a few multi-byte characters, `megabytes` MiB in all.

@@ -24,57 +24,16 @@
 #include "native_social/device_state.hpp"
 #include "native_social/native_social.hpp"
 #include "native_social/uploads.hpp"
+#include "quiet_shell.hpp"
 #include "timing.hpp"
 
 using bench::median;
 using namespace buildloft;
+using bench::NoSecrets;
+using bench::QuietShell;
+using bench::slurp;
+using bench::time_ms;
 namespace fs = std::filesystem;
-
-namespace {
-
-class QuietShell : public platform::Shell {
- public:
-  Status create_window(const platform::WindowConfig&) override { return {}; }
-  bool has_window(std::string_view) override { return true; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  Status show(std::string_view) override { return {}; }
-  Status hide(std::string_view) override { return {}; }
-  Status unminimize(std::string_view) override { return {}; }
-  Status focus(std::string_view) override { return {}; }
-  Result<json> window_query(std::string_view, std::string_view) override { return json(nullptr); }
-  void emit(std::string_view, const json&) override {}
-  Status listen(std::string_view, std::string_view, std::uint64_t) override { return {}; }
-  Status unlisten(std::string_view, std::string_view, std::uint64_t) override { return {}; }
-  Status create_tray(const platform::TrayConfig&, std::function<void(std::string_view)>) override { return {}; }
-  Result<json> pick_files(std::string_view, const platform::FolderDialogOptions&) override { return json(nullptr); }
-  Status open_external(std::string_view) override { return {}; }
-  bool allow_asset(const std::string&) override { return false; }
-  void request_exit(int) override {}
-  void post(std::function<void()> fn) override { fn(); }
-};
-
-class NoSecrets : public SecretBackend {
- public:
-  Result<std::optional<std::string>> lookup(std::string_view) override { return std::optional<std::string>(); }
-  Status store(std::string_view, std::string_view) override { return {}; }
-  Result<Cleared> clear(std::string_view) override { return Cleared::NotFound; }
-};
-
-template <class F>
-double time_ms(F f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -85,7 +44,7 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const int runs = std::max(1, std::atoi(argv[2]));
 
-  QuietShell shell;
+  QuietShell shell(true);
   NoSecrets secrets;
   SecretVault vault{secrets};
   command::Host host{shell, vault};
