@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -234,6 +235,14 @@ TEST_F(MediaDownloads, Base64OutputsComeBeforeDownloadsAndIdenticalImagesKeepThe
   EXPECT_EQ(read_bytes(job.files[0]), kPng);
   EXPECT_EQ(read_bytes(job.files[2]), kJpg);
   EXPECT_EQ(names_in(output_folder()).size(), 3u);
+  // Project files, decoded or downloaded, keep the user's umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const std::string& file : job.files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << file;
+  }
   const auto journal = fake.journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].query, "sig=abc&exp=1");
