@@ -246,6 +246,20 @@ TEST_F(MediaJobsFlow, ARequestWithAReceiptIsNeverSentAgain) {
                                         {"request", request(1, "replicate", "image", "owner/model")}}),
             "This request already has a job. Refresh its status instead of submitting again");
   EXPECT_EQ(posts(replicate), 1u);
+
+  // Whatever stands under the receipt's name counts as a receipt: nothing is sent.
+  const fs::path jobs = m.settings() / "jobs";
+  fs::create_directory(jobs / (id_of(2) + ".json"));
+  fs::create_symlink(jobs / "nowhere.json", jobs / (id_of(3) + ".json"));
+  for (int n : {2, 3}) {
+    EXPECT_EQ(m.error_of("media_submit", {{"workspace", workspace.string()},
+                                          {"request", request(n, "replicate", "image", "owner/model")}}),
+              "This request already has a job. Refresh its status instead of submitting again")
+        << n;
+  }
+  EXPECT_EQ(posts(replicate), 1u);
+  EXPECT_TRUE(fs::is_directory(jobs / (id_of(2) + ".json")));
+  EXPECT_TRUE(fs::is_symlink(jobs / (id_of(3) + ".json")));
 }
 
 TEST_F(MediaJobsFlow, PollOutcomes) {
