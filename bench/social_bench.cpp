@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,14 +36,50 @@ using bench::slurp;
 using bench::time_ms;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The bare path: libsodium's strict decode, a new file, write, fsync.
+double bare_download_ms(const std::string& payload, const fs::path& floor) {
+  return time_ms([&] {
+    std::string bytes(payload.size() / 4 * 3 + 3, '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
+                          payload.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+      std::fprintf(stderr, "decode failed\n");
+      std::abort();
+    }
+    const int fd = ::open(floor.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), len) != static_cast<ssize_t>(len) || ::fsync(fd) != 0) {
+      std::perror(floor.c_str());
+      std::abort();
+    }
+    ::close(fd);
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: social_bench <work folder> <runs>\n");
+  // --bare: only the bare path's median, for the page bridge's benchmark.
+  const bool bare_only = argc == 4 && std::string_view(argv[1]) == "--bare";
+  if (argc != 3 && !bare_only) {
+    std::fprintf(stderr, "usage: social_bench [--bare] <work folder> <runs>\n");
     return 2;
   }
   if (sodium_init() < 0) return 1;
-  const fs::path work = argv[1];
-  const int runs = std::max(1, std::atoi(argv[2]));
+  const fs::path work = argv[bare_only ? 2 : 1];
+  const int runs = std::max(1, std::atoi(argv[bare_only ? 3 : 2]));
+  if (bare_only) {
+    const std::string payload = native_social::encode_base64(std::string(native_social::kMaxUploadBytes, '\x5a'));
+    std::vector<double> bare;
+    for (int r = 0; r < runs; ++r) {
+      const fs::path floor = work / fmt::format("floor-{}.mp4", r);
+      bare.push_back(bare_download_ms(payload, floor));
+      fs::remove(floor);
+    }
+    std::printf("%.2f\n", median(bare));
+    return 0;
+  }
 
   QuietShell shell(true);
   NoSecrets secrets;
@@ -71,21 +108,7 @@ int main(int argc, char** argv) {
       }
     }));
     const fs::path floor = work / fmt::format("floor-{}.mp4", r);
-    bare.push_back(time_ms([&] {
-      std::string bytes(payload.size() / 4 * 3 + 3, '\0');
-      std::size_t len = 0;
-      if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
-                            payload.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        std::fprintf(stderr, "decode failed\n");
-        std::abort();
-      }
-      const int fd = ::open(floor.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, bytes.data(), len) != static_cast<ssize_t>(len) || ::fsync(fd) != 0) {
-        std::perror(floor.c_str());
-        std::abort();
-      }
-      ::close(fd);
-    }));
+    bare.push_back(bare_download_ms(payload, floor));
     fs::remove_all(work / "data");
     fs::remove(floor);
   }

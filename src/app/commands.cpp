@@ -6,6 +6,7 @@
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
 #include "assistant/assistant.hpp"
+#include "core/runtime_root.hpp"
 #include "ecosystem/ecosystem.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
@@ -46,8 +47,13 @@ void register_commands(App& app) {
   if (app.test_services) {
     // Headless, the routed hosts on loopback, the run's CA, short limits.
     if (app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
-    if (auto flags = chromium_test_flags(app.test_services->routes, app.test_services->ca_file))
+    if (auto flags = chromium_test_flags(app.test_services->routes, app.test_services->ca_file)) {
       social.browser.extra_flags = std::move(*flags);
+    } else {
+      // Without its flags the browser would reach the real sites: none then.
+      append_log_line("Test services: " + flags.error());
+      social.browser.binary.clear();
+    }
     social.browser.basic_password_store = true;
     social.browser.limits = {.start = std::chrono::seconds(20), .method = std::chrono::seconds(15),
                              .attach = std::chrono::seconds(5), .exit = std::chrono::seconds(3)};

@@ -600,3 +600,32 @@ TEST(PublicationBrowser, ScaledDisplayReportsPhysicalPixels) {
   ASSERT_TRUE(browser.window_update(id_of(tab), {}));
   EXPECT_EQ(*browser.window_get(id_of(tab), {}), expected);
 }
+
+// A window on the display itself (not headless), with its real frame: made
+// at the page size, resized by someone else, sized back by window_update.
+// (The display has no window manager, so nothing can minimize it here.)
+TEST(PublicationBrowser, AWindowOnTheDisplayIsSizedBack) {
+  ASSERT_TRUE(chromium_available(kChromiumProgram)) << "the chromium package is not installed";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display";
+  Sites sites;
+  Counter counter;
+  auto config = config_for(sites, "headed");
+  std::erase(config.extra_flags, std::string("--headless"));
+  ChromiumPublicationBrowser browser(config, counter.needs());
+  auto tab = browser.tabs_create({{"url", "https://www.instagram.com/"}});
+  ASSERT_TRUE(tab) << tab.error();
+  const std::uint64_t id = id_of(tab);
+  const json normal = {{"id", id}, {"width", 1280}, {"height", 900}, {"state", "normal"}};
+  EXPECT_EQ(*browser.window_get(id, {}), normal);
+  auto window = browser.raw_call("Browser.getWindowForTarget", json::object(), id);
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(browser.raw_call("Browser.setWindowBounds",
+                               {{"windowId", (*window)["windowId"]}, {"bounds", {{"width", 700}, {"height", 500}}}}));
+  EXPECT_TRUE(eventually([&] {
+    auto w = browser.window_get(id, {});
+    return w && (*w)["width"] != 1280;
+  }));
+  auto restored = browser.window_update(id, {{"state", "normal"}, {"focused", false}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*browser.window_get(id, {}), normal);
+}
