@@ -72,6 +72,7 @@ class RecordingShell : public platform::Shell {
   Status create_tray(const platform::TrayConfig&, std::function<void(std::string_view)>) override { return {}; }
   Result<json> pick_files(std::string_view, const platform::FolderDialogOptions&) override { return json(nullptr); }
   Status open_external(std::string_view) override { return {}; }
+  Status open_path(const std::string&) override { return {}; }
   bool allow_asset(const std::string&) override { return false; }
   void request_exit(int) override {}
   void post(std::function<void()> fn) override { fn(); }

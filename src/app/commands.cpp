@@ -47,7 +47,8 @@ void register_commands(App& app) {
                                       return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
                                     }});
   ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
-  media_byok::register_media_byok(t, {});
+  auto media = media_byok::register_media_byok(t, {});
+  app.modules.activity_sources.set_media_history([media] { return media_byok::read_media_history(*media); });
   native_social::register_native_social(t, {});
 }
 

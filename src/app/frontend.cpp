@@ -107,7 +107,7 @@ std::vector<std::string> page_csp_hashes(std::string_view) {
   return out;
 }
 
-std::string page_policy(std::string_view key) {
+std::string page_policy(std::string_view key, std::string_view media_origin) {
   const std::vector<std::string> hashes = page_csp_hashes(key);
   std::string out;
   std::string_view rest = kContentSecurityPolicy;
@@ -123,13 +123,15 @@ std::string page_policy(std::string_view key) {
       if (std::find(words.begin() + 1, words.end(), "'self'") == words.end()) words.emplace_back("'self'");
       words.insert(words.end(), hashes.begin(), hashes.end());
     }
+    if (words[0] == "media-src" && !media_origin.empty()) words.emplace_back(media_origin);
     if (!out.empty()) out += "; ";
     for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
   }
   return out;
 }
 
-Response serve_packaged_request(std::string_view url, std::string_view window_origin) {
+Response serve_packaged_request(std::string_view url, std::string_view window_origin,
+                                std::string_view media_origin) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   if (path.substr(0, kPackagedOrigin.size()) == kPackagedOrigin) path.remove_prefix(kPackagedOrigin.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -160,7 +162,7 @@ Response serve_packaged_request(std::string_view url, std::string_view window_or
   }
   r.headers.emplace_back("Content-Type", content_type(*body, decoded, served));
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(window_origin));
-  if (ends_with(served, ".html")) r.headers.emplace_back("Content-Security-Policy", page_policy(served));
+  if (ends_with(served, ".html")) r.headers.emplace_back("Content-Security-Policy", page_policy(served, media_origin));
   r.body = std::move(*body);
   return r;
 }

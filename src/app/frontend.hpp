@@ -22,9 +22,11 @@ using Response = platform::PageResponse;
 std::optional<std::string> get_embedded_file(std::string_view key);
 // The script hashes followed by the page's own (none).
 std::vector<std::string> page_csp_hashes(std::string_view key);
-// The policy of one page, with the hashes added to script-src.
-std::string page_policy(std::string_view key);
+// The policy of one page, with the hashes added to script-src and the media
+// origin, when there is one, to media-src.
+std::string page_policy(std::string_view key, std::string_view media_origin = {});
 // Answers one request to the packaged origin.
-Response serve_packaged_request(std::string_view url, std::string_view window_origin);
+Response serve_packaged_request(std::string_view url, std::string_view window_origin,
+                                std::string_view media_origin = {});
 
 }  // namespace buildloft::frontend

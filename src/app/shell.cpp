@@ -190,8 +190,9 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   config.developer_tools = command::dev_build();
   config.is_program_page = [](std::string_view url) { return command::is_program_page(url); };
   config.opener_allows = [](std::string_view url) { return opener_allows(url); };
-  config.serve_packaged = [](std::string_view url) {
-    return frontend::serve_packaged_request(url, frontend::kPackagedOrigin);
+  // Called on the GUI thread once the web context, and with it the media origin, is open.
+  config.serve_packaged = [&desktop](std::string_view url) {
+    return frontend::serve_packaged_request(url, frontend::kPackagedOrigin, desktop.media_origin());
   };
   config.on_call = [&table, mark = std::make_shared<std::atomic<bool>>(std::getenv(kStartupMarkVariable) != nullptr)](
                        platform::Call call) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,61 @@ int StagedFile::rename_over(const fs::path& target) {
   }
   path_.clear();
   return 0;
+}
+
+Result<StreamedFile> StreamedFile::create(const fs::path& folder, mode_t create_mode) {
+  if (int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode); fd >= 0)
+    return StreamedFile(folder, fd, {});
+  const fs::path name = folder / fresh_temporary_name();
+  const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  if (fd < 0) return fail(last_os_error());
+  return StreamedFile(folder, fd, name);
+}
+
+StreamedFile::StreamedFile(StreamedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      written_(other.written_),
+      flushed_(other.flushed_) {
+  other.name_.clear();
+}
+
+StreamedFile::~StreamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::unlink(name_.c_str());
+}
+
+Status StreamedFile::append(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error_text(EBADF));
+  if (auto r = write_all(fd_, bytes); !r) return r;
+  written_ += bytes.size();
+  // Start writeback of every full 8 MiB; the final fsync then waits for little.
+  constexpr std::uint64_t kStep = 8 << 20;
+  if (written_ - flushed_ >= kStep) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                            SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return {};
+}
+
+Status StreamedFile::commit(const fs::path& target) {
+  if (fd_ < 0) return fail(std::string(kCouldNotSaveSettings));
+  if (struct stat existing; ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0) return fail(std::string(kCouldNotSaveSettings));
+  if (::fsync(fd_) != 0) return fail(std::string(kCouldNotSaveSettings));
+  if (name_.empty()) {
+    const fs::path name = folder_ / fresh_temporary_name();
+    if (!link_unnamed(fd_, name)) return fail(std::string(kCouldNotCreateSettingsFile));
+    name_ = name;
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(std::string(kCouldNotSaveSettings));
+  if (::rename(name_.c_str(), target.c_str()) != 0) return fail(std::string(kCouldNotReplaceSettingsFile));
+  name_.clear();
+  (void)sync_folder(folder_.string());
+  return {};
 }
 
 bool is_temporary_file_name(std::string_view name) {

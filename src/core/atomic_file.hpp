@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,37 @@ class StagedFile {
  private:
   explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;  // empty once renamed or removed
+};
+
+// A file written piece by piece without a name in its folder (or under a
+// fresh temporary name where the file system has no unnamed files), then
+// flushed and renamed over its target; removed unless committed.
+class StreamedFile {
+ public:
+  // `create_mode` less the umask gives the file's rights. Fails with the OS error text.
+  static Result<StreamedFile> create(const std::filesystem::path& folder, mode_t create_mode);
+
+  StreamedFile(StreamedFile&& other) noexcept;
+  StreamedFile& operator=(StreamedFile&&) = delete;
+  ~StreamedFile();
+
+  // Appends the bytes; the OS error text on failure. Written pages start
+  // going to disk as they accumulate, so the final flush is short.
+  Status append(std::string_view bytes);
+  // Flushes the file, names it and renames it over `target` (a replaced file
+  // keeps its rights), then flushes the folder. Errors are the texts of
+  // write_file_atomically: "Could not save settings" (writing or flushing),
+  // "Could not create settings file" (naming), "Could not replace settings file".
+  Status commit(const std::filesystem::path& target);
+
+ private:
+  StreamedFile(std::filesystem::path folder, int fd, std::filesystem::path name)
+      : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
+  std::filesystem::path folder_;
+  int fd_ = -1;
+  std::filesystem::path name_;  // empty while the file is unnamed
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
 };
 
 // Whether `name` is one of the temporary names this program gives files it

@@ -30,9 +30,7 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(buf);
 }
 
-std::optional<std::string> decode_path(std::string_view url) {
-  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  url.remove_prefix(kPrefix.size());
+std::string decode_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string out;
   for (std::size_t i = 0; i < url.size(); ++i) {
@@ -52,7 +50,7 @@ std::optional<std::string> decode_path(std::string_view url) {
   return out;
 }
 
-std::string media_type(const std::string& path) {
+std::string type_of(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -154,18 +152,27 @@ bool AssetScope::allowed(const fs::path& c) const {
   return files_.contains(c.string());
 }
 
-AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range) {
-  auto path = decode_path(url);
+std::string media_type(const std::string& path) { return type_of(path); }
+
+std::expected<AllowedFile, int> open_allowed(const AssetScope& scope, std::string_view encoded_path) {
+  const std::string path = decode_path(encoded_path);
   // The exact canonical file only: no folders, no other names for it.
-  if (!path || path->find('\0') != std::string::npos || !canonical_form(*path) || !scope.allowed(*path))
-    return status_only(403);
+  if (path.find('\0') != std::string::npos || !canonical_form(path) || !scope.allowed(path))
+    return std::unexpected(403);
   // Open first, then look at what was opened: the name is checked when it is
   // resolved, not before, so a folder swapped for a link in between is refused.
-  UniqueFd fd = open_exact(*path);
-  if (!fd) return status_only(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
+  UniqueFd fd = open_exact(path);
+  if (!fd) return std::unexpected(errno == ENOENT || errno == ENOTDIR ? 404 : 403);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(403);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(403);
+  return AllowedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), type_of(path)};
+}
+
+AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::optional<std::string_view> range) {
+  if (url.substr(0, kPrefix.size()) != kPrefix) return status_only(403);
+  auto opened = open_allowed(scope, url.substr(kPrefix.size()));
+  if (!opened) return status_only(opened.error());
+  const std::uint64_t size = opened->size;
   AssetResponse r;
   std::uint64_t first = 0, last = size ? size - 1 : 0;
   if (range) {
@@ -180,8 +187,8 @@ AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::op
     r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
   }
   r.headers.emplace_back("Accept-Ranges", "bytes");
-  r.headers.emplace_back("Content-Type", media_type(*path));
-  r.file = std::move(fd);
+  r.headers.emplace_back("Content-Type", opened->content_type);
+  r.file = std::move(opened->file);
   r.offset = first;
   r.length = size ? last - first + 1 : 0;
   return r;

@@ -2,6 +2,7 @@
 // The local-file protocol: asset://localhost/<percent-encoded absolute path>.
 // Only exact canonical files on the allow-list are served; Range requests get 206.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,21 @@ struct AssetResponse {
     return {};
   }
 };
+
+// An allowed file, opened and checked: its descriptor, size and media type.
+struct AllowedFile {
+  UniqueFd file;
+  std::uint64_t size = 0;
+  std::string content_type;
+};
+
+// Opens the file that `encoded_path` (a percent-encoded absolute path, its
+// leading "/" optional) names, when exactly that canonical file is on the
+// allow-list; otherwise the status that refuses it: 403, or 404 when it is gone.
+std::expected<AllowedFile, int> open_allowed(const AssetScope& scope, std::string_view encoded_path);
+
+// The media type served for a file name.
+std::string media_type(const std::string& path);
 
 // Answers one request; `range` is the Range header's value, if any. Reads
 // nothing of the file.

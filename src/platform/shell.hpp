@@ -131,8 +131,15 @@ class Shell {
   // Blocks the calling thread (never the GUI thread) until the user picks or cancels.
   virtual Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) = 0;
   virtual Status open_external(std::string_view url) = 0;
-  // Lets pages load this exact file through the local-file protocol.
+  // Lets pages load this exact file through the local-file protocol (and,
+  // for video and audio, through the media origin).
   virtual bool allow_asset(const std::string& file) = 0;
+  // Opens a local file with the desktop's default program for its type,
+  // without waiting for that program.
+  virtual Status open_path(const std::string& path) = 0;
+  // The media origin that serves the allowed files to the pages' players,
+  // "http://127.0.0.1:<port>"; empty when there is none.
+  virtual std::string media_origin() { return {}; }
 
   // Ends the event loop with this code.
   virtual void request_exit(int code) = 0;

@@ -102,6 +102,20 @@ TEST(EmbeddedFiles, PagePolicyAddsScriptHashesOnly) {
   EXPECT_EQ(page.size(), configured.size());
 }
 
+TEST(EmbeddedFiles, PagePolicyLetsMediaComeFromTheMediaOrigin) {
+  constexpr std::string_view origin = "http://127.0.0.1:43121";
+  const auto plain = parse_policy(page_policy("/index.html"));
+  const auto with = parse_policy(page_policy("/index.html", origin));
+  ASSERT_EQ(with.size(), plain.size());
+  for (const auto& [name, sources] : plain) {
+    auto expected = sources;
+    if (name == "media-src") expected.emplace_back(origin);
+    EXPECT_EQ(with.at(name), expected) << name;
+  }
+  const auto r = serve_packaged_request(served_url("/index.html"), kOrigin, origin);
+  EXPECT_EQ(r.header("Content-Security-Policy"), page_policy("/index.html", origin));
+}
+
 TEST(ServePackagedRequest, EveryFileWithItsTypeAndPolicy) {
   const std::map<std::string, std::string> types = {
       {"html", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},

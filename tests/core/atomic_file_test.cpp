@@ -107,6 +107,40 @@ TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"conversation.json"});
 }
 
+TEST_F(AtomicFile, StreamedFileAppearsWholeOnlyOnCommit) {
+  const fs::path target = root / "01-output.png";
+  write_bytes(target, "old");
+  ::chmod(target.c_str(), 0640);
+  {
+    auto file = StreamedFile::create(root, 0666);
+    ASSERT_TRUE(file) << file.error();
+    // More than one writeback step, in uneven pieces.
+    std::string expected;
+    for (int i = 0; expected.size() < (17u << 20); ++i) {
+      const std::string piece(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(file->append(piece));
+      expected += piece;
+    }
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"01-output.png"});
+    ASSERT_TRUE(file->commit(target));
+    EXPECT_EQ(read_bytes(target), expected);
+  }
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"01-output.png"});
+
+  // Dropped before its commit: nothing is left; a failed rename leaves the target.
+  { ASSERT_TRUE(StreamedFile::create(root, 0666).value().append("partial")); }
+  fs::create_directories(root / "busy" / "inside");
+  {
+    auto blocked = StreamedFile::create(root, 0666);
+    ASSERT_TRUE(blocked && blocked->append("x"));
+    EXPECT_EQ(error_of(blocked->commit(root / "busy")), std::string(kCouldNotReplaceSettingsFile));
+  }
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"01-output.png", "busy"}));
+  EXPECT_FALSE(StreamedFile::create(root / "missing", 0666));
+}
+
 TEST(AtomicFilePaths, PathsNamingNoFileAreInvalid) {
   for (const std::string& target : {std::string(""), std::string("/"), std::string("/nonexistent-buildloft/"),
                                     std::string("/nonexistent-buildloft/a\0b", 26)}) {

@@ -17,7 +17,8 @@
 // /authorize call, its last mode staying.
 //
 // GET /fake-services/journal on any of its hosts answers what arrived so far:
-// [{"method", "host", "path", "query"}, ...], itself left out.
+// [{"method", "host", "path", "query", "authorization" (when sent)}, ...],
+// itself left out.
 //
 // Once listening it prints one line of JSON on stdout, the routes and the CA
 // in the form of the application's --test-services file:
@@ -166,9 +167,12 @@ int main(int argc, char** argv) {
   if (portal_scenario) portal.serve_on(fake);
   fake.on("GET", "/fake-services/journal", [&fake](const FakeRequest&) {
     json seen = json::array();
-    for (const FakeRequest& r : fake.journal())
-      if (r.path != "/fake-services/journal")
-        seen.push_back({{"method", r.method}, {"host", host_of(r)}, {"path", r.path}, {"query", r.query}});
+    for (const FakeRequest& r : fake.journal()) {
+      if (r.path == "/fake-services/journal") continue;
+      json entry{{"method", r.method}, {"host", host_of(r)}, {"path", r.path}, {"query", r.query}};
+      if (r.has_header("authorization")) entry["authorization"] = r.header("authorization");
+      seen.push_back(std::move(entry));
+    }
     return FakeAnswer{.body = seen.dump()};
   });
   if (auto started = fake.start(); !started) {

@@ -98,6 +98,11 @@ Status FakeShell::open_external(std::string_view url) {
   record(fmt::format("open:{}", url));
   return {};
 }
+Status FakeShell::open_path(const std::string& path) {
+  record("open-path:" + path);
+  if (!open_path_error.empty()) return fail(open_path_error);
+  return {};
+}
 void FakeShell::request_exit(int code) { record(fmt::format("exit:{}", code)); }
 
 }  // namespace buildloft::testing

@@ -55,6 +55,9 @@ class FakeShell : public platform::Shell {
     record("asset:" + file);
     return true;
   }
+  // Records "open-path:<path>"; fails with open_path_error when it is set.
+  std::string open_path_error;
+  Status open_path(const std::string& path) override;
   void request_exit(int code) override;
   void post(std::function<void()> fn) override { fn(); }
 

@@ -1,8 +1,16 @@
 #pragma once
 // The page bridge installed in program pages: window.__BUILDLOFT__.
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
 namespace buildloft::platform::gtk {
 
-inline constexpr const char* kBridgeScript = R"JS((() => {
+// Stands for the media origin's base address (a JSON string) in the script.
+inline constexpr std::string_view kMediaBaseMark = "__MEDIA_BASE__";
+
+inline constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__BUILDLOFT__ || location.protocol !== 'buildloft:') return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.buildloft;
   if (!channel) return;
@@ -38,11 +46,21 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const emitBatch = (text) => {
     for (const m of JSON.parse(text)) emit(m.event, m.payload);
   };
-  const convertFileSrc = (path) => 'asset://localhost/' + encodeURIComponent(path);
+  // Video and audio play from the media origin; everything else is asset:.
+  const mediaBase = __MEDIA_BASE__;
+  const convertFileSrc = (path, protocol) =>
+    (protocol === 'media' && mediaBase ? mediaBase : 'asset://localhost/') + encodeURIComponent(path);
   Object.defineProperty(window, '__BUILDLOFT__', {
     value: Object.freeze({ invoke, listen, convertFileSrc, __emit: emit, __emitBatch: emitBatch }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
+
+// The script for pages whose media origin has this base ("" for none).
+inline std::string bridge_script(std::string_view media_base) {
+  std::string out(kBridgeScript);
+  out.replace(out.find(kMediaBaseMark), kMediaBaseMark.size(), json(std::string(media_base)).dump());
+  return out;
+}
 
 }  // namespace buildloft::platform::gtk

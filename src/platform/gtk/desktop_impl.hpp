@@ -23,6 +23,7 @@
 #include "platform/asset_protocol.hpp"
 #include "platform/desktop.hpp"
 #include "platform/graphics.hpp"
+#include "platform/media_origin.hpp"
 #include "platform/gtk/gobject_ref.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -113,9 +114,12 @@ class GtkDesktop final : public Desktop {
   // dialogs.cpp: the folder picker and the external opener.
   Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) override;
   Status open_external(std::string_view url) override;
+  Status open_path(const std::string& path) override;
 
   // The asset scheme (schemes.cpp) serves only files allowed here.
   bool allow_asset(const std::string& file) override { return assets_.allow(file); }
+  // The media origin serves the same list; it opens with the web context.
+  std::string media_origin() override { return media_ ? media_->origin() : std::string(); }
 
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -200,6 +204,7 @@ class GtkDesktop final : public Desktop {
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
+  std::unique_ptr<MediaOrigin> media_;  // after assets_: it serves them
   std::optional<GraphicsFacts> graphics_;
 };
 

@@ -111,4 +111,17 @@ Status GtkDesktop::open_external(std::string_view url) {
   });
 }
 
+Status GtkDesktop::open_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/')
+    return fail("Cannot open " + path + ": not an absolute path");
+  GErrorHolder error;
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+  if (!uri) return fail(error.text());
+  return on_gui([u = std::string(uri.get())]() -> Status {
+    GErrorHolder launch_error;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, launch_error.out())) return fail(launch_error.text());
+    return {};
+  });
+}
+
 }  // namespace buildloft::platform::gtk

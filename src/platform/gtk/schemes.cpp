@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/runtime_root.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -126,6 +127,12 @@ void GtkDesktop::create_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   webkit_web_context_register_uri_scheme(context_.get(), config_.packaged_scheme.c_str(), scheme_cb, this, nullptr);
   webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, asset_scheme_cb, this, nullptr);
+  // Video and audio of program pages come from the media origin: the web
+  // view's media player reads no custom scheme. Without it they fall back to asset:.
+  if (auto media = MediaOrigin::open(assets_))
+    media_ = std::move(*media);
+  else
+    append_log_line(media.error());
 #ifdef BUILDLOFT_TEST_HOOKS
   if (!config_.test_routes.empty()) route_web_views_to_loopback(context_.get(), data.get(), config_);
 #endif

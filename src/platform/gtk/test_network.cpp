@@ -187,7 +187,9 @@ void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataMan
     return;
   }
   const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  // The media origin on loopback is reached directly.
+  const char* const direct[] = {"127.0.0.1", nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), direct);
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
   webkit_network_proxy_settings_free(settings);
 

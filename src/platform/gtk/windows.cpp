@@ -252,7 +252,8 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
 
     GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     if (wc.program_page) {
-      UserScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      const std::string bridge = bridge_script(media_ ? media_->base() : std::string());
+      UserScriptPtr script(webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(ucm.get(), script.get());
       // Which terminal renderer suits the GL in use.
