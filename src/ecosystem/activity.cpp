@@ -68,7 +68,7 @@ Result<ordered_json> ecosystem_activity(const ActivitySources& sources) {
   // Members in sorted order; the receipts keep their declared key order.
   ordered_json report = ordered_json::object();
   report["assistant"] = ordered_json(sources.assistant_history());
-  report["media"] = ordered_json(*media);
+  report["media"] = std::move(*media);
   report["runs"] = activity_view_runs(*runs);
   report["social"] = ordered_json(*social);
   return report;

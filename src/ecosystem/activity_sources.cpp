@@ -16,13 +16,13 @@ void ActivitySources::set_assistant_history(AssistantHistory f) {
 }
 
 // Each source runs with no lock of ours held: it takes its own.
-Result<json> ActivitySources::media_history() const {
+Result<ordered_json> ActivitySources::media_history() const {
   MediaHistory f;
   {
     std::lock_guard lock(mutex_);
     f = media_;
   }
-  return f ? f() : Result<json>(json::array());
+  return f ? f() : Result<ordered_json>(ordered_json::array());
 }
 Result<json> ActivitySources::social_summary() const {
   SocialSummary f;

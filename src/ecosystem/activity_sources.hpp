@@ -12,7 +12,7 @@ namespace buildloft::ecosystem {
 
 class ActivitySources {
  public:
-  using MediaHistory = std::function<Result<json>()>;    // job receipts, or the failure text
+  using MediaHistory = std::function<Result<ordered_json>()>;  // job receipts, or the failure text
   using SocialSummary = std::function<Result<json>()>;   // SocialWorkerSummary, or the failure text
   using AssistantHistory = std::function<json()>;        // the assistant summary; never fails
 
@@ -20,7 +20,7 @@ class ActivitySources {
   void set_social_summary(SocialSummary f);
   void set_assistant_history(AssistantHistory f);
 
-  Result<json> media_history() const;
+  Result<ordered_json> media_history() const;
   Result<json> social_summary() const;
   json assistant_history() const;
 

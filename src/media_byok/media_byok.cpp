@@ -24,12 +24,10 @@ ordered_json list_json(const std::vector<T>& items) {
 
 }  // namespace
 
-Result<json> read_media_history(MediaState& state) {
+Result<ordered_json> read_media_history(MediaState& state) {
   auto jobs = media_history(state);
   if (!jobs) return fail(std::move(jobs.error()));
-  json out = json::array();
-  for (const auto& job : *jobs) out.push_back(json(record::to_json(job)));
-  return out;
+  return list_json(*jobs);
 }
 
 std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup setup) {

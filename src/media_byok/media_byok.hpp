@@ -29,6 +29,6 @@ struct MediaSetup {
 std::shared_ptr<MediaState> register_media_byok(command::Table& t, MediaSetup setup);
 
 // The newest receipts of every workspace in view form, for the activity view.
-Result<json> read_media_history(MediaState& state);
+Result<ordered_json> read_media_history(MediaState& state);
 
 }  // namespace buildloft::media_byok

@@ -171,6 +171,7 @@ TEST_F(MediaJobs, HistoryIsNotFilteredByWorkspace) {
   ASSERT_TRUE(history) << history.error();
   ASSERT_EQ(history->size(), 2u);
   for (const auto& j : *history) {
+    EXPECT_EQ(j.begin().key(), "request") << "receipts keep their declared key order";
     EXPECT_TRUE(j["result"].is_null());
     if (j["request"]["id"] == id_of(2)) {
       EXPECT_EQ(j["status"], "needs_attention");
