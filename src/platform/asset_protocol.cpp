@@ -56,7 +56,8 @@ std::string type_of(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
       {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
       {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".mp4", "video/mp4"}, {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},   {".ogg", "audio/ogg"},  {".m4a", "audio/mp4"}};
+      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},   {".ogg", "audio/ogg"},  {".m4a", "audio/mp4"},
+      {".flac", "audio/flac"}};
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;
   return "application/octet-stream";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -364,7 +365,12 @@ void MediaOrigin::State::accept_loop() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays readable, so wait a little.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     std::unique_lock lock(mutex);
     if (stopping || connections.size() >= kMaxConnections) {
       lock.unlock();

@@ -338,6 +338,34 @@ TEST_F(MediaJobsFlow, CompletedJobsSaveTheirOutputs) {
   EXPECT_EQ(journal[1].header("authorization"), std::string("Key ") + kKey);
 }
 
+TEST_F(MediaJobsFlow, AnOpenRouterVideoIsPolledThenFetchedWithTheKeyAndRedirectedWithout) {
+  openrouter.on("POST", "/api/v1/videos", FakeAnswer{.body = R"({"id":"vid_9"})"});
+  ASSERT_TRUE(submit(request(1, "openrouter", "video", "google/veo", {{"duration", 4}})));
+  openrouter.on("GET", "/api/v1/videos/vid_9", FakeAnswer{.body = R"({"status":"in_progress"})"});
+  auto running = refresh(1);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ((*running)["status"], "processing");
+
+  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(100, 'v');
+  openrouter.on("GET", "/api/v1/videos/vid_9", FakeAnswer{.body = R"({"status":"completed"})"});
+  openrouter.on("GET", "/api/v1/videos/vid_9/content",
+                FakeAnswer{.status = 302, .headers = {{"Location", "https://storage.example/clip.mp4"}}});
+  storage.on("GET", "/clip.mp4", FakeAnswer{.body = mp4, .content_type = "video/mp4"});
+  openrouter.clear_journal();
+  auto done = refresh(1);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["status"], "completed") << (*done)["message"];
+  ASSERT_EQ((*done)["files"].size(), 1u);
+  EXPECT_EQ(read_bytes((*done)["files"][0].get<std::string>()), mp4);
+  const auto journal = openrouter.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].path, "/api/v1/videos/vid_9/content");
+  EXPECT_EQ(journal[1].header("authorization"), std::string("Bearer ") + kKey);
+  const auto stored_hop = storage.journal();
+  ASSERT_EQ(stored_hop.size(), 1u);
+  EXPECT_FALSE(stored_hop[0].has_header("authorization")) << "the key goes only with the first hop";
+}
+
 TEST_F(MediaJobsFlow, AHeldResultIsSavedWithoutPollingAndSurvivesAFailedDownload) {
   // An image answered at once, whose output host fails first.
   images.on("POST", "/v1/images/generations",

@@ -748,3 +748,43 @@ TEST_F(DesktopTest, NavigationFilterSeesFramesAndScriptNavigationsAndDestroyIsTo
   });
   EXPECT_EQ(destroyed, 1);
 }
+
+TEST_F(DesktopTest, OpenPathStartsTheDefaultProgramWithoutWaitingForIt) {
+  // A private desktop: one program, the default for MP4 files, that writes
+  // the path it was given and stays until the test lets it go.
+  buildloft::testing::ScopedEnv env;
+  const fs::path data = folder_ / "xdg-data", config = folder_ / "xdg-config";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  env.set("XDG_DATA_HOME", data.string());
+  env.set("XDG_CONFIG_HOME", config.string());
+  const fs::path opener = folder_ / "opener.sh", seen = folder_ / "seen", release = folder_ / "release";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << ".tmp' && mv '" << seen.string()
+                        << ".tmp' '" << seen.string() << "'\nwhile [ ! -e '" << release.string()
+                        << "' ]; do sleep 0.05; done\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "buildloft-open-test.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Open test\nExec=" << opener.string()
+      << " %f\nMimeType=video/mp4;\nNoDisplay=true\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nvideo/mp4=buildloft-open-test.desktop\n";
+  const fs::path clip = folder_ / "a clip \xc3\xbc #1.mp4";
+  std::ofstream(clip) << std::string("\0\0\0\x20" "ftypisom", 12);
+
+  run([&] {
+    auto opened = desktop_->open_path(clip.string());
+    ASSERT_TRUE(opened) << opened.error();
+    // Answered while the program still runs; it was handed the exact path.
+    EXPECT_FALSE(fs::exists(release));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::ofstream{release};
+    std::ifstream in(seen);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, clip.string());
+
+    EXPECT_FALSE(desktop_->open_path("relative/clip.mp4"));
+    EXPECT_FALSE(desktop_->open_path((folder_ / "missing.mp4").string()));
+    // The media origin opened with the web context.
+    EXPECT_TRUE(desktop_->media_origin().starts_with("http://127.0.0.1:")) << desktop_->media_origin();
+  });
+}

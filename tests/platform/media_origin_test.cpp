@@ -217,6 +217,22 @@ TEST_F(MediaOriginTest, ServesOnlyExactAllowedFiles) {
   EXPECT_EQ(ask(get(target(clip_))).status, 404);
 }
 
+TEST_F(MediaOriginTest, MediaTypesOfTheSavedOutputs) {
+  const std::pair<const char*, const char*> types[] = {
+      {"01.mp4", "video/mp4"},  {"02.wav", "audio/wav"},   {"03.mp3", "audio/mpeg"}, {"04.flac", "audio/flac"},
+      {"05.ogg", "audio/ogg"},  {"06.png", "image/png"},   {"07.jpg", "image/jpeg"}, {"08.webp", "image/webp"},
+      {"09.bin", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : types) {
+    { std::ofstream(dir_ / name) << "x"; }
+    ASSERT_TRUE(scope_.allow(dir_ / name));
+    const Reply r = ask(get(target(dir_ / name)));
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.header("content-type"), type) << name;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << name;
+  }
+}
+
 TEST_F(MediaOriginTest, WrongTokenOrHostIsRefused) {
   ASSERT_TRUE(scope_.allow(clip_));
   std::string wrong = token_;
