@@ -133,9 +133,9 @@ describe('media generation with an OpenRouter connection', () => {
   const journal = async (filter) => (await fakes.journal()).filter(filter);
   const jobCard = (id) => `.media-form article.media-job[data-request-id="${id}"]`;
   const heading = (id) => text(`${jobCard(id)} h3`);
-  // Refreshes a job from its card; answers the job the refresh answered
-  // once the job list has been reloaded after it.
-  const refresh = async (id) => {
+  // Refreshes a job from its card and checks the status the refresh
+  // answered, once the job list has been reloaded after it.
+  const refresh = async (id, status) => {
     const from = (await answers()).length;
     await click(jobCard(id), 'Refresh job / retry download');
     const later = await until('the refresh and the reload after it', async () => {
@@ -143,7 +143,9 @@ describe('media generation with an OpenRouter connection', () => {
       const r = seen.findIndex((a) => a.cmd === 'media_refresh');
       return r >= 0 && seen.slice(r).some((a) => a.cmd === 'media_jobs') ? seen[r] : null;
     }, 60000);
-    return JSON.parse(later.text);
+    let answered;
+    try { answered = JSON.parse(later.text); } catch { answered = { status: null, message: later.text }; }
+    assert.equal(answered.status, status, `the refresh answered ${answered.status}: ${answered.message}`);
   };
   const job = (id) => JSON.parse(fs.readFileSync(path.join(configFolder, 'media-byok', 'jobs', `${id}.json`), 'utf8'));
 
@@ -203,7 +205,7 @@ describe('media generation with an OpenRouter connection', () => {
     // The same request cannot be generated twice.
     assert.equal(await enabled('.media-form', 'Generate with my provider'), false);
 
-    assert.equal((await refresh(imageRequest)).status, 'completed');
+    await refresh(imageRequest, 'completed');
     await until('the image job to complete', async () => (await heading(imageRequest)) === `image · ${IMAGE_MODEL} — completed`);
     const outputs = path.join(fs.realpathSync(project), '.quorlenix', 'media-output', imageRequest);
     const saved = path.join(outputs, `01-${sha256(imageBytes)}.png`);
@@ -262,14 +264,14 @@ describe('media generation with an OpenRouter connection', () => {
     }]);
 
     const polls = () => journal((r) => r.path.startsWith(`/api/v1/videos/${VIDEO_ID}`) || r.host === 'storage.openrouter.ai');
-    assert.equal((await refresh(videoRequest)).status, 'processing');
+    await refresh(videoRequest, 'processing');
     assert.deepEqual((await polls()).map((r) => [r.host, r.path, r.authorization]), [
       ['openrouter.ai', `/api/v1/videos/${VIDEO_ID}`, `Bearer ${KEY}`],
     ]);
     assert.equal(await heading(videoRequest), `video · ${VIDEO_MODEL} — processing`);
     assert.equal(job(videoRequest).status, 'processing');
 
-    assert.equal((await refresh(videoRequest)).status, 'completed');
+    await refresh(videoRequest, 'completed');
     await until('the video job to complete', async () => (await heading(videoRequest)) === `video · ${VIDEO_MODEL} — completed`);
     // The content address gets the key; the storage host it redirects to does not.
     const seen = await polls();
@@ -336,9 +338,20 @@ describe('media generation with an OpenRouter connection', () => {
     }
   });
 
-  test('no command answer carried the key', async () => {
+  test('the key is in no command answer and no file of the application or the project', async () => {
     const seen = await answers();
     assert.ok(seen.some((a) => a.cmd === 'media_refresh'));
     assert.deepEqual(seen.filter((a) => a.text.includes(KEY)).map((a) => a.cmd), []);
+    const holding = [];
+    const look = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const file = path.join(dir, entry.name);
+        if (entry.isDirectory()) look(file);
+        else if (entry.isFile() && fs.readFileSync(file).includes(KEY)) holding.push(file);
+      }
+    };
+    for (const key of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CACHE_HOME']) look(user.env[key]);
+    look(project);
+    assert.deepEqual(holding, []);
   });
 });
