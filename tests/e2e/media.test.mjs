@@ -122,6 +122,9 @@ describe('media generation with an OpenRouter connection', () => {
   const choose = async (scope, label, value) =>
     assert.equal(await session.execute(CHOOSE, [await field(scope, label), value]), value, `${label}: ${value}`);
   const valueOf = async (scope, label) => session.execute('return arguments[0].value;', [await field(scope, label)]);
+  // A select element's choices as [value, text].
+  const optionsOf = async (scope, label) => session.execute(
+    'return [...arguments[0].options].map((o) => [o.value, o.textContent]);', [await field(scope, label)]);
   const enabled = (scope, text) => session.execute(BUTTON, [scope, text, false]);
   const click = async (scope, text) =>
     assert.equal(await until(`the button "${text}"`, () => session.execute(BUTTON, [scope, text, true])), true);
@@ -185,9 +188,13 @@ describe('media generation with an OpenRouter connection', () => {
   let imageRequest;
 
   test('an image answered at once is saved by the refresh and previewed from asset:', async () => {
-    // The form takes the new connection on its next reload.
+    // The form lists the new connection on its next reload.
     await click('.media-form', 'Refresh connections and agent requests');
-    await until('the connection in the form', async () => (await valueOf('.media-form', 'Connection')) === profile.id);
+    const offered = [['', 'Choose a connection'], [profile.id, `${LABEL} · openrouter`]];
+    await until('the connection in the form', async () =>
+      JSON.stringify(await optionsOf('.media-form', 'Connection')) === JSON.stringify(offered));
+    await choose('.media-form', 'Connection', profile.id);
+    assert.deepEqual(await optionsOf('.media-form', 'Media type'), [['image', 'Image'], ['video', 'Video']]);
     await type('.media-form', 'Model ID from your provider', IMAGE_MODEL);
     await type('.media-form', 'Prompt / creative brief', 'A lighthouse at dawn, watercolour');
     await click('.media-form', 'Generate with my provider');
