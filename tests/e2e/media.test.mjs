@@ -235,6 +235,7 @@ describe('media generation with an OpenRouter connection', () => {
   });
 
   let videoRequest;
+  let savedVideo;
 
   test('a video with a catalog model and a chosen duration completes on the second refresh', async () => {
     await click('.media-form', 'New request');
@@ -290,17 +291,19 @@ describe('media generation with an OpenRouter connection', () => {
     ]);
     assert.match(seen[3].query, /^expires=\d+&signature=[0-9a-f]{32}$/);
 
-    const saved = path.join(fs.realpathSync(project), '.quorlenix', 'media-output', videoRequest,
+    savedVideo = path.join(fs.realpathSync(project), '.quorlenix', 'media-output', videoRequest,
       `01-${sha256(clipBytes)}.mp4`);
-    assert.deepEqual(job(videoRequest).files, [saved]);
-    assert.equal(sha256(fs.readFileSync(saved)), sha256(clipBytes));
+    assert.deepEqual(job(videoRequest).files, [savedVideo]);
+    assert.equal(sha256(fs.readFileSync(savedVideo)), sha256(clipBytes));
   });
 
   test('the saved video plays from the media origin, which answers ranges', async () => {
     await click(jobCard(videoRequest), 'Preview asset');
     const src = await until('the video player', () => session.execute(
       'const v = document.querySelector(arguments[0] + " video"); return v && v.src;', [jobCard(videoRequest)]));
-    assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/%2F/);
+    const origin = /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\//.exec(src);
+    assert.ok(origin, `the player's source ${src} is not on the media origin`);
+    assert.equal(src, origin[0] + encodeURIComponent(savedVideo));
     assert.match(await text(`${jobCard(videoRequest)} figcaption`),
       new RegExp(`^${(clipBytes.length / 1048576).toFixed(1)} MB · File type and size fit the local publisher\\. `));
 
