@@ -254,6 +254,13 @@ describe('media generation with an OpenRouter connection', () => {
     const model = await field('.media-form', 'Model ID from your provider');
     await session.cmd('POST', `/element/${model[ELEMENT]}/clear`, {});
     await type('.media-form', 'Model ID from your provider', VIDEO_MODEL);
+    // The listed model's formats, each starting at the provider's default.
+    const selectors = [['Duration (seconds)', ['4', '8', '12']], ['Resolution', ['720p', '1080p']], ['Aspect ratio', ['16:9']]];
+    for (const [label, values] of selectors) {
+      assert.deepEqual(await optionsOf('.media-form', label),
+        [['', 'Provider default'], ...values.map((v) => [v, v])], label);
+      assert.equal(await valueOf('.media-form', label), '', label);
+    }
     await choose('.media-form', 'Duration (seconds)', '8');
     assert.equal(await valueOf('.media-form', 'Model ID from your provider'), VIDEO_MODEL);
     assert.deepEqual(JSON.parse(await valueOf('.media-form', 'Model options (JSON)')), { duration: 8 });
