@@ -214,6 +214,7 @@ describe('media generation with an OpenRouter connection', () => {
 
     await refresh(imageRequest, 'completed');
     await until('the image job to complete', async () => (await heading(imageRequest)) === `image · ${IMAGE_MODEL} — completed`);
+    assert.equal(await enabled(jobCard(imageRequest), 'Refresh job / retry download'), null);
     const outputs = path.join(fs.realpathSync(project), '.quorlenix', 'media-output', imageRequest);
     const saved = path.join(outputs, `01-${sha256(imageBytes)}.png`);
     assert.deepEqual(job(imageRequest).files, [saved]);
@@ -306,8 +307,12 @@ describe('media generation with an OpenRouter connection', () => {
 
   test('the saved video plays from the media origin, which answers ranges', async () => {
     await click(jobCard(videoRequest), 'Preview asset');
-    const src = await until('the video player', () => session.execute(
-      'const v = document.querySelector(arguments[0] + " video"); return v && v.src;', [jobCard(videoRequest)]));
+    const player = await until('the video player', () => session.execute(`
+      const v = document.querySelector(arguments[0] + " video");
+      return v && { src: v.src, preload: v.preload, controls: v.controls };`, [jobCard(videoRequest)]));
+    // Only the metadata loads until the clip is played.
+    assert.deepEqual([player.preload, player.controls], ['metadata', true]);
+    const { src } = player;
     const origin = /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\//.exec(src);
     assert.ok(origin, `the player's source ${src} is not on the media origin`);
     assert.equal(src, origin[0] + encodeURIComponent(savedVideo));
