@@ -69,6 +69,7 @@ const BUTTON = `const [scope, text, press] = arguments;
   if (press && enabled) b.click();
   return enabled;`;
 
+const SUBMITTED = 'Generation submitted to your provider. You can continue working while it processes.';
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 describe('media generation with an OpenRouter connection', () => {
@@ -165,14 +166,16 @@ describe('media generation with an OpenRouter connection', () => {
     await click('.sheet', 'Add media connection');
     await noticeIs('.sheet', 'Connection saved. Choose its model in Creative → Your media providers.');
 
-    assert.equal(await text('.sheet .media-connection-list'), `${LABEL} · openrouter\nhttps://openrouter.ai/api/v1\nRemove connection`);
+    assert.equal(await text('.sheet .media-connection-list'),
+      `${LABEL} · openrouter\nhttps://openrouter.ai/api/v1\nRemove connection`);
     assert.equal(await valueOf('.sheet', 'Provider API key'), '');
     const profiles = JSON.parse(fs.readFileSync(path.join(configFolder, 'media-byok', 'profiles.json'), 'utf8'));
     assert.equal(profiles.length, 1);
     [profile] = profiles;
-    assert.deepEqual(profile, { id: profile.id, label: LABEL, provider: 'openrouter', baseUrl: 'https://openrouter.ai/api/v1' });
-    const stored = execFileSync('secret-tool', ['lookup', 'service', 'io.quorlenix.buildloft.byok', 'entry', profile.id],
-      { encoding: 'utf8' });
+    assert.deepEqual(profile,
+      { id: profile.id, label: LABEL, provider: 'openrouter', baseUrl: 'https://openrouter.ai/api/v1' });
+    const stored = execFileSync('secret-tool',
+      ['lookup', 'service', 'io.quorlenix.buildloft.byok', 'entry', profile.id], { encoding: 'utf8' });
     assert.equal(stored, KEY);
 
     const seen = await answers();
@@ -198,7 +201,7 @@ describe('media generation with an OpenRouter connection', () => {
     await type('.media-form', 'Model ID from your provider', IMAGE_MODEL);
     await type('.media-form', 'Prompt / creative brief', 'A lighthouse at dawn, watercolour');
     await click('.media-form', 'Generate with my provider');
-    await noticeIs('.media-form', 'Generation submitted to your provider. You can continue working while it processes.');
+    await noticeIs('.media-form', SUBMITTED);
 
     imageRequest = await session.execute(
       'return document.querySelector(".media-form article.media-job").dataset.requestId;');
@@ -213,7 +216,8 @@ describe('media generation with an OpenRouter connection', () => {
     assert.equal(await enabled('.media-form', 'Generate with my provider'), false);
 
     await refresh(imageRequest, 'completed');
-    await until('the image job to complete', async () => (await heading(imageRequest)) === `image · ${IMAGE_MODEL} — completed`);
+    await until('the image job to complete',
+      async () => (await heading(imageRequest)) === `image · ${IMAGE_MODEL} — completed`);
     assert.equal(await enabled(jobCard(imageRequest), 'Refresh job / retry download'), null);
     const outputs = path.join(fs.realpathSync(project), '.quorlenix', 'media-output', imageRequest);
     const saved = path.join(outputs, `01-${sha256(imageBytes)}.png`);
@@ -226,7 +230,8 @@ describe('media generation with an OpenRouter connection', () => {
     await click(jobCard(imageRequest), 'Preview asset');
     const shown = await until('the image to load', () => session.execute(`
       const img = document.querySelector(arguments[0] + ' img');
-      return img && img.complete ? { src: img.src, alt: img.alt, width: img.naturalWidth, height: img.naturalHeight } : null;`,
+      if (!img || !img.complete) return null;
+      return { src: img.src, alt: img.alt, width: img.naturalWidth, height: img.naturalHeight };`,
     [jobCard(imageRequest)]));
     assert.deepEqual(shown, {
       src: `asset://localhost/${encodeURIComponent(saved)}`, alt: 'Generated asset for review', width: 96, height: 64,
@@ -256,8 +261,9 @@ describe('media generation with an OpenRouter connection', () => {
     await session.cmd('POST', `/element/${model[ELEMENT]}/clear`, {});
     await type('.media-form', 'Model ID from your provider', VIDEO_MODEL);
     // The listed model's formats, each starting at the provider's default.
-    const selectors = [['Duration (seconds)', ['4', '8', '12']], ['Resolution', ['720p', '1080p']], ['Aspect ratio', ['16:9']]];
-    for (const [label, values] of selectors) {
+    for (const [label, values] of [
+      ['Duration (seconds)', ['4', '8', '12']], ['Resolution', ['720p', '1080p']], ['Aspect ratio', ['16:9']],
+    ]) {
       assert.deepEqual(await optionsOf('.media-form', label),
         [['', 'Provider default'], ...values.map((v) => [v, v])], label);
       assert.equal(await valueOf('.media-form', label), '', label);
@@ -267,11 +273,10 @@ describe('media generation with an OpenRouter connection', () => {
     assert.deepEqual(JSON.parse(await valueOf('.media-form', 'Model options (JSON)')), { duration: 8 });
     await type('.media-form', 'Prompt / creative brief', ' as a slow pan');
     await click('.media-form', 'Generate with my provider');
-    await noticeIs('.media-form', 'Generation submitted to your provider. You can continue working while it processes.');
+    await noticeIs('.media-form', SUBMITTED);
 
-    videoRequest = await session.execute(
-      'return [...document.querySelectorAll(".media-form article.media-job")].map((a) => a.dataset.requestId).find((id) => id !== arguments[0]);',
-      [imageRequest]);
+    videoRequest = await session.execute(`return [...document.querySelectorAll('.media-form article.media-job')]
+      .map((a) => a.dataset.requestId).find((id) => id !== arguments[0]);`, [imageRequest]);
     assert.equal(await heading(videoRequest), `video · ${VIDEO_MODEL} — processing`);
     assert.match(await text(jobCard(videoRequest)), new RegExp(`Provider job: ${VIDEO_ID}`));
     assert.deepEqual(await journal((r) => r.path === '/api/v1/videos'), [{
@@ -279,7 +284,8 @@ describe('media generation with an OpenRouter connection', () => {
       body: { duration: 8, model: VIDEO_MODEL, prompt: 'A lighthouse at dawn, watercolour as a slow pan' },
     }]);
 
-    const polls = () => journal((r) => r.path.startsWith(`/api/v1/videos/${VIDEO_ID}`) || r.host === 'storage.openrouter.ai');
+    const polls = () =>
+      journal((r) => r.path.startsWith(`/api/v1/videos/${VIDEO_ID}`) || r.host === 'storage.openrouter.ai');
     await refresh(videoRequest, 'processing');
     assert.deepEqual((await polls()).map((r) => [r.host, r.path, r.authorization]), [
       ['openrouter.ai', `/api/v1/videos/${VIDEO_ID}`, `Bearer ${KEY}`],
@@ -288,7 +294,8 @@ describe('media generation with an OpenRouter connection', () => {
     assert.equal(job(videoRequest).status, 'processing');
 
     await refresh(videoRequest, 'completed');
-    await until('the video job to complete', async () => (await heading(videoRequest)) === `video · ${VIDEO_MODEL} — completed`);
+    await until('the video job to complete',
+      async () => (await heading(videoRequest)) === `video · ${VIDEO_MODEL} — completed`);
     // The content address gets the key; the storage host it redirects to does not.
     const seen = await polls();
     assert.deepEqual(seen.map((r) => [r.host, r.path, r.authorization ?? null]), [

@@ -161,7 +161,8 @@ class FakeOpenRouter {
  private:
   template <class F>
   FakeAnswer on_host(const FakeRequest& r, F answer) {
-    if (host_of(r) != kHost) return FakeAnswer{.status = 404, .body = "no scripted answer", .content_type = "text/plain"};
+    if (host_of(r) != kHost)
+      return FakeAnswer{.status = 404, .body = "no scripted answer", .content_type = "text/plain"};
     return answer();
   }
 
