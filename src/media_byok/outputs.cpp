@@ -335,6 +335,8 @@ Result<SavedOutput> fetch_output(const OutputDownload& download, const Profile& 
     };
     request.on_body = [&sink](std::string_view piece) { return sink.take(piece); };
     auto call = media_http_agent(http).send(request);
+    // An exit ends the download whether or not its head had come.
+    if (!call && http.cancel && http.cancel->load()) return fail(std::string(kOutputDownloadInterrupted));
     if (!call) return fail(describe_provider_error(call.error()));
     if (!is_redirect_status(call->status)) return sink.finish(call->fault, position);
 
