@@ -2,49 +2,18 @@
 // allows it, and the page's player streams it from the media origin
 // (loopback HTTP), seeks near its end and plays it to the end.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { fetchRaw, makeClip } from './lib/media.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
 const REQUEST_ID = 'a0b1c2d3-0000-4000-8000-0000000000c1';
 const SECONDS = 10;
-
-// About 30 MB of H.264 video (noise does not compress) with AAC sound, as
-// provider MP4s are.
-function makeClip(file) {
-  execFileSync('gst-launch-1.0', [
-    '-q', '-e',
-    'videotestsrc', 'pattern=snow', `num-buffers=${SECONDS * 30}`, '!',
-    'video/x-raw,format=I420,width=640,height=360,framerate=30/1', '!',
-    'x264enc', 'speed-preset=ultrafast', 'bitrate=24000', 'key-int-max=30', '!',
-    'video/x-h264,profile=constrained-baseline', '!', 'queue', '!', 'mux.',
-    'audiotestsrc', `num-buffers=${Math.ceil((SECONDS * 44100) / 1024)}`, 'samplesperbuffer=1024', '!',
-    'audio/x-raw,rate=44100,channels=2', '!', 'audioconvert', '!', 'avenc_aac', '!', 'aacparse', '!', 'queue', '!',
-    'mux.',
-    'mp4mux', 'name=mux', 'faststart=true', '!', 'filesink', `location=${file}`,
-  ], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 120000 });
-}
-
-// One request to the media origin; the answer with its whole body.
-function fetchRaw(url, { method = 'GET', headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
 
 describe('a video output previewed from the media origin', () => {
   let user;
@@ -60,7 +29,7 @@ describe('a video output previewed from the media origin', () => {
     const outputs = path.join(project, '.quorlenix', 'media-output', REQUEST_ID);
     fs.mkdirSync(outputs, { recursive: true });
     const made = path.join(outputs, 'clip.tmp');
-    makeClip(made);
+    makeClip(made, SECONDS);
     bytes = fs.readFileSync(made);
     const digest = crypto.createHash('sha256').update(bytes).digest('hex');
     clip = path.join(fs.realpathSync(outputs), `01-${digest}.mp4`);
