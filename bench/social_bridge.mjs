@@ -11,11 +11,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { invokeThroughPage, launchAttached, makeUser } from '../tests/e2e/lib/app.mjs';
-import { waitFor } from '../tests/e2e/lib/util.mjs';
+import { CONSOLE, focusView } from '../tests/e2e/lib/social.mjs';
 
 const runs = Number(process.env.SOCIAL_BRIDGE_RUNS || 5);
 const bareBench = path.join(path.dirname(fileURLToPath(import.meta.url)), '../build/bench/buildloft_social_bench');
-const CONSOLE = 'buildloft://localhost/social/index.html';
 const MEDIA_BYTES = 50 * 1024 * 1024;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -46,13 +45,7 @@ try {
   await session.setScriptTimeout(120000);
   const opened = await invokeThroughPage(session, 'open_social_console');
   if (!('resolved' in opened)) throw new Error(`open_social_console: ${JSON.stringify(opened)}`);
-  await waitFor(async () => {
-    for (const handle of await session.cmd('GET', '/window/handles')) {
-      await session.cmd('POST', '/window', { handle });
-      if ((await session.execute('return location.href;')) === CONSOLE) return true;
-    }
-    return false;
-  }, { timeout: 20000, what: 'the console page' });
+  await focusView(session, CONSOLE);
   const length = await session.executeAsync(BUILD, [MEDIA_BYTES]);
 
   // The same payload for the bare path: whole blocks of three bytes encode

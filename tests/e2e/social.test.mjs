@@ -9,12 +9,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { CONSOLE, chromiumProcesses, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
-const CONSOLE = 'buildloft://localhost/social/index.html';
 const DEVICE_API = 'https://helmsman.quorlenix.io/api/vantorell/device/';
 const START = 'Open Helmsman, sign in and pair this app. Then connect each social account.';
 const NEEDS_CHROMIUM =
@@ -26,38 +26,7 @@ const closer = path.join(repoRoot, 'build/tests/x-close-window');
 // The close button's request to the window with this title.
 const closeWindowTitled = (title) => execFileSync(closer, [title]);
 
-const handles = (session) => session.cmd('GET', '/window/handles');
-const switchTo = (session, handle) => session.cmd('POST', '/window', { handle });
 const textOf = (session, id) => session.execute('return document.getElementById(arguments[0])?.textContent ?? null;', [id]);
-
-// Puts the session on the web view showing `url`; answers its handle.
-async function focusView(session, url) {
-  return until(`a browsing context on ${url}`, async () => {
-    for (const handle of await handles(session)) {
-      // A context that left the session (a closed window) is skipped.
-      if (!(await switchTo(session, handle).then(() => true, () => false))) continue;
-      const href = await session.execute('return location.href;').catch(() => '');
-      if (href === url) return handle;
-    }
-    return null;
-  }, 20000);
-}
-
-// Chromium processes started for this user (found by its runtime folder).
-function chromiumProcesses(user) {
-  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readlinkSync(`/proc/${entry}/exe`).includes('chromium')) continue;
-      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) found.push(Number(entry));
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return found;
-}
 
 describe('the social console in the application', () => {
   let user;

@@ -9,46 +9,16 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, exitOf, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { CONSOLE, chromiumProcesses, focusView } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
-const CONSOLE = 'buildloft://localhost/social/index.html';
 const SITE = 'https://www.instagram.com/';
 const PAGE = '<!doctype html><title>Fake site</title><input type="file" id="media"><p id="caption">caption</p>';
 // One transparent pixel.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
-
-const handles = (session) => session.cmd('GET', '/window/handles');
-const switchTo = (session, handle) => session.cmd('POST', '/window', { handle });
-
-async function focusView(session, url) {
-  return until(`a browsing context on ${url}`, async () => {
-    for (const handle of await handles(session)) {
-      if (!(await switchTo(session, handle).then(() => true, () => false))) continue;
-      const href = await session.execute('return location.href;').catch(() => '');
-      if (href === url) return handle;
-    }
-    return null;
-  }, 20000);
-}
-
-// Chromium processes started for this user (found by its runtime folder).
-function chromiumProcesses(user) {
-  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readlinkSync(`/proc/${entry}/exe`).includes('chromium')) continue;
-      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) found.push(Number(entry));
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return found;
-}
 
 describe('publication windows from the social console', () => {
   let user;
