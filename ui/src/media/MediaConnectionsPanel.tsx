@@ -4,6 +4,7 @@ import { useEffect, useId, useState } from "react";
 import * as commands from "../api/commands";
 import type { MediaProfile, MediaProvider } from "../api/types";
 import { connectionText, failureText } from "./mediaRequest";
+import { useBusyAction } from "./useBusyAction";
 
 export const DEFAULT_IMAGES_API_BASE_URL = "https://api.openai.com/v1";
 
@@ -24,24 +25,13 @@ export function MediaConnectionsPanel() {
   const [providerChoice, setProviderChoice] = useState<MediaProvider>("openrouter");
   const [apiBaseUrl, setApiBaseUrl] = useState(DEFAULT_IMAGES_API_BASE_URL);
   const [apiKeyInput, setApiKeyInput] = useState("");
-  const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState("");
 
   useEffect(() => {
     commands.mediaProfiles().then(setConnections, (err) => setNotice(failureText(err)));
   }, []);
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setNotice("");
-    try {
-      await action();
-    } catch (err) {
-      setNotice(failureText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, run } = useBusyAction(setNotice);
 
   // The base address goes with every provider; the backend uses it only for
   // the OpenAI-compatible adapter.

@@ -22,6 +22,7 @@ import {
   withFormatOption,
   type FormatSelector,
 } from "./mediaRequest";
+import { useBusyAction } from "./useBusyAction";
 
 const newRequestId = (): string => crypto.randomUUID();
 const blanks = (status: string) => status.replace(/_/g, " ");
@@ -52,7 +53,6 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
   const [requestId, setRequestId] = useState(newRequestId);
   const [jobs, setJobs] = useState<MediaJob[]>([]);
   const [agentRequests, setAgentRequests] = useState<MediaRequest[]>([]);
-  const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState("");
 
   // The active root as of the last render: answers for another root are dropped.
@@ -97,17 +97,7 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
 
   useEffect(() => onMediaUpdated(() => void reloadMedia().catch((err) => setNotice(failureText(err)))), [reloadMedia]);
 
-  const runAction = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setNotice("");
-    try {
-      await action();
-    } catch (err) {
-      setNotice(failureText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, run: runAction } = useBusyAction(setNotice);
 
   const currentRequest = () => buildMediaRequest({ requestId, connectionId, kind, model, prompt, optionsText });
 
