@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "command/table.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/native_social.hpp"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   const fs::path work = argv[bare_only ? 2 : 1];
   const int runs = std::max(1, std::atoi(argv[bare_only ? 3 : 2]));
   if (bare_only) {
-    const std::string payload = native_social::encode_base64(std::string(native_social::kMaxUploadBytes, '\x5a'));
+    const std::string payload = encode_base64(std::string(native_social::kMaxUploadBytes, '\x5a'));
     std::vector<double> bare;
     for (int r = 0; r < runs; ++r) {
       const fs::path floor = work / fmt::format("floor-{}.mp4", r);
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
 
   // download: 50 MiB of media as the page sends it.
   const std::string media(native_social::kMaxUploadBytes, '\x5a');
-  const std::string payload = native_social::encode_base64(media);
+  const std::string payload = encode_base64(media);
   std::vector<double> through, bare;
   for (int r = 0; r < runs; ++r) {
     const std::string name = fmt::format("{}{:08x}-0000-4000-8000-000000000000.mp4", native_social::kUploadFolder, r);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/url.hpp"
 #include "media_byok/storage.hpp"
 
@@ -245,22 +246,10 @@ Result<std::string> sniff_media_extension(std::string_view b) {
 }
 
 Result<std::string> decode_strict_base64(std::string_view text) {
-  if (::sodium_init() < 0) return fail(std::string(kInvalidImageEncoding));
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return fail(std::string(kInvalidImageEncoding));
-  bytes.resize(length);
+  auto bytes = decode_base64(text);
   // Only the one canonical spelling of these bytes is accepted.
-  std::string again(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(again.data(), again.size(), reinterpret_cast<const unsigned char*>(bytes.data()), length,
-                    sodium_base64_VARIANT_ORIGINAL);
-  again.pop_back();  // the terminating NUL
-  if (again != text) return fail(std::string(kInvalidImageEncoding));
-  return bytes;
+  if (!bytes || encode_base64(*bytes) != text) return fail(std::string(kInvalidImageEncoding));
+  return std::move(*bytes);
 }
 
 void collect_https_urls(const json& value, std::vector<std::string>& found) {

@@ -1,5 +1,6 @@
 #include "native_social/device_proxy.hpp"
 
+#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/services.hpp"

@@ -1,7 +1,6 @@
 #include "native_social/uploads.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 
@@ -72,23 +72,9 @@ bool is_upload_id(std::string_view text) {
 }
 
 Result<std::string> decode_base64_strict(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return fail(base64_fault(text));
-  out.resize(len);
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  auto bytes = decode_base64(text);
+  if (!bytes) return fail(base64_fault(text));
+  return std::move(*bytes);
 }
 
 Result<json> download(NativeSocialState& state, const json& data) {

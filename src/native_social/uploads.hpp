@@ -24,7 +24,6 @@ bool is_upload_id(std::string_view text);
 
 // Strict Base64 (standard alphabet, canonical padding), or the decoder's text.
 Result<std::string> decode_base64_strict(std::string_view text);
-std::string encode_base64(std::string_view bytes);
 
 // The actions: the new upload id; [record] or []; null.
 Result<json> download(NativeSocialState& state, const json& data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/base64.hpp"
 #include "native_social/social_support.hpp"
 
 using namespace buildloft;
