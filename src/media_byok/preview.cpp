@@ -28,13 +28,6 @@ std::string kind_of(std::string_view extension) {
   return "audio";
 }
 
-std::optional<fs::path> real_path(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return fs::path(buf);
-}
-
 // Up to `limit` bytes from the start: reads until that many or the end.
 Result<std::string> read_head(int fd, std::size_t limit) {
   std::string out(limit, '\0');

@@ -19,15 +19,16 @@ namespace {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+}  // namespace
+
 std::optional<fs::path> real_path(const fs::path& p) {
+  if (holds_nul(p.native())) return std::nullopt;
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (!resolved) return std::nullopt;
   fs::path out(resolved);
   std::free(resolved);
   return out;
 }
-
-}  // namespace
 
 // ---- regular files ----
 

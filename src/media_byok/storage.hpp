@@ -97,6 +97,8 @@ ordered_json media_result_record(const Job& job);
 
 // ---- workspaces ----
 
+// The path with every link resolved; nothing when it does not exist or holds a NUL.
+std::optional<fs::path> real_path(const fs::path& p);
 // The canonical folder of a workspace path.
 Result<fs::path> resolve_workspace_folder(std::string_view workspace);
 // A path as text, invalid UTF-8 replaced by U+FFFD.
