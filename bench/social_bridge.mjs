@@ -55,15 +55,23 @@ try {
   const payload = media.toString('base64');
   if (payload.length + 'data:video/mp4;base64,'.length !== length) throw new Error('the page built another payload');
   const work = fs.mkdtempSync(path.join(user.env.HOME, 'bare-'));
+  // Each round: the call, then the bare path, each from a settled disk (an
+  // earlier file's removal is not paid by the next fsync).
   const through = [];
+  const strict = [];
   const bare = [];
   for (let r = 0; r < runs; r++) {
     const filename = `Quorlenix Social/Temporary Uploads/${crypto.randomUUID()}.mp4`;
+    execFileSync('sync');
     const answer = await session.executeAsync(TIMED, [filename]);
     if (answer.error) throw new Error(`download: ${answer.error}`);
     through.push(answer.ms);
     await invokeThroughPage(session, 'social_host', { action: 'download_remove', data: { id: answer.id } });
 
+    execFileSync('sync');
+    strict.push(Number(execFileSync(bareBench, ['--bare', work, '1'], { encoding: 'utf8' }).trim()));
+
+    execFileSync('sync');
     const target = path.join(work, `${r}.mp4`);
     const start = performance.now();
     const bytes = Buffer.from(payload, 'base64');
@@ -74,10 +82,10 @@ try {
     bare.push(performance.now() - start);
     fs.rmSync(target);
   }
-  const strict = Number(execFileSync(bareBench, ['--bare', work, String(runs)], { encoding: 'utf8' }).trim());
   const t = median(through);
+  const s = median(strict);
   console.log(`download of 50 MiB through the page bridge (${length} characters) ${t.toFixed(1)} ms   ` +
-    `bare strict decode + write + fsync ${strict.toFixed(1)} ms   ratio ${(t / strict).toFixed(2)} (goal <= 3)   ` +
+    `bare strict decode + write + fsync ${s.toFixed(1)} ms   ratio ${(t / s).toFixed(2)} (goal <= 3)   ` +
     `(node's decoder + write + fsync ${median(bare).toFixed(1)} ms)`);
 } finally {
   await app.dispose();

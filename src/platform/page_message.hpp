@@ -38,4 +38,9 @@ inline Result<PageMessage> parse_page_message(std::string_view text) {
   return parse_page_message(text.begin(), text.end());
 }
 
+// The same reading of a text held whole, quicker for long strings without
+// escapes; the longest such string may take over `text`'s buffer, which then
+// holds nothing of use.
+Result<PageMessage> parse_held_page_message(std::string& text);
+
 }  // namespace buildloft::platform

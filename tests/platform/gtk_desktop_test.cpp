@@ -480,6 +480,62 @@ TEST_F(DesktopTest, EventsReachTheListeningPagesOnceInOrderAndNotANewDocument) {
   });
 }
 
+// Large calls next to small ones, sent without waiting; then the ticket of a
+// large call used twice, a made-up one, and one left unused by a reload.
+const char* kLargeCallPage = R"(<!doctype html><title>large</title><body><script>
+const B = window.__BUILDLOFT__;
+const channel = window.webkit.messageHandlers.buildloft;
+const status = (p) => p.then((r) => r.status, (e) => 'failed: ' + e);
+(async () => {
+  if (sessionStorage.getItem('reloaded')) {
+    B.invoke('after-reload', {});
+    return;
+  }
+  const plain = 'p'.repeat(3 << 20);
+  const escaped = 'e'.repeat(3 << 20) + '\u00e9\u{1F600}"\\\n\u0001';
+  const answers = await Promise.all([B.invoke('big', { text: plain }), B.invoke('small', { n: 1 }),
+    B.invoke('big', { text: escaped }), B.invoke('small', { n: 2 })]);
+  const ticket = await channel.postMessage('large-call');
+  const post = (t, cmd) => fetch('ipc://localhost/' + t, { method: 'POST', body: JSON.stringify({ cmd, args: {} }) });
+  const first = await status(post(ticket, 'posted'));
+  const again = await status(post(ticket, 'posted-again'));
+  const forged = await status(post('0123456789abcdef0123456789abcdef', 'forged'));
+  const got = await status(fetch('ipc://localhost/' + ticket));
+  await B.invoke('report', { same: [answers[0] === plain, answers[2] === escaped], small: [answers[1], answers[3]],
+    first, again, forged, got });
+  // A ticket never used, then a reload: the new page's calls are not held up.
+  await channel.postMessage('large-call');
+  B.invoke('behind-unused-ticket', {});
+  sessionStorage.setItem('reloaded', '1');
+  location.reload();
+})();
+</script>)";
+
+TEST_F(DesktopTest, LargeCallsArriveWholeInOrderAndTheirTicketsServeOnce) {
+  page("large.html", kLargeCallPage);
+  answer("big", [](const json& args) { return args["text"]; });
+  answer("small", [](const json& args) { return args["n"]; });
+  run([&] {
+    open_window("main", "large.html", 500, 400);
+    const auto report = next_call("report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["same"], json::parse("[true, true]"));
+    EXPECT_EQ((*report)["small"], json::parse("[1, 2]"));
+    EXPECT_EQ((*report)["first"], 200);
+    EXPECT_EQ((*report)["again"], 403);
+    EXPECT_EQ((*report)["forged"], 403);
+    EXPECT_EQ((*report)["got"], 403);
+    {
+      std::lock_guard lock(m_);
+      std::vector<std::string> order;
+      for (const auto& [command, args] : calls_) order.push_back(command);
+      EXPECT_EQ(order, (std::vector<std::string>{"big", "small", "big", "small", "posted"}));
+    }
+    EXPECT_TRUE(next_call("behind-unused-ticket"));
+    EXPECT_TRUE(next_call("after-reload"));
+  });
+}
+
 // The pointer of the display, driven through XTEST as a user's hand would.
 class Pointer {
  public:

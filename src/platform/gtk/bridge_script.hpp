@@ -7,6 +7,11 @@
 
 namespace buildloft::platform::gtk {
 
+// A page asks for a large call's ticket with this message: it is no JSON
+// text, so never a call. The script below sends it for calls longer than
+// 2^20 UTF-16 units, then posts their text to ipc://localhost/<ticket>?<its length>.
+inline constexpr std::string_view kLargeCallRequest = "large-call";
+
 // Stands for the media origin's base address (a JSON string) in the script.
 inline constexpr std::string_view kMediaBaseMark = "__MEDIA_BASE__";
 
@@ -17,9 +22,24 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let nextHandler = 1;
   const toText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+  // A large call's text goes as the body of a POST, which reaches the shell
+  // whole; the ticket keeps its place among the other calls.
+  const large = async (message) => {
+    let response;
+    try {
+      const ticket = await channel.postMessage('large-call');
+      response = await fetch(`ipc://localhost/${ticket}?${message.length}`, { method: 'POST', body: message });
+    } catch (e) {
+      throw toText(e);
+    }
+    const text = await response.text();
+    if (!response.ok) throw text;
+    return JSON.parse(text);
+  };
   const invoke = (command, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const message = JSON.stringify({ cmd: String(command), args: bytes || args == null ? {} : args, bytes });
+    if (message.length > 1048576) return large(message);
     return channel.postMessage(message).then((text) => JSON.parse(text), (e) => { throw toText(e); });
   };
   const listen = async (event, handler) => {

@@ -24,9 +24,11 @@
 #include "platform/desktop.hpp"
 #include "platform/graphics.hpp"
 #include "platform/media_origin.hpp"
+#include "platform/page_message.hpp"
 #include "platform/gtk/gobject_ref.hpp"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
@@ -38,6 +40,9 @@ namespace buildloft::platform::gtk {
 
 class GtkDesktop;
 struct DeferredMessage;
+
+// schemes.cpp: answers a request of one of the program's schemes.
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
 
 #ifdef BUILDLOFT_TEST_HOOKS
 // test_network.cpp: the web views' traffic for the routed hosts goes to loopback.
@@ -127,6 +132,8 @@ class GtkDesktop final : public Desktop {
   void read_deferred();
   // `length`: the message's length in UTF-16 units, when known.
   void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
+  // The text of a large call, posted by its page with the ticket it was given.
+  void on_call_request(WebKitURISchemeRequest* request);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
   // A window has committed a new document: no listeners, no events waiting.
@@ -170,6 +177,15 @@ class GtkDesktop final : public Desktop {
   // Moves the events emitted meanwhile to the windows that listen to them.
   void queue_event(std::string_view target, std::string_view event, const json& payload);
   void route_events();
+  // windows.cpp: a ticket for a large call's text, holding the call's place
+  // among the page messages until the text arrives or the ticket lapses.
+  void issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessageReply* reply);
+  // Lets go of the tickets still waiting for their text that `which` names.
+  void drop_tickets(const std::function<bool(const DeferredMessage&)>& which);
+  // Parses a call's text and hands it on; its answer goes to the reply or
+  // to the request that carried the text.
+  void dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,
+                        WebKitScriptMessageReply* reply, WebKitURISchemeRequest* request);
   // Hands the window's waiting events to its page in one call, unless enough
   // calls are still on their way.
   void send_events(WindowRec& rec);
@@ -201,7 +217,8 @@ class GtkDesktop final : public Desktop {
   std::vector<std::function<void(std::string_view, std::uint64_t)>> document_watchers_;
   // Cleared when the desktop goes: calls still returning find no desktop.
   std::shared_ptr<GtkDesktop*> alive_ = std::make_shared<GtkDesktop*>(this);
-  // Page messages read later, in arrival order.
+  // Page messages read later, in arrival order; a large call's place is
+  // held here by its ticket until its text is posted.
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;

@@ -15,6 +15,7 @@ namespace buildloft::platform::gtk {
 namespace {
 
 constexpr const char* kAssetScheme = "asset";
+constexpr const char* kCallScheme = "ipc";
 
 // A stream of one slice of an open file, read with pread. GInputStream runs
 // these blocking reads on its worker threads, never on the GTK thread.
@@ -92,13 +93,8 @@ void finish_request(WebKitURISchemeRequest* request, int status,
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void finish_request(WebKitURISchemeRequest* request, PageResponse r) {
-  const gsize size = r.body.size();
-  auto* body = new std::string(std::move(r.body));
-  const GBytesPtr bytes(
-      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body));
-  const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  finish_request(request, r.status, r.headers, stream.get(), static_cast<gint64>(size));
+void call_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkDesktop*>(data)->on_call_request(request);
 }
 
 void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
@@ -110,6 +106,15 @@ void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse r) {
+  const gsize size = r.body.size();
+  auto* body = new std::string(std::move(r.body));
+  const GBytesPtr bytes(
+      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  finish_request(request, r.status, r.headers, stream.get(), static_cast<gint64>(size));
+}
 
 void GtkDesktop::create_web_context() {
   GObjectRef<WebKitWebsiteDataManager> data(
@@ -127,6 +132,10 @@ void GtkDesktop::create_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   webkit_web_context_register_uri_scheme(context_.get(), config_.packaged_scheme.c_str(), scheme_cb, this, nullptr);
   webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, asset_scheme_cb, this, nullptr);
+  // Large calls post their text here (see windows.cpp).
+  webkit_security_manager_register_uri_scheme_as_secure(security, kCallScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCallScheme);
+  webkit_web_context_register_uri_scheme(context_.get(), kCallScheme, call_scheme_cb, this, nullptr);
   // Video and audio of program pages come from the media origin: the web
   // view's media player reads no custom scheme. Without it they fall back to asset:.
   if (auto media = MediaOrigin::open(assets_))
@@ -140,7 +149,7 @@ void GtkDesktop::create_web_context() {
 
 void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  finish_request(request, config_.serve_packaged(uri ? uri : ""));
+  finish_scheme_request(request, config_.serve_packaged(uri ? uri : ""));
 }
 
 void GtkDesktop::on_asset_request(WebKitURISchemeRequest* request) {

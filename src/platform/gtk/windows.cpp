@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "core/uuid.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
@@ -111,6 +114,22 @@ class ScriptText {
   const char* data_ = nullptr;
   std::size_t at_ = 0, size_ = 0;
 };
+
+}  // namespace
+
+// A page message waiting to be read, or the place of a large call: while
+// `ticket` is set its text is still to come; then `request` is the POST
+// that carried `text`, and gets the answer.
+struct DeferredMessage {
+  Caller caller;
+  GObjectRef<JSCValue> value;
+  ScriptReplyPtr reply;
+  std::string ticket;
+  GObjectRef<WebKitURISchemeRequest> request;
+  std::string text;
+};
+
+namespace {
 
 // Signal trampolines.
 
@@ -429,14 +448,50 @@ void GtkDesktop::on_new_document(WindowRec* rec) {
   rec->outgoing.clear();
   rec->document = ++last_document_;
   document_changed(rec->label, rec->document);
+  drop_tickets([&](const DeferredMessage& m) { return m.caller.label == rec->label; });
 }
 
-// A page message waiting to be read.
-struct DeferredMessage {
-  Caller caller;
-  GObjectRef<JSCValue> value;
-  ScriptReplyPtr reply;
-};
+namespace {
+
+// A ticket whose text has not come within this time lapses, and the messages
+// behind it go on.
+constexpr guint kTicketMs = 10000;
+
+// "scheme://host" of a page's address.
+std::string origin_of(std::string_view uri) {
+  const std::size_t host = uri.find("://");
+  if (host == std::string_view::npos) return {};
+  return std::string(uri.substr(0, uri.find('/', host + 3)));
+}
+
+void answer_request(WebKitURISchemeRequest* request, int status, std::string text, const std::string& origin) {
+  PageResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", status == 200 ? "application/json" : "text/plain; charset=utf-8"},
+               {"Cache-Control", "no-store"}};
+  if (!origin.empty()) r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  r.body = std::move(text);
+  finish_scheme_request(request, std::move(r));
+}
+
+// Reads a request's whole body into `out`; `expect` is its announced size, if any.
+Status read_body(GInputStream* body, std::string& out, std::size_t expect) {
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t have = 0;
+  out.resize(expect + kStep);
+  for (;;) {
+    if (out.size() - have < kStep / 16) out.resize(out.size() * 2);
+    GErrorHolder error;
+    const gssize n = g_input_stream_read(body, out.data() + have, out.size() - have, nullptr, error.out());
+    if (n < 0) return fail(error.text());
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return {};
+}
+
+}  // namespace
 
 void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = webkit_web_view_get_uri(rec->view);
@@ -472,48 +527,169 @@ void GtkDesktop::read_deferred() {
   // One message at a time, so that windows are served between large ones.
   if (deferred_.empty()) return;
   const std::shared_ptr<DeferredMessage> m = deferred_.front();
-  read_message(std::move(m->caller), std::move(m->value), m->reply.get());
+  // A large call whose text is still to come holds up the messages behind it.
+  if (!m->ticket.empty()) return;
   deferred_.pop_front();
+  if (m->request) {
+    Result<PageMessage> message = parse_held_page_message(m->text);
+    std::string().swap(m->text);
+    dispatch_message(std::move(m->caller), std::move(message), {}, nullptr, m->request.get());
+  } else {
+    read_message(std::move(m->caller), std::move(m->value), m->reply.get());
+  }
   if (!deferred_.empty()) post([this] { read_deferred(); });
 }
 
 void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply,
                               double length) {
-  Call call;
-  call.caller = std::move(caller);
   // The text is parsed as it is read, slice by slice, its strings moved
   // into the arguments: never copied whole. A text of one slice is parsed
   // from its bytes in one piece.
-  Result<PageMessage> message = [&] {
+  bool ticket = false;
+  Result<PageMessage> message = [&]() -> Result<PageMessage> {
     ScriptText text(value.get(), length);
-    if (const std::optional<std::string_view> whole = text.whole()) return parse_page_message(*whole);
+    if (const std::optional<std::string_view> whole = text.whole()) {
+      if (*whole == kLargeCallRequest) {
+        ticket = true;
+        return PageMessage{};
+      }
+      return parse_page_message(*whole);
+    }
     return parse_page_message(text.begin(), text.end());
   }();
   // Nothing holds the script value any more: the script engine may collect it.
   const GObjectRef<JSCContext> js = GObjectRef<JSCContext>::ref(jsc_value_get_context(value.get()));
   value.reset();
-  if (!message) {
-    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+  if (ticket)
+    issue_ticket(std::move(caller), js.get(), reply);
+  else
+    dispatch_message(std::move(caller), std::move(message), GObjectRef<JSCContext>::ref(js.get()), reply, nullptr);
+}
+
+void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessageReply* reply) {
+  auto waiting = std::make_shared<DeferredMessage>();
+  waiting->caller = std::move(caller);
+  waiting->ticket = random_uuid_simple();
+  // Ahead of the messages that came after the request, behind those before it.
+  deferred_.push_front(waiting);
+  struct Lapse {
+    std::weak_ptr<GtkDesktop*> desktop;
+    std::weak_ptr<DeferredMessage> waiting;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTicketMs,
+      [](gpointer p) -> gboolean {
+        const auto* lapse = static_cast<Lapse*>(p);
+        const auto desktop = lapse->desktop.lock();
+        const auto waiting = lapse->waiting.lock();
+        if (desktop && waiting)
+          (*desktop)->drop_tickets([&](const DeferredMessage& m) { return &m == waiting.get(); });
+        return G_SOURCE_REMOVE;
+      },
+      new Lapse{alive_, waiting}, [](gpointer p) { delete static_cast<Lapse*>(p); });
+  const GObjectRef<JSCValue> answer(jsc_value_new_string(js, waiting->ticket.c_str()));
+  webkit_script_message_reply_return_value(reply, answer.get());
+}
+
+void GtkDesktop::drop_tickets(const std::function<bool(const DeferredMessage&)>& which) {
+  const bool first = !deferred_.empty() && !deferred_.front()->ticket.empty() && which(*deferred_.front());
+  std::erase_if(deferred_, [&](const auto& m) { return !m->ticket.empty() && which(*m); });
+  if (first && !deferred_.empty()) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string origin;
+  for (const auto& [label, rec] : windows_)
+    if (rec->view == view && shows_program_page(*rec)) origin = origin_of(webkit_web_view_get_uri(view));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::shared_ptr<DeferredMessage> waiting;
+  if (method && std::string_view(method) == "POST" && path && *path == '/') {
+    const std::string_view ticket(path + 1);
+    for (const auto& m : deferred_)
+      if (!m->ticket.empty() && m->ticket == ticket) waiting = m;
+  }
+  // Only the page that was given the ticket may use it, once.
+  const WindowRec* rec = waiting ? find(waiting->caller.label) : nullptr;
+  if (!rec || rec->view != view || rec->document != waiting->caller.document || origin.empty()) {
+    answer_request(request, 403, "Unknown call", origin);
     return;
   }
-  call.command = std::move(message->command);
-  call.args = std::move(message->args);
-  call.bytes_payload = message->bytes;
+  waiting->ticket.clear();
+  // The page names the text's length in UTF-16 units: its size in bytes
+  // when it is ASCII, as large calls mostly are.
+  std::size_t expect = 0;
+  if (const char* query = webkit_uri_scheme_request_get_uri(request); query && (query = std::strchr(query, '?')))
+    expect = std::min<std::size_t>(std::strtoull(query + 1, nullptr, 10), std::size_t{1} << 31);
+  Status read = {};
+  if (const GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body)
+    read = read_body(body.get(), waiting->text, expect);
+  if (!read) {
+    std::erase(deferred_, waiting);
+    if (!deferred_.empty()) post([this] { read_deferred(); });
+    answer_request(request, 500, "The call's text could not be read: " + read.error(), origin);
+    return;
+  }
+  waiting->request = GObjectRef<WebKitURISchemeRequest>::ref(request);
+  if (deferred_.front() == waiting) read_deferred();
+}
 
-  // The reply and its script context, until the answer is given. They are
-  // released on the GUI thread, also when a call is dropped unanswered.
+void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,
+                                  WebKitScriptMessageReply* reply, WebKitURISchemeRequest* request) {
+  // The reply or the request, until the answer is given. They are released
+  // on the GUI thread, also when a call is dropped unanswered.
   struct Pending {
     GObjectRef<JSCContext> js;
     ScriptReplyPtr reply;
+    GObjectRef<WebKitURISchemeRequest> request;
+    std::string origin;
+    void answer(bool ok, std::string text) {
+      if (const GObjectRef<WebKitURISchemeRequest> r = std::move(request)) {
+        answer_request(r.get(), ok ? 200 : 500, std::move(text), origin);
+        return;
+      }
+      const GObjectRef<JSCContext> context = std::move(js);
+      const ScriptReplyPtr to = std::move(reply);
+      if (!to) return;
+      if (!ok) {
+        webkit_script_message_reply_return_error_message(to.get(), text.c_str());
+        return;
+      }
+      GObjectRef<JSCValue> v;
+      {
+        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+        v.reset(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
+      }
+      // The script value holds its own copy; the reply serialises that one.
+      std::string().swap(text);
+      webkit_script_message_reply_return_value(to.get(), v.get());
+    }
+    ~Pending() {
+      if (request) answer(false, "The call ended without an answer");
+    }
   };
-  std::shared_ptr<Pending> pending(
-      new Pending{GObjectRef<JSCContext>::ref(js.get()), ScriptReplyPtr(webkit_script_message_reply_ref(reply))},
-      [this](Pending* p) {
-        if (!p->reply || on_gui_thread())
-          delete p;
-        else
-          post([p] { delete p; });
-      });
+  auto* held = new Pending{std::move(js), {}, {}, {}};
+  if (reply) held->reply.reset(webkit_script_message_reply_ref(reply));
+  if (request) {
+    held->request = GObjectRef<WebKitURISchemeRequest>::ref(request);
+    held->origin = origin_of(caller.url);
+  }
+  std::shared_ptr<Pending> pending(held, [this](Pending* p) {
+    if ((!p->reply && !p->request) || on_gui_thread())
+      delete p;
+    else
+      post([p] { delete p; });
+  });
+  if (!message) {
+    pending->answer(false, std::move(message.error()));
+    return;
+  }
+  Call call;
+  call.caller = std::move(caller);
+  call.command = std::move(message->command);
+  call.args = std::move(message->args);
+  call.bytes_payload = message->bytes;
   call.reply = [this, pending](Result<ordered_json> answer) {
     std::string text;
     bool ok = answer.has_value();
@@ -522,23 +698,7 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
     else
       text = std::move(answer.error());
     answer = fail(std::string());  // only its text is sent: the value goes now
-    auto deliver = [pending, ok, text = std::move(text)]() mutable {
-      const GObjectRef<JSCContext> js = std::move(pending->js);
-      const ScriptReplyPtr reply = std::move(pending->reply);
-      if (!reply) return;
-      if (ok) {
-        GObjectRef<JSCValue> v;
-        {
-          const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-          v.reset(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
-        }
-        // The script value holds its own copy; the reply serialises that one.
-        std::string().swap(text);
-        webkit_script_message_reply_return_value(reply.get(), v.get());
-      } else {
-        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
-      }
-    };
+    auto deliver = [pending, ok, text = std::move(text)]() mutable { pending->answer(ok, std::move(text)); };
     if (on_gui_thread())
       deliver();
     else
@@ -560,6 +720,7 @@ void GtkDesktop::on_destroyed(WindowRec* rec) {
   auto it = windows_.find(rec->label);
   if (it != windows_.end() && it->second.get() == rec) {
     document_changed(rec->label, 0);
+    drop_tickets([&](const DeferredMessage& m) { return m.caller.label == rec->label; });
     auto owned = std::move(it->second);
     windows_.erase(it);
   }
