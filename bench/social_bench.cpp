@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       call.command = "social_host";
       call.args = parse_json(message).value();
       call.caller = {"social-console", std::string(native_social::kConsoleUrl)};
-      if (auto r = table.run_now(call); !r) {
+      if (auto r = table.run_now(std::move(call)); !r) {
         std::fprintf(stderr, "download: %s\n", r.error().c_str());
         std::abort();
       }

@@ -86,7 +86,8 @@ try {
   const s = median(strict);
   console.log(`download of 50 MiB through the page bridge (${length} characters) ${t.toFixed(1)} ms   ` +
     `bare strict decode + write + fsync ${s.toFixed(1)} ms   ratio ${(t / s).toFixed(2)} (goal <= 3)   ` +
-    `(node's decoder + write + fsync ${median(bare).toFixed(1)} ms)`);
+    `(node's decoder + write + fsync ${median(bare).toFixed(1)} ms)\n` +
+    `  rounds: ${through.map((x, i) => `${x.toFixed(0)}/${strict[i].toFixed(0)}`).join(' ')} ms`);
 } finally {
   await app.dispose();
   await driver.stop();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -41,6 +43,7 @@ struct Text {
   using type = std::string;
   static constexpr bool optional = false;
   static Result<type> read(const json& v);
+  static Result<type> read(json&& v);
 };
 struct OptText {
   using type = std::optional<std::string>;
@@ -71,6 +74,7 @@ struct Value {
   using type = json;
   static constexpr bool optional = false;
   static Result<type> read(const json& v) { return v; }
+  static Result<type> read(json&& v) { return std::move(v); }
 };
 // A record read by T::from_json(const json&) -> Result<T>.
 template <class T>
@@ -85,9 +89,10 @@ struct Record {
 // "invalid args `key` for command `command`: reason" (kept verbatim).
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
-// Reads one argument of a call; false with `error` set on refusal.
-template <class K>
-bool read_argument(const json& args, bool bytes_payload, std::string_view command, std::string_view key,
+// Reads one argument of a call; false with `error` set on refusal. From
+// arguments the call owns (not const), a text or value is moved out.
+template <class K, class Args>
+bool read_argument(Args& args, bool bytes_payload, std::string_view command, std::string_view key,
                    std::optional<typename K::type>& out, std::string& error) {
   if (bytes_payload) {
     error = invalid_args_text(key, command,
@@ -95,7 +100,7 @@ bool read_argument(const json& args, bool bytes_payload, std::string_view comman
                                   " but the IPC call used a bytes payload");
     return false;
   }
-  const json* v = nullptr;
+  auto* v = static_cast<Args*>(nullptr);
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end()) v = &*it;
@@ -110,7 +115,12 @@ bool read_argument(const json& args, bool bytes_payload, std::string_view comman
       return false;
     }
   }
-  auto r = K::read(*v);
+  auto r = [&] {
+    if constexpr (std::is_const_v<Args>)
+      return K::read(*v);
+    else
+      return K::read(std::move(*v));
+  }();
   if (!r) {
     error = invalid_args_text(key, command, r.error());
     return false;

@@ -17,6 +17,11 @@ Result<std::string> Text::read(const json& v) {
   return v.get<std::string>();
 }
 
+Result<std::string> Text::read(json&& v) {
+  if (!v.is_string()) return read(std::as_const(v));
+  return std::move(v.get_ref<std::string&>());
+}
+
 Result<std::optional<std::string>> OptText::read(const json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
@@ -151,11 +156,11 @@ void Table::dispatch(platform::Call call) {
     return;
   }
   if (entry->kind == Kind::Sync) {
-    lane_.post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+    lane_.post([this, entry, call = std::move(call)]() mutable { call.reply(execute(*entry, call)); });
     return;
   }
   if (entry->kind == Kind::Quick) {
-    lane_.run_here_or_post([this, entry, call = std::move(call)] { call.reply(execute(*entry, call)); });
+    lane_.run_here_or_post([this, entry, call = std::move(call)]() mutable { call.reply(execute(*entry, call)); });
     return;
   }
   auto shared = std::make_shared<platform::Call>(std::move(call));
@@ -171,12 +176,15 @@ Answer Table::failure(const Entry& entry, const std::string& command, const std:
   return fail(entry.worker_failure);
 }
 
-Answer Table::execute(const Entry& entry, const platform::Call& call) {
+Answer Table::execute(const Entry& entry, platform::Call& call) {
   // A fault inside a command is logged and answered; the application keeps running.
   std::string cause;
   try {
     Context ctx{host_, call.caller};
-    return entry.body(ctx, call.args, call.bytes_payload);
+    Answer answer = entry.body(ctx, call.args, call.bytes_payload);
+    // The arguments are let go before the answer is sent.
+    call.args = json();
+    return answer;
   } catch (const std::exception& e) {
     cause = e.what();
   } catch (...) {
@@ -186,7 +194,7 @@ Answer Table::execute(const Entry& entry, const platform::Call& call) {
   return failure(entry, call.command, cause);
 }
 
-Answer Table::run_now(const platform::Call& call) {
+Answer Table::run_now(platform::Call call) {
   auto it = commands_.find(call.command);
   if (it == commands_.end()) return fail(fmt::format("Command {} not found", call.command));
   return execute(it->second, call);

@@ -24,7 +24,8 @@ namespace buildloft::command {
 
 class Table {
  public:
-  using Body = std::function<Answer(Context&, const json& args, bool bytes_payload)>;
+  // The arguments belong to the call: a body may move values out of them.
+  using Body = std::function<Answer(Context&, json& args, bool bytes_payload)>;
   using Step = std::function<void()>;
   // Quick: a synchronous command that never blocks, run at once on the
   // calling thread when the lane is idle (in the lane's order otherwise).
@@ -92,7 +93,7 @@ class Table {
   void stop();
 
   // Runs one call on the calling thread (tests, fuzzing).
-  Answer run_now(const platform::Call& call);
+  Answer run_now(platform::Call call);
 
  private:
   struct Entry {
@@ -104,14 +105,14 @@ class Table {
 
   template <class... Kinds, class F>
   static Body make_body(const std::string& name, std::array<std::string_view, sizeof...(Kinds)> keys, F f) {
-    return [name, keys, f = std::move(f)](Context& ctx, const json& args, bool bytes) -> Answer {
+    return [name, keys, f = std::move(f)](Context& ctx, json& args, bool bytes) -> Answer {
       return decode_and_call<Kinds...>(name, keys, f, ctx, args, bytes, std::index_sequence_for<Kinds...>{});
     };
   }
 
   template <class... Kinds, class F, std::size_t... I>
   static Answer decode_and_call(const std::string& name, const std::array<std::string_view, sizeof...(Kinds)>& keys,
-                                const F& f, Context& ctx, [[maybe_unused]] const json& args,
+                                const F& f, Context& ctx, [[maybe_unused]] json& args,
                                 [[maybe_unused]] bool bytes, std::index_sequence<I...>) {
     std::tuple<std::optional<typename Kinds::type>...> values;
     std::string error;
@@ -121,7 +122,7 @@ class Table {
   }
 
   void dispatch(platform::Call call);
-  Answer execute(const Entry& entry, const platform::Call& call);
+  Answer execute(const Entry& entry, platform::Call& call);
   // The answer of a call that failed with `cause` before or while it ran.
   static Answer failure(const Entry& entry, const std::string& command, const std::string& cause);
 

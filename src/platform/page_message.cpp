@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -80,10 +81,21 @@ class QuickReader {
   std::string_view plain_string(const char* from) const {
     const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
     if (!quote || std::memchr(from, '\\', static_cast<std::size_t>(quote - from))) throw Declined{};
-    unsigned char low = 0x20;
-    for (const char* p = from; p < quote; ++p) low = std::min(low, static_cast<unsigned char>(*p));
-    if (low < 0x20) throw Declined{};
+    if (has_control(from, quote)) throw Declined{};
     return {from, static_cast<std::size_t>(quote - from)};
+  }
+
+  // Whether a byte below 0x20 is in [p, end), eight bytes at a time.
+  static bool has_control(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w - kOnes * 0x20) & ~w & kHigh) return true;
+    }
+    for (; p < end; ++p)
+      if (static_cast<unsigned char>(*p) < 0x20) return true;
+    return false;
   }
 
   // `depth`: the containers open around the value, itself included.

@@ -481,7 +481,8 @@ TEST_F(DesktopTest, EventsReachTheListeningPagesOnceInOrderAndNotANewDocument) {
 }
 
 // Large calls next to small ones, sent without waiting; then the ticket of a
-// large call used twice, a made-up one, and one left unused by a reload.
+// large call used twice, a made-up one, its answer claimed twice, and a
+// ticket left unused by a reload.
 const char* kLargeCallPage = R"(<!doctype html><title>large</title><body><script>
 const B = window.__BUILDLOFT__;
 const channel = window.webkit.messageHandlers.buildloft;
@@ -501,8 +502,12 @@ const status = (p) => p.then((r) => r.status, (e) => 'failed: ' + e);
   const again = await status(post(ticket, 'posted-again'));
   const forged = await status(post('0123456789abcdef0123456789abcdef', 'forged'));
   const got = await status(fetch('ipc://localhost/' + ticket));
+  const claim = (t) => channel.postMessage('large-answer ' + t).then((v) => v, (e) => 'refused: ' + e.message);
+  const answer = await claim(ticket);
+  const claimedAgain = await claim(ticket);
+  const claimedForged = await claim('0123456789abcdef0123456789abcdef');
   await B.invoke('report', { same: [answers[0] === plain, answers[2] === escaped], small: [answers[1], answers[3]],
-    first, again, forged, got });
+    first, again, forged, got, answer, claimedAgain, claimedForged });
   // A ticket never used, then a reload: the new page's calls are not held up.
   await channel.postMessage('large-call');
   B.invoke('behind-unused-ticket', {});
@@ -521,7 +526,10 @@ TEST_F(DesktopTest, LargeCallsArriveWholeInOrderAndTheirTicketsServeOnce) {
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["same"], json::parse("[true, true]"));
     EXPECT_EQ((*report)["small"], json::parse("[1, 2]"));
-    EXPECT_EQ((*report)["first"], 200);
+    EXPECT_EQ((*report)["first"], 204);
+    EXPECT_EQ((*report)["answer"], "null");
+    EXPECT_EQ((*report)["claimedAgain"], "refused: Unknown call");
+    EXPECT_EQ((*report)["claimedForged"], "refused: Unknown call");
     EXPECT_EQ((*report)["again"], 403);
     EXPECT_EQ((*report)["forged"], 403);
     EXPECT_EQ((*report)["got"], 403);

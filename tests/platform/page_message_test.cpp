@@ -122,6 +122,8 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
       message("[\"\xed\xbf\xbf\"]"), message("[\"\xf4\x90\x80\x80\"]"), message("[\"\xf5\x80\x80\x80\"]"),
       message("[\"\xe2\x82\"]"), message("[\"\x80\"]"), message("[\"\x01\"]"), message("[\"\x1f\"]"),
       message(std::string("[\"a\0b\"]", 7)), message("[\"tab\there\"]"),
+      message("[\"abcdefgh\x1fijklmnop\"]"), message("[\"abcdefghijklm\x01\"]"), message("[\"\x1e" "abcdefghijk\"]"),
+      message("[\"abc\x7f\xc3\xa9\x20defghijklmnop\"]"),
       // Refused numbers and literals.
       message("[01]"), message("[-]"), message("[1.]"), message("[.5]"), message("[+1]"), message("[1e]"),
       message("[1e+]"), message("[NaN]"), message("[Infinity]"), message("[-Infinity]"), message("[tru]"),

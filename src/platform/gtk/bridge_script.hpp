@@ -9,8 +9,10 @@ namespace buildloft::platform::gtk {
 
 // A page asks for a large call's ticket with this message: it is no JSON
 // text, so never a call. The script below sends it for calls longer than
-// 2^20 UTF-16 units, then posts their text to ipc://localhost/<ticket>?<its length>.
+// 2^20 UTF-16 units, posts their text to ipc://localhost/<ticket>?<its
+// length>, then asks for the answer with "large-answer <ticket>".
 inline constexpr std::string_view kLargeCallRequest = "large-call";
+inline constexpr std::string_view kLargeAnswerRequest = "large-answer ";
 
 // Stands for the media origin's base address (a JSON string) in the script.
 inline constexpr std::string_view kMediaBaseMark = "__MEDIA_BASE__";
@@ -25,16 +27,15 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   // A large call's text goes as the body of a POST, which reaches the shell
   // whole; the ticket keeps its place among the other calls.
   const large = async (message) => {
-    let response;
+    let ticket;
     try {
-      const ticket = await channel.postMessage('large-call');
-      response = await fetch(`ipc://localhost/${ticket}?${message.length}`, { method: 'POST', body: message });
+      ticket = await channel.postMessage('large-call');
+      const response = await fetch(`ipc://localhost/${ticket}?${message.length}`, { method: 'POST', body: message });
+      if (!response.ok) throw await response.text();
     } catch (e) {
       throw toText(e);
     }
-    const text = await response.text();
-    if (!response.ok) throw text;
-    return JSON.parse(text);
+    return channel.postMessage('large-answer ' + ticket).then((text) => JSON.parse(text), (e) => { throw toText(e); });
   };
   const invoke = (command, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);

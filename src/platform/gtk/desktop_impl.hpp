@@ -40,6 +40,7 @@ namespace buildloft::platform::gtk {
 
 class GtkDesktop;
 struct DeferredMessage;
+struct LargeAnswer;
 
 // schemes.cpp: answers a request of one of the program's schemes.
 void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
@@ -182,10 +183,15 @@ class GtkDesktop final : public Desktop {
   void issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessageReply* reply);
   // Lets go of the tickets still waiting for their text that `which` names.
   void drop_tickets(const std::function<bool(const DeferredMessage&)>& which);
-  // Parses a call's text and hands it on; its answer goes to the reply or
-  // to the request that carried the text.
+  // A large call's answer: kept until its page asks for it with the ticket,
+  // or handed to the page's waiting request.
+  void give_answer(const std::string& ticket, bool ok, std::string text);
+  void claim_answer(const Caller& caller, const std::string& ticket, JSCContext* js, WebKitScriptMessageReply* reply);
+  void drop_answers_of(std::string_view label);
+  // Parses a call's text and hands it on; its answer goes to the reply or,
+  // for a large call, to the page's request for it under `ticket`.
   void dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,
-                        WebKitScriptMessageReply* reply, WebKitURISchemeRequest* request);
+                        WebKitScriptMessageReply* reply, std::string ticket);
   // Hands the window's waiting events to its page in one call, unless enough
   // calls are still on their way.
   void send_events(WindowRec& rec);
@@ -220,6 +226,7 @@ class GtkDesktop final : public Desktop {
   // Page messages read later, in arrival order; a large call's place is
   // held here by its ticket until its text is posted.
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
+  std::map<std::string, std::shared_ptr<LargeAnswer>, std::less<>> large_answers_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
   std::unique_ptr<MediaOrigin> media_;  // after assets_: it serves them

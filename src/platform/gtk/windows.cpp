@@ -118,15 +118,24 @@ class ScriptText {
 }  // namespace
 
 // A page message waiting to be read, or the place of a large call: while
-// `ticket` is set its text is still to come; then `request` is the POST
-// that carried `text`, and gets the answer.
+// `waiting` its text is still to come, then `text` holds it.
 struct DeferredMessage {
   Caller caller;
   GObjectRef<JSCValue> value;
   ScriptReplyPtr reply;
   std::string ticket;
-  GObjectRef<WebKitURISchemeRequest> request;
+  bool waiting = false;
   std::string text;
+};
+
+// The answer of a large call, kept for the page until it asks with the
+// call's ticket, or the page's request for it, kept until the answer comes.
+struct LargeAnswer {
+  std::string label;
+  std::uint64_t document = 0;
+  std::optional<std::pair<bool, std::string>> answer;
+  GObjectRef<JSCContext> js;
+  ScriptReplyPtr reply;
 };
 
 namespace {
@@ -449,6 +458,7 @@ void GtkDesktop::on_new_document(WindowRec* rec) {
   rec->document = ++last_document_;
   document_changed(rec->label, rec->document);
   drop_tickets([&](const DeferredMessage& m) { return m.caller.label == rec->label; });
+  drop_answers_of(rec->label);
 }
 
 namespace {
@@ -472,6 +482,22 @@ void answer_request(WebKitURISchemeRequest* request, int status, std::string tex
   if (!origin.empty()) r.headers.emplace_back("Access-Control-Allow-Origin", origin);
   r.body = std::move(text);
   finish_scheme_request(request, std::move(r));
+}
+
+// Answers a script message: `text` is the answer's JSON text, or the error's.
+void reply_with(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, std::string text) {
+  if (!ok) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  GObjectRef<JSCValue> v;
+  {
+    const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+    v.reset(jsc_value_new_string_from_bytes(js, bytes.get()));
+  }
+  // The script value holds its own copy; the reply serialises that one.
+  std::string().swap(text);
+  webkit_script_message_reply_return_value(reply, v.get());
 }
 
 // Reads a request's whole body into `out`; `expect` is its announced size, if any.
@@ -528,12 +554,12 @@ void GtkDesktop::read_deferred() {
   if (deferred_.empty()) return;
   const std::shared_ptr<DeferredMessage> m = deferred_.front();
   // A large call whose text is still to come holds up the messages behind it.
-  if (!m->ticket.empty()) return;
+  if (m->waiting) return;
   deferred_.pop_front();
-  if (m->request) {
+  if (!m->ticket.empty()) {
     Result<PageMessage> message = parse_held_page_message(m->text);
     std::string().swap(m->text);
-    dispatch_message(std::move(m->caller), std::move(message), {}, nullptr, m->request.get());
+    dispatch_message(std::move(m->caller), std::move(message), {}, nullptr, m->ticket);
   } else {
     read_message(std::move(m->caller), std::move(m->value), m->reply.get());
   }
@@ -545,12 +571,18 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
   // The text is parsed as it is read, slice by slice, its strings moved
   // into the arguments: never copied whole. A text of one slice is parsed
   // from its bytes in one piece.
-  bool ticket = false;
+  enum class Kind { kCall, kTicket, kAnswer } kind = Kind::kCall;
+  std::string ticket;
   Result<PageMessage> message = [&]() -> Result<PageMessage> {
     ScriptText text(value.get(), length);
     if (const std::optional<std::string_view> whole = text.whole()) {
       if (*whole == kLargeCallRequest) {
-        ticket = true;
+        kind = Kind::kTicket;
+        return PageMessage{};
+      }
+      if (whole->starts_with(kLargeAnswerRequest)) {
+        kind = Kind::kAnswer;
+        ticket = whole->substr(kLargeAnswerRequest.size());
         return PageMessage{};
       }
       return parse_page_message(*whole);
@@ -560,16 +592,28 @@ void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitS
   // Nothing holds the script value any more: the script engine may collect it.
   const GObjectRef<JSCContext> js = GObjectRef<JSCContext>::ref(jsc_value_get_context(value.get()));
   value.reset();
-  if (ticket)
-    issue_ticket(std::move(caller), js.get(), reply);
-  else
-    dispatch_message(std::move(caller), std::move(message), GObjectRef<JSCContext>::ref(js.get()), reply, nullptr);
+  switch (kind) {
+    case Kind::kTicket:
+      issue_ticket(std::move(caller), js.get(), reply);
+      return;
+    case Kind::kAnswer:
+      claim_answer(caller, ticket, js.get(), reply);
+      return;
+    case Kind::kCall:
+      dispatch_message(std::move(caller), std::move(message), GObjectRef<JSCContext>::ref(js.get()), reply, {});
+      return;
+  }
 }
 
 void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessageReply* reply) {
   auto waiting = std::make_shared<DeferredMessage>();
   waiting->caller = std::move(caller);
   waiting->ticket = random_uuid_simple();
+  waiting->waiting = true;
+  auto slot = std::make_shared<LargeAnswer>();
+  slot->label = waiting->caller.label;
+  slot->document = waiting->caller.document;
+  large_answers_[waiting->ticket] = std::move(slot);
   // Ahead of the messages that came after the request, behind those before it.
   deferred_.push_front(waiting);
   struct Lapse {
@@ -582,7 +626,7 @@ void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessage
         const auto* lapse = static_cast<Lapse*>(p);
         const auto desktop = lapse->desktop.lock();
         const auto waiting = lapse->waiting.lock();
-        if (desktop && waiting)
+        if (desktop && waiting && waiting->waiting)
           (*desktop)->drop_tickets([&](const DeferredMessage& m) { return &m == waiting.get(); });
         return G_SOURCE_REMOVE;
       },
@@ -592,9 +636,47 @@ void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessage
 }
 
 void GtkDesktop::drop_tickets(const std::function<bool(const DeferredMessage&)>& which) {
-  const bool first = !deferred_.empty() && !deferred_.front()->ticket.empty() && which(*deferred_.front());
-  std::erase_if(deferred_, [&](const auto& m) { return !m->ticket.empty() && which(*m); });
+  const bool first = !deferred_.empty() && deferred_.front()->waiting && which(*deferred_.front());
+  std::erase_if(deferred_, [&](const auto& m) {
+    if (!m->waiting || !which(*m)) return false;
+    large_answers_.erase(m->ticket);
+    return true;
+  });
   if (first && !deferred_.empty()) post([this] { read_deferred(); });
+}
+
+void GtkDesktop::drop_answers_of(std::string_view label) {
+  std::erase_if(large_answers_, [&](const auto& entry) { return entry.second->label == label; });
+}
+
+void GtkDesktop::claim_answer(const Caller& caller, const std::string& ticket, JSCContext* js,
+                              WebKitScriptMessageReply* reply) {
+  const auto it = large_answers_.find(ticket);
+  if (it == large_answers_.end() || it->second->label != caller.label || it->second->document != caller.document ||
+      it->second->reply) {
+    webkit_script_message_reply_return_error_message(reply, "Unknown call");
+    return;
+  }
+  if (auto& answer = it->second->answer) {
+    auto [ok, text] = std::move(*answer);
+    large_answers_.erase(it);
+    reply_with(js, reply, ok, std::move(text));
+    return;
+  }
+  it->second->js = GObjectRef<JSCContext>::ref(js);
+  it->second->reply.reset(webkit_script_message_reply_ref(reply));
+}
+
+void GtkDesktop::give_answer(const std::string& ticket, bool ok, std::string text) {
+  const auto it = large_answers_.find(ticket);
+  if (it == large_answers_.end()) return;  // the page has gone
+  if (!it->second->reply) {
+    it->second->answer.emplace(ok, std::move(text));
+    return;
+  }
+  const std::shared_ptr<LargeAnswer> slot = std::move(it->second);
+  large_answers_.erase(it);
+  reply_with(slot->js.get(), slot->reply.get(), ok, std::move(text));
 }
 
 void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
@@ -608,7 +690,7 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
   if (method && std::string_view(method) == "POST" && path && *path == '/') {
     const std::string_view ticket(path + 1);
     for (const auto& m : deferred_)
-      if (!m->ticket.empty() && m->ticket == ticket) waiting = m;
+      if (m->waiting && m->ticket == ticket) waiting = m;
   }
   // Only the page that was given the ticket may use it, once.
   const WindowRec* rec = waiting ? find(waiting->caller.label) : nullptr;
@@ -616,7 +698,7 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
     answer_request(request, 403, "Unknown call", origin);
     return;
   }
-  waiting->ticket.clear();
+  waiting->waiting = false;
   // The page names the text's length in UTF-16 units: its size in bytes
   // when it is ASCII, as large calls mostly are.
   std::size_t expect = 0;
@@ -627,56 +709,41 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
     read = read_body(body.get(), waiting->text, expect);
   if (!read) {
     std::erase(deferred_, waiting);
+    large_answers_.erase(waiting->ticket);
     if (!deferred_.empty()) post([this] { read_deferred(); });
     answer_request(request, 500, "The call's text could not be read: " + read.error(), origin);
     return;
   }
-  waiting->request = GObjectRef<WebKitURISchemeRequest>::ref(request);
+  // The answer goes through the script channel, when the page asks for it.
+  answer_request(request, 204, {}, origin);
   if (deferred_.front() == waiting) read_deferred();
 }
 
 void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,
-                                  WebKitScriptMessageReply* reply, WebKitURISchemeRequest* request) {
-  // The reply or the request, until the answer is given. They are released
-  // on the GUI thread, also when a call is dropped unanswered.
+                                  WebKitScriptMessageReply* reply, std::string ticket) {
+  // The reply, or the large call's ticket, until the answer is given. It is
+  // released on the GUI thread, also when a call is dropped unanswered.
   struct Pending {
+    GtkDesktop* desktop;
     GObjectRef<JSCContext> js;
     ScriptReplyPtr reply;
-    GObjectRef<WebKitURISchemeRequest> request;
-    std::string origin;
+    std::string ticket;
     void answer(bool ok, std::string text) {
-      if (const GObjectRef<WebKitURISchemeRequest> r = std::move(request)) {
-        answer_request(r.get(), ok ? 200 : 500, std::move(text), origin);
+      if (!ticket.empty()) {
+        desktop->give_answer(std::exchange(ticket, {}), ok, std::move(text));
         return;
       }
       const GObjectRef<JSCContext> context = std::move(js);
-      const ScriptReplyPtr to = std::move(reply);
-      if (!to) return;
-      if (!ok) {
-        webkit_script_message_reply_return_error_message(to.get(), text.c_str());
-        return;
-      }
-      GObjectRef<JSCValue> v;
-      {
-        const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-        v.reset(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
-      }
-      // The script value holds its own copy; the reply serialises that one.
-      std::string().swap(text);
-      webkit_script_message_reply_return_value(to.get(), v.get());
+      if (const ScriptReplyPtr to = std::move(reply)) reply_with(context.get(), to.get(), ok, std::move(text));
     }
     ~Pending() {
-      if (request) answer(false, "The call ended without an answer");
+      if (!ticket.empty()) answer(false, "The call ended without an answer");
     }
   };
-  auto* held = new Pending{std::move(js), {}, {}, {}};
+  auto* held = new Pending{this, std::move(js), {}, std::move(ticket)};
   if (reply) held->reply.reset(webkit_script_message_reply_ref(reply));
-  if (request) {
-    held->request = GObjectRef<WebKitURISchemeRequest>::ref(request);
-    held->origin = origin_of(caller.url);
-  }
   std::shared_ptr<Pending> pending(held, [this](Pending* p) {
-    if ((!p->reply && !p->request) || on_gui_thread())
+    if ((!p->reply && p->ticket.empty()) || on_gui_thread())
       delete p;
     else
       post([p] { delete p; });
@@ -721,6 +788,7 @@ void GtkDesktop::on_destroyed(WindowRec* rec) {
   if (it != windows_.end() && it->second.get() == rec) {
     document_changed(rec->label, 0);
     drop_tickets([&](const DeferredMessage& m) { return m.caller.label == rec->label; });
+    drop_answers_of(rec->label);
     auto owned = std::move(it->second);
     windows_.erase(it);
   }
