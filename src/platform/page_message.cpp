@@ -1,8 +1,6 @@
 // A page call's message: its command, arguments and payload flag.
 #include "platform/page_message.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,139 +27,115 @@ namespace buildloft::platform {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-// The quick reading gives up: the full parser decides.
-struct Declined {};
-
-template <class T>
-T take(simdjson::simdjson_result<T>&& r) {
-  T value;
-  if (std::move(r).get(value)) throw Declined{};
-  return value;
-}
-
-// Reads the common large call, a few keys around long strings without
-// escapes, at memory speed, and declines anything else. The longest string
-// takes over the text's own buffer instead of a copy.
+// Reads the common large call, a text without escapes whose long strings
+// are plain ASCII, without lexing those strings: the rest of the text, each
+// long string replaced by a short stand-in, goes to the full parser. With no
+// backslash in the text every quote opens or closes a string, so the stand-ins
+// take exactly the places of the strings and the parser sees the same tokens.
+// The longest string takes over the text's buffer instead of a copy. Any
+// other text is declined and read by the full parser.
 class QuickReader {
  public:
-  explicit QuickReader(std::string& text) : text_(text) {}
+  QuickReader(std::string& text, std::size_t long_string) : text_(text), long_string_(long_string) {}
 
   std::optional<json> read() {
-    if (text_.capacity() - text_.size() < simdjson::SIMDJSON_PADDING)
-      text_.reserve(text_.size() + simdjson::SIMDJSON_PADDING);
-    end_ = text_.data() + text_.size();
-    json root;
-    try {
-      od::parser parser;
-      od::document doc =
-          take(parser.iterate(simdjson::padded_string_view(text_.data(), text_.size(), text_.capacity())));
-      root = value(take(doc.get_value()), 1);
-      // Nothing may follow the value.
-      if (!root.is_object() || doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    } catch (const Declined&) {
-      return std::nullopt;
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    if (size < long_string_ || std::memchr(data, '\\', size)) return std::nullopt;
+    std::string rest;
+    std::size_t copied = 0;
+    for (std::size_t at = 0;;) {
+      const auto* open = static_cast<const char*>(std::memchr(data + at, '"', size - at));
+      if (!open) break;
+      const std::size_t from = static_cast<std::size_t>(open - data) + 1;
+      const auto* close = static_cast<const char*>(std::memchr(data + from, '"', size - from));
+      if (!close) break;  // left to the parser
+      const std::size_t to = static_cast<std::size_t>(close - data);
+      if (to - from >= long_string_) {
+        if (!plain_ascii(data + from, to - from)) return std::nullopt;
+        rest.append(data + copied, from - copied);
+        // "\u0000" cannot begin any other string: the text has no escapes,
+        // and a raw NUL is refused by the parser.
+        rest += "\\u0000" + std::to_string(long_.size());
+        long_.push_back({nullptr, from, to - from});
+        copied = to;
+      }
+      at = to + 1;
     }
+    if (long_.empty()) return std::nullopt;
+    rest.append(data + copied, size - copied);
+    auto root = parse_json(rest, 2);
+    if (!root || !find_stand_ins(*root)) return std::nullopt;
     fill_long_strings();
-    return root;
+    return std::move(*root);
   }
 
  private:
-  static constexpr std::size_t kLong = 1 << 16;
-
-  // A long string left empty in the value until the walk is over.
-  struct Pending {
-    std::string* target;
+  struct Long {
+    std::string* target;  // the stand-in's string, null when the value was dropped
     std::size_t offset, size;
   };
 
-  // The characters of a string from just after its opening quote, when it
-  // has no escape and no raw control character.
-  std::string_view plain_string(const char* from) const {
-    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
-    if (!quote || std::memchr(from, '\\', static_cast<std::size_t>(quote - from))) throw Declined{};
-    if (has_control(from, quote)) throw Declined{};
-    return {from, static_cast<std::size_t>(quote - from)};
-  }
-
-  // Whether a byte below 0x20 is in [p, end), eight bytes at a time.
-  static bool has_control(const char* p, const char* end) {
+  // No byte below 0x20 or above 0x7F, eight bytes at a time.
+  static bool plain_ascii(const char* p, std::size_t n) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const char* end = p + n;
     for (; end - p >= 8; p += 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if ((w - kOnes * 0x20) & ~w & kHigh) return true;
+      if (((w - kOnes * 0x20) & ~w & kHigh) || (w & kHigh)) return false;
     }
     for (; p < end; ++p)
-      if (static_cast<unsigned char>(*p) < 0x20) return true;
-    return false;
+      if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7F) return false;
+    return true;
   }
 
-  // `depth`: the containers open around the value, itself included.
-  json value(od::value v, std::size_t depth) {
-    switch (take(v.type())) {
-      case od::json_type::object: {
-        if (depth > kMaxJsonDepth + 2) throw Declined{};
-        json out = json::object();
-        for (auto member : take(v.get_object())) {
-          od::field field = take(std::move(member));
-          const std::string_view key = plain_string(field.key().raw());
-          // A later duplicate wins, as with the full parser.
-          out[std::string(key)] = value(field.value(), depth + 1);
+  // Points each long string at its stand-in; a stand-in as a key declines.
+  bool find_stand_ins(json& root) {
+    std::vector<json*> stack{&root};
+    while (!stack.empty()) {
+      json* v = stack.back();
+      stack.pop_back();
+      if (v->is_string()) {
+        auto& s = v->get_ref<std::string&>();
+        if (s.empty() || s[0] != '\0') continue;
+        const std::size_t index = std::stoul(s.substr(1));
+        if (index >= long_.size() || long_[index].target) return false;
+        long_[index].target = &s;
+      } else if (v->is_object()) {
+        for (auto it = v->begin(); it != v->end(); ++it) {
+          if (!it.key().empty() && it.key()[0] == '\0') return false;
+          stack.push_back(&it.value());
         }
-        return out;
+      } else if (v->is_array()) {
+        for (json& e : *v) stack.push_back(&e);
       }
-      case od::json_type::array: {
-        if (depth > kMaxJsonDepth + 2) throw Declined{};
-        json out = json::array();
-        for (auto element : take(v.get_array())) out.push_back(value(take(std::move(element)), depth + 1));
-        return out;
-      }
-      case od::json_type::string: {
-        const std::string_view text = plain_string(v.raw_json_token().data() + 1);
-        if (text.size() < kLong) return std::string(text);
-        json out = std::string();
-        // The string stays where the value is moved to.
-        const auto offset = static_cast<std::size_t>(text.data() - text_.data());
-        long_.push_back({out.get_ptr<std::string*>(), offset, text.size()});
-        return out;
-      }
-      case od::json_type::number: {
-        // Numbers keep the full parser's kinds and rounding.
-        auto number = parse_json(v.raw_json_token());
-        if (!number || !number->is_number()) throw Declined{};
-        return std::move(*number);
-      }
-      case od::json_type::boolean:
-        return take(v.get_bool());
-      case od::json_type::null:
-        if (!take(v.is_null())) throw Declined{};
-        return nullptr;
     }
-    throw Declined{};
+    return true;
   }
 
   void fill_long_strings() {
-    if (long_.empty()) return;
-    const auto longest = std::max_element(long_.begin(), long_.end(),
-                                          [](const Pending& a, const Pending& b) { return a.size < b.size; });
-    for (auto it = long_.begin(); it != long_.end(); ++it)
-      if (it != longest) it->target->assign(text_, it->offset, it->size);
+    Long* longest = nullptr;
+    for (Long& l : long_)
+      if (l.target && (!longest || l.size > longest->size)) longest = &l;
+    for (Long& l : long_)
+      if (l.target && &l != longest) l.target->assign(text_, l.offset, l.size);
+    if (!longest) return;
     std::memmove(text_.data(), text_.data() + longest->offset, longest->size);
     text_.resize(longest->size);
     *longest->target = std::move(text_);
   }
 
   std::string& text_;
-  const char* end_ = nullptr;
-  std::vector<Pending> long_;
+  const std::size_t long_string_;
+  std::vector<Long> long_;
 };
 
 }  // namespace
 
-Result<PageMessage> parse_held_page_message(std::string& text) {
-  if (std::optional<json> root = QuickReader(text).read()) return detail::take_message(*root);
+Result<PageMessage> parse_held_page_message(std::string& text, std::size_t long_string) {
+  if (std::optional<json> root = QuickReader(text, std::max<std::size_t>(long_string, 1)).read())
+    return detail::take_message(*root);
   return parse_page_message(std::string_view(text));
 }
 

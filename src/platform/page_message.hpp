@@ -38,9 +38,9 @@ inline Result<PageMessage> parse_page_message(std::string_view text) {
   return parse_page_message(text.begin(), text.end());
 }
 
-// The same reading of a text held whole, quicker for long strings without
-// escapes; the longest such string may take over `text`'s buffer, which then
-// holds nothing of use.
-Result<PageMessage> parse_held_page_message(std::string& text);
+// The same reading of a text held whole, quicker for strings of at least
+// `long_string` bytes in a text without escapes; the longest such string may
+// take over `text`'s buffer, which then holds nothing of use.
+Result<PageMessage> parse_held_page_message(std::string& text, std::size_t long_string = 1 << 16);
 
 }  // namespace buildloft::platform

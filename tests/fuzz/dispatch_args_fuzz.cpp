@@ -10,6 +10,8 @@
 
 #include "command/table.hpp"
 #include "app/shell.hpp"
+#include "platform/page_message.hpp"
+#include "support/json_identical.hpp"
 #include "support/test_app.hpp"
 
 using namespace buildloft;
@@ -115,9 +117,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// A large call's text, read quickly, reads as the full parser reads it.
+void compare_readings(std::string_view text) {
+  const auto full = platform::parse_page_message(text);
+  std::string held(text);
+  // Every string counts as long: the quick reading is taken wherever it can be.
+  const auto quick = platform::parse_held_page_message(held, 1);
+  const std::string shown(text.substr(0, 400));
+  if (full.has_value() != quick.has_value() || (!full && full.error() != quick.error())) {
+    std::fprintf(stderr, "the readings differ in outcome\ntext: %s\nfull: %s\nquick: %s\n", shown.c_str(),
+                 full ? "read" : full.error().c_str(), quick ? "read" : quick.error().c_str());
+    std::abort();
+  }
+  if (full && (full->command != quick->command || full->bytes != quick->bytes ||
+               !buildloft::testing::identical(full->args, quick->args))) {
+    std::fprintf(stderr, "the readings differ\ntext: %s\n", shown.c_str());
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  compare_readings(text);
+  // The text as a call's arguments, read both ways.
+  compare_readings(R"({"cmd":"c","args":)" + std::string(text) + "}");
+
   // Parsed as the page bridge parses a call: nothing nested too deeply.
-  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed = parse_json(text);
   if (!parsed) return 0;
   const json value = std::move(*parsed);
 

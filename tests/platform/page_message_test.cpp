@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json_identical.hpp"
+
 using buildloft::json;
+using buildloft::testing::identical;
 using buildloft::kJsonTooDeep;
 using buildloft::kMaxJsonDepth;
 using buildloft::Result;
@@ -53,31 +56,6 @@ TEST(PageMessage, RefusesAnythingButACallAndDeepNesting) {
 }
 
 namespace {
-
-// Same type, same number kind and the same bits, all the way down.
-bool identical(const json& a, const json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::value_t::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i.key() != j.key() || !identical(i.value(), j.value())) return false;
-      return true;
-    }
-    case json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (!identical(a[i], b[i])) return false;
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
 
 std::string message(std::string_view args) { return R"({"cmd":"c","args":)" + std::string(args) + "}"; }
 
@@ -145,19 +123,23 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
       // Several long strings: the longest takes over the text, the others are copied.
       message("[\"" + big.substr(0, 70000) + "\", {\"k\": \"" + big + "y\"}, \"" + big.substr(0, 1 << 17) + "\"]"),
   };
-  for (const std::string& text : texts) {
-    const std::string shown = text.size() > 200 ? text.substr(0, 200) + "..." : text;
-    const Result<PageMessage> full = parse_page_message(std::string_view(text));
-    std::string held = text;
-    const Result<PageMessage> quick = parse_held_page_message(held);
-    ASSERT_EQ(full.has_value(), quick.has_value()) << shown;
-    if (!full) {
-      EXPECT_EQ(full.error(), quick.error()) << shown;
-      continue;
+  // Long strings counted from one byte on: every string of the small texts takes the quick way.
+  for (const std::size_t long_string : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
+    for (const std::string& text : texts) {
+      const std::string shown = text.size() > 200 ? text.substr(0, 200) + "..." : text;
+      const Result<PageMessage> full = parse_page_message(std::string_view(text));
+      std::string held = text;
+      const Result<PageMessage> quick = parse_held_page_message(held, long_string);
+      ASSERT_EQ(full.has_value(), quick.has_value()) << long_string << ": " << shown;
+      if (!full) {
+        EXPECT_EQ(full.error(), quick.error()) << long_string << ": " << shown;
+        continue;
+      }
+      EXPECT_EQ(full->command, quick->command) << long_string << ": " << shown;
+      EXPECT_EQ(full->bytes, quick->bytes) << long_string << ": " << shown;
+      EXPECT_TRUE(identical(full->args, quick->args))
+          << long_string << ": " << shown << "\n" << full->args.dump() << "\n" << quick->args.dump();
     }
-    EXPECT_EQ(full->command, quick->command) << shown;
-    EXPECT_EQ(full->bytes, quick->bytes) << shown;
-    EXPECT_TRUE(identical(full->args, quick->args)) << shown << "\n" << full->args.dump() << "\n" << quick->args.dump();
   }
 }
 
