@@ -13,7 +13,7 @@ const MiB = 1024 * 1024;
 // What the application may grow by while a flood runs (the emulators and the
 // page's garbage between collections), and by in the flood's second half
 // over its first: memory follows the flood's pace, not its size.
-const GROWTH_LIMIT = 800 * MiB;
+const GROWTH_LIMIT = 400 * MiB;
 const LATE_GROWTH_LIMIT = 250 * MiB;
 // What may still be on its way to the emulator when the program is done: the
 // program is paced by what the emulator has processed, not ahead of it.
@@ -160,6 +160,7 @@ describe('sixteen panes printing at once', () => {
       return ended === PANES;
     }, 120000);
     assert.deepEqual(await session.execute('return window.__seq.bad'), []);
+    console.log(`sixteen panes: memory ${(before / MiB).toFixed(0)} MiB before, ${(peak / MiB).toFixed(0)} MiB at most`);
     assert.ok(peak - before < GROWTH_LIMIT, `the application grew by ${((peak - before) / MiB).toFixed(0)} MiB`);
   });
 });

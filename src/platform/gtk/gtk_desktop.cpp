@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/gtk/desktop_impl.hpp"
@@ -161,6 +162,17 @@ void GtkDesktop::document_changed(const std::string& label, std::uint64_t docume
   for (const auto& watcher : watchers) watcher(label, document);
 }
 
-std::unique_ptr<Desktop> make_gtk_desktop() { return std::make_unique<GtkDesktop>(); }
+std::unique_ptr<Desktop> make_gtk_desktop() {
+  // On a machine with 16 GiB of memory or more, the script engine of the web
+  // processes lets up to 256 MiB of garbage pile up between collections that
+  // would otherwise come more often than once a second: a page taking in a
+  // terminal flood makes hundreds of MiB of it a second, so its process grew
+  // by about 300 MiB for as long as the flood lasted. Web processes inherit
+  // this environment: they collect as the engine does on smaller machines,
+  // which it bounds by the size of the heap. A value the user set stays.
+  // Set here, before the program starts any thread.
+  setenv("JSC_aggressiveHeapThresholdInMB", "1048576", 0);
+  return std::make_unique<GtkDesktop>();
+}
 
 }  // namespace buildloft::platform::gtk

@@ -56,9 +56,14 @@ const PROBE = `const [marks, done] = arguments;
   window.__BUILDLOFT__.listen('pty-output', (e) => {
     const { id, data } = e.payload;
     if (id === f.ids[marks[0]]) { f.arrived += data.length; f.events += 1; }
-    const text = (f.tails.get(id) || '') + data;
-    f.tails.set(id, text.slice(-64));
-    for (const m of marks) if (f.ids[m] === undefined && text.includes(m)) f.ids[m] = id;
+    // Only while a mark is still looked for, and only the end of the text:
+    // the probe's own copies of a flood would count as the page's memory.
+    if (marks.every((m) => f.ids[m] !== undefined)) return;
+    const tail = f.tails.get(id) || '';
+    for (const m of marks) {
+      if (f.ids[m] === undefined && (data.includes(m) || (tail + data.slice(0, m.length)).includes(m))) f.ids[m] = id;
+    }
+    f.tails.set(id, (tail + data.slice(-64)).slice(-64));
   }).then((off) => { f.unlisten = off; done(true); }, (e) => done(String(e)));`;
 
 // In the page: types a key into `id` every `every` ms and times a command's
