@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -17,17 +19,32 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Written only before threads start, read afterwards.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 }  // namespace
 
 Environment inherited_environment() {
+  const std::vector<std::string>& own = own_variables();
   Environment env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    set_env(env, entry.substr(0, eq), std::string(entry.substr(eq + 1)));
+    const std::string_view key = entry.substr(0, eq);
+    if (std::find(own.begin(), own.end(), key) != own.end()) continue;
+    set_env(env, key, std::string(entry.substr(eq + 1)));
   }
   return env;
+}
+
+void set_own_variable(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  ::setenv(name, value, 1);
+  own_variables().emplace_back(name);
 }
 
 void set_env(Environment& env, std::string_view key, std::string value) {

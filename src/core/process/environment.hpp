@@ -13,8 +13,14 @@ namespace buildloft::process {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The process's own environment, in order; a name that appears twice keeps its
-// first place and its last value.
+// first place and its last value. Variables set with set_own_variable are
+// left out.
 Environment inherited_environment();
+// Sets a variable for this process and the helpers its libraries start
+// (the web engine's processes), unless the user has set it; the children
+// started with inherited_environment() do not get it. Call it before any
+// thread starts.
+void set_own_variable(const char* name, const char* value);
 // Replaces the entry of that name, or appends one.
 void set_env(Environment& env, std::string_view key, std::string value);
 // The value of the first entry of that name.

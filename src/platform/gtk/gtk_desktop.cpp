@@ -4,9 +4,9 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <utility>
 
+#include "core/process/environment.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -169,9 +169,10 @@ std::unique_ptr<Desktop> make_gtk_desktop() {
   // terminal flood makes hundreds of MiB of it a second, so its process grew
   // by about 300 MiB for as long as the flood lasted. Web processes inherit
   // this environment: they collect as the engine does on smaller machines,
-  // which it bounds by the size of the heap. A value the user set stays.
-  // Set here, before the program starts any thread.
-  setenv("JSC_aggressiveHeapThresholdInMB", "1048576", 0);
+  // which it bounds by the size of the heap. A value the user set stays;
+  // programs started in terminals do not see it. Set here, before the
+  // program starts any thread.
+  process::set_own_variable("JSC_aggressiveHeapThresholdInMB", "1048576");
   return std::make_unique<GtkDesktop>();
 }
 

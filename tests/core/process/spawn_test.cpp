@@ -164,6 +164,17 @@ TEST(Environment, SetFindAndEntries) {
   const auto inherited = process::inherited_environment();
   ::unsetenv("BUILDLOFT_ENVIRONMENT_TEST");
   EXPECT_EQ(process::find_env(inherited, "BUILDLOFT_ENVIRONMENT_TEST"), "a=b");
+
+  // The program's own settings stay out of its children's environment; one
+  // the user had set is theirs and goes on.
+  ::setenv("BUILDLOFT_USER_SET", "mine", 1);
+  process::set_own_variable("BUILDLOFT_OWN_SETTING", "1");
+  process::set_own_variable("BUILDLOFT_USER_SET", "ours");
+  EXPECT_STREQ(std::getenv("BUILDLOFT_OWN_SETTING"), "1");
+  const auto children = process::inherited_environment();
+  EXPECT_FALSE(process::find_env(children, "BUILDLOFT_OWN_SETTING"));
+  EXPECT_EQ(process::find_env(children, "BUILDLOFT_USER_SET"), "mine");
+  ::unsetenv("BUILDLOFT_USER_SET");
 }
 
 TEST(Environment, FindProgramOnTheChildsPath) {
