@@ -500,13 +500,14 @@ void reply_with(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, std::s
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
-// Reads a request's whole body into `out`; `expect` is its announced size, if any.
+// Reads a request's whole body into `out`; `expect` is its announced size, if
+// any: room is reserved for it, and filled only as the body comes.
 Status read_body(GInputStream* body, std::string& out, std::size_t expect) {
   constexpr std::size_t kStep = 1 << 20;
   std::size_t have = 0;
-  out.resize(expect + kStep);
+  out.reserve(expect + kStep);
   for (;;) {
-    if (out.size() - have < kStep / 16) out.resize(out.size() * 2);
+    if (out.size() - have < kStep / 16) out.resize(have + kStep);
     GErrorHolder error;
     const gssize n = g_input_stream_read(body, out.data() + have, out.size() - have, nullptr, error.out());
     if (n < 0) return fail(error.text());
@@ -703,7 +704,7 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
   // when it is ASCII, as large calls mostly are.
   std::size_t expect = 0;
   if (const char* query = webkit_uri_scheme_request_get_uri(request); query && (query = std::strchr(query, '?')))
-    expect = std::min<std::size_t>(std::strtoull(query + 1, nullptr, 10), std::size_t{1} << 31);
+    expect = std::min<std::size_t>(std::strtoull(query + 1, nullptr, 10), std::size_t{1} << 30);
   Status read = {};
   if (const GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body)
     read = read_body(body.get(), waiting->text, expect);
