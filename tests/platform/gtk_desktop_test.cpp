@@ -481,8 +481,8 @@ TEST_F(DesktopTest, EventsReachTheListeningPagesOnceInOrderAndNotANewDocument) {
 }
 
 // Large calls next to small ones, sent without waiting; then the ticket of a
-// large call used twice, a made-up one, its answer claimed twice, and a
-// ticket left unused by a reload.
+// large call used twice, a made-up one, its answer claimed twice, a ticket
+// left unused, and one left unused by a reload.
 const char* kLargeCallPage = R"(<!doctype html><title>large</title><body><script>
 const B = window.__BUILDLOFT__;
 const channel = window.webkit.messageHandlers.buildloft;
@@ -508,9 +508,11 @@ const status = (p) => p.then((r) => r.status, (e) => 'failed: ' + e);
   const claimedForged = await claim('0123456789abcdef0123456789abcdef');
   await B.invoke('report', { same: [answers[0] === plain, answers[2] === escaped], small: [answers[1], answers[3]],
     first, again, forged, got, answer, claimedAgain, claimedForged });
-  // A ticket never used, then a reload: the new page's calls are not held up.
+  // A ticket never used lapses: the call behind it goes on. Another, then a
+  // reload: the new page's calls are not held up.
   await channel.postMessage('large-call');
-  B.invoke('behind-unused-ticket', {});
+  await B.invoke('behind-unused-ticket', {});
+  await channel.postMessage('large-call');
   sessionStorage.setItem('reloaded', '1');
   location.reload();
 })();
