@@ -19,6 +19,7 @@
 #include "app/test_services.hpp"
 #include "command/caller_guard.hpp"
 #include "core/atomic_file.hpp"
+#include "core/curl.hpp"
 #include "core/folders.hpp"
 #include "core/panic.hpp"
 #include "core/runtime_root.hpp"
@@ -218,6 +219,9 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     for (const auto& w : context.windows) {
       if (auto r = desktop.create_window(w); !r) fatal("Failed to setup app: " + r.error());
     }
+    // The page's first navigation checks its address with libcurl: it is
+    // opened while the web process starts.
+    curl::open_in_background();
     if (auto r = setup(app); !r) fatal("Failed to setup app: error encountered during setup hook: " + r.error());
     table.open();
   });

@@ -35,12 +35,16 @@ bool SerialLane::run_here_or_post(std::function<void()> job) {
   struct Release {
     SerialLane* lane;
     ~Release() {
+      bool wake = false;
       {
         std::lock_guard lock(lane->mutex_);
         lane->busy_ = false;
         lane->caller_ = {};
+        // Only jobs queued meanwhile, or a stop waiting for this one, need
+        // the lane's thread: a quick call alone leaves it asleep.
+        wake = !lane->queue_.empty() || lane->stopping_;
       }
-      lane->cv_.notify_all();
+      if (wake) lane->cv_.notify_all();
     }
   } release{this};
   job();

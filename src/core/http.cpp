@@ -1,6 +1,5 @@
 #include "core/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/curl.hpp"
 #include "core/url.hpp"
 
 namespace buildloft::http {
@@ -36,11 +36,6 @@ bool is_token(std::string_view text) {
 
 bool is_safe_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The test configuration; empty in normal use.
 struct LoopbackRoutes {
   std::map<std::string, std::uint16_t> hosts;
@@ -65,16 +60,16 @@ bool is_loopback(std::string_view host) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::slist_free_all(l); }
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 // Appends to a list; false when libcurl is out of memory.
 bool append(List& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl::slist_append(list.get(), line.c_str());
   if (!next) return false;
   (void)list.release();
   list.reset(next);
@@ -263,58 +258,57 @@ Outcome<Response> fetch_once(const Request& request) {
     }
   }
 
-  init_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl::easy_init());
   if (!easy) return std::unexpected(Error{ErrorKind::transport, "Could not start an HTTP request", 0});
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t{request, {}, 0, false, 0, Stop::none};
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_URL, url->text.c_str());
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl::easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  curl::easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // An empty proxy disables the environment's; leaving it unset lets libcurl read it.
-  if (direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.decode_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (direct) curl::easy_setopt(c, CURLOPT_PROXY, "");
+  curl::easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.decode_gzip) curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (test_routes) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, test_routes->ca_bundle.c_str());
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl::easy_setopt(c, CURLOPT_CAINFO, test_routes->ca_bundle.c_str());
+    if (connect_to) curl::easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl::easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl::easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl::easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (request.cancel) {
     if (request.cancel->load())
       return std::unexpected(Error{ErrorKind::cancelled, "The request was cancelled", 0});
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl::easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl::easy_perform(c);
   const int status = t.head_done ? t.status : 0;
   if (rc != CURLE_OK && t.stop != Stop::error_body && t.stop != Stop::redirect) {
     switch (t.stop) {
@@ -331,17 +325,17 @@ Outcome<Response> fetch_once(const Request& request) {
       default:
         break;
     }
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::transport;
     return std::unexpected(Error{kind, std::move(text), status});
   }
 
   Response out = std::move(t.response);
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   out.status = code > 0 ? static_cast<int>(code) : t.status;
   const char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  curl::easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   out.url = effective ? effective : url->text;
   return out;
 }
@@ -350,14 +344,14 @@ Outcome<Response> fetch_once(const Request& request) {
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   for (unsigned char ch : location)
     if (ch <= 0x20 || ch == 0x7f) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+  std::unique_ptr<CURLU, decltype(&curl::url_cleanup)> u(curl::url(), curl::url_cleanup);
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl::url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  if (curl::url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl::free(text);
   return out;
 }
 

@@ -1,24 +1,24 @@
 #include "core/url.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "core/curl.hpp"
 
 namespace buildloft {
 
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  if (curl::url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl::free(out);
   return s;
 }
 
@@ -138,14 +138,14 @@ Status check_special_host(CURLU* u, std::string_view host) {
 Result<ParsedUrl> parse_url(std::string_view raw) {
   const std::string_view text = trim_controls(raw);
   if (text.find('\0') != std::string_view::npos) return fail("invalid URL");
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
   if (!u) return fail("invalid URL");
   const std::string owned(text);
   const CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
+      curl::url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY);
   if (rc != CURLUE_OK) {
     if (auto opaque = parse_without_authority(text)) return *opaque;
-    return fail(curl_url_strerror(rc));
+    return fail(curl::url_strerror(rc));
   }
   ParsedUrl out;
   out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
@@ -175,12 +175,12 @@ Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view refe
   const std::string owned_base(trim_controls(base));
   const std::string owned(trim_controls(reference));
   if (owned_base.find('\0') != std::string::npos || owned.find('\0') != std::string::npos) return fail("invalid URL");
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
   if (!u) return fail("invalid URL");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
+  if (CURLUcode rc = curl::url_set(u.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(curl::url_strerror(rc));
+  if (CURLUcode rc = curl::url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(curl::url_strerror(rc));
   auto resolved = part(u.get(), CURLUPART_URL);
   if (!resolved) return fail("invalid URL");
   auto out = parse_url(*resolved);
@@ -192,10 +192,10 @@ Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view refe
 }
 
 std::string normalized_url_text(const ParsedUrl& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return url.text;
-  if (!url.host.empty()) curl_url_set(u.get(), CURLUPART_HOST, url.host.c_str(), 0);
+  if (!url.host.empty()) curl::url_set(u.get(), CURLUPART_HOST, url.host.c_str(), 0);
   return part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or(url.text);
 }
 

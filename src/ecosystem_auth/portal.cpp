@@ -1,9 +1,8 @@
 #include "ecosystem_auth/portal.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "core/curl.hpp"
 #include "core/http.hpp"
 
 namespace buildloft::ecosystem_auth {
@@ -32,23 +31,23 @@ Status AccountVault::clear(AttemptCounter& attempts) {
 namespace {
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 
 // `location` resolved against `base`; nothing unless the result is https.
 std::optional<std::string> https_redirect_target(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl::url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   char* scheme = nullptr;
   char* full = nullptr;
   std::optional<std::string> out;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
-      curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK)
+  if (curl::url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https" &&
+      curl::url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK)
     out = full;
-  curl_free(scheme);
-  curl_free(full);
+  curl::free(scheme);
+  curl::free(full);
   return out;
 }
 

@@ -1,11 +1,11 @@
 #include "ecosystem_auth/sign_in.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <cctype>
 #include <memory>
 
+#include "core/curl.hpp"
 #include "core/http.hpp"
 #include "platform/shell.hpp"
 
@@ -61,15 +61,15 @@ std::string form_decode(std::string_view text) {
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 
 // One part of a parsed address as written; nothing when absent.
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  if (curl::url_get(u, part, &value, 0) != CURLUE_OK) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl::free(value);
   return out;
 }
 
@@ -127,8 +127,8 @@ Navigation classify_sign_in_navigation(std::string_view url) {
   const std::string scheme = scheme_of(url);
   if (scheme == "about") return Navigation::Allow;
   if (scheme != "https" && scheme != "quorlenix-buildloft") return Navigation::Refuse;
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Navigation::Refuse;
   const std::string host = url_part(u.get(), CURLUPART_HOST).value_or("");
   const std::string path = url_part(u.get(), CURLUPART_PATH).value_or("");
@@ -206,8 +206,8 @@ bool filter_sign_in_navigation(SignInHost& host, const std::string& url) {
 void handle_sign_in_callback(SignInHost& host, std::string_view url) {
   std::string query;
   {
-    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+    if (!u || curl::url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return;
     query = url_part(u.get(), CURLUPART_QUERY).value_or("");
   }
