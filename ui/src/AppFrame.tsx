@@ -1,12 +1,11 @@
-// The main page's frame: rail, notice line and views; the agents view loads on first use.
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+// The main page's frame: rail, notice line and views; the agents and assistant views load on first use.
+import { type ComponentType, lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
 import { AGENTS_LOADING_TEXT, FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
 import { appStore, startAuthPolling, useAppStore } from "./store/appStore";
 import { AccountView } from "./views/AccountView";
 import { ActivityView } from "./views/ActivityView";
-import { AssistantView } from "./views/AssistantView";
 import { AppsView } from "./views/AppsView";
 import { CampaignsView } from "./views/CampaignsView";
 import { CreativeView } from "./views/CreativeView";
@@ -16,20 +15,29 @@ import { SettingsSheet } from "./views/SettingsSheet";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
 
-// The agents view brings the terminal and split-pane libraries: it loads on
-// first use (or once the page is idle), not before the page's first paint.
-// Once loaded it renders directly: a lazy component would hold its first
+// Views that bring libraries of their own load on first use (or once the
+// page is idle), not before the page's first paint: the agents view the
+// terminal and split-pane libraries, the assistant view the Markdown ones.
+// Once loaded a view renders directly: a lazy component would hold its first
 // showing behind the fallback for React's reveal throttle.
-let loadedAgentsView: typeof import("./views/AgentsView").AgentsView | null = null;
-const loadAgentsView = () =>
-  import("./views/AgentsView").then((m) => {
-    loadedAgentsView = m.AgentsView;
-    return { default: m.AgentsView };
-  });
-const LazyAgentsView = lazy(loadAgentsView);
+function lazyView<P extends object>(load: () => Promise<ComponentType<P>>) {
+  let loaded: ComponentType<P> | null = null;
+  const fetch = () =>
+    load().then((view) => {
+      loaded = view;
+      return { default: view };
+    });
+  return { fetch, loaded: () => loaded, Lazy: lazy(fetch) };
+}
+
+const agentsView = lazyView<{ hidden: boolean }>(() => import("./views/AgentsView").then((m) => m.AgentsView));
+const assistantView = lazyView<DashboardViewProps>(() => import("./views/AssistantView").then((m) => m.AssistantView));
 
 function preloadWhenIdle() {
-  const load = () => void loadAgentsView().catch(() => undefined);
+  const load = () => {
+    void agentsView.fetch().catch(() => undefined);
+    void assistantView.fetch().catch(() => undefined);
+  };
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(load, { timeout: 2000 });
   else window.setTimeout(load, 500);
 }
@@ -42,11 +50,11 @@ function OnReveal({ run }: { run(): void }) {
 
 function AgentsViewSlot({ hidden, onMounted }: { hidden: boolean; onMounted(): void }) {
   // Chosen once: switching forms later would remount the view and its terminals.
-  const [Loaded] = useState(() => loadedAgentsView);
+  const [Loaded] = useState(() => agentsView.loaded());
   if (Loaded) return <Loaded hidden={hidden} />;
   return (
     <Suspense fallback={hidden ? null : <p className="loading-screen">{AGENTS_LOADING_TEXT}</p>}>
-      <LazyAgentsView hidden={hidden} />
+      <agentsView.Lazy hidden={hidden} />
       <OnReveal run={onMounted} />
     </Suspense>
   );
@@ -62,8 +70,15 @@ function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
       return <CampaignsView {...props} />;
     case "activity":
       return <ActivityView {...props} />;
-    case "assistant":
-      return <AssistantView {...props} />;
+    case "assistant": {
+      const Loaded = assistantView.loaded();
+      if (Loaded) return <Loaded {...props} />;
+      return (
+        <Suspense fallback={null}>
+          <assistantView.Lazy {...props} />
+        </Suspense>
+      );
+    }
     case "ecosystem":
       return <AppsView {...props} />;
     case "account":

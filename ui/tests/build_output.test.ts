@@ -38,6 +38,7 @@ describe("production build", () => {
     expect(shapes).toEqual([
       "assets/AgentsView-HASH.css",
       "assets/AgentsView-HASH.js",
+      "assets/AssistantView-HASH.js",
       "assets/bridge-vendor-HASH.js",
       "assets/index-HASH.css",
       "assets/index-HASH.js",
@@ -86,7 +87,6 @@ describe("production build", () => {
         find(/^assets\/bridge-vendor-/),
         find(/^assets\/index-.*\.css$/),
         find(/^assets\/index-.*\.js$/),
-        find(/^assets\/markdown-vendor-/),
         find(/^assets\/ui-vendor-/),
       ]
         .map((f) => "/" + f)
@@ -113,6 +113,10 @@ describe("production build", () => {
       expect(index).not.toContain(`from"./${name}"`);
       expect(read(find(chunk)).toString()).not.toMatch(/from"\.\/index-/);
     }
+    // The Markdown libraries load with the assistant view only.
+    const markdown = find(/^assets\/markdown-vendor-/).slice(7);
+    expect(read(find(/^assets\/AssistantView-.*\.js$/)).toString()).toContain(`from"./${markdown}"`);
+    expect(index).not.toContain(`from"./${markdown}"`);
   });
 
   it("ships the logo as its own file, referenced by an absolute path", () => {
