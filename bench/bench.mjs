@@ -300,7 +300,11 @@ async function startupSection() {
   console.log(`  floor (minimal page)   median ${ms(f)}   runs ${floorTimes.map((x) => x.toFixed(0)).join(' ')}`);
   console.log(`  buildloft              median ${ms(a)}   runs ${appTimes.map((x) => x.toFixed(0)).join(' ')}`);
   console.log(`    its log: "run() start" at ${ms(median(appRuns.map((r) => r.runStart)))}, "setup() end" at ${ms(median(appRuns.map((r) => r.setupEnd)))} (medians)`);
-  console.log(`  ratio ${(a / f).toFixed(2)}x floor   goal within 1.15x: ${verdict(a <= 1.15 * f)}`);
+  // Each run of the application beside the floor's run just before it: a
+  // machine busy for a while slows both alike.
+  const paired = median(appTimes.map((t, i) => t / floorTimes[i]));
+  console.log(`  ratio ${(a / f).toFixed(2)}x floor (median of the runs' own ratios ${paired.toFixed(2)}x)`
+    + `   goal within 1.15x: ${verdict(a <= 1.15 * f)}`);
   console.log('  (each program prints the wall clock when it answers; neither is reached through WebDriver)');
 }
 
