@@ -24,6 +24,9 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let nextHandler = 1;
   const toText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
+  // Made once: a call allocates no handlers of its own.
+  const parseAnswer = (text) => JSON.parse(text);
+  const refuse = (e) => { throw toText(e); };
   // A large call's text goes as the body of a POST, which reaches the shell
   // whole; the ticket keeps its place among the other calls.
   const large = async (message) => {
@@ -35,13 +38,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     } catch (e) {
       throw toText(e);
     }
-    return channel.postMessage('large-answer ' + ticket).then((text) => JSON.parse(text), (e) => { throw toText(e); });
+    return channel.postMessage('large-answer ' + ticket).then(parseAnswer, refuse);
   };
   const invoke = (command, args) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const message = JSON.stringify({ cmd: String(command), args: bytes || args == null ? {} : args, bytes });
     if (message.length > 1048576) return large(message);
-    return channel.postMessage(message).then((text) => JSON.parse(text), (e) => { throw toText(e); });
+    return channel.postMessage(message).then(parseAnswer, refuse);
   };
   const listen = async (event, handler) => {
     const id = nextHandler++;
