@@ -22,12 +22,12 @@ import { useDashboard } from "./views/useDashboard";
 // showing behind the fallback for React's reveal throttle.
 function lazyView<P extends object>(load: () => Promise<ComponentType<P>>) {
   let loaded: ComponentType<P> | null = null;
-  const fetch = () =>
+  const preload = () =>
     load().then((view) => {
       loaded = view;
       return { default: view };
     });
-  return { fetch, loaded: () => loaded, Lazy: lazy(fetch) };
+  return { preload, loaded: () => loaded, Lazy: lazy(preload) };
 }
 
 const agentsView = lazyView<{ hidden: boolean }>(() => import("./views/AgentsView").then((m) => m.AgentsView));
@@ -35,8 +35,8 @@ const assistantView = lazyView<DashboardViewProps>(() => import("./views/Assista
 
 function preloadWhenIdle() {
   const load = () => {
-    void agentsView.fetch().catch(() => undefined);
-    void assistantView.fetch().catch(() => undefined);
+    void agentsView.preload().catch(() => undefined);
+    void assistantView.preload().catch(() => undefined);
   };
   if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(load, { timeout: 2000 });
   else window.setTimeout(load, 500);

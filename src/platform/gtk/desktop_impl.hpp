@@ -41,6 +41,7 @@ namespace buildloft::platform::gtk {
 class GtkDesktop;
 struct DeferredMessage;
 struct LargeAnswer;
+struct PostedText;
 
 // schemes.cpp: answers a request of one of the program's schemes.
 void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
@@ -135,6 +136,8 @@ class GtkDesktop final : public Desktop {
   void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
   // The text of a large call, posted by its page with the ticket it was given.
   void on_call_request(WebKitURISchemeRequest* request);
+  // That text, read and parsed.
+  void on_call_text_read(PostedText& posted);
   bool on_close_request(WindowRec* rec);
   void on_destroyed(WindowRec* rec);
   // A window has committed a new document: no listeners, no events waiting.

@@ -118,14 +118,30 @@ class ScriptText {
 }  // namespace
 
 // A page message waiting to be read, or the place of a large call: while
-// `waiting` its text is still to come, then `text` holds it.
+// `waiting` its text is still to come (`posted` once its POST is being read),
+// then `message` holds it, parsed.
 struct DeferredMessage {
   Caller caller;
   GObjectRef<JSCValue> value;
   ScriptReplyPtr reply;
   std::string ticket;
   bool waiting = false;
-  std::string text;
+  bool posted = false;
+  std::optional<Result<PageMessage>> message;
+};
+
+// A large call's POST, read and parsed on a worker thread. The WebKit
+// objects are let go on the GUI thread, when the reading is over.
+struct PostedText {
+  GObjectRef<WebKitURISchemeRequest> request;
+  GObjectRef<GInputStream> body;
+  std::size_t expect = 0;
+  std::string origin;
+  std::weak_ptr<GtkDesktop*> desktop;
+  std::shared_ptr<DeferredMessage> waiting;
+  // Set by the worker.
+  Status read;
+  Result<PageMessage> message = fail(std::string());
 };
 
 // The answer of a large call, kept for the page until it asks with the
@@ -558,9 +574,7 @@ void GtkDesktop::read_deferred() {
   if (m->waiting) return;
   deferred_.pop_front();
   if (!m->ticket.empty()) {
-    Result<PageMessage> message = parse_held_page_message(m->text);
-    std::string().swap(m->text);
-    dispatch_message(std::move(m->caller), std::move(message), {}, nullptr, m->ticket);
+    dispatch_message(std::move(m->caller), std::move(*m->message), {}, nullptr, m->ticket);
   } else {
     read_message(std::move(m->caller), std::move(m->value), m->reply.get());
   }
@@ -627,7 +641,7 @@ void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessage
         const auto* lapse = static_cast<Lapse*>(p);
         const auto desktop = lapse->desktop.lock();
         const auto waiting = lapse->waiting.lock();
-        if (desktop && waiting && waiting->waiting)
+        if (desktop && waiting && waiting->waiting && !waiting->posted)
           (*desktop)->drop_tickets([&](const DeferredMessage& m) { return &m == waiting.get(); });
         return G_SOURCE_REMOVE;
       },
@@ -691,7 +705,7 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
   if (method && std::string_view(method) == "POST" && path && *path == '/') {
     const std::string_view ticket(path + 1);
     for (const auto& m : deferred_)
-      if (m->waiting && m->ticket == ticket) waiting = m;
+      if (m->waiting && !m->posted && m->ticket == ticket) waiting = m;
   }
   // Only the page that was given the ticket may use it, once.
   const WindowRec* rec = waiting ? find(waiting->caller.label) : nullptr;
@@ -699,24 +713,59 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
     answer_request(request, 403, "Unknown call", origin);
     return;
   }
-  waiting->waiting = false;
+  waiting->posted = true;
+  auto* posted = new PostedText;
+  posted->request = GObjectRef<WebKitURISchemeRequest>::ref(request);
+  posted->body.reset(webkit_uri_scheme_request_get_http_body(request));
   // The page names the text's length in UTF-16 units: its size in bytes
   // when it is ASCII, as large calls mostly are.
-  std::size_t expect = 0;
   if (const char* query = webkit_uri_scheme_request_get_uri(request); query && (query = std::strchr(query, '?')))
-    expect = std::min<std::size_t>(std::strtoull(query + 1, nullptr, 10), std::size_t{1} << 30);
-  Status read = {};
-  if (const GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request)); body)
-    read = read_body(body.get(), waiting->text, expect);
-  if (!read) {
+    posted->expect = std::min<std::size_t>(std::strtoull(query + 1, nullptr, 10), std::size_t{1} << 30);
+  posted->origin = std::move(origin);
+  posted->desktop = alive_;
+  posted->waiting = std::move(waiting);
+  // Tens of megabytes are read and parsed off the GUI thread; the call's
+  // place among the page's messages stays held meanwhile.
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* p = static_cast<PostedText*>(g_task_get_task_data(G_TASK(result)));
+        if (const auto desktop = p->desktop.lock()) (*desktop)->on_call_text_read(*p);
+        p->request.reset();
+        p->body.reset();
+        p->waiting.reset();
+      },
+      nullptr);
+  g_task_set_task_data(task, posted, [](gpointer p) { delete static_cast<PostedText*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* p = static_cast<PostedText*>(data);
+    std::string text;
+    if (p->body) p->read = read_body(p->body.get(), text, p->expect);
+    if (p->read) p->message = parse_held_page_message(text);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+void GtkDesktop::on_call_text_read(PostedText& posted) {
+  const std::shared_ptr<DeferredMessage> waiting = posted.waiting;
+  WebKitURISchemeRequest* request = posted.request.get();
+  // The page went meanwhile: its call went with it.
+  if (std::find(deferred_.begin(), deferred_.end(), waiting) == deferred_.end()) {
+    answer_request(request, 403, "Unknown call", posted.origin);
+    return;
+  }
+  if (!posted.read) {
     std::erase(deferred_, waiting);
     large_answers_.erase(waiting->ticket);
     if (!deferred_.empty()) post([this] { read_deferred(); });
-    answer_request(request, 500, "The call's text could not be read: " + read.error(), origin);
+    answer_request(request, 500, "The call's text could not be read: " + posted.read.error(), posted.origin);
     return;
   }
+  waiting->message = std::move(posted.message);
+  waiting->waiting = false;
   // The answer goes through the script channel, when the page asks for it.
-  answer_request(request, 204, {}, origin);
+  answer_request(request, 204, {}, posted.origin);
   if (deferred_.front() == waiting) read_deferred();
 }
 
