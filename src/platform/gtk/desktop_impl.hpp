@@ -132,8 +132,7 @@ class GtkDesktop final : public Desktop {
   // Called by the GTK signal handlers.
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   void read_deferred();
-  // `length`: the message's length in UTF-16 units, when known.
-  void read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply, double length = -1);
+  void read_message(Caller caller, JSCValue* value, WebKitScriptMessageReply* reply);
   // The text of a large call, posted by its page with the ticket it was given.
   void on_call_request(WebKitURISchemeRequest* request);
   // That text, read and parsed.

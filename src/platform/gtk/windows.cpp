@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -24,96 +23,6 @@ namespace {
 using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
 using AppInfoPtr = GPtr<WebKitApplicationInfo, webkit_application_info_unref>;
 using ScriptReplyPtr = GPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
-
-// A page's message, a JavaScript string, read as UTF-8 one slice at a time
-// through an input iterator: a large message is never held twice whole.
-class ScriptText {
- public:
-  static constexpr double kSlice = 1 << 20;  // UTF-16 code units
-
-  explicit ScriptText(JSCValue* text, double length = -1)
-      : text_(text), length_(length < 0 ? length_of(text) : length) {}
-
-  static double length_of(JSCValue* text) {
-    const GObjectRef<JSCValue> length(jsc_value_object_get_property(text, "length"));
-    return jsc_value_to_double(length.get());
-  }
-
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    iterator() = default;
-    explicit iterator(ScriptText* owner) : owner_(owner->at_end() ? nullptr : owner) {}
-    const char& operator*() const { return owner_->current(); }
-    iterator& operator++() {
-      if (!owner_->advance()) owner_ = nullptr;
-      return *this;
-    }
-    bool operator==(const iterator& other) const { return owner_ == other.owner_; }
-
-   private:
-    ScriptText* owner_ = nullptr;
-  };
-
-  iterator begin() { return iterator(this); }
-  iterator end() { return iterator(); }
-
-  // The whole text at once when it is one slice (read before any iterator).
-  std::optional<std::string_view> whole() {
-    if (length_ > kSlice || pos_ != 0 || !next_slice()) return std::nullopt;
-    return std::string_view(data_ ? data_ : "", size_);
-  }
-
- private:
-  bool at_end() {
-    while (at_ >= size_)
-      if (!next_slice()) return true;
-    return false;
-  }
-  const char& current() const { return data_[at_]; }
-  bool advance() {
-    ++at_;
-    return !at_end();
-  }
-  bool next_slice() {
-    slice_.reset();
-    data_ = nullptr;
-    at_ = size_ = 0;
-    if (pos_ >= length_) return false;
-    double end = std::min(length_, pos_ + kSlice);
-    if (end < length_) {
-      // A slice never ends between the halves of a surrogate pair.
-      const GObjectRef<JSCValue> unit(
-          jsc_value_object_invoke_method(text_, "charCodeAt", G_TYPE_DOUBLE, end - 1, G_TYPE_NONE));
-      const int code = jsc_value_to_int32(unit.get());
-      if (code >= 0xD800 && code < 0xDC00) end -= 1;
-    }
-    // Bytes with their length: a NUL in the text stays in it.
-    if (pos_ == 0 && end == length_) {
-      slice_.reset(jsc_value_to_string_as_bytes(text_));
-    } else {
-      const GObjectRef<JSCValue> part(jsc_value_object_invoke_method(text_, "substring", G_TYPE_DOUBLE, pos_,
-                                                                     G_TYPE_DOUBLE, end, G_TYPE_NONE));
-      slice_.reset(jsc_value_to_string_as_bytes(part.get()));
-    }
-    pos_ = end;
-    gsize size = 0;
-    data_ = slice_ ? static_cast<const char*>(g_bytes_get_data(slice_.get(), &size)) : nullptr;
-    size_ = data_ ? size : 0;
-    return true;
-  }
-
-  JSCValue* text_;
-  double length_, pos_ = 0;
-  GBytesPtr slice_;
-  const char* data_ = nullptr;
-  std::size_t at_ = 0, size_ = 0;
-};
 
 }  // namespace
 
@@ -552,18 +461,13 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     return;
   }
   Caller caller{rec->label, uri, rec->document};
-  // WebKit holds the received message and its serialised form until this
-  // handler returns: a large message is read afterwards, when only its
-  // script value is left. Later messages wait behind it, in order.
+  // Messages wait, in order, behind a large call whose text is still to come.
   if (deferred_.empty()) {
-    if (const double length = ScriptText::length_of(value); length <= ScriptText::kSlice) {
-      read_message(std::move(caller), GObjectRef<JSCValue>::ref(value), reply, length);
-      return;
-    }
+    read_message(std::move(caller), value, reply);
+    return;
   }
   deferred_.push_back(std::make_shared<DeferredMessage>(DeferredMessage{
       std::move(caller), GObjectRef<JSCValue>::ref(value), ScriptReplyPtr(webkit_script_message_reply_ref(reply))}));
-  if (deferred_.size() == 1) post([this] { read_deferred(); });
 }
 
 void GtkDesktop::read_deferred() {
@@ -576,46 +480,42 @@ void GtkDesktop::read_deferred() {
   if (!m->ticket.empty()) {
     dispatch_message(std::move(m->caller), std::move(*m->message), {}, nullptr, m->ticket);
   } else {
-    read_message(std::move(m->caller), std::move(m->value), m->reply.get());
+    read_message(std::move(m->caller), m->value.get(), m->reply.get());
   }
   if (!deferred_.empty()) post([this] { read_deferred(); });
 }
 
-void GtkDesktop::read_message(Caller caller, GObjectRef<JSCValue> value, WebKitScriptMessageReply* reply,
-                              double length) {
-  // The text is parsed as it is read, slice by slice, its strings moved
-  // into the arguments: never copied whole. A text of one slice is parsed
-  // from its bytes in one piece.
+void GtkDesktop::read_message(Caller caller, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Bytes with their length: a NUL in the text stays in it. The bridge sends
+  // no message longer than 2^20 UTF-16 units this way (see large calls).
   enum class Kind { kCall, kTicket, kAnswer } kind = Kind::kCall;
   std::string ticket;
   Result<PageMessage> message = [&]() -> Result<PageMessage> {
-    ScriptText text(value.get(), length);
-    if (const std::optional<std::string_view> whole = text.whole()) {
-      if (*whole == kLargeCallRequest) {
-        kind = Kind::kTicket;
-        return PageMessage{};
-      }
-      if (whole->starts_with(kLargeAnswerRequest)) {
-        kind = Kind::kAnswer;
-        ticket = whole->substr(kLargeAnswerRequest.size());
-        return PageMessage{};
-      }
-      return parse_page_message(*whole);
+    const GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    const std::string_view text(data ? data : "", data ? size : 0);
+    if (text == kLargeCallRequest) {
+      kind = Kind::kTicket;
+      return PageMessage{};
     }
-    return parse_page_message(text.begin(), text.end());
+    if (text.starts_with(kLargeAnswerRequest)) {
+      kind = Kind::kAnswer;
+      ticket = text.substr(kLargeAnswerRequest.size());
+      return PageMessage{};
+    }
+    return parse_page_message(text);
   }();
-  // Nothing holds the script value any more: the script engine may collect it.
-  const GObjectRef<JSCContext> js = GObjectRef<JSCContext>::ref(jsc_value_get_context(value.get()));
-  value.reset();
+  JSCContext* js = jsc_value_get_context(value);
   switch (kind) {
     case Kind::kTicket:
-      issue_ticket(std::move(caller), js.get(), reply);
+      issue_ticket(std::move(caller), js, reply);
       return;
     case Kind::kAnswer:
-      claim_answer(caller, ticket, js.get(), reply);
+      claim_answer(caller, ticket, js, reply);
       return;
     case Kind::kCall:
-      dispatch_message(std::move(caller), std::move(message), GObjectRef<JSCContext>::ref(js.get()), reply, {});
+      dispatch_message(std::move(caller), std::move(message), GObjectRef<JSCContext>::ref(js), reply, {});
       return;
   }
 }
