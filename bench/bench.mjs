@@ -17,7 +17,7 @@ const calls = Number(process.env.BENCH_CALLS || 10000);
 const settingsCalls = Number(process.env.BENCH_SETTINGS_CALLS || 200);
 const settleMs = Number(process.env.BENCH_SETTLE_MS || 3000);
 const cpuMs = Number(process.env.BENCH_CPU_MS || 10000);
-const rtRuns = Number(process.env.BENCH_RT_RUNS || 3);
+const burstCalls = Number(process.env.BENCH_RT_BURST || 500);
 const timeCalls = fs.readFileSync(path.join(here, 'roundtrip.js'), 'utf8');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -109,33 +109,6 @@ async function appStartup() {
   }
 }
 
-async function appRoundTrips() {
-  const user = makeUser('bench-rt');
-  try {
-    const { app, driver, session } = await launchAttached(user);
-    await session.setScriptTimeout(300000);
-    // The page's own start-up work (its first polls, the idle preload of the
-    // agents view) is over by then.
-    await agentsViewPreloaded(session);
-    await sleep(settleMs);
-    const figures = await session.executeAsync(
-      `const [n, done] = arguments;
-       (${timeCalls})(() => window.__BUILDLOFT__.invoke('platform', {}), n).then(done, (e) => done({ error: String(e) }));`,
-      [calls]);
-    // What WebDriver itself adds to one Execute Async Script.
-    const t = performance.now();
-    for (let i = 0; i < 20; i++) await session.executeAsync('arguments[0]()');
-    const driverMs = (performance.now() - t) / 20;
-    await session.closeWindow().catch(() => {});
-    await exitOf(app);
-    await Promise.all([app.dispose(), driver.stop()]);
-    if (figures.error) throw new Error(figures.error);
-    return { ...figures, driverMs };
-  } finally {
-    user.cleanup();
-  }
-}
-
 // settings_save from the page: decoding, the held record, and the file
 // replaced through a synced temporary file, a link and a synced folder.
 async function appSettingsSaves() {
@@ -195,31 +168,75 @@ async function floorRoundTrips() {
   return JSON.parse(text.slice('loop '.length));
 }
 
-// The floor's page driven through WebKitWebDriver, as the application's is.
-async function floorRoundTripsDriven() {
+// The floor's page and the application's, both open and both driven through
+// WebKitWebDriver, take turns in bursts of `burstCalls` sequential calls
+// until each has made `calls`: a machine busy for a while slows both alike
+// within a pair of bursts.
+async function pairedRoundTrips() {
   const port = await freePort();
-  const driver = await startDriver({ target: `127.0.0.1:${port}` });
+  const floorDriver = await startDriver({ target: `127.0.0.1:${port}` });
   const floor = startFloor(['--automation', '--stay'], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
+  const user = makeUser('bench-rt');
+  let attached;
   try {
     await floor.line('answered ');
-    const session = await waitFor(async () => {
+    const floorSession = await waitFor(async () => {
       if (!(await canConnect(port))) return null;
-      return Session.create(driver).catch(() => null);
+      return Session.create(floorDriver).catch(() => null);
     }, { timeout: 30000, what: 'a WebDriver session on the floor' });
-    await session.setScriptTimeout(300000);
+    attached = await launchAttached(user);
+    const sessions = { floor: floorSession, app: attached.session };
+    await Promise.all(Object.values(sessions).map((s) => s.setScriptTimeout(300000)));
+    // The page's own start-up work (its first polls, the idle preload of the
+    // agents view) is over by then.
+    await agentsViewPreloaded(attached.session);
     await sleep(settleMs);
-    const figures = await session.executeAsync(
-      `const [n, done] = arguments;
-       (${timeCalls})(() => window.webkit.messageHandlers.floor.postMessage('platform'), n)
-         .then(done, (e) => done({ error: String(e) }));`,
-      [calls]);
-    if (figures.error) throw new Error(figures.error);
-    return figures;
+    const callOf = {
+      floor: "() => window.webkit.messageHandlers.floor.postMessage('platform')",
+      app: "() => window.__BUILDLOFT__.invoke('platform', {})",
+    };
+    // Made once in each page, so that the engine's compiled code for them
+    // lasts from one burst to the next.
+    for (const [who, call] of Object.entries(callOf)) {
+      await sessions[who].execute(`window.__benchTime = (${timeCalls}); window.__benchCall = ${call};`);
+    }
+    const burst = async (who, n, warmup) => {
+      const figures = await sessions[who].executeAsync(
+        `const [n, warmup, done] = arguments;
+         window.__benchTime(window.__benchCall, n, warmup).then(done, (e) => done({ error: String(e) }));`,
+        [n, warmup]);
+      if (figures.error) throw new Error(`${who}: ${figures.error}`);
+      return figures;
+    };
+    await burst('floor', 500, 0);
+    await burst('app', 500, 0);
+    const bursts = { floor: [], app: [] };
+    for (let i = 0; i * burstCalls < calls; i++) {
+      for (const who of i % 2 ? ['app', 'floor'] : ['floor', 'app']) bursts[who].push(await burst(who, burstCalls, 20));
+    }
+    // What WebDriver itself adds to one Execute Async Script.
+    const t = performance.now();
+    for (let i = 0; i < 20; i++) await attached.session.executeAsync('arguments[0]()');
+    return { ...bursts, driverMs: (performance.now() - t) / 20 };
   } finally {
     floor.proc.kill('SIGTERM');
-    await floor.exited;
-    await driver.stop();
+    const closing = [floor.exited, floorDriver.stop()];
+    if (attached) {
+      await attached.session.closeWindow().catch(() => {});
+      await exitOf(attached.app);
+      closing.push(attached.app.dispose(), attached.driver.stop());
+    }
+    await Promise.all(closing);
+    user.cleanup();
   }
+}
+
+// Median, 99th percentile and mean over all of a side's bursts.
+function pooled(bursts) {
+  const samples = bursts.flatMap((b) => b.samples).sort((a, b) => a - b);
+  const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
+  const n = bursts.reduce((sum, b) => sum + b.n, 0);
+  return { medianMs: at(0.5), p99Ms: at(0.99), meanMs: bursts.reduce((sum, b) => sum + b.meanMs * b.n, 0) / n, n };
 }
 
 // Sum of Pss and Rss (kB) of `pid` and all its descendants.
@@ -308,29 +325,24 @@ async function startupSection() {
   console.log('  (each program prints the wall clock when it answers; neither is reached through WebDriver)');
 }
 
-// Floor and application take turns, `rtRuns` times: a busy machine slows
-// both alike within a turn. The figures are the medians over the turns.
 async function roundTripSection() {
-  console.log(`\nround trip of platform from the page, ${calls} sequential calls, ${settleMs / 1000} s after the page settled,`
-    + ` ${rtRuns} turns`);
-  const turns = [];
-  for (let i = 0; i < rtRuns; i++) {
-    turns.push({ floor: await floorRoundTrips(), driven: await floorRoundTripsDriven(), app: await appRoundTrips() });
-  }
-  const over = (who, key) => median(turns.map((t) => t[who][key]));
-  const figures = (who) => ({ medianMs: over(who, 'medianMs'), p99Ms: over(who, 'p99Ms'), meanMs: over(who, 'meanMs') });
-  const [fr, dr, ar] = [figures('floor'), figures('driven'), figures('app')];
-  const row = (name, r, who) => `  ${name.padEnd(30)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`
-    + `   (turns: ${turns.map((t) => `${us(t[who].medianMs)}/${us(t[who].p99Ms)}`).join(' ')})`;
-  console.log(row('floor (minimal page)', fr, 'floor'));
-  console.log(row('floor, driven by WebDriver', dr, 'driven'));
-  console.log(row('buildloft, driven by WebDriver', ar, 'app'));
+  console.log(`\nround trip of platform from the page, ${calls} sequential calls each, ${settleMs / 1000} s after the page settled`);
+  const own = await floorRoundTrips();
+  const paired = await pairedRoundTrips();
+  const [dr, ar] = [pooled(paired.floor), pooled(paired.app)];
+  const row = (name, r) => `  ${name.padEnd(30)} median ${us(r.medianMs)}   p99 ${us(r.p99Ms)}   mean ${us(r.meanMs)}`;
+  console.log(row('floor, its own script', own));
+  console.log(row('floor, driven by WebDriver', dr));
+  console.log(row('buildloft, driven by WebDriver', ar));
   console.log(`  ratio to the floor driven the same way: median ${(ar.medianMs / dr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / dr.p99Ms).toFixed(2)}x`
     + `   goal median within 1.1x: ${verdict(ar.medianMs <= 1.1 * dr.medianMs)}, p99 within 1.5x: ${verdict(ar.p99Ms <= 1.5 * dr.p99Ms)}`);
-  console.log(`  ratio to the floor's own script: median ${(ar.medianMs / fr.medianMs).toFixed(2)}x   p99 ${(ar.p99Ms / fr.p99Ms).toFixed(2)}x`);
-  const { batch, resolutionMs } = turns[0].app;
-  if (batch > 1) console.log(`  (page clock resolution ${resolutionMs} ms: median and p99 are over means of ${batch} calls)`);
-  console.log(`  (one WebDriver Execute Async Script costs ${ms(median(turns.map((t) => t.app.driverMs)))}; not part of the figures above)`);
+  // The mean of each of the application's bursts beside the floor's burst next to it.
+  const pairs = paired.app.map((b, i) => b.meanMs / paired.floor[i].meanMs);
+  console.log(`  (${pairs.length} pairs of bursts of ${burstCalls} calls, taken in turns by both pages, open side by side;`
+    + ` median of the pairs' ratios of means ${median(pairs).toFixed(2)}x)`);
+  const { batch, resolutionMs } = paired.app[0];
+  if (batch > 1) console.log(`  (page clock resolution ${resolutionMs.toFixed(3)} ms: median and p99 are over means of ${batch} calls)`);
+  console.log(`  (one WebDriver Execute Async Script costs ${ms(paired.driverMs)}; not part of the figures above)`);
 }
 
 async function settingsSection() {
