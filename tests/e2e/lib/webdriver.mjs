@@ -11,12 +11,21 @@ export class WebDriverError extends Error {
   }
 }
 
-async function request(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+// A request unanswered after `timeout` ms fails naming itself, so a hang shows
+// as the call that hung rather than as the test file's time-out.
+async function request(base, method, path, body, timeout = 60000) {
+  let response;
+  try {
+    response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeout),
+    });
+  } catch (error) {
+    if (error.name !== 'TimeoutError') throw error;
+    throw new WebDriverError('no answer', `${method} ${path} gave no answer within ${timeout} ms`, 0);
+  }
   const text = await response.text();
   let payload;
   try {
@@ -74,13 +83,19 @@ export class Session {
     return new Session(driver.base, value.sessionId, value.capabilities);
   }
 
+  // Scripts may run for the session's script time-out (WebDriver's default:
+  // 30 s); their requests are given that and a margin.
   cmd(method, path, body) {
-    return request(this.base, method, `/session/${this.id}${path}`, body);
+    const timeout = path.startsWith('/execute/') ? (this.scriptTimeout ?? 30000) + 30000 : 60000;
+    return request(this.base, method, `/session/${this.id}${path}`, body, timeout);
   }
 
   title() { return this.cmd('GET', '/title'); }
   url() { return this.cmd('GET', '/url'); }
-  setScriptTimeout(ms) { return this.cmd('POST', '/timeouts', { script: ms }); }
+  async setScriptTimeout(ms) {
+    await this.cmd('POST', '/timeouts', { script: ms });
+    this.scriptTimeout = ms;
+  }
 
   findElements(css) {
     return this.cmd('POST', '/elements', { using: 'css selector', value: css });
