@@ -27,6 +27,44 @@ namespace buildloft::platform {
 
 namespace {
 
+// A call in the bridge's framing, or nothing: then the full parser reads it.
+// The framing stands only if the arguments read as one whole value: a text
+// with other members (a second "cmd" after the arguments, say) never does.
+std::optional<PageMessage> read_framed(std::string_view text) {
+  constexpr std::string_view kHead = R"({"cmd":")", kArgs = R"(","args":)";
+  constexpr std::string_view kFalse = R"(,"bytes":false})", kTrue = R"(,"bytes":true})";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  const std::size_t from = kHead.size();
+  std::size_t to = from;
+  // A command of plain printable ASCII, so no escape or encoding to check.
+  while (to < text.size() && text[to] != '"') {
+    const auto c = static_cast<unsigned char>(text[to]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    ++to;
+  }
+  if (text.substr(to, kArgs.size()) != kArgs) return std::nullopt;
+  PageMessage m;
+  std::string_view rest = text.substr(to + kArgs.size());
+  if (rest.ends_with(kFalse)) {
+    rest.remove_suffix(kFalse.size());
+  } else if (rest.ends_with(kTrue)) {
+    rest.remove_suffix(kTrue.size());
+    m.bytes = true;
+  } else {
+    return std::nullopt;
+  }
+  // The parser takes a NUL for the end of its input: inside the call it is an error.
+  if (rest.find('\0') != std::string_view::npos) return std::nullopt;
+  if (rest != "{}") {
+    // The arguments sit one level inside the call, as in the full reading.
+    auto args = parse_json(rest, 1);
+    if (!args) return std::nullopt;
+    m.args = std::move(*args);
+  }
+  m.command.assign(text.data() + from, to - from);
+  return m;
+}
+
 // Reads the common large call, a text without escapes whose long strings
 // are plain ASCII, without lexing those strings: the rest of the text, each
 // long string replaced by a short stand-in, goes to the full parser. With no
@@ -132,6 +170,11 @@ class QuickReader {
 };
 
 }  // namespace
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  if (std::optional<PageMessage> m = read_framed(text)) return std::move(*m);
+  return parse_page_message(text.begin(), text.end());
+}
 
 Result<PageMessage> parse_held_page_message(std::string& text, std::size_t long_string) {
   if (std::optional<json> root = QuickReader(text, std::max<std::size_t>(long_string, 1)).read())

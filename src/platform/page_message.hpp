@@ -34,9 +34,10 @@ Result<PageMessage> parse_page_message(InputIt first, InputIt last) {
   return detail::take_message(*root);
 }
 
-inline Result<PageMessage> parse_page_message(std::string_view text) {
-  return parse_page_message(text.begin(), text.end());
-}
+// The same reading, quicker for a call framed as the bridge writes it,
+// {"cmd":"<text>","args":<value>,"bytes":<flag>} without spaces: only the
+// arguments go through the parser.
+Result<PageMessage> parse_page_message(std::string_view text);
 
 // The same reading of a text held whole, quicker for strings of at least
 // `long_string` bytes in a text without escapes; the longest such string may

@@ -117,30 +117,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// A large call's text, read quickly, reads as the full parser reads it.
+// A call's text read the quick ways (the bridge's framing, a held large
+// text) reads as the full parser reads it.
 void compare_readings(std::string_view text) {
-  const auto full = platform::parse_page_message(text);
+  const auto full = platform::parse_page_message(text.begin(), text.end());
   std::string held(text);
-  // Every string counts as long: the quick reading is taken wherever it can be.
-  const auto quick = platform::parse_held_page_message(held, 1);
   const std::string shown(text.substr(0, 400));
-  if (full.has_value() != quick.has_value() || (!full && full.error() != quick.error())) {
-    std::fprintf(stderr, "the readings differ in outcome\ntext: %s\nfull: %s\nquick: %s\n", shown.c_str(),
-                 full ? "read" : full.error().c_str(), quick ? "read" : quick.error().c_str());
-    std::abort();
-  }
-  if (full && (full->command != quick->command || full->bytes != quick->bytes ||
-               !buildloft::testing::identical(full->args, quick->args))) {
-    std::fprintf(stderr, "the readings differ\ntext: %s\n", shown.c_str());
-    std::abort();
+  // Every string counts as long: the quick reading is taken wherever it can be.
+  for (const auto& quick : {platform::parse_page_message(text), platform::parse_held_page_message(held, 1)}) {
+    if (full.has_value() != quick.has_value() || (!full && full.error() != quick.error())) {
+      std::fprintf(stderr, "the readings differ in outcome\ntext: %s\nfull: %s\nquick: %s\n", shown.c_str(),
+                   full ? "read" : full.error().c_str(), quick ? "read" : quick.error().c_str());
+      std::abort();
+    }
+    if (full && (full->command != quick->command || full->bytes != quick->bytes ||
+                 !buildloft::testing::identical(full->args, quick->args))) {
+      std::fprintf(stderr, "the readings differ\ntext: %s\n", shown.c_str());
+      std::abort();
+    }
   }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   compare_readings(text);
-  // The text as a call's arguments, read both ways.
+  // The text as a call's arguments, read every way, also in the bridge's framing.
   compare_readings(R"({"cmd":"c","args":)" + std::string(text) + "}");
+  compare_readings(R"({"cmd":"c","args":)" + std::string(text) + R"(,"bytes":false})");
 
   // Parsed as the page bridge parses a call: nothing nested too deeply.
   auto parsed = parse_json(text);

@@ -57,7 +57,10 @@ TEST(PageMessage, RefusesAnythingButACallAndDeepNesting) {
 
 namespace {
 
-std::string message(std::string_view args) { return R"({"cmd":"c","args":)" + std::string(args) + "}"; }
+// A call framed as the bridge writes it.
+std::string message(std::string_view args) {
+  return R"({"cmd":"c","args":)" + std::string(args) + R"(,"bytes":false})";
+}
 
 std::string nested(std::size_t depth, std::string_view after = "") {
   return message(std::string(depth, '[') + std::string(depth, ']')) + std::string(after);
@@ -71,7 +74,8 @@ std::string deep_objects(std::size_t depth) {
 
 }  // namespace
 
-TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
+// The bridge's framing and a held text are both read as the full parser reads them.
+TEST(PageMessage, QuickReadingsReadAsTheFullParserDoes) {
   const std::string big(3 << 20, 'x');
   const std::vector<std::string> texts = {
       // Numbers of every kind and range.
@@ -88,6 +92,18 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
       R"({"cmd":"c","bytes":1})",
       R"(  {"cmd" : "c" , "args" : [ true , false , null , "" , [ ] , { } ] } )"
       "\t\r\n",
+      // Near the bridge's framing: other members, spaces, a flag that is no boolean, escaped or
+      // non-ASCII commands, the framing's own text inside the arguments.
+      R"({"cmd":"a","args":{},"bytes":true})", R"({"cmd":"","args":{},"bytes":false})",
+      R"({"cmd":"a","args":{},"cmd":"b","bytes":false})", R"({"cmd":"a","args":{},"bytes":true,"bytes":false})",
+      R"({"cmd":"a","args":{} ,"bytes":false})", R"({"cmd":"a","args": 5,"bytes":false})",
+      R"({"cmd":"a","args":,"bytes":false})", R"({"cmd":"a","args":{},"bytes":0})", R"({"cmd":"a","args":{}})",
+      R"({"cmd":"a\"b","args":{},"bytes":false})", R"({"cmd":"a\u0041","args":{},"bytes":false})",
+      "{\"cmd\":\"\xc3\xa9\",\"args\":{},\"bytes\":false}", "{\"cmd\":\"a\x01\",\"args\":{},\"bytes\":false}",
+      "{\"cmd\":\"\xff\",\"args\":{},\"bytes\":false}", R"({"cmd":"a)", R"({"cmd":"a","args")",
+      message(R"("x\",\"bytes\":false}")"), message(R"({"k":",\"bytes\":true}"})"), message("{}}"), message("{} {}"),
+      message("[1],[2]"), message("null"), message(""), message(std::string("5\0x", 3)),
+      message(std::string("[1]\0", 4)),
       // Escapes, code points and surrogate pairs.
       message(R"(["\"\\\/\b\f\n\r\t", "\u0000", "a\u0000b", "\u00e9\u20ac", "\ud83d\ude00", "\uD834\uDD1E"])"),
       message("[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\", \"\xf4\x8f\xbf\xbf\", \"\xef\xbf\xbf\"]"),
@@ -101,7 +117,7 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
       message("[\"\xe2\x82\"]"), message("[\"\x80\"]"), message("[\"\x01\"]"), message("[\"\x1f\"]"),
       message(std::string("[\"a\0b\"]", 7)), message("[\"tab\there\"]"),
       message("[\"abcdefgh\x1fijklmnop\"]"), message("[\"abcdefghijklm\x01\"]"), message("[\"\x1e" "abcdefghijk\"]"),
-      message("[\"abc\x7f\xc3\xa9\x20defghijklmnop\"]"),
+      message("[\"abc\x7f\xc3\xa9\x20" "defghijklmnop\"]"),
       // Refused numbers and literals.
       message("[01]"), message("[-]"), message("[1.]"), message("[.5]"), message("[+1]"), message("[1e]"),
       message("[1e+]"), message("[NaN]"), message("[Infinity]"), message("[-Infinity]"), message("[tru]"),
@@ -113,9 +129,11 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
       std::string(R"({"cmd":"x"})") + std::string(1, '\0'), std::string(R"({"cmd":"x"})") + std::string("\0 ", 2),
       "\xef\xbb\xbf" R"({"cmd":"bom"})", "\xef\xbb" R"({"cmd":"x"})",
       // Nesting up to and past the limit, counted as before.
-      nested(kMaxJsonDepth), nested(kMaxJsonDepth + 1), nested(100'000), nested(kMaxJsonDepth + 1, "garbage"),
+      nested(kMaxJsonDepth), nested(kMaxJsonDepth + 1), nested(kMaxJsonDepth + 2), nested(100'000),
+      nested(kMaxJsonDepth + 1, "garbage"),
       message(std::string(kMaxJsonDepth + 1, '[') + "1,x"), message(std::string(kMaxJsonDepth, '[') + "1,x"),
-      deep_objects(kMaxJsonDepth - 1), deep_objects(kMaxJsonDepth), std::string(kMaxJsonDepth + 5, '['),
+      deep_objects(kMaxJsonDepth - 1), deep_objects(kMaxJsonDepth), deep_objects(kMaxJsonDepth + 1),
+      std::string(kMaxJsonDepth + 5, '['),
       // Large strings with escapes around the slice edges.
       message("[\"" + big + "\"]"), message("[\"" + big + "\\n\\u00e9\\ud83d\\ude00\xf0\x9f\x98\x80" + big + "\"]"),
       message("[\"" + big + "\\ud800\"]"),
@@ -127,18 +145,20 @@ TEST(PageMessage, HeldTextReadsAsTheFullParserDoes) {
   for (const std::size_t long_string : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
     for (const std::string& text : texts) {
       const std::string shown = text.size() > 200 ? text.substr(0, 200) + "..." : text;
-      const Result<PageMessage> full = parse_page_message(std::string_view(text));
+      const Result<PageMessage> full = parse_page_message(text.begin(), text.end());
       std::string held = text;
-      const Result<PageMessage> quick = parse_held_page_message(held, long_string);
-      ASSERT_EQ(full.has_value(), quick.has_value()) << long_string << ": " << shown;
-      if (!full) {
-        EXPECT_EQ(full.error(), quick.error()) << long_string << ": " << shown;
-        continue;
+      for (const Result<PageMessage>& quick :
+           {parse_page_message(std::string_view(text)), parse_held_page_message(held, long_string)}) {
+        ASSERT_EQ(full.has_value(), quick.has_value()) << long_string << ": " << shown;
+        if (!full) {
+          EXPECT_EQ(full.error(), quick.error()) << long_string << ": " << shown;
+          continue;
+        }
+        EXPECT_EQ(full->command, quick->command) << long_string << ": " << shown;
+        EXPECT_EQ(full->bytes, quick->bytes) << long_string << ": " << shown;
+        EXPECT_TRUE(identical(full->args, quick->args))
+            << long_string << ": " << shown << "\n" << full->args.dump() << "\n" << quick->args.dump();
       }
-      EXPECT_EQ(full->command, quick->command) << long_string << ": " << shown;
-      EXPECT_EQ(full->bytes, quick->bytes) << long_string << ": " << shown;
-      EXPECT_TRUE(identical(full->args, quick->args))
-          << long_string << ": " << shown << "\n" << full->args.dump() << "\n" << quick->args.dump();
     }
   }
 }
