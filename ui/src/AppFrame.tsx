@@ -1,5 +1,16 @@
 // The main page's frame: rail, notice line and views; the agents and assistant views load on first use.
-import { type ComponentType, lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import {
+  type ComponentType,
+  lazy,
+  type LazyExoticComponent,
+  type ReactNode,
+  Suspense,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+} from "react";
 import { onShowAgent } from "./api/events";
 import { BrandLogo } from "./components/BrandLogo";
 import { AGENTS_LOADING_TEXT, FOOT_ITEMS, NAV_ITEMS, VIEW_NAMES, type ViewId } from "./navigation";
@@ -20,7 +31,13 @@ import { useDashboard } from "./views/useDashboard";
 // terminal and split-pane libraries, the assistant view the Markdown ones.
 // Once loaded a view renders directly: a lazy component would hold its first
 // showing behind the fallback for React's reveal throttle.
-function lazyView<P extends object>(load: () => Promise<ComponentType<P>>) {
+interface LazyView<P extends object> {
+  preload(): Promise<{ default: ComponentType<P> }>;
+  loaded(): ComponentType<P> | null;
+  Lazy: LazyExoticComponent<ComponentType<P>>;
+}
+
+function lazyView<P extends object>(load: () => Promise<ComponentType<P>>): LazyView<P> {
   let loaded: ComponentType<P> | null = null;
   const preload = () =>
     load().then((view) => {
@@ -48,19 +65,32 @@ function OnReveal({ run }: { run(): void }) {
   return null;
 }
 
-function AgentsViewSlot({ hidden, onMounted }: { hidden: boolean; onMounted(): void }) {
-  // Chosen once: switching forms later would remount the view and its terminals.
-  const [Loaded] = useState(() => agentsView.loaded());
-  if (Loaded) return <Loaded hidden={hidden} />;
+// Where a lazily loaded view shows. Direct or behind Suspense is chosen once:
+// switching forms later would remount the view and lose its state (the
+// agents view's terminals, the assistant's unsent form). `onMounted` runs
+// once a view that had to load has shown.
+function LazyViewSlot<P extends object>({
+  view,
+  props,
+  fallback,
+  onMounted,
+}: {
+  view: LazyView<P>;
+  props: P;
+  fallback: ReactNode;
+  onMounted(): void;
+}) {
+  const [Loaded] = useState(() => view.loaded());
+  if (Loaded) return <Loaded {...props} />;
   return (
-    <Suspense fallback={hidden ? null : <p className="loading-screen">{AGENTS_LOADING_TEXT}</p>}>
-      <agentsView.Lazy hidden={hidden} />
+    <Suspense fallback={fallback}>
+      <view.Lazy {...props} />
       <OnReveal run={onMounted} />
     </Suspense>
   );
 }
 
-function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
+function DashboardView({ id, onMounted, ...props }: DashboardViewProps & { id: ViewId; onMounted(): void }) {
   switch (id) {
     case "home":
       return <HomeView {...props} />;
@@ -70,15 +100,8 @@ function DashboardView({ id, ...props }: DashboardViewProps & { id: ViewId }) {
       return <CampaignsView {...props} />;
     case "activity":
       return <ActivityView {...props} />;
-    case "assistant": {
-      const Loaded = assistantView.loaded();
-      if (Loaded) return <Loaded {...props} />;
-      return (
-        <Suspense fallback={null}>
-          <assistantView.Lazy {...props} />
-        </Suspense>
-      );
-    }
+    case "assistant":
+      return <LazyViewSlot view={assistantView} props={props} fallback={null} onMounted={onMounted} />;
     case "ecosystem":
       return <AppsView {...props} />;
     case "account":
@@ -279,8 +302,17 @@ export function AppFrame() {
             <p className="loading-screen">Opening your Quorlenix application…</p>
           ) : (
             <>
-              {view !== "agents" && <DashboardView key={view} id={view} dash={dash} navigate={navigate} />}
-              {agentsMounted && <AgentsViewSlot hidden={view !== "agents"} onMounted={focusLateView} />}
+              {view !== "agents" && (
+                <DashboardView key={view} id={view} dash={dash} navigate={navigate} onMounted={focusLateView} />
+              )}
+              {agentsMounted && (
+                <LazyViewSlot
+                  view={agentsView}
+                  props={{ hidden: view !== "agents" }}
+                  fallback={view !== "agents" ? null : <p className="loading-screen">{AGENTS_LOADING_TEXT}</p>}
+                  onMounted={focusLateView}
+                />
+              )}
             </>
           )}
         </div>
