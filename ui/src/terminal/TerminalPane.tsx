@@ -325,6 +325,13 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     output = createTerminalOutput(term, acknowledge);
     term.open(host);
     term.onData(onTyped);
+    // The emulator's size, on its element for anyone looking at the page.
+    const showSize = () => {
+      host.dataset.cols = String(term.cols);
+      host.dataset.rows = String(term.rows);
+    };
+    showSize();
+    term.onResize(showSize);
     // WebGL where the backend says a GPU draws it; the DOM renderer with the
     // page's own cursor blink otherwise, or once WebGL is gone.
     const domRenderer = () => {

@@ -28,6 +28,34 @@ export const TERMINAL_OPTIONS: Readonly<ITerminalOptions> = Object.freeze({
   },
 });
 
+// Width of one cell of the emulator's font, measured as the emulator measures
+// it (a run of "W"); before layout (or without one) an estimate on the wide side.
+export const ESTIMATED_CELL_EM = 0.65;
+
+export function terminalCellWidth(): number {
+  const { fontFamily, fontSize } = TERMINAL_OPTIONS as Required<Pick<ITerminalOptions, "fontFamily" | "fontSize">>;
+  const estimate = fontSize * ESTIMATED_CELL_EM;
+  if (typeof document === "undefined" || !document.body) return estimate;
+  const probe = document.createElement("span");
+  probe.setAttribute("aria-hidden", "true");
+  Object.assign(probe.style, {
+    position: "absolute",
+    left: "-9999px",
+    top: "0",
+    visibility: "hidden",
+    whiteSpace: "pre",
+    fontKerning: "none",
+    fontFamily,
+    fontSize: `${fontSize}px`,
+  });
+  const cells = 32;
+  probe.textContent = "W".repeat(cells);
+  document.body.append(probe);
+  const width = probe.getBoundingClientRect().width / cells;
+  probe.remove();
+  return Number.isFinite(width) && width > 0 ? width : estimate;
+}
+
 export type TerminalRenderer = "webgl" | "dom";
 
 declare global {

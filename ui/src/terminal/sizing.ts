@@ -13,6 +13,23 @@ export interface TermSize {
   rows: number;
 }
 
+// The smallest pane in the pane grid, in either direction.
+export const MIN_PANE_PX = 180;
+// What a pane takes around its emulator's columns: its border (2 x 1 px) and
+// its body's padding (2 x 4 px, terminal.css), the scroll bar width the fit
+// add-on keeps free (14 px), and the pixel it may lose reading the body's
+// width as a whole number.
+export const PANE_CHROME_PX = 2 + 8 + 14 + 1;
+
+// The narrowest pane whose emulator still fits MIN_COLS columns of
+// `cellWidth` pixels. Cells are counted a whole pixel wide (the WebGL renderer
+// rounds them to device pixels), so the floor never leaves a column outside
+// the pane; never below MIN_PANE_PX.
+export function minPaneWidth(cellWidth: number): number {
+  const cell = Number.isFinite(cellWidth) && cellWidth > 0 ? Math.ceil(cellWidth) : 0;
+  return Math.max(MIN_PANE_PX, MIN_COLS * cell + PANE_CHROME_PX);
+}
+
 export function floorSize(size: TermSize): TermSize {
   const whole = (n: number, min: number) => (Number.isFinite(n) ? Math.max(min, Math.floor(n)) : min);
   return { cols: whole(size.cols, MIN_COLS), rows: whole(size.rows, MIN_ROWS) };

@@ -10,6 +10,7 @@ export class FakeTerminal {
   addons: unknown[] = [];
   dataHandlers: ((data: string) => void)[] = [];
   writeParsedHandlers: (() => void)[] = [];
+  resizeHandlers: ((size: { cols: number; rows: number }) => void)[] = [];
   element: HTMLElement | undefined;
   textarea: HTMLTextAreaElement | undefined;
   // With `holding`, write callbacks wait until release(): an emulator still busy.
@@ -42,6 +43,10 @@ export class FakeTerminal {
     this.writeParsedHandlers.push(handler);
     return { dispose: () => this.writeParsedHandlers.splice(this.writeParsedHandlers.indexOf(handler), 1) };
   }
+  onResize(handler: (size: { cols: number; rows: number }) => void) {
+    this.resizeHandlers.push(handler);
+    return { dispose() {} };
+  }
   write(data: string, callback?: () => void) {
     this.written.push(data);
     for (const handler of [...this.writeParsedHandlers]) handler();
@@ -55,6 +60,7 @@ export class FakeTerminal {
   resize(cols: number, rows: number) {
     this.cols = cols;
     this.rows = rows;
+    for (const handler of this.resizeHandlers) handler({ cols, rows });
   }
   dispose() {
     this.disposed = true;

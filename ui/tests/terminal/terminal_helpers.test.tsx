@@ -1,7 +1,18 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { FitAddon } from "@xterm/addon-fit";
+import { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
-import { fitTerminal, floorSize, resizeSession, type TermSize } from "../../src/terminal/sizing";
+import {
+  fitTerminal,
+  floorSize,
+  MIN_COLS,
+  MIN_PANE_PX,
+  minPaneWidth,
+  resizeSession,
+  type TermSize,
+} from "../../src/terminal/sizing";
 import {
   buildV4Command,
   providerOf,
@@ -89,6 +100,74 @@ describe("fitting the emulator", () => {
     const { term, fit } = emulator(element, proposed);
     expect(fitTerminal(term, fit, fallback)).toEqual(expected);
     expect({ cols: term.cols, rows: term.rows }).toEqual(expected);
+  });
+});
+
+describe("a pane's minimum width", () => {
+  // The pane's frame as terminal.css draws it, around an emulator element the
+  // real fit add-on measures; jsdom has no layout, so the body's content width
+  // is the pane's width less the borders and paddings the style sheet gives.
+  function paneColumns(paneWidth: number, cellWidth: number): number {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../src/terminal/terminal.css"), "utf8");
+    const frame = document.createElement("div");
+    frame.className = "terminal-pane";
+    const body = document.createElement("div");
+    body.className = "terminal-pane-body";
+    const element = document.createElement("div");
+    // As the page's emulator element: no padding of its own.
+    element.style.padding = "0px";
+    body.append(element);
+    frame.append(body);
+    document.head.append(style);
+    document.body.append(frame);
+    try {
+      const px = (el: Element, property: string) => parseFloat(getComputedStyle(el).getPropertyValue(property)) || 0;
+      const sides = (el: Element, kind: string) => px(el, `${kind}-left`) + px(el, `${kind}-right`);
+      const inner = paneWidth - sides(frame, "border") - sides(frame, "padding") - sides(body, "padding");
+      expect(inner).toBeLessThan(paneWidth);
+      body.style.width = `${inner}px`;
+      const term = {
+        element,
+        options: { scrollback: 10_000 },
+        _core: { _renderService: { dimensions: { css: { cell: { width: cellWidth, height: 17 } } } } },
+      };
+      const fit = new FitAddon();
+      fit.activate(term as unknown as Terminal);
+      return fit.proposeDimensions()?.cols ?? 0;
+    } finally {
+      frame.remove();
+      style.remove();
+    }
+  }
+
+  // Measured cell widths of small to large monospace fonts, drawn by the DOM
+  // renderer (the measure itself) or by WebGL (whole device pixels).
+  const cells = [5.4, 7.2, 7.796875, 7.8, 7.83, 8, 8.4, 9.6, 10.5, 12.000001];
+  const drawn = [
+    ["DOM", (cell: number) => cell],
+    ["WebGL at 1x", (cell: number) => Math.floor(cell)],
+    ["WebGL at 1x, rounded up", (cell: number) => Math.ceil(cell)],
+    ["WebGL at 2x", (cell: number) => Math.ceil(cell * 2) / 2],
+  ] as const;
+  it.each(cells.flatMap((cell) => drawn.map(([renderer, draw]) => [cell, renderer, draw] as const)))(
+    "holds the floor's columns of %s px cells drawn by %s",
+    (cell, _renderer, draw) => {
+      expect(paneColumns(minPaneWidth(cell), draw(cell))).toBeGreaterThanOrEqual(MIN_COLS);
+    },
+  );
+
+  it("is no wider than the floor's columns need", () => {
+    // 8 px cells: 30 whole cells and one pixel of slack; two pixels less lose a column.
+    expect(paneColumns(minPaneWidth(8) - 2, 8)).toBe(MIN_COLS - 1);
+  });
+
+  it.each([
+    ["small cells keep the pane grid's own minimum", 3, MIN_PANE_PX],
+    ["an unmeasured cell keeps it too", Number.NaN, MIN_PANE_PX],
+    ["a zero cell keeps it too", 0, MIN_PANE_PX],
+  ])("%s", (_name, cell, expected) => {
+    expect(minPaneWidth(cell)).toBe(expected);
   });
 });
 

@@ -1,12 +1,18 @@
 // The panes of one workspace, side by side (or stacked) with draggable
-// dividers between them. Each pane owns its terminal session.
-import { Fragment, useEffect, useRef } from "react";
+// dividers between them. Each pane owns its terminal session. A pane is never
+// narrower than its terminal's smallest size: where the panes do not fit the
+// grid, the grid scrolls.
+import { Fragment, useEffect, useRef, useState, type CSSProperties } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import type { PaneDefinition, WorkspaceDefinition } from "../../api/types";
 import { MainAgentPane } from "../../terminal/MainAgentPane";
+import { terminalCellWidth } from "../../terminal/emulator";
+import { MIN_PANE_PX, minPaneWidth } from "../../terminal/sizing";
 import { TerminalPane } from "../../terminal/TerminalPane";
 
-export const MIN_PANE_PX = 180;
+export { MIN_PANE_PX };
+// A divider and its margins along the split (agents.css).
+export const DIVIDER_PX = 10;
 // Late layout passes after mounting: the terminals refit once the grid has settled.
 const SETTLE_RESIZES_MS = [50, 300];
 
@@ -24,10 +30,37 @@ function PaneView({ pane, workspace }: { pane: PaneDefinition; workspace: Worksp
 
 const dispatchResize = () => window.dispatchEvent(new Event("resize"));
 
+// The terminal font's cell width, measured again once the page's fonts have loaded.
+function useCellWidth(): number {
+  const [width, setWidth] = useState(terminalCellWidth);
+  useEffect(() => {
+    let live = true;
+    void document.fonts?.ready.then(
+      () => live && setWidth(terminalCellWidth()),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return width;
+}
+
+// The least room the panes take: each pane's minimum along the split, the
+// terminals' minimum width across it, dividers between.
+export function gridMinimum(panes: number, orientation: "horizontal" | "vertical", paneWidth: number): CSSProperties {
+  const along = (size: number) => panes * size + (panes - 1) * DIVIDER_PX;
+  return orientation === "horizontal"
+    ? { minWidth: along(paneWidth), minHeight: MIN_PANE_PX }
+    : { minWidth: paneWidth, minHeight: along(MIN_PANE_PX) };
+}
+
 export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   const hostRef = useRef<HTMLDivElement>(null);
   const { direction, panes } = workspace.layout;
   const orientation = direction === "vertical" ? "vertical" : "horizontal";
+  const paneWidth = minPaneWidth(useCellWidth());
+  const minimum = gridMinimum(panes.length, orientation, paneWidth);
 
   // A change of the host's size reaches the panes as a window resize in the next frame.
   useEffect(() => {
@@ -56,15 +89,20 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   return (
     <div className="pane-grid" ref={hostRef} data-testid="pane-grid" data-direction={orientation}>
       {panes.length === 1 ? (
-        <div className="pane-grid-single">
+        <div className="pane-grid-single" style={minimum}>
           <PaneView pane={panes[0]} workspace={workspace} />
         </div>
       ) : (
-        <Group orientation={orientation} className="pane-grid-group">
+        <Group orientation={orientation} className="pane-grid-group" style={minimum}>
           {panes.map((pane, index) => (
             <Fragment key={pane.id}>
               {index > 0 && <Separator className="pane-grid-divider" />}
-              <Panel id={pane.id} defaultSize={preferredPercent(pane)} minSize={MIN_PANE_PX} data-testid={`pane-${pane.id}`}>
+              <Panel
+                id={pane.id}
+                defaultSize={preferredPercent(pane)}
+                minSize={orientation === "horizontal" ? paneWidth : MIN_PANE_PX}
+                data-testid={`pane-${pane.id}`}
+              >
                 <PaneView pane={pane} workspace={workspace} />
               </Panel>
             </Fragment>

@@ -22,6 +22,9 @@ vi.mock("../../../src/terminal/sizing", async (importOriginal) => {
 });
 
 const { AgentsView } = await import("../../../src/views/AgentsView");
+const { DIVIDER_PX } = await import("../../../src/views/agents/PaneGrid");
+const { terminalCellWidth } = await import("../../../src/terminal/emulator");
+const { MIN_PANE_PX, minPaneWidth } = await import("../../../src/terminal/sizing");
 const { SubAgentsPanel, useSubAgentsUi } = await import("../../../src/views/agents/SubAgentsPanel");
 
 // The panel with its state held outside it, as the agents view holds it.
@@ -136,6 +139,28 @@ describe("pane grid", () => {
     show([workspace("ws-b", [pane("solo", "shell", { sizeWeight: 1 })])]);
     expect(screen.queryAllByRole("separator")).toHaveLength(0);
     expect(screen.getAllByTestId(/^terminal-/)).toHaveLength(1);
+  });
+
+  it("keeps every pane as wide as its terminal's floor of columns, and lets the grid scroll beyond", () => {
+    backend();
+    const three = [pane("agent", "mainAgent"), pane("dev", "dev"), pane("git", "git")];
+    const width = minPaneWidth(terminalCellWidth());
+    expect(width).toBeGreaterThan(MIN_PANE_PX);
+    const cases = [
+      { direction: "horizontal", panes: three, minWidth: 3 * width + 2 * DIVIDER_PX, minHeight: MIN_PANE_PX },
+      { direction: "vertical", panes: three, minWidth: width, minHeight: 3 * MIN_PANE_PX + 2 * DIVIDER_PX },
+      { direction: "horizontal", panes: three.slice(0, 1), minWidth: width, minHeight: MIN_PANE_PX },
+    ];
+    for (const { direction, panes, minWidth, minHeight } of cases) {
+      const view = show([workspace("ws-a", panes, { layout: { direction, panes } })]);
+      const grid = screen.getByTestId("pane-grid");
+      const inner = grid.firstElementChild as HTMLElement;
+      expect({ minWidth: inner.style.minWidth, minHeight: inner.style.minHeight }).toEqual({
+        minWidth: `${minWidth}px`,
+        minHeight: `${minHeight}px`,
+      });
+      view.unmount();
+    }
   });
 
   it("shows the main pane's sign-in notice instead of a terminal while signed out", () => {
