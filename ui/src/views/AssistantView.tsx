@@ -78,9 +78,9 @@ function putFirst(list: Conversation[], conversation: Conversation): Conversatio
 }
 
 // Scrolls the view so that `message` ends just above the composer (which
-// stays at the bottom of the view), or, when it is taller than the room
-// there, so that it starts at the top.
-function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null): void {
+// stays at the bottom of the view); with `fromTop`, a message taller than
+// the room there starts at the top instead.
+function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null, fromTop: boolean): void {
   const view = message.closest<HTMLElement>(".view");
   if (!view) return;
   const room = view.getBoundingClientRect();
@@ -88,7 +88,7 @@ function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null)
   const gap = 12;
   const bottom = room.bottom - (composer?.offsetHeight ?? 0) - gap;
   const top = room.top + gap;
-  const delta = box.height <= bottom - top ? box.bottom - bottom : box.top - top;
+  const delta = !fromTop || box.height <= bottom - top ? box.bottom - bottom : box.top - top;
   if (delta !== 0) view.scrollTop += delta;
 }
 
@@ -280,18 +280,21 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
   // Result buttons and links inside answers: the backend decides.
   const openAsset = useCallback((url: string) => void runAction(() => assistantOpenAsset(url)), [runAction]);
 
-  // A message that arrives (or a conversation that opens) is brought into
-  // view above the composer; text streaming into a shown message is not.
-  const lastMessage = selected?.messages[selected.messages.length - 1];
-  const newest = selected && lastMessage ? selected.id + "/" + lastMessage.id : "";
+  // A conversation that opens shows its end above the composer; a message
+  // that arrives is brought into view there (a long one from its start).
+  // Text streaming into a message already shown moves nothing.
+  const newestId = selected?.messages[selected.messages.length - 1]?.id ?? "";
+  const shownConversation = useRef("");
   const shownNewest = useRef("");
   useLayoutEffect(() => {
-    if (newest === shownNewest.current || hidden) return;
-    shownNewest.current = newest;
-    const column = conversationColumn.current;
-    const message = column?.querySelector<HTMLElement>(".assistant-transcript > :last-child");
-    if (column && message) revealAboveComposer(message, composer.current);
-  }, [newest, hidden]);
+    if (hidden || newestId === "" || !selected) return;
+    const opened = selected.id !== shownConversation.current;
+    if (!opened && newestId === shownNewest.current) return;
+    shownConversation.current = selected.id;
+    shownNewest.current = newestId;
+    const message = conversationColumn.current?.querySelector<HTMLElement>(".assistant-transcript > :last-child");
+    if (message) revealAboveComposer(message, composer.current, !opened);
+  }, [selected?.id, newestId, hidden]);
 
   const workspaceMismatch = !!selected?.workspaceId && selected.workspaceId !== active?.id;
   const createMedia = () => {
