@@ -20,6 +20,9 @@ const ASSISTANT_CONFIG: Config = {
     "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table", "thead", "tbody", "tr", "th", "td", "a",
   ],
   ALLOWED_ATTR: ["href", "title", "start"],
+  // The sanitizer keeps data-* and aria-* attributes unless told not to.
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
 };
 
 function toHtml(text: string): string {

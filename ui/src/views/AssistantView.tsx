@@ -1,7 +1,7 @@
 // The assistant: conversations kept by the backend, one message at a time,
 // streamed progress, stop, result windows and hand-offs to the media form
 // and the project's main agent.
-import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import {
   assistantCreate,
   assistantDisconnect,
@@ -16,10 +16,11 @@ import {
 import { errorText } from "../api/errorText";
 import { onAssistantChanged, onAssistantStorageError } from "../api/events";
 import type { AssistantMessage, AssistantRoute, AssistantStatus, Conversation } from "../api/types";
-import { renderAssistantMarkdown } from "../lib/markdown";
 import { MediaRequestForm } from "../media/MediaRequestForm";
 import { sendBriefToMainAgent, useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
+import { shareConversation, shareConversations } from "./assistant/conversations";
+import { Transcript } from "./assistant/Transcript";
 import { ViewRegion } from "./ViewRegion";
 
 export const SELECTION_KEY = "buildloft-assistant-selection";
@@ -70,6 +71,27 @@ function newRequestId(): string {
 
 const blanks = (status: string) => status.replace(/_/g, " ");
 
+// `conversation` first in `list`, sharing what it can with the entry it replaces.
+function putFirst(list: Conversation[], conversation: Conversation): Conversation[] {
+  const before = list.find((c) => c.id === conversation.id);
+  return [shareConversation(before, conversation), ...list.filter((c) => c.id !== conversation.id)];
+}
+
+// Scrolls the view so that `message` ends just above the composer (which
+// stays at the bottom of the view); with `fromTop`, a message taller than
+// the room there starts at the top instead.
+function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null, fromTop: boolean): void {
+  const view = message.closest<HTMLElement>(".view");
+  if (!view) return;
+  const room = view.getBoundingClientRect();
+  const box = message.getBoundingClientRect();
+  const gap = 12;
+  const bottom = room.bottom - (composer?.offsetHeight ?? 0) - gap;
+  const top = room.top + gap;
+  const delta = !fromTop || box.height <= bottom - top ? box.bottom - bottom : box.top - top;
+  if (delta !== 0) view.scrollTop += delta;
+}
+
 export function AssistantView({ navigate, hidden }: DashboardViewProps) {
   const settingsOpen = useAppStore((s) => s.settingsOpen);
   const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
@@ -93,6 +115,8 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
   const sendInFlight = useRef(false);
   const listInFlight = useRef(false);
   const messageBox = useRef<HTMLTextAreaElement | null>(null);
+  const conversationColumn = useRef<HTMLElement | null>(null);
+  const composer = useRef<HTMLFormElement | null>(null);
   const mounted = useRef(true);
 
   const selected = conversations.find((c) => c.id === selectedId) ?? null;
@@ -111,7 +135,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
     listInFlight.current = true;
     try {
       const list = await assistantList();
-      if (mounted.current) setConversations(list);
+      if (mounted.current) setConversations((before) => shareConversations(before, list));
     } catch (err) {
       if (mounted.current) setError(errorText(err));
     } finally {
@@ -172,7 +196,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
     store(draftKey(selectedId), text);
   };
 
-  const runAction = async (action: () => Promise<void>) => {
+  const runAction = useCallback(async (action: () => Promise<void>) => {
     setBusy(true);
     setError("");
     try {
@@ -182,7 +206,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
     } finally {
       if (mounted.current) setBusy(false);
     }
-  };
+  }, []);
 
   const sendMessage = async () => {
     const text = draft.trim();
@@ -195,7 +219,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
         if (!conversation) {
           const created = await assistantCreate(chosenRoute, active?.id ?? null);
           conversation = created;
-          setConversations((list) => [created, ...list.filter((c) => c.id !== created.id)]);
+          setConversations((list) => putFirst(list, created));
           store(SELECTION_KEY, created.id);
           setSelectedId(created.id);
         }
@@ -205,7 +229,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
           pending = { id: newRequestId(), thread, text };
         pendingSend.current = pending;
         const answered = await assistantSend(thread, text, pending.id);
-        setConversations((list) => [answered, ...list.filter((c) => c.id !== answered.id)]);
+        setConversations((list) => putFirst(list, answered));
         store(draftKey(selectionAtStart), null);
         setDraft("");
         pendingSend.current = null;
@@ -253,15 +277,24 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
       setNotice("Stop requested. Remote work may continue; check results before sending again.");
     });
 
-  const openAsset = (url: string) => void runAction(() => assistantOpenAsset(url));
+  // Result buttons and links inside answers: the backend decides.
+  const openAsset = useCallback((url: string) => void runAction(() => assistantOpenAsset(url)), [runAction]);
 
-  // Links inside answers are never followed by the page: the backend decides.
-  const onBodyClick = (e: MouseEvent<HTMLDivElement>) => {
-    const link = (e.target as HTMLElement).closest("a");
-    if (!link) return;
-    e.preventDefault();
-    openAsset(link.href);
-  };
+  // A conversation that opens shows its end above the composer; a message
+  // that arrives is brought into view there (a long one from its start).
+  // Text streaming into a message already shown moves nothing.
+  const newestId = selected?.messages[selected.messages.length - 1]?.id ?? "";
+  const shownConversation = useRef("");
+  const shownNewest = useRef("");
+  useLayoutEffect(() => {
+    if (hidden || newestId === "" || !selected) return;
+    const opened = selected.id !== shownConversation.current;
+    if (!opened && newestId === shownNewest.current) return;
+    shownConversation.current = selected.id;
+    shownNewest.current = newestId;
+    const message = conversationColumn.current?.querySelector<HTMLElement>(".assistant-transcript > :last-child");
+    if (message) revealAboveComposer(message, composer.current, !opened);
+  }, [selected?.id, newestId, hidden]);
 
   const workspaceMismatch = !!selected?.workspaceId && selected.workspaceId !== active?.id;
   const createMedia = () => {
@@ -391,7 +424,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
         ))}
 
       <div className="assistant-columns">
-        <section className="assistant-conversation" aria-label="Conversation">
+        <section className="assistant-conversation" aria-label="Conversation" ref={conversationColumn}>
           {showWelcome && (
             <div className="assistant-welcome">
               <h2>What would you like to work on?</h2>
@@ -414,27 +447,10 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
               ))}
             </div>
           )}
-          {selected?.messages.map((m) => (
-            <article key={m.id} className={`assistant-message ${m.role}`} data-status={m.status}>
-              <h3>{m.role === "user" ? "You" : "Assistant"}</h3>
-              <div
-                className="assistant-body"
-                onClick={onBodyClick}
-                dangerouslySetInnerHTML={{ __html: renderAssistantMarkdown(m.content) }}
-              />
-              {m.role === "assistant" && (
-                <>
-                  <p className="assistant-progress">{blanks(m.status) + " · " + m.progress}</p>
-                  {m.assets.map((a) => (
-                    <button key={a.kind + a.url} type="button" className="button" onClick={() => openAsset(a.url)}>
-                      {"Open " + a.kind + " result"}
-                    </button>
-                  ))}
-                </>
-              )}
-            </article>
-          ))}
-          <form className="assistant-composer" onSubmit={onSubmit}>
+          {selected && selected.messages.length > 0 && (
+            <Transcript messages={selected.messages} onOpenAsset={openAsset} />
+          )}
+          <form className="assistant-composer" onSubmit={onSubmit} ref={composer}>
             <label htmlFor="assistant-message">Message</label>
             <textarea
               id="assistant-message"
@@ -445,19 +461,21 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
               onChange={(e) => editDraft(e.target.value)}
               onKeyDown={onKeyDown}
             />
-            <button
-              type="submit"
-              className="button primary"
-              disabled={busy || anyWorking || !ready || draft.trim() === ""}
-            >
-              Send message
-            </button>
-            {working && (
-              <button type="button" className="button" disabled={busy} onClick={stop}>
-                Stop response
+            <div className="assistant-composer-actions">
+              <button
+                type="submit"
+                className="button primary"
+                disabled={busy || anyWorking || !ready || draft.trim() === ""}
+              >
+                Send message
               </button>
-            )}
-            <p className="hint">Ctrl / ⌘ + Enter to send</p>
+              {working && (
+                <button type="button" className="button" disabled={busy} onClick={stop}>
+                  Stop response
+                </button>
+              )}
+              <p className="hint">Ctrl / ⌘ + Enter to send</p>
+            </div>
             <p className="hint">
               {route === "helmsman"
                 ? "Helmsman chooses the supported workflow and enforces account access. Publishing remains in your approved campaign flow."

@@ -61,3 +61,19 @@ describe("renderAssistantMarkdown", () => {
     expect(host.querySelector("ol li")?.textContent).toBe("one");
   });
 });
+
+describe("renderAssistantMarkdown attributes", () => {
+  const attributes = (html: string) =>
+    [...parse(html).querySelectorAll("*")].flatMap((el) => [...el.attributes].map((a) => `${el.tagName.toLowerCase()}[${a.name}]`));
+
+  it.each([
+    ["data-* on a link", '<a href="https://x.io" data-testid="approve" data-action="pay">go</a>', ["a[href]"]],
+    ["aria-* on a link", '<a href="https://x.io" aria-label="Approve payment" aria-hidden="true">go</a>', ["a[href]"]],
+    ["data-* and aria-* on text", '<p data-state="ok" aria-live="assertive" role="alert">hi</p>', []],
+    ["id, class and name", '<h2 id="content" class="button primary" name="x">t</h2>', []],
+    ["title on a link", '[go](https://x.io "More")', ["a[href]", "a[title]"]],
+    ["start on a list", "3. three\n4. four", ["ol[start]"]],
+  ])("keeps only href, title and start: %s", (_name, markup, kept) => {
+    expect(attributes(renderAssistantMarkdown(markup))).toEqual(kept);
+  });
+});

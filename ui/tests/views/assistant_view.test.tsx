@@ -1,10 +1,18 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { AssistantStatus, Conversation } from "../../src/api/types";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AssistantMessage, AssistantStatus, Conversation } from "../../src/api/types";
+import { renderAssistantMarkdown } from "../../src/lib/markdown";
 import { resetAppStore } from "../../src/store/appStore";
 import { AssistantView, DRAFT_KEY, SELECTION_KEY } from "../../src/views/AssistantView";
 import type { Dashboard } from "../../src/views/useDashboard";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
+
+// Every call of the message renderer is counted.
+vi.mock("../../src/lib/markdown", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../../src/lib/markdown")>();
+  return { ...actual, renderAssistantMarkdown: vi.fn(actual.renderAssistantMarkdown) };
+});
+const rendered = vi.mocked(renderAssistantMarkdown);
 
 const connected: AssistantStatus = { helmsmanConnected: true, email: "a@b.c", byokConfigured: false, byokModel: "" };
 
@@ -43,6 +51,7 @@ const box = () => screen.getByLabelText("Message") as HTMLTextAreaElement;
 const typeDraft = (text: string) => fireEvent.change(box(), { target: { value: text } });
 
 beforeEach(() => {
+  rendered.mockClear();
   resetAppStore();
   window.sessionStorage.clear();
   navigated.length = 0;
@@ -241,5 +250,98 @@ describe("results", () => {
     expect(calls(fake, "assistant_login")[0].args).toEqual({ email: "me@x.y", password: "pw" });
     expect(screen.queryByText("Connect Helmsman", { selector: "h2" })).toBeNull();
     expect(screen.getByText("Helmsman: a@b.c")).toBeTruthy();
+  });
+});
+
+function message(id: string, role: AssistantMessage["role"], content: string, extra: Partial<AssistantMessage> = {}) {
+  return { id, requestId: "r-" + id, role, content, status: "complete", progress: "Response received.", assets: [], ...extra } as AssistantMessage;
+}
+
+describe("rendering messages", () => {
+  // A selected conversation of three messages whose answer the test can
+  // change; every list answer is a fresh copy, as from the backend.
+  function transcript() {
+    const messages = [
+      message("q1", "user", "Plan my week"),
+      message("a1", "assistant", "## Monday\n\n| a | b |\n|---|---|\n| 1 | 2 |"),
+      message("a2", "assistant", "Tuesday: **record** the clip"),
+    ];
+    window.sessionStorage.setItem(SELECTION_KEY, "a");
+    const fake = backend({
+      assistant_list: () => [structuredClone(conversation("a", "Week", { messages }))],
+    });
+    const reload = async () => {
+      const before = calls(fake, "assistant_list").length;
+      act(() => fake.emit("assistant-changed", { conversationId: "a" }));
+      await waitFor(() => expect(calls(fake, "assistant_list")).toHaveLength(before + 1));
+      await act(async () => undefined);
+    };
+    return { messages, fake, reload };
+  }
+
+  it("renders each body once; typing and reloads that bring nothing new render none", async () => {
+    const { reload } = transcript();
+    await showView();
+    await screen.findByText("record");
+    expect(rendered).toHaveBeenCalledTimes(3);
+    rendered.mockClear();
+    for (const text of ["H", "He", "Hel", "Hell", "Hello"]) typeDraft(text);
+    expect(box().value).toBe("Hello");
+    await reload();
+    await reload();
+    expect(rendered).not.toHaveBeenCalled();
+  });
+
+  it("renders again only the body whose content changed; a progress change renders no body", async () => {
+    const { messages, reload } = transcript();
+    await showView();
+    await screen.findByText("record");
+    rendered.mockClear();
+    messages[2] = { ...messages[2], status: "running", progress: "Writing the plan" };
+    await reload();
+    expect(await screen.findByText("running · Writing the plan")).toBeTruthy();
+    expect(rendered).not.toHaveBeenCalled();
+    messages[2] = { ...messages[2], content: "Tuesday: **record** the clip and *edit* it" };
+    await reload();
+    await screen.findByText("edit");
+    expect(rendered.mock.calls).toEqual([["Tuesday: **record** the clip and *edit* it"]]);
+  });
+});
+
+describe("links in answers", () => {
+  it.each([
+    ["a script address", "[Open the plan](javascript:alert(1))", "Open the plan"],
+    ["a data address", "[Open the plan](data:text/html,hi)", "Open the plan"],
+    ["a raw anchor without an address", '<a name="x">Open the plan</a>', "Open the plan"],
+  ])("a link whose address the sanitizer removed (%s) does nothing when clicked", async (_name, content, text) => {
+    window.sessionStorage.setItem(SELECTION_KEY, "a");
+    const fake = backend({
+      assistant_list: () => [conversation("a", "First", { messages: [message("m", "assistant", content)] })],
+      assistant_open_asset: () => null,
+    });
+    await showView();
+    const link = await screen.findByText(text);
+    expect(link.tagName).toBe("A");
+    expect(link.hasAttribute("href")).toBe(false);
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    await act(async () => undefined);
+    expect(calls(fake, "assistant_open_asset")).toHaveLength(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("a click inside a link's formatting opens the link's resolved address", async () => {
+    window.sessionStorage.setItem(SELECTION_KEY, "a");
+    const fake = backend({
+      assistant_list: () => [
+        conversation("a", "First", { messages: [message("m", "assistant", "[see **this** file](/r/f.pdf)")] }),
+      ],
+      assistant_open_asset: () => null,
+    });
+    await showView();
+    fireEvent.click(await screen.findByText("this"));
+    await waitFor(() => expect(calls(fake, "assistant_open_asset")).toHaveLength(1));
+    expect(calls(fake, "assistant_open_asset")[0].args.url).toBe(new URL("/r/f.pdf", window.location.href).href);
   });
 });
