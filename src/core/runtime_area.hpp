@@ -56,7 +56,8 @@ inline constexpr std::uint64_t kRuntimeMinimumFreeBytes = 1'073'741'824;
 inline constexpr std::uint64_t kRuntimeEntryLimit = 100'000;
 
 // Bytes of the regular files below `folder` plus the own size of each symbolic
-// link (never followed); every entry counts toward `entry_limit`.
+// link (never followed); sockets and FIFOs count 0 bytes, device nodes are
+// refused; every entry counts toward `entry_limit`.
 Result<std::uint64_t> measure_runtime_usage(const std::filesystem::path& folder, std::uint64_t entry_limit);
 // The volume holding `path` must keep `reserve` + 1 GiB free for this user.
 Status check_disk_headroom(const std::filesystem::path& path, std::uint64_t reserve);

@@ -587,6 +587,54 @@ TEST_F(StabilizeTest, NpmSeesOnlyTheKeptVariablesItsCacheAndItsTemporaryFolder) 
   }
 }
 
+// A lint that listens on Unix sockets while it runs, as a language server or a
+// watcher does: one in its temporary folder, one in its working folder.
+constexpr const char* kSocketHolder = R"(
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+// Bound by relative name: run folders lie deeper than a socket path may be long.
+const listen = (folder, name) => new Promise((resolve) => {
+  const server = net.createServer();
+  const previous = process.cwd();
+  process.chdir(folder);
+  server.listen(name, () => resolve(server));
+  process.chdir(previous);
+});
+(async () => {
+  const servers = [await listen(os.tmpdir(), 'lint.sock'), await listen('.', 'lint-cwd.sock')];
+  if (!fs.statSync(path.join(os.tmpdir(), 'lint.sock')).isSocket()) process.exit(3);
+  console.log('holding two sockets');
+  setTimeout(() => servers.forEach((s) => s.close()), 5000);
+})();
+)";
+
+TEST_F(StabilizeTest, ALintHoldingSocketsPassesInPlaceAndInTheSandboxOnRealNpm) {
+  ASSERT_TRUE(kMachineNpm) << "npm is needed on PATH";
+  use_path({fs::path(*kMachineNpm).parent_path()});
+  env.set("CI", "true");
+  const fs::path project = files / "fixture";
+  const fs::path maker = fake_cli_folder().parent_path() / "npm_project" / "make.mjs";
+  ASSERT_EQ(run_program({*kMachineNode, maker.string(), project.string(), "--install"}), 0);
+  json package = json::parse(read_bytes(project / "package.json"));
+  package["scripts"]["lint"] = "node scripts/hold-sockets.js && lintkit src";
+  manifest(project, package);
+  write_bytes(project / "scripts" / "hold-sockets.js", kSocketHolder);
+
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox ? "sandbox" : "in place");
+    auto r = stabilize_workspace(project.string(), sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_THAT(r->output, ::testing::HasSubstr("holding two sockets"));
+    EXPECT_THAT(r->output, ::testing::HasSubstr("lintkit: 2 files clean"));
+    EXPECT_THAT(r->output, ::testing::HasSubstr("built dist/bundle.js"));
+    EXPECT_THAT(names_in(runs), IsEmpty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project / "lint-cwd.sock")));
+  }
+}
+
 // ---- The commands --------------------------------------------------------------------------
 
 TEST_F(StabilizeTest, CommandsAnswerTheOutcomeAsSuccessAndOutput) {
