@@ -14,9 +14,10 @@ calls=${CLI_BENCH_CALLS:-100000}
 source bench/lib.sh
 build_bench_target buildloft_cli_bench
 
-# HOME, the tool's prefix and the runtime root under build/bench (never in
-# the shared temporary folders).
+# HOME and the tool's prefix under build/bench, the runtime root under the
+# user's cache folder (never in the shared temporary folders).
 work=$PWD/build/bench/cli
+root=$(bench_runtime_root cli)
 rm -rf "$work"
 mkdir -p "$work/home" "$work/prefix/bin" "$work/prefix/lib/node_modules/quorlenix-cli/dist" "$work/node-bin"
 cp tests/support/fake_cli/dist/index.js "$work/prefix/lib/node_modules/quorlenix-cli/dist/index.js"
@@ -25,4 +26,5 @@ ln -s ../lib/node_modules/quorlenix-cli/dist/index.js "$work/prefix/bin/quorleni
 ln -s "$(readlink -f "$(command -v node)")" "$work/node-bin/node"
 
 env -u FAKE_QUORLENIX_SCENARIO HOME="$work/home" PATH="$work/prefix/bin:$work/node-bin" \
-  QUORLENIX_BUILDLOFT_RUNTIME_ROOT="$work/root" build/bench/buildloft_cli_bench "$runs" "$calls"
+  QUORLENIX_BUILDLOFT_RUNTIME_ROOT="$root" build/bench/buildloft_cli_bench "$runs" "$calls"
+rm -rf "$root"

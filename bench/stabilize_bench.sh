@@ -16,9 +16,11 @@ runs=${STABILIZE_BENCH_RUNS:-5}
 source bench/lib.sh
 build_bench_target buildloft_stabilize_bench
 bench=$PWD/build/bench/buildloft_stabilize_bench
-# The runtime root and the trees under build/bench (never in the shared temporary folders).
+# The trees under build/bench, the runtime root under the user's cache folder
+# (never in the shared temporary folders).
 work=$PWD/build/bench/stabilize
-export QUORLENIX_BUILDLOFT_RUNTIME_ROOT=$work/root
+QUORLENIX_BUILDLOFT_RUNTIME_ROOT=$(bench_runtime_root stabilize)
+export QUORLENIX_BUILDLOFT_RUNTIME_ROOT
 export CI=true
 mkdir -p "$work"
 

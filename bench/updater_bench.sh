@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 build_bench_target buildloft_updater_bench
 work=$PWD/build/bench/updater
+# The update store's runtime root under the user's cache folder (never in the
+# shared temporary folders).
+root=$(bench_runtime_root updater)
 rm -rf "$work"
 mkdir -p "$work/scratch"
-BUILDLOFT_TEST_SCRATCH=$work/scratch QUORLENIX_BUILDLOFT_RUNTIME_ROOT=$work/root \
+BUILDLOFT_TEST_SCRATCH=$work/scratch QUORLENIX_BUILDLOFT_RUNTIME_ROOT=$root \
   build/bench/buildloft_updater_bench "$work" "${UPDATER_BENCH_MIB:-100}" "${UPDATER_BENCH_RUNS:-3}"
-rm -rf "$work"
+rm -rf "$work" "$root"

@@ -72,6 +72,18 @@ bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> 
   return process::process_is_running(*pid);
 }
 
+bool owner_provably_gone(std::string_view record) {
+  // Whole lines only: a record still being written proves nothing.
+  const auto last = record.rfind('\n');
+  if (last == std::string_view::npos) return false;
+  record = record.substr(0, last + 1);
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> identity;
+  if (auto v = find_field(record, "pid=")) pid = parse_u32(*v);
+  if (auto v = find_field(record, "processIdentity=")) identity = parse_u64(*v);
+  return pid && identity && process::identity_provably_gone(*pid, *identity);
+}
+
 bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder) {
   std::vector<std::string> c, f;
   for (const auto& part : candidate)

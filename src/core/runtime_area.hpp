@@ -56,7 +56,8 @@ inline constexpr std::uint64_t kRuntimeMinimumFreeBytes = 1'073'741'824;
 inline constexpr std::uint64_t kRuntimeEntryLimit = 100'000;
 
 // Bytes of the regular files below `folder` plus the own size of each symbolic
-// link (never followed); every entry counts toward `entry_limit`.
+// link (never followed); sockets and FIFOs count 0 bytes, device nodes are
+// refused; every entry counts toward `entry_limit`.
 Result<std::uint64_t> measure_runtime_usage(const std::filesystem::path& folder, std::uint64_t entry_limit);
 // The volume holding `path` must keep `reserve` + 1 GiB free for this user.
 Status check_disk_headroom(const std::filesystem::path& path, std::uint64_t reserve);
@@ -137,6 +138,11 @@ struct timespec realtime_now();
 // Alive means the pid's current identity equals the recorded one; without a
 // current identity, whether the pid runs at all (core/process/identity.hpp).
 bool owner_alive(std::optional<std::uint32_t> pid, std::optional<std::uint64_t> identity);
+// A lock or lease record whose whole "pid=" and "processIdentity=" lines name
+// an owner that has certainly ended (process::identity_provably_gone). Such a
+// record is reclaimed at once; the age rules are for owners that cannot be
+// proven gone (no identity, unreadable, another boot or machine).
+bool owner_provably_gone(std::string_view record);
 // Component-wise: `candidate` is `folder` or lies below it.
 bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& folder);
 struct DirEntry {

@@ -1,4 +1,5 @@
-// Area locks: <root>/.<name>.lock, created exclusively, broken only when stale.
+// Area locks: <root>/.<name>.lock, created exclusively, broken when its owner
+// has provably ended or the lock is stale.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ LockSeen look_at(const fs::path& path) {
 
 bool is_stale(const LockSeen& seen) {
   if (!seen.exists) return false;  // vanished: age undetermined
+  if (owner_provably_gone(seen.content)) return true;
   const __int128 age = nanos_between(seen.mtime, realtime_now());
   if (age < 0) return false;  // written in the future: age undetermined
   if (age <= static_cast<__int128>(kRuntimeLockStaleSeconds) * 1'000'000'000) return false;

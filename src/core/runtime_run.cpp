@@ -57,7 +57,8 @@ Status reap(int runs_fd, const std::string& name) {
   return {};
 }
 
-// Scans runs/ under the allocation lock: reaps stale runs and sums the live reservations.
+// Scans runs/ under the allocation lock: reaps the runs of ended owners and
+// sums the live reservations.
 Result<std::uint64_t> scan_runs(int runs_fd) {
   const struct timespec now = realtime_now();
   auto entries = list_entries(runs_fd);
@@ -102,7 +103,8 @@ Result<std::uint64_t> scan_runs(int runs_fd) {
     if (auto v = find_field(text, "processIdentity=")) identity = parse_u64(*v);
     if (!pid || !identity) return fail("Buildloft run ownership lease is malformed");
 
-    if (age > kStaleNanos && !owner_alive(pid, identity)) {
+    // A crashed owner's run goes at once; one that cannot be proven gone, once old.
+    if (owner_provably_gone(text) || (age > kStaleNanos && !owner_alive(pid, identity))) {
       run_fd.reset();
       if (auto r = reap(runs_fd, name); !r) return fail(r.error());
       continue;

@@ -106,6 +106,8 @@ Result<std::uint64_t> measure_runtime_usage(const std::filesystem::path& folder,
       } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         // A link counts with its own length and is never followed.
         total = runtime_detail::saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+      } else if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        // A child's listening socket or named pipe holds no bytes on disk.
       } else {
         return fail("Buildloft runtime contains a non-regular entry");
       }

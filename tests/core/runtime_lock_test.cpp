@@ -146,6 +146,51 @@ TEST(RuntimeLock, StaleLocksAreBroken) {
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
+TEST(RuntimeLock, LocksOfEndedOwnersAreTakenAtOnce) {
+  ScratchRuntimeRoot scratch("runtime_lock");
+  const fs::path root = root_path();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t mine = process::process_identity(self).value();
+  const std::uint32_t dead = dead_pid();
+  struct Case {
+    const char* what;
+    std::string content;
+    std::int64_t age;
+  };
+  const Case cases[] = {
+      {"dead owner", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine), 0},
+      // Another start time of this boot under the own pid (one tick apart).
+      {"reused pid", fmt::format("pid={}\nprocessIdentity={}\n", self, mine ^ 1), 10},
+      {"written in the future", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine), -3600},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = root / ".ended.lock";
+    write_bytes(file, c.content);
+    set_age(file, c.age);
+    // Honoured by the age rule alone, it would leave the caller busy.
+    auto lock = lock_runtime_area("ended");
+    ASSERT_TRUE(lock) << c.what << ": " << lock.error();
+    EXPECT_EQ(read_bytes(file), own_lock_content()) << c.what;
+  }
+
+  // A killed holder's lock.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = lock_runtime_area("killed");
+    if (!lock) ::_exit(1);
+    for (;;) ::pause();
+  }
+  const fs::path file = root / ".killed.lock";
+  for (int i = 0; i < 2000 && read_bytes(file).find("processIdentity=") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(read_bytes(file).find(fmt::format("pid={}\n", holder)), std::string::npos);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto lock = lock_runtime_area("killed");
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_EQ(read_bytes(file), own_lock_content());
+}
+
 // Slow: every case waits out its ~2 s, all at once on their own threads.
 TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
   ScratchRuntimeRoot scratch("runtime_lock");
@@ -161,7 +206,11 @@ TEST(RuntimeLock, HonouredLocksLeaveCallersBusy) {
   const std::vector<Case> cases = {
       {"live-owner", fmt::format("pid=+{}\nprocessIdentity={}\n", self, mine), 864'000},
       {"live-owner-no-identity", fmt::format("pid={}\n", self), 864'000},
-      {"young-dead-owner", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine), 200},
+      // Dead, but recorded in another boot or on another machine: not provably gone.
+      {"young-dead-foreign-owner", fmt::format("pid={}\nprocessIdentity={}\n", dead, mine ^ (std::uint64_t{1} << 63)),
+       200},
+      // A record still being written proves nothing.
+      {"young-unfinished-record", fmt::format("pid={}\nprocessIdentity={}", dead, mine), 0},
       {"young-empty", "", 0},
       {"future", "", -3600},
   };

@@ -211,18 +211,26 @@ TEST(RuntimeRun, StaleRunsOfDeadOwnersAreReapedLiveOnesCount) {
   const std::uint32_t dead = dead_pid();
   const std::uint32_t self = self_pid();
   const std::uint64_t mine = self_identity();
+  // An identity of another boot or machine: its owner cannot be proven gone.
+  const std::uint64_t foreign = mine ^ (std::uint64_t{1} << 63);
   const fs::path reaped[] = {
       plant_run("process-dead", lease_text(dead, mine, kGiB), 21'601),
       plant_run("process-reused", lease_text(self, mine + 1, kGiB), 21'601),
       plant_run("process-zero", lease_text(dead, mine, 0), 21'601),
+      plant_run("process-foreign-old", lease_text(dead, foreign, kGiB), 21'601),
+      // Owners that provably ended go whatever the lease's age.
+      plant_run("process-crashed", lease_text(dead, mine, kGiB), 0),
+      // Another start time of this boot under the own pid (one tick apart).
+      plant_run("process-reused-young", lease_text(self, mine ^ 1, kGiB), 60),
+      plant_run("process-crashed-future", lease_text(dead, mine, kGiB), -3600),
   };
   const fs::path kept[] = {
       plant_run("process-live", lease_text(self, mine, kGiB), 864'000),
       plant_run("process-plus",
                 fmt::format("schemaVersion=2\npid=+{}\nprocessIdentity={}\nreservedMaxBytes=+{}\n", self, mine, kGiB),
                 864'000),
-      plant_run("process-young", lease_text(dead, mine, kGiB), 21'000),
-      plant_run("process-future", lease_text(dead, mine, kGiB - 1), -3600),
+      plant_run("process-young", lease_text(dead, foreign, kGiB), 21'000),
+      plant_run("process-future", lease_text(dead, foreign, kGiB - 1), -3600),
   };
   EXPECT_EQ(allocation_error("process", 2), kQuotaText);
   for (const fs::path& p : reaped) EXPECT_FALSE(fs::exists(p)) << p;
@@ -231,17 +239,36 @@ TEST(RuntimeRun, StaleRunsOfDeadOwnersAreReapedLiveOnesCount) {
   EXPECT_TRUE(last) << last.error();
 }
 
-TEST(RuntimeRun, KilledOwnersRunIsReapedOnlyOnceStaleAndDead) {
-  ScratchRuntimeRoot scratch("runtime_run");
+namespace {
+
+// A forked process that allocates runs of these sizes, as a validation does,
+// reports their folders and waits until it is killed.
+struct RunOwner {
+  pid_t pid = -1;
+  int hold = -1;  // the child waits until this closes
+  std::vector<fs::path> runs;
+  std::string error;
+};
+
+RunOwner start_run_owner(const std::vector<std::pair<const char*, std::uint64_t>>& allocations) {
   int report[2], hold[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t owner = ::fork();
-  if (owner == 0) {
+  if (::pipe(report) != 0 || ::pipe(hold) != 0) return {-1, -1, {}, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(report[0]);
     ::close(hold[1]);
-    auto run = allocate_runtime_run("process", kGiB);
-    (void)write_all(report[1], run ? run->path().string() : "error: " + run.error());
+    std::vector<RuntimeRun> held;
+    std::string text;
+    for (const auto& [kind, bytes] : allocations) {
+      auto run = allocate_runtime_run(kind, bytes);
+      if (!run) {
+        text += "error: " + run.error() + "\n";
+        break;
+      }
+      text += run->path().string() + "\n";
+      held.push_back(std::move(*run));
+    }
+    (void)write_all(report[1], text);
     ::close(report[1]);
     char c;
     (void)::read(hold[0], &c, 1);  // until killed
@@ -251,28 +278,63 @@ TEST(RuntimeRun, KilledOwnersRunIsReapedOnlyOnceStaleAndDead) {
   ::close(hold[0]);
   auto text = read_all(report[0]);
   ::close(report[0]);
-  ASSERT_TRUE(text);
-  const fs::path path = *text;
-  ASSERT_TRUE(fs::exists(path / kRuntimeRunLeaseName)) << *text;
+  RunOwner owner{pid, hold[1], {}, {}};
+  std::istringstream lines(text ? *text : "error: no report");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("error: ")) owner.error = line;
+    else owner.runs.emplace_back(line);
+  }
+  return owner;
+}
+
+void kill_and_reap(const RunOwner& owner) {
+  ::kill(owner.pid, SIGKILL);
+  ::waitpid(owner.pid, nullptr, 0);
+  ::close(owner.hold);
+}
+
+}  // namespace
+
+TEST(RuntimeRun, KilledOwnersRunIsReapedAtOnceLiveOnesStay) {
+  ScratchRuntimeRoot scratch("runtime_run");
+  RunOwner owner = start_run_owner({{"process", kGiB}});
+  ASSERT_EQ(owner.error, "");
+  ASSERT_EQ(owner.runs.size(), 1u);
+  const fs::path path = owner.runs[0];
+  ASSERT_TRUE(fs::exists(path / kRuntimeRunLeaseName));
 
   // Old but its owner lives: it stays and counts.
   set_age(path / kRuntimeRunLeaseName, 864'000);
   EXPECT_EQ(allocation_error("process", 3 * kGiB + 1), kQuotaText);
   EXPECT_TRUE(fs::exists(path));
 
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
-  ::close(hold[1]);
-
-  // Dead but young: it stays and counts.
-  set_age(path / kRuntimeRunLeaseName, 21'000);
-  EXPECT_EQ(allocation_error("process", 3 * kGiB + 1), kQuotaText);
-  EXPECT_TRUE(fs::exists(path));
-
-  set_age(path / kRuntimeRunLeaseName, 21'601);
+  // Killed: the next allocation takes it back however young it is.
+  set_age(path / kRuntimeRunLeaseName, 0);
+  kill_and_reap(owner);
   auto run = allocate_runtime_run("process", kRuntimeReservationLimit);
   ASSERT_TRUE(run) << run.error();
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(RuntimeRun, ThreeValidationsKilledInTurnLeaveTheQuotaFree) {
+  ScratchRuntimeRoot scratch("runtime_run");
+  // Each holds what a sandbox validation holds while npm runs: its copy and npm's run.
+  const std::vector<std::pair<const char*, std::uint64_t>> validation = {{"stabilize", 1'342'177'280},
+                                                                         {"process", 536'870'912}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RunOwner owner = start_run_owner(validation);
+    EXPECT_EQ(owner.error, "");
+    EXPECT_EQ(owner.runs.size(), 2u);
+    kill_and_reap(owner);
+    for (const auto& p : owner.runs) EXPECT_TRUE(fs::exists(p / kRuntimeRunLeaseName)) << p;
+  }
+  // The next one fits, twice over, and nothing of the killed ones is left.
+  auto a = allocate_runtime_run("stabilize", 1'342'177'280);
+  auto b = allocate_runtime_run("stabilize", 1'342'177'280);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(names_in(runs_path()).size(), 2u) << ::testing::PrintToString(names_in(runs_path()));
 }
 
 TEST(RuntimeRun, ConcurrentProcessesNeverOverbook) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,15 +92,28 @@ TEST(RuntimeUsage, LinksCountTheirOwnLengthAndAreNeverFollowed) {
   EXPECT_FALSE(measure_runtime_usage(tree, 5));
 }
 
-TEST(RuntimeUsage, RefusesOtherEntriesAndMissingStart) {
+TEST(RuntimeUsage, SocketsAndFifosCountNothingDevicesAreRefused) {
   ScratchRuntimeRoot scratch("runtime_usage");
-  const fs::path tree = fresh(scratch, "fifo");
+  // What a child's lint or dev server leaves in its temporary folder while it runs.
+  const fs::path tree = fresh(scratch, "special");
   fs::create_directory(tree / "sub");
   ASSERT_EQ(::mkfifo((tree / "sub" / "pipe").c_str(), 0600), 0);
-  auto fifo = measure_runtime_usage(tree, 100);
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(), "Buildloft runtime contains a non-regular entry");
+  ASSERT_EQ(::mknod((tree / "server.sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  write_bytes(tree / "sub" / "three", std::string(3, 'x'));
+  // 4 entries: sub, pipe, server.sock, three.
+  EXPECT_EQ(measure_runtime_usage(tree, 4).value(), 3u);
+  EXPECT_FALSE(measure_runtime_usage(tree, 3));
 
+  // A device node, where this user may make one.
+  if (::mknod((tree / "sub" / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    auto device = measure_runtime_usage(tree, 100);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), "Buildloft runtime contains a non-regular entry");
+  }
+}
+
+TEST(RuntimeUsage, RefusesAMissingOrNonFolderStart) {
+  ScratchRuntimeRoot scratch("runtime_usage");
   auto missing = measure_runtime_usage(scratch.root / "missing", 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not inspect Buildloft runtime usage: " + os_error_text(ENOENT));

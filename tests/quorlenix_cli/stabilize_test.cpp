@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -585,6 +587,107 @@ TEST_F(StabilizeTest, NpmSeesOnlyTheKeptVariablesItsCacheAndItsTemporaryFolder) 
       EXPECT_THAT(names_in(project), ElementsAre(".buildloft-validation-tmp", "package-lock.json", "package.json"));
     }
   }
+}
+
+// A lint that listens on Unix sockets while it runs, as a language server or a
+// watcher does: one in its temporary folder, one in its working folder.
+constexpr const char* kSocketHolder = R"(
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+// Bound by relative name: run folders lie deeper than a socket path may be long.
+const listen = (folder, name) => new Promise((resolve) => {
+  const server = net.createServer();
+  const previous = process.cwd();
+  process.chdir(folder);
+  server.listen(name, () => resolve(server));
+  process.chdir(previous);
+});
+(async () => {
+  const servers = [await listen(os.tmpdir(), 'lint.sock'), await listen('.', 'lint-cwd.sock')];
+  if (!fs.statSync(path.join(os.tmpdir(), 'lint.sock')).isSocket()) process.exit(3);
+  console.log('holding two sockets');
+  setTimeout(() => servers.forEach((s) => s.close()), 5000);
+})();
+)";
+
+TEST_F(StabilizeTest, ALintHoldingSocketsPassesInPlaceAndInTheSandboxOnRealNpm) {
+  ASSERT_TRUE(kMachineNpm) << "npm is needed on PATH";
+  use_path({fs::path(*kMachineNpm).parent_path()});
+  env.set("CI", "true");
+  const fs::path project = files / "fixture";
+  const fs::path maker = fake_cli_folder().parent_path() / "npm_project" / "make.mjs";
+  ASSERT_EQ(run_program({*kMachineNode, maker.string(), project.string(), "--install"}), 0);
+  json package = json::parse(read_bytes(project / "package.json"));
+  package["scripts"]["lint"] = "node scripts/hold-sockets.js && lintkit src";
+  manifest(project, package);
+  write_bytes(project / "scripts" / "hold-sockets.js", kSocketHolder);
+
+  for (bool sandbox : {false, true}) {
+    SCOPED_TRACE(sandbox ? "sandbox" : "in place");
+    auto r = stabilize_workspace(project.string(), sandbox);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->output;
+    EXPECT_THAT(r->output, ::testing::HasSubstr("holding two sockets"));
+    EXPECT_THAT(r->output, ::testing::HasSubstr("lintkit: 2 files clean"));
+    EXPECT_THAT(r->output, ::testing::HasSubstr("built dist/bundle.js"));
+    EXPECT_THAT(names_in(runs), IsEmpty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project / "lint-cwd.sock")));
+  }
+}
+
+// Run only by the test below, in a process of its own: one sandbox validation,
+// held at npm's gate until it is killed.
+TEST(StabilizeChild, OneSandboxValidationUntilKilled) {
+  const char* project = std::getenv("BUILDLOFT_VALIDATION_CHILD");
+  if (!project) GTEST_SKIP() << "started by SandboxValidationsKilledWithSigkillLeaveValidationUsable";
+  auto r = stabilize_workspace(project, true);
+  ADD_FAILURE() << "ended before it was killed: " << (r ? r->output : r.error());
+}
+
+TEST_F(StabilizeTest, SandboxValidationsKilledWithSigkillLeaveValidationUsable) {
+  const fs::path project = new_project();
+  manifest(project, {{"scripts", {{"lint", "l"}}}});
+  const fs::path gate = files / "gate";
+  npm.on("run lint", {{"stdout", "passed\n"}, {"gate", gate.string()}});
+  env.set("BUILDLOFT_VALIDATION_CHILD", project.string());
+
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path log = files / fmt::format("child-{}.log", round);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=StabilizeChild.OneSandboxValidationUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    // Killed once its npm run waits at the gate: both of its runs are allocated.
+    bool ended_early = false;
+    const bool at_gate = eventually([&] {
+      if (::waitpid(child, nullptr, WNOHANG) == child) return ended_early = true;
+      return npm.runs().size() == round;
+    }, std::chrono::seconds(60));
+    if (!ended_early) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(at_gate && !ended_early) << read_bytes(log);
+  }
+  // Each validation took back what the one killed before it left: only the
+  // last one's copy and npm run are still there.
+  EXPECT_EQ(names_in(runs).size(), 2u);
+
+  // The next validation runs at once and takes back what the killed ones left.
+  write_bytes(gate, "open");
+  EXPECT_EQ(show(app.through_page("run_workspace_stabilize_sandbox_cmd", {{"rootPath", project.string()}})),
+            "ok {\"output\":\"[isolated project] $ npm run lint\\npassed\\n\",\"success\":true}");
+  EXPECT_THAT(names_in(runs), IsEmpty());
+  for (const auto& run : npm.runs())
+    EXPECT_TRUE(eventually([&] { return process_ended(run["pid"].get<long>()); })) << run["pid"];
 }
 
 // ---- The commands --------------------------------------------------------------------------

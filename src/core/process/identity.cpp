@@ -1,8 +1,11 @@
 #include "core/process/identity.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -51,5 +54,25 @@ std::optional<std::uint64_t> process_identity(std::uint32_t pid) {
 }
 
 bool process_is_running(std::uint32_t pid) { return live_stat(pid).has_value(); }
+
+bool identity_provably_gone(std::uint32_t pid, std::uint64_t identity) {
+  const auto& seed = boot_seed();
+  if (!seed || pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  // Of this boot: the start time it holds has passed already. A record of another
+  // boot or machine unfolds to a value far beyond any uptime.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec up {};
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return false;
+  const std::uint64_t start_ticks = identity ^ *seed;
+  const auto uptime_ticks = static_cast<std::uint64_t>(up.tv_sec + 1) * static_cast<std::uint64_t>(hz);
+  if (start_ticks > uptime_ticks) return false;
+  // /proc must show this process, or an unreadable stat would look like an ended one.
+  if (!read_stat(::getpid())) return false;
+
+  const auto target = static_cast<pid_t>(pid);
+  if (auto st = read_stat(target)) return st->gone() || st->start_ticks != start_ticks;
+  // No stat: gone only when the pid is free too (not merely hidden from this user).
+  return ::kill(target, 0) != 0 && errno == ESRCH;
+}
 
 }  // namespace buildloft::process

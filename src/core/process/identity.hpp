@@ -14,5 +14,11 @@ namespace buildloft::process {
 std::optional<std::uint64_t> process_identity(std::uint32_t pid);
 // A process with that pid exists and is not gone.
 bool process_is_running(std::uint32_t pid);
+// The identity was issued in this boot of this machine (the start time it
+// folds in lies within the boot) and the process it names has ended: no such
+// pid, a zombie, or a later process under the same pid. False whenever that
+// cannot be shown, e.g. for a record from another boot or machine, or a pid
+// whose stat this user may not read.
+bool identity_provably_gone(std::uint32_t pid, std::uint64_t identity);
 
 }  // namespace buildloft::process

@@ -80,3 +80,31 @@ TEST(ProcessIdentity, IsTheNumberLeaseFilesRecord) {
     EXPECT_EQ(*identity, recorded_identity(pid));
   }
 }
+
+TEST(ProcessIdentity, ProvablyGoneOnlyForEndedOwnersOfThisBoot) {
+  using process::identity_provably_gone;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t mine = process::process_identity(self).value();
+  // The same start time folded with another boot id: far beyond any uptime.
+  const std::uint64_t foreign = mine ^ (std::uint64_t{1} << 63);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  buildloft::testing::GatedChild gated;
+  ASSERT_GT(gated.pid, 0);
+  const auto child = static_cast<std::uint32_t>(gated.pid);
+  const std::uint64_t theirs = process::process_identity(child).value();
+
+  EXPECT_FALSE(identity_provably_gone(self, mine));
+  EXPECT_FALSE(identity_provably_gone(child, theirs));
+  EXPECT_TRUE(identity_provably_gone(self, theirs)) << "a later process under the recorded pid";
+  EXPECT_TRUE(identity_provably_gone(child, mine));
+  EXPECT_FALSE(identity_provably_gone(self, foreign));
+
+  ASSERT_TRUE(gated.exit_unreaped());
+  EXPECT_TRUE(identity_provably_gone(child, theirs)) << "a zombie";
+  gated.reap();
+  EXPECT_TRUE(identity_provably_gone(child, theirs)) << "no such pid";
+  EXPECT_FALSE(identity_provably_gone(child, foreign));
+
+  for (std::uint32_t pid : {0u, 4'294'967'295u}) EXPECT_FALSE(identity_provably_gone(pid, mine)) << pid;
+}
