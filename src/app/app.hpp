@@ -2,6 +2,8 @@
 // What the shell's own code is handed: the desktop, the shell's state, the
 // modules' state, the fixed context, the command table and the vault.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/context.hpp"
@@ -26,6 +28,8 @@ struct App {
   SecretBackend* account_store = nullptr;
   // Lets go of the single-instance lock and socket ahead of an exit.
   std::function<void()> release_instance = {};
+  // The start options a relaunched version is given again.
+  std::vector<std::string> start_args = {};
   // Test builds: the services of --test-services; null otherwise.
   const TestServices* test_services = nullptr;
 };

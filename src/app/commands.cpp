@@ -20,8 +20,6 @@
 
 namespace buildloft::app {
 
-static_assert(kVersion == updater::kAppVersion, "the update check compares with the application's version");
-
 void register_commands(App& app) {
   command::Table& t = app.table;
   register_shell_commands(t, app.context);
@@ -33,7 +31,9 @@ void register_commands(App& app) {
   fs_util::register_fs_util_commands(t);
   pty::register_pty_commands(t, app.modules.pty_sessions);
   quorlenix_cli::register_quorlenix_cli(t);
-  updater::UpdaterSetup update{.release_instance = app.release_instance};
+  updater::UpdaterSetup update{.current_version = app.context.version,
+                               .relaunch_args = app.start_args,
+                               .release_instance = app.release_instance};
   if (app.test_services && app.test_services->release_key)
     update.trust.key = updater::parse_release_key(*app.test_services->release_key);
   if (app.test_services && app.test_services->release_key_id)
@@ -42,7 +42,7 @@ void register_commands(App& app) {
   app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
-  native_social::SocialSetup social{.product = std::string(kProductName), .version = std::string(kVersion)};
+  native_social::SocialSetup social{.product = std::string(kProductName), .version = app.context.version};
   social.make_browser = native_social::make_chromium_browser;
   if (app.test_services) {
     // Headless, the routed hosts on loopback, the run's CA, short limits.

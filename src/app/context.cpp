@@ -9,12 +9,28 @@ namespace buildloft::app {
 
 namespace {
 constexpr const char* kOpenerRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+SemanticVersion parse_semantic_version(std::string_view text) {
+  SemanticVersion v;
+  int* parts[] = {&v.major, &v.minor, &v.patch};
+  std::size_t i = 0;
+  for (char ch : text) {
+    if (ch == '.') {
+      if (++i == 3) break;
+    } else if (ch >= '0' && ch <= '9') {
+      *parts[i] = *parts[i] * 10 + (ch - '0');
+    } else {
+      break;
+    }
+  }
+  return v;
+}
 }
 
 AppContext build_app_context() {
   AppContext c;
   c.product_name = std::string(kProductName);
-  c.version = std::string(kVersion);
+  c.version = std::string(program_version());
   c.identifier = std::string(kIdentifier);
   platform::WindowConfig main;
   main.label = "main";
@@ -31,7 +47,7 @@ AppContext build_app_context() {
                        "icons/icon.ico"};
   c.opener_rule = kOpenerRule;
   c.package.name = c.product_name;
-  c.package.version = {2, 2, 2};
+  c.package.version = parse_semantic_version(c.version);
   c.package.package_name = "quorlenix-buildloft";
   c.package.description = "Quorlenix Buildloft \xE2\x80\x94 your local Quorlenix ecosystem application";
   c.package.authors = "Quorlenix";

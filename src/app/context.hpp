@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/identity.hpp"
 #include "platform/shell.hpp"
 
 namespace buildloft::app {
@@ -32,9 +33,8 @@ struct AppContext {
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, rows top to bottom
 };
 
-inline constexpr std::string_view kProductName = "Quorlenix Buildloft";
-inline constexpr std::string_view kVersion = "2.2.2";
-inline constexpr std::string_view kIdentifier = "io.quorlenix.buildloft";
+// The version this program was built as ("2.2.2").
+std::string_view program_version();
 inline constexpr std::string_view kTrayTooltip = "Quorlenix Buildloft \xC2\xB7 Ecosystem Local Application";
 
 AppContext build_app_context();

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
+#include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
 
@@ -170,6 +172,24 @@ Status start_buildloft_installer(const fs::path& path, const ReleaseTrust& trust
 
   if (::fchmod(fd.get(), 0700) != 0) return fail("Failed to launch installer: " + last_os_error());
   return launch_detached(fd.get(), resolved->string());
+}
+
+Status write_relaunch_args(const std::vector<std::string>& args) {
+  auto root = resolve_runtime_root();
+  if (!root) return fail(root.error());
+  const fs::path file = *root / "relaunch-args";
+  std::string text;
+  for (const std::string& arg : args) {
+    // One option a line: an option that cannot be written so is left out.
+    if (arg.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) continue;
+    text += arg;
+    text += '\n';
+  }
+  if (text.empty()) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+    return {};
+  }
+  return write_file_atomically(file.string(), text);
 }
 
 }  // namespace buildloft::updater

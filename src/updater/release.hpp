@@ -15,8 +15,6 @@
 
 namespace buildloft::updater {
 
-inline constexpr std::string_view kAppVersion = "2.2.2";
-
 // Where releases come from and the key that signs them. Without a key or key
 // id no manifest artifact matches and no signature verifies.
 struct ReleaseTrust {

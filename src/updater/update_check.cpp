@@ -64,7 +64,8 @@ Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& t
 
 }  // namespace
 
-Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits) {
+Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits,
+                                           std::string_view current_version) {
   std::optional<Candidate> chosen;
   std::vector<std::string> failures;
   for (const std::string& source : trust.sources) {
@@ -85,9 +86,9 @@ Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const Upd
   if (!chosen) return fail("All Buildloft update manifests failed: " + fmt::format("{}", fmt::join(failures, "; ")));
 
   ordered_json info;
-  info["currentVersion"] = kAppVersion;
+  info["currentVersion"] = current_version;
   info["latestVersion"] = chosen->version;
-  info["updateAvailable"] = compare_versions(chosen->version, kAppVersion);
+  info["updateAvailable"] = compare_versions(chosen->version, current_version);
   info["notes"] = chosen->notes;
   info["artifactKind"] = chosen->artifact.kind;
   info["downloadUrl"] = chosen->artifact.url;

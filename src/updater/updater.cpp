@@ -45,7 +45,7 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
   auto gate = std::make_shared<ExitGate>();
 
   t.async<>("check_buildloft_update", "Update check task failed: ", {}, [shared](Context&) -> Answer {
-    return check_buildloft_update(shared->trust, shared->limits);
+    return check_buildloft_update(shared->trust, shared->limits, shared->current_version);
   });
   t.async<arg::Text, arg::Text, arg::Text>(
       "download_buildloft_update", "Update download task failed: ", {"url", "sha256", "signatureUrl"},
@@ -57,6 +57,8 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
   t.async<arg::Text>("install_buildloft_update", "Update install task failed: ", {"path"},
                      [shared, gate](Context& ctx, std::string path) -> Answer {
                        if (path.find('\0') != std::string::npos) return fail("Buildloft runtime artifact does not exist");
+                       if (auto written = write_relaunch_args(shared->relaunch_args); !written)
+                         return fail("Failed to launch installer: " + written.error());
                        if (auto started = start_buildloft_installer(path, shared->trust); !started)
                          return fail(started.error());
                        if (shared->release_instance) shared->release_instance();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -21,6 +22,11 @@ namespace buildloft::updater {
 struct UpdaterSetup {
   ReleaseTrust trust = built_in_release_trust();
   UpdateLimits limits;
+  // The running program's version, which a release must be newer than.
+  std::string current_version;
+  // The start options a relaunched version gets again (--automation, say):
+  // left for the installer in the runtime root's "relaunch-args", one a line.
+  std::vector<std::string> relaunch_args;
   // Gives up this instance's lock and socket, so that a relaunched version
   // does not hand over to the process that is about to end.
   std::function<void()> release_instance;
@@ -29,7 +35,8 @@ struct UpdaterSetup {
 void register_updater(command::Table& t, UpdaterSetup setup);
 
 // BuildloftUpdateInfo of the newest stable release the manifests offer.
-Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits);
+Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits,
+                                           std::string_view current_version);
 // Downloads, proves and stores the installer; answers the stored file's path.
 Result<std::string> download_buildloft_update(std::string_view url, std::string_view sha256,
                                               std::string_view signature_url, const ReleaseTrust& trust,
@@ -37,5 +44,7 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
 // Proves the stored installer once more and starts it, detached, with
 // "--passive --relaunch"; returns once it runs.
 Status start_buildloft_installer(const std::filesystem::path& path, const ReleaseTrust& trust);
+// Leaves the start options for the installer's relaunch (none: no file).
+Status write_relaunch_args(const std::vector<std::string>& args);
 
 }  // namespace buildloft::updater

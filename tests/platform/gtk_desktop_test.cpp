@@ -35,7 +35,9 @@
 #include "support/user_folders.hpp"
 
 // Xlib last: its macros clash with names above.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #undef Bool
 #undef None
@@ -852,5 +854,27 @@ TEST_F(DesktopTest, OpenPathStartsTheDefaultProgramWithoutWaitingForIt) {
     EXPECT_FALSE(desktop_->open_path((folder_ / "missing.mp4").string()));
     // The media origin opened with the web context.
     EXPECT_TRUE(desktop_->media_origin().starts_with("http://127.0.0.1:")) << desktop_->media_origin();
+  });
+}
+
+// Docks group windows by their class, which the desktop entry names.
+TEST_F(DesktopTest, WindowsCarryTheIdentifierAsTheirClass) {
+  page("ready.html", kReadyPage);
+  run([&] {
+    open_window("main", "ready.html", 400, 300);
+    ASSERT_TRUE(next_call("ready"));
+    const auto [name, klass] = gui([] {
+      GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(toplevel("main")));
+      XClassHint hint{};
+      std::pair<std::string, std::string> out;
+      if (w && XGetClassHint(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), &hint)) {
+        out = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      return out;
+    });
+    EXPECT_EQ(name, "io.quorlenix.buildloft.tests");
+    EXPECT_EQ(klass, "io.quorlenix.buildloft.tests");
   });
 }

@@ -27,7 +27,7 @@ std::string upper(std::string s) {
 class UpdateCheck : public ReleaseService {
  protected:
   std::string check() {
-    auto r = updater::check_buildloft_update(trust, limits);
+    auto r = updater::check_buildloft_update(trust, limits, "2.2.2");
     return r ? r->dump() : "error " + r.error();
   }
 };

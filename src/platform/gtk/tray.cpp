@@ -24,7 +24,10 @@ Status GtkDesktop::create_tray(const TrayConfig& tc, std::function<void(std::str
   return on_gui([this, tc, on_item = std::move(on_item)]() mutable -> Status {
     on_tray_item_ = std::move(on_item);
     std::string icon_dir, icon_name;
-    if (tc.icon_rgba.size() == static_cast<std::size_t>(tc.icon_width * tc.icon_height * 4) && !config_.cache_dir.empty()) {
+    // An installed program's icon is in the theme under its identifier.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), config_.app_id.c_str())) {
+      icon_name = config_.app_id;
+    } else if (tc.icon_rgba.size() == static_cast<std::size_t>(tc.icon_width * tc.icon_height * 4) && !config_.cache_dir.empty()) {
       // The indicator takes icons by name from a folder.
       const fs::path dir = config_.cache_dir.parent_path() / "tray";
       const bool made = make_private_folders(dir).has_value();

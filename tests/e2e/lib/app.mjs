@@ -63,9 +63,9 @@ function baseEnv() {
 // One process of the application, in a process group of its own so that
 // its web processes can be ended with it. `exited` resolves to
 // { code, signal }.
-export function launch(user, { args = [], env = {} } = {}) {
+export function launch(user, { args = [], env = {}, program = binary } = {}) {
   const startedAt = Date.now();
-  const proc = spawn(binary, args, {
+  const proc = spawn(program, args, {
     env: { ...baseEnv(), ...user.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -152,14 +152,34 @@ export const countLog = (user, message) => readLog(user).filter((l) => l.message
 // application with its inspector server on that port, then a session on
 // its window `main` once the page has loaded (or at once, with
 // `waitForPage: false`); `args` are further start options.
-export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true, args = [] } = {}) {
+export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true, args = [], program } = {}) {
   const port = await freePort();
+  const app = launch(user, {
+    args: ['--automation', ...args], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, program,
+  });
+  try {
+    const { driver, session } = await attachAt(port, {
+      timeout, interval, waitForPage,
+      alive: () => {
+        if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
+      },
+    });
+    return { app, driver, session, port };
+  } catch (error) {
+    await app.dispose();
+    throw error;
+  }
+}
+
+// A driver and a session on the application whose inspector server listens
+// on `port` (started by anyone, with --automation); `alive` throws once the
+// application is known to be gone.
+export async function attachAt(port, { timeout = 30000, interval = 25, waitForPage = true, alive = () => {} } = {}) {
   const driver = await startDriver({ target: `127.0.0.1:${port}` });
-  const app = launch(user, { args: ['--automation', ...args], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` } });
   try {
     let lastError;
     const session = await waitFor(async () => {
-      if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
+      alive();
       if (!(await canConnect(port))) return null;
       try {
         return await Session.create(driver);
@@ -177,9 +197,9 @@ export async function launchAttached(user, { timeout = 30000, interval = 25, wai
       seen = await session.execute('return [location.href, document.readyState];');
       return seen[0].startsWith('buildloft://') && seen[1] === 'complete';
     }, { timeout, interval, what: () => `the main page to load (at ${seen})` });
-    return { app, driver, session };
+    return { driver, session };
   } catch (error) {
-    await Promise.all([app.dispose(), driver.stop()]);
+    await driver.stop();
     throw error;
   }
 }

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# What `cmake --install` and the per-user installer put on disk, validated
+# as the desktop's tools read it.
+#   install_tree_test.sh BUILD_DIR INSTALLER
+set -uo pipefail
+build=$1 installer=$2
+id=io.quorlenix.buildloft
+root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/install-tree.XXXXXX" 2>/dev/null || mktemp -d)
+trap 'rm -rf "$root"' EXIT
+passed=0 failed=0
+check() {
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+}
+# The Exec of a desktop entry, unquoted as the desktop does.
+exec_of() { sed -n 's/^Exec=//p' "$1" | sed 's/^"\(.*\)"$/\1/; s/\\\(.\)/\1/g'; }
+
+# WIDTHxHEIGHT of a PNG file, from its header.
+png_size() {
+  od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", (($1*256+$2)*256+$3)*256+$4, (($5*256+$6)*256+$7)*256+$8 }'
+}
+
+# cmake --install into a prefix whose name needs quoting in Exec.
+prefix="$root/a prefix"
+check "cmake --install" cmake --install "$build" --prefix "$prefix"
+check "the program" test -x "$prefix/bin/buildloft"
+entry=$prefix/share/applications/$id.desktop
+check "the entry validates" desktop-file-validate "$entry"
+check "its Exec is the installed program" test "$(exec_of "$entry")" = "$prefix/bin/buildloft"
+check "its TryExec too" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"
+check "the name" grep -qx "Name=Quorlenix Buildloft" "$entry"
+check "the icon name" grep -qx "Icon=$id" "$entry"
+check "the window class" grep -qx "StartupWMClass=$id" "$entry"
+for size in 32x32 128x128 256x256; do
+  check "icon $size" test "$(png_size "$prefix/share/icons/hicolor/$size/apps/$id.png")" = "$size"
+done
+metainfo=$prefix/share/metainfo/$id.metainfo.xml
+check "the metainfo validates" appstreamcli validate --no-net --pedantic "$metainfo"
+check "the metainfo's release" grep -q '<release version="2.2.2"' "$metainfo"
+check "the metainfo's launchable" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
+
+# The release installer into a temporary HOME.
+export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_STATE_HOME=$root/home/.local/state
+mkdir -p "$HOME"
+check "the installer runs" "$installer" --passive
+base=$XDG_DATA_HOME/$id
+check "versions/2.2.2" test -x "$base/versions/2.2.2/bin/buildloft"
+check "stripped" bash -c "! readelf -S '$base/versions/2.2.2/bin/buildloft' | grep -q '\\.debug_info'"
+entry=$XDG_DATA_HOME/applications/$id.desktop
+check "the installed entry validates" desktop-file-validate "$entry"
+check "its Exec resolves to the launcher" test "$(exec_of "$entry")" = "$HOME/.local/bin/buildloft"
+check "the launcher resolves to the version" test "$(readlink -f "$HOME/.local/bin/buildloft")" = "$(readlink -f "$base/versions/2.2.2/bin/buildloft")"
+check "the installed metainfo validates" appstreamcli validate --no-net "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"
+check "the theme finds the icon" test -f "$XDG_DATA_HOME/icons/hicolor/256x256/apps/$id.png"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
