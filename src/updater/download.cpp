@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/ascii.hpp"
 #include "core/http.hpp"
+#include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
 
@@ -176,20 +178,34 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (!is_trusted_release_url(url, trust.host)) return fail("Refusing to download an update from an untrusted origin");
   if (!is_trusted_release_url(signature_url, trust.host))
     return fail("Refusing to download an update signature from an untrusted origin");
+  // The trust test reads the addresses without the white space around them;
+  // so are they requested.
+  url = trim_white_space(url);
+  signature_url = trim_white_space(signature_url);
 
   const std::uint64_t read_limit = limits.installer_max + 1;
   Buffer installer(static_cast<std::size_t>(read_limit));
   if (!installer.ready()) return fail("Failed to read update download: " + last_os_error());
   if (::sodium_init() < 0) return fail("Failed to read update download: libsodium could not start");
+  // The bytes go to the store's temporary file as they arrive; the file is
+  // named only once they are proved.
+  auto stored = PendingRuntimeArtifact::begin("updates", update_file_extension(url));
+  if (!stored) return fail(stored.error());
+  std::optional<std::string> store_failure;
   FollowingDigest following(installer);
   http::Request request = release_request(url, trust, limits);
   request.body_cap = read_limit;
-  request.on_body = [&installer, &following](std::string_view piece) {
+  request.on_body = [&installer, &following, &stored, &store_failure](std::string_view piece) {
     if (!installer.append(piece)) return false;
     following.advance(installer.view().size());
+    if (auto written = stored->append(piece); !written) {
+      store_failure = written.error();
+      return false;
+    }
     return true;
   };
   if (auto answer = http::fetch(request); !answer) {
+    if (store_failure) return fail(*store_failure);
     const http::Error& e = answer.error();
     return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);
   }
@@ -221,8 +237,7 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (!*verified) return fail(verified->error());
 
   const std::string identity = digest + "\n" + std::string(trim_white_space(*signature)) + "\n";
-  return store_runtime_artifact("updates", update_file_extension(url), bytes, identity, limits.store_quota,
-                                limits.store_expiry);
+  return stored->commit(identity, limits.store_quota, limits.store_expiry);
 }
 
 }  // namespace buildloft::updater
