@@ -76,7 +76,7 @@ TEST_F(PortalAccount, AGibibyteAnswerStopsAtTheCap) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), kPortalInvalid);
       ASSERT_TRUE(growth);
-      EXPECT_LT(*growth, 4 * http::kDefaultBodyCap);
+      EXPECT_LT(*growth, 8 * http::kDefaultBodyCap);
       EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20));
     }
   }

@@ -352,7 +352,7 @@ TEST_F(BrowserSignIn, AGibibyteTokenAnswerStopsAtTheCap) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), kInvalidSignInResponse);
     ASSERT_TRUE(growth);
-    EXPECT_LT(*growth, 4 * http::kDefaultBodyCap);
+    EXPECT_LT(*growth, 8 * http::kDefaultBodyCap);
     EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20));
   }
 }

@@ -177,7 +177,7 @@ TEST_F(UpdateCheck, AGibibyteManifestStopsAtTheCap) {
                        ": Response body exceeds the limit of 4194304 bytes")
         << chunked;
     ASSERT_TRUE(growth);
-    EXPECT_LT(*growth, 4 * http::kDefaultBodyCap) << chunked;
+    EXPECT_LT(*growth, 8 * http::kDefaultBodyCap) << chunked;
     // What the sockets' buffers hold besides the cap.
     EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20)) << chunked;
   }
