@@ -137,6 +137,9 @@ class FollowingDigest {
   std::thread thread_;
 };
 
+// The installer reaches the store's file in pieces of about this size.
+constexpr std::size_t kStoreStep = 262'144;
+
 http::Request release_request(std::string_view url, const ReleaseTrust& trust, const UpdateLimits& limits) {
   http::Request request;
   request.url = std::string(url);
@@ -192,19 +195,29 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   auto stored = PendingRuntimeArtifact::begin("updates", update_file_extension(url));
   if (!stored) return fail(stored.error());
   std::optional<std::string> store_failure;
-  FollowingDigest following(installer);
-  http::Request request = release_request(url, trust, limits);
-  request.body_cap = read_limit;
-  request.on_body = [&installer, &following, &stored, &store_failure](std::string_view piece) {
-    if (!installer.append(piece)) return false;
-    following.advance(installer.view().size());
-    if (auto written = stored->append(piece); !written) {
+  std::size_t stored_upto = 0;
+  // Writes what has arrived since the last time, once there is `at_least` of it.
+  const auto store_arrived = [&](std::size_t at_least) {
+    const std::string_view arrived = installer.view().substr(stored_upto);
+    if (arrived.empty() || arrived.size() < at_least) return true;
+    if (auto written = stored->append(arrived); !written) {
       store_failure = written.error();
       return false;
     }
+    stored_upto += arrived.size();
     return true;
   };
-  if (auto answer = http::fetch(request); !answer) {
+  FollowingDigest following(installer);
+  http::Request request = release_request(url, trust, limits);
+  request.body_cap = read_limit;
+  request.on_body = [&installer, &following, &store_arrived](std::string_view piece) {
+    if (!installer.append(piece)) return false;
+    following.advance(installer.view().size());
+    return store_arrived(kStoreStep);
+  };
+  auto answer = http::fetch(request);
+  if (answer && !store_arrived(0)) return fail(*store_failure);
+  if (!answer) {
     if (store_failure) return fail(*store_failure);
     const http::Error& e = answer.error();
     return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);

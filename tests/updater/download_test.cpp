@@ -193,7 +193,7 @@ TEST_F(UpdateDownload, AcceptsExactlyTheReleaseContractsSize) {
 
 TEST_F(UpdateDownload, ADownloadKilledWhileStoringLeavesTheNextOneWorking) {
   using namespace std::chrono_literals;
-  const std::string first(256 * 1024, 'a'), rest(256 * 1024, 'b');
+  const std::string first(1 << 20, 'a'), rest(1 << 20, 'b');
   const std::string payload = first + rest;
   auto held = std::make_shared<Gate>();
   fake.on("GET", "/slow/setup.sh", FakeAnswer{.content_type = "application/octet-stream",
@@ -201,7 +201,7 @@ TEST_F(UpdateDownload, ADownloadKilledWhileStoringLeavesTheNextOneWorking) {
                                              .gates = {nullptr, held}});
   fake.on("GET", "/slow/setup.sh.sig", FakeAnswer{.body = keys.sign(payload)});
 
-  // Another process downloads; it dies once half the installer is stored.
+  // Another process downloads; it dies while the first half is being stored.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -215,13 +215,12 @@ TEST_F(UpdateDownload, ADownloadKilledWhileStoringLeavesTheNextOneWorking) {
   };
   const auto until = std::chrono::steady_clock::now() + 60s;
   std::optional<std::filesystem::path> temp;
-  while (!((temp = partial()) && std::filesystem::file_size(*temp) == first.size()) &&
-         std::chrono::steady_clock::now() < until)
+  while (!((temp = partial()) && std::filesystem::file_size(*temp) > 0) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   held->open();
-  ASSERT_TRUE(temp) << "the download never stored its first half under a temporary name";
+  ASSERT_TRUE(temp) << "the download never stored its bytes under a temporary name";
   ASSERT_EQ(stored(), std::vector<std::string>{temp->filename().string()});
 
   // The next download is stored as if nothing had happened, and the dead
