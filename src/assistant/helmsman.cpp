@@ -1,5 +1,6 @@
 #include "assistant/helmsman.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ std::string first_characters(std::string_view text, std::size_t n) {
 }
 
 namespace {
+
+// Room past a reader's own cap for the piece of the body that crosses it.
+constexpr std::uint64_t kReaderSlack = 1'048'576;
 
 const json* member(const json& event, std::string_view key) {
   if (!event.is_object()) return nullptr;
@@ -209,6 +213,9 @@ Status run_helmsman_turn(const TurnEnvironment& env, const Conversation& snapsho
                                           env.limits.stream, (*account)->token);
   request.read_error_body = false;
   request.cancel = env.exiting;
+  // Both readers below stop at their own 4 MiB; the client's cap leaves them
+  // room to see the piece that crosses it.
+  request.body_cap = std::max(kStreamCap, kServiceBodyCap) + kReaderSlack;
 
   ServiceOutcome single;
   StreamReader stream(env, snapshot, message, stop);

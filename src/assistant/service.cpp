@@ -27,7 +27,7 @@ ServiceOutcome call_service(http::Request request) {
   request.read_error_body = false;
   request.error_status_fails = false;
   request.redirects.reset();
-  request.body_cap.reset();
+  request.body_cap = kServiceBodyCap + 1;
   request.on_head = [&out](int status, const std::vector<http::Header>& headers) {
     out.answered = true;
     out.status = status;
@@ -51,6 +51,7 @@ ServiceOutcome call_service(http::Request request) {
     return out;
   }
   out.error = fetched.error();
+  if (out.error->kind == http::ErrorKind::too_large) out.body_too_large = true;
   if (out.answered && !out.body_too_large) out.body_failed = true;
   return out;
 }

@@ -159,7 +159,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.request.body_cap && t.received + n > *t.request.body_cap) {
+  if (n > t.request.body_cap - t.received) {
     t.stop = Stop::too_large;
     return 0;
   }
@@ -316,7 +316,7 @@ Outcome<Response> fetch_once(const Request& request) {
         return std::unexpected(Error{ErrorKind::status, fmt::format("HTTP status {}", status), status});
       case Stop::too_large:
         return std::unexpected(Error{ErrorKind::too_large,
-                                     fmt::format("Response body exceeds the limit of {} bytes", *request.body_cap),
+                                     fmt::format("Response body exceeds the limit of {} bytes", request.body_cap),
                                      status});
       case Stop::aborted:
         return std::unexpected(Error{ErrorKind::aborted, "Response body reading was stopped", status});

@@ -1,6 +1,6 @@
 #pragma once
 // The program's one HTTP client: blocking requests on libcurl, one easy handle
-// each. A time limit per request, an optional body cap; redirects only where a
+// each. A time limit and a body cap on every request; redirects only where a
 // request names the addresses they may lead to.
 #include <atomic>
 #include <chrono>
@@ -34,6 +34,10 @@ struct RedirectPolicy {
   int max_redirects = 5;
 };
 
+// The body cap a request has unless it names another: the largest record the
+// program reads from a service answer.
+inline constexpr std::uint64_t kDefaultBodyCap = 4'194'304;
+
 struct Request {
   std::string method = "GET";  // sent as given; must be an HTTP token
   std::string url;             // http or https only
@@ -45,8 +49,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Connecting alone; zero leaves only the overall limit.
   std::chrono::milliseconds connect_timeout{0};
-  // Most body bytes accepted (after content decoding); none reads the whole body.
-  std::optional<std::uint64_t> body_cap;
+  // Most body bytes accepted (after content decoding), also when they go to
+  // on_body; reading stops at the first piece that passes it.
+  std::uint64_t body_cap = kDefaultBodyCap;
   // Offers gzip and decodes it before the body is counted or handed on.
   bool decode_gzip = false;
   Proxy proxy = Proxy::environment;

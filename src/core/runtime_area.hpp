@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace buildloft {
 
@@ -112,9 +113,48 @@ struct RuntimeMaxAge {
 // Keeps ASCII letters and digits, at most `max_count` of them.
 std::string sanitize_artifact_extension(std::string_view text, std::size_t max_count);
 
+// An artifact being written: a temporary file in <root>/<area> that only gets
+// its name once whole. The file is locked while its writer lives, so a later
+// commit removes one that a dead writer left. Dropped without a commit, the
+// file is removed.
+class PendingRuntimeArtifact {
+ public:
+  // Creates the area when needed and the temporary file in it.
+  static Result<PendingRuntimeArtifact> begin(std::string_view area, std::string_view extension);
+
+  PendingRuntimeArtifact(PendingRuntimeArtifact&& o) noexcept;
+  PendingRuntimeArtifact& operator=(PendingRuntimeArtifact&& o) noexcept;
+  PendingRuntimeArtifact(const PendingRuntimeArtifact&) = delete;
+  PendingRuntimeArtifact& operator=(const PendingRuntimeArtifact&) = delete;
+  ~PendingRuntimeArtifact() { discard(); }
+
+  // Adds bytes at the end of the file.
+  Status append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // Under the area lock: deletes files older than `max_age`, temporary files
+  // of dead writers and artifacts or identities left without their partner,
+  // checks the quota, writes the identity file <32 hex>.<ext>.sha256 and then
+  // names the file <32 hex>[.<ext>]; answers that path. The pending file is
+  // gone afterwards, whatever the outcome.
+  Result<std::string> commit(std::string_view identity, std::uint64_t quota, RuntimeMaxAge max_age);
+
+ private:
+  PendingRuntimeArtifact() = default;
+  void discard();
+
+  std::string area_name_;
+  std::string extension_;
+  std::filesystem::path folder_;
+  UniqueFd area_fd_;
+  UniqueFd file_;
+  std::string temp_name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 // Writes <root>/<area>/<32 hex>[.<ext>] and its identity file <32 hex>.<ext>.sha256
-// under the area lock, after deleting files older than `max_age`; returns the
-// artifact's path.
+// as a PendingRuntimeArtifact does; returns the artifact's path.
 Result<std::string> store_runtime_artifact(std::string_view area, std::string_view extension,
                                            std::string_view payload, std::string_view identity,
                                            std::uint64_t quota, RuntimeMaxAge max_age);

@@ -67,8 +67,12 @@ Result<json> portal_account_request(std::string_view path, std::string_view toke
     request.url = url;
     request.timeout = left;
     request.https_only = true;
+    request.read_error_body = false;
     if (hop == 0) request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
     auto response = http::fetch(request);
+    // An answer longer than any account record is no account response.
+    if (!response && response.error().kind == http::ErrorKind::too_large && response.error().status < 300)
+      return fail(std::string(kPortalInvalid));
     if (!response) return fail(std::string(kPortalUnavailable));
     if (is_redirect(response->status)) {
       auto location = response->header("location");

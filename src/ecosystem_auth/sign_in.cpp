@@ -245,7 +245,11 @@ Result<std::string> exchange_code(const std::string& code, const std::string& ve
   request.body = body.dump();
   request.timeout = limit;
   request.https_only = true;
+  request.read_error_body = false;
   auto response = http::fetch(request);
+  // An answer longer than any token record is no sign-in response.
+  if (!response && response.error().kind == http::ErrorKind::too_large && response.error().status < 300)
+    return fail(std::string(kInvalidSignInResponse));
   if (!response || response->status >= 400) return fail(std::string(kExchangeFailed));
   auto value = parse_json(response->body);
   if (!value) return fail(std::string(kInvalidSignInResponse));

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/ascii.hpp"
 #include "core/http.hpp"
+#include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
 
@@ -135,6 +137,9 @@ class FollowingDigest {
   std::thread thread_;
 };
 
+// The installer reaches the store's file in pieces of about this size.
+constexpr std::size_t kStoreStep = 262'144;
+
 http::Request release_request(std::string_view url, const ReleaseTrust& trust, const UpdateLimits& limits) {
   http::Request request;
   request.url = std::string(url);
@@ -176,20 +181,44 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (!is_trusted_release_url(url, trust.host)) return fail("Refusing to download an update from an untrusted origin");
   if (!is_trusted_release_url(signature_url, trust.host))
     return fail("Refusing to download an update signature from an untrusted origin");
+  // The trust test reads the addresses without the white space around them;
+  // so are they requested.
+  url = trim_white_space(url);
+  signature_url = trim_white_space(signature_url);
 
   const std::uint64_t read_limit = limits.installer_max + 1;
   Buffer installer(static_cast<std::size_t>(read_limit));
   if (!installer.ready()) return fail("Failed to read update download: " + last_os_error());
   if (::sodium_init() < 0) return fail("Failed to read update download: libsodium could not start");
+  // The bytes go to the store's temporary file as they arrive; the file is
+  // named only once they are proved.
+  auto stored = PendingRuntimeArtifact::begin("updates", update_file_extension(url));
+  if (!stored) return fail(stored.error());
+  std::optional<std::string> store_failure;
+  std::size_t stored_upto = 0;
+  // Writes what has arrived since the last time, once there is `at_least` of it.
+  const auto store_arrived = [&](std::size_t at_least) {
+    const std::string_view arrived = installer.view().substr(stored_upto);
+    if (arrived.empty() || arrived.size() < at_least) return true;
+    if (auto written = stored->append(arrived); !written) {
+      store_failure = written.error();
+      return false;
+    }
+    stored_upto += arrived.size();
+    return true;
+  };
   FollowingDigest following(installer);
   http::Request request = release_request(url, trust, limits);
   request.body_cap = read_limit;
-  request.on_body = [&installer, &following](std::string_view piece) {
+  request.on_body = [&installer, &following, &store_arrived](std::string_view piece) {
     if (!installer.append(piece)) return false;
     following.advance(installer.view().size());
-    return true;
+    return store_arrived(kStoreStep);
   };
-  if (auto answer = http::fetch(request); !answer) {
+  auto answer = http::fetch(request);
+  if (answer && !store_arrived(0)) return fail(*store_failure);
+  if (!answer) {
+    if (store_failure) return fail(*store_failure);
     const http::Error& e = answer.error();
     return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);
   }
@@ -221,8 +250,7 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (!*verified) return fail(verified->error());
 
   const std::string identity = digest + "\n" + std::string(trim_white_space(*signature)) + "\n";
-  return store_runtime_artifact("updates", update_file_extension(url), bytes, identity, limits.store_quota,
-                                limits.store_expiry);
+  return stored->commit(identity, limits.store_quota, limits.store_expiry);
 }
 
 }  // namespace buildloft::updater

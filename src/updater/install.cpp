@@ -16,12 +16,11 @@
 #include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
+#include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
-
-extern char** environ;
 
 namespace buildloft::updater {
 
@@ -75,7 +74,14 @@ int above_stdio(int fd) {
 // it is nobody's child here; the exec's failure comes back through a pipe.
 Status launch_detached(int fd, const std::string& program) {
   const char* argv[] = {program.c_str(), "--passive", "--relaunch", nullptr};
-  char** envp = environ;
+  // The environment the user started the application with, not the one its
+  // own libraries were given.
+  auto entries = process::environment_entries(process::inherited_environment());
+  if (!entries) return fail("Failed to launch installer: the environment variable " + entries.error() + " is malformed");
+  std::vector<char*> envp;
+  envp.reserve(entries->size() + 1);
+  for (std::string& entry : *entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("Failed to launch installer: " + last_os_error());
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -108,7 +114,7 @@ Status launch_detached(int fd, const std::string& program) {
     // descriptor stays open so that a "#!" script runs through /dev/fd.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     if (::fcntl(program_fd, F_SETFD, 0) != 0) report_and_exit(report, errno);
-    ::syscall(SYS_execveat, program_fd, "", argv, envp, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, program_fd, "", argv, envp.data(), AT_EMPTY_PATH);
     report_and_exit(report, errno);
   }
 

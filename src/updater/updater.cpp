@@ -38,11 +38,18 @@ struct ExitGate {
   }
 };
 
+// One install at a time; once an installer has started no other one is.
+struct InstallState {
+  std::mutex mutex;
+  bool started = false;
+};
+
 }  // namespace
 
 void register_updater(command::Table& t, UpdaterSetup setup) {
   auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
   auto gate = std::make_shared<ExitGate>();
+  auto installs = std::make_shared<InstallState>();
 
   t.async<>("check_buildloft_update", "Update check task failed: ", {}, [shared](Context&) -> Answer {
     return check_buildloft_update(shared->trust, shared->limits, shared->current_version);
@@ -55,12 +62,21 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
         return *path;
       });
   t.async<arg::Text>("install_buildloft_update", "Update install task failed: ", {"path"},
-                     [shared, gate](Context& ctx, std::string path) -> Answer {
+                     [shared, gate, installs](Context& ctx, std::string path) -> Answer {
+                       std::unique_lock one_at_a_time(installs->mutex);
+                       if (installs->started) {
+                         // The application is ending for the installer already started.
+                         one_at_a_time.unlock();
+                         gate->wait();
+                         return ordered_json(nullptr);
+                       }
                        if (path.find('\0') != std::string::npos) return fail("Buildloft runtime artifact does not exist");
                        if (auto written = write_relaunch_args(shared->relaunch_args); !written)
                          return fail("Failed to launch installer: " + written.error());
                        if (auto started = start_buildloft_installer(path, shared->trust); !started)
                          return fail(started.error());
+                       installs->started = true;
+                       one_at_a_time.unlock();
                        if (shared->release_instance) shared->release_instance();
                        std::this_thread::sleep_for(kInstallerHeadStart);
                        ctx.host.shell.request_exit(0);

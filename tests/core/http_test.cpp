@@ -285,7 +285,7 @@ TEST_F(HttpClient, BodyCapCountsDecodedBytes) {
     std::string body;  // what the server sends
     bool gzip_encoded;
     bool decode;
-    std::optional<std::uint64_t> cap;
+    std::optional<std::uint64_t> cap;     // none: the client's default
     std::optional<std::string> expected;  // none: too large
   };
   const std::string gz_big = buildloft::testing::gzip(big);
@@ -294,10 +294,14 @@ TEST_F(HttpClient, BodyCapCountsDecodedBytes) {
   const Case cases[] = {
       {"at the cap", std::string(1000, 'x'), false, false, 1000, std::string(1000, 'x')},
       {"one byte over", std::string(1001, 'x'), false, false, 1000, std::nullopt},
-      {"no cap", big, false, false, std::nullopt, big},
+      {"the default cap", big, false, false, std::nullopt, big},
       {"gzip expanding over the cap", gz_big, true, true, 50'000, std::nullopt},
       {"gzip expanding to the cap", gz_exact, true, true, 50'000, exact},
       {"gzip left encoded", gz_big, true, false, 50'000, gz_big},
+      {"at the default cap", std::string(http::kDefaultBodyCap, 'd'), false, false, std::nullopt,
+       std::string(http::kDefaultBodyCap, 'd')},
+      {"one byte over the default cap", std::string(http::kDefaultBodyCap + 1, 'd'), false, false, std::nullopt,
+       std::nullopt},
   };
   LoopbackRoutes routes({&fake});
   for (const Case& c : cases) {
@@ -305,7 +309,7 @@ TEST_F(HttpClient, BodyCapCountsDecodedBytes) {
     if (c.gzip_encoded) a.headers = {{"Content-Encoding", "gzip"}};
     fake.on("GET", "/body", a);
     http::Request r = get(fmt::format("https://{}/body", kHost));
-    r.body_cap = c.cap;
+    if (c.cap) r.body_cap = *c.cap;
     r.decode_gzip = c.decode;
     auto answer = http::fetch(r);
     if (c.expected) {
@@ -315,7 +319,7 @@ TEST_F(HttpClient, BodyCapCountsDecodedBytes) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error().kind, http::ErrorKind::too_large) << c.name;
       EXPECT_EQ(answer.error().status, 200) << c.name;
-      EXPECT_EQ(answer.error().text, fmt::format("Response body exceeds the limit of {} bytes", *c.cap));
+      EXPECT_EQ(answer.error().text, fmt::format("Response body exceeds the limit of {} bytes", c.cap.value_or(http::kDefaultBodyCap)));
     }
   }
   const auto journal = fake.journal();
@@ -521,7 +525,7 @@ TEST_F(HttpClient, StreamsTheBodyToASink) {
   EXPECT_EQ(capped.error().kind, http::ErrorKind::too_large);
   EXPECT_EQ(seen, "data: 1\n\n");
 
-  r.body_cap.reset();
+  r.body_cap = http::kDefaultBodyCap;
   r.on_body = [](std::string_view) { return false; };
   auto stopped = http::fetch(r);
   ASSERT_FALSE(stopped);

@@ -167,6 +167,80 @@ TEST(RuntimeArtifact, FailedWriteLeavesNoPartialFiles) {
   EXPECT_FALSE(fs::exists(scratch.root / ".updates.lock"));
 }
 
+TEST(RuntimeArtifact, APendingArtifactIsNamedOnlyWhenCommitted) {
+  ScratchRuntimeRoot scratch("runtime_artifact");
+  auto pending = PendingRuntimeArtifact::begin("updates", "sh");
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(pending->append("inst"));
+  ASSERT_TRUE(pending->append("aller"));
+  const auto names = names_in(updates_path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("\\.[0-9a-f]{32}\\.partial"))) << names[0];
+
+  auto path = pending->commit("id\n", kTwoGiB, kWeek);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_bytes(*path), "installer");
+  EXPECT_EQ(read_bytes(*path + ".sha256"), "id\n");
+  const std::string name = fs::path(*path).filename().string();
+  EXPECT_EQ(names_in(updates_path()), (std::vector<std::string>{name, name + ".sha256"}));
+
+  // Refused or dropped, it leaves nothing.
+  auto refused = PendingRuntimeArtifact::begin("updates", "sh");
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->append(std::string(100, 'p')));
+  EXPECT_EQ(refused->commit("id", 50, kWeek).error(), "Buildloft persistent artifact quota is exhausted");
+  {
+    auto dropped = PendingRuntimeArtifact::begin("updates", "sh");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->append("p"));
+  }
+  EXPECT_EQ(names_in(updates_path()), (std::vector<std::string>{name, name + ".sha256"}));
+  EXPECT_FALSE(fs::exists(scratch.root / ".updates.lock"));
+}
+
+TEST(RuntimeArtifact, LeftoversOfDeadWritersGoAndLiveWritersStay) {
+  ScratchRuntimeRoot scratch("runtime_artifact");
+  ASSERT_TRUE(resolve_runtime_root());
+  // A writer that is still at work, in this process.
+  auto live = PendingRuntimeArtifact::begin("updates", "sh");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->append(std::string(30, 'l')));
+  const std::string live_name = names_in(updates_path()).at(0);
+  // A writer that died in the middle, in a process of its own.
+  const std::string dead = in_child([] {
+    auto p = PendingRuntimeArtifact::begin("updates", "sh");
+    if (!p || !p->append(std::string(1000, 'd'))) return std::string("no start");
+    ::_exit(0);  // no clean-up
+    return std::string();
+  });
+  EXPECT_EQ(dead, "");
+  // What a writer that died between the identity and the artifact, or an
+  // older store, leaves: halves of a pair.
+  const fs::path area = updates_path();
+  const std::string lone_identity = std::string(32, 'a') + ".sh.sha256";
+  const std::string lone_artifact = std::string(32, 'b') + ".sh";
+  const std::string lone_bare = std::string(32, 'c');
+  write_bytes(area / lone_identity, "id\n");
+  write_bytes(area / lone_artifact, "x");
+  write_bytes(area / lone_bare, "x");
+  // A file this store did not name is left alone.
+  write_bytes(area / "notes.txt", "n");
+  ASSERT_EQ(names_in(area).size(), 6u);
+
+  // The live writer's bytes count toward the quota: 30 + 1 + 10 + 2 fill 43.
+  const std::string path = store("sh", std::string(10, 'p'), "id", 43);
+  ASSERT_FALSE(path.starts_with("error")) << path;
+  const std::string name = fs::path(path).filename().string();
+  std::vector<std::string> expected{live_name, name, name + ".sha256", "notes.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(area), expected);
+  EXPECT_EQ(store("sh", "p", "", 43), "error: Buildloft persistent artifact quota is exhausted");
+
+  auto committed = live->commit("id", kTwoGiB, kWeek);
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(read_bytes(*committed), std::string(30, 'l'));
+}
+
 TEST(RuntimeArtifact, ResolveAcceptsOnlyRegularFilesInsideTheArea) {
   ScratchRuntimeRoot scratch("runtime_artifact");
   const std::string path = store("exe", "installer");

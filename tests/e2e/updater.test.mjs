@@ -15,11 +15,13 @@ if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build 
 const HOST = 'releases.quorlenix.io';
 const KEY_ID = 'e2e-release-key-000000001';
 
-// A sh installer that records its arguments, its session and, a second
-// later, whether the application it came from is gone.
+// A sh installer that records each start, its arguments, its session, its
+// environment and, a second later, whether the application it came from is gone.
 function recordingInstaller(dir) {
   return `#!/bin/sh
 d='${dir}'
+echo $$ >> "$d/starts"
+env > "$d/env.tmp" && mv "$d/env.tmp" "$d/env"
 printf '%s\\n' "$@" > "$d/args.tmp" && mv "$d/args.tmp" "$d/args"
 cut -d' ' -f6 /proc/$$/stat > "$d/sid.tmp" && mv "$d/sid.tmp" "$d/sid"
 sleep 1
@@ -126,8 +128,9 @@ describe('self-update from a signed release', () => {
   });
 
   test('the install starts the installer and ends the application', async () => {
-    // The call is never answered: the application goes.
-    await session.execute(`window.__BUILDLOFT__.invoke('install_buildloft_update', { path: arguments[0] });`, [second]);
+    // The calls are never answered: the application goes. A double click
+    // starts one installer.
+    await session.execute(`for (let i = 0; i < 3; i++) window.__BUILDLOFT__.invoke('install_buildloft_update', { path: arguments[0] });`, [second]);
     const started = Date.now();
     const exit = await exitOf(app, 5000);
     assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
@@ -145,5 +148,12 @@ describe('self-update from a signed release', () => {
     assert.notEqual(sid, ownSid);
     await until('the installer to outlive the application', () => fs.existsSync(path.join(record, 'outlived')), 10000);
     assert.equal(fs.readFileSync(path.join(record, 'outlived'), 'utf8'), 'gone\n');
+    assert.equal(fs.readFileSync(path.join(record, 'starts'), 'utf8').trim().split('\n').length, 1);
+    // The environment the application was started with, without what it set for its web engine.
+    const env = fs.readFileSync(path.join(record, 'env'), 'utf8').split('\n');
+    assert.ok(env.includes(`HOME=${user.env.HOME}`), env.join('\n'));
+    if (!('JSC_aggressiveHeapThresholdInMB' in user.env)) {
+      assert.ok(!env.some((l) => l.startsWith('JSC_aggressiveHeapThresholdInMB=')), env.join('\n'));
+    }
   });
 });

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "ecosystem_auth/ecosystem_auth.hpp"
+#include "core/http.hpp"
 #include "support/https_fake.hpp"
+#include "support/peak_memory.hpp"
 #include "support/memory_vault.hpp"
 #include "support/scratch.hpp"
 #include "support/user_folders.hpp"
@@ -59,6 +61,28 @@ TEST_F(PortalAccount, AnswersAndStatuses) {
     EXPECT_EQ(request(), c.expected);
   }
   EXPECT_EQ(portal.journal().back().header("authorization"), "Bearer tok");
+}
+
+TEST_F(PortalAccount, AGibibyteAnswerStopsAtTheCap) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  for (const std::string path : {"userinfo", "buildloft-wallet"}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(path + (chunked ? " chunked" : ""));
+      auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+      portal.on("GET", "/api/browser-sso/" + path,
+                FakeAnswer{.chunked = chunked, .generated_size = kGiB, .pattern = "[", .sent = sent});
+      Result<json> answer = fail("not run");
+      const auto growth = peak_growth([&] { answer = portal_account_request(path, "tok"); });
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kPortalInvalid);
+      ASSERT_TRUE(growth);
+      EXPECT_LT(*growth, 8 * http::kDefaultBodyCap);
+      EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20));
+    }
+  }
+  // A refusal with a long body is still the refusal.
+  portal.on("GET", kInfo, FakeAnswer{.status = 401, .generated_size = 1ull << 30});
+  EXPECT_EQ(request(), "error " + std::string(kSessionExpired));
 }
 
 TEST_F(PortalAccount, RedirectsAreFollowedWithoutTheToken) {

@@ -7,6 +7,7 @@
 #include "core/http.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "support/fake_portal.hpp"
+#include "support/peak_memory.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_vault.hpp"
 
@@ -339,6 +340,21 @@ TEST_F(BrowserSignIn, TokensUpTo16383BytesAndEmptyOnesPass) {
   ASSERT_TRUE(jobs.idle());
   EXPECT_EQ(stored(), "");
   EXPECT_EQ(events(), json::array({json{{"error", nullptr}}}));
+}
+
+TEST_F(BrowserSignIn, AGibibyteTokenAnswerStopsAtTheCap) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    portal.token_answer = FakeAnswer{.chunked = chunked, .generated_size = 1ull << 30, .pattern = "{", .sent = sent};
+    Result<std::string> token = fail("not run");
+    const auto growth = peak_growth([&] { token = exchange_code("code", "verifier"); });
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), kInvalidSignInResponse);
+    ASSERT_TRUE(growth);
+    EXPECT_LT(*growth, 8 * http::kDefaultBodyCap);
+    EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20));
+  }
 }
 
 TEST(AccountKeyring, KeepsA16383ByteTokenWhole) {

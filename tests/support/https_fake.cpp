@@ -236,14 +236,28 @@ Status HttpsFake::start() {
     }
     if (answer.generated_size > 0) {
       const std::string pattern = answer.pattern.empty() ? std::string("x") : answer.pattern;
-      res.set_content_provider(static_cast<std::size_t>(answer.generated_size), content_type,
-                               [pattern](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::string piece;
-                                 piece.reserve(std::min<std::size_t>(length, 1 << 16));
-                                 for (std::size_t i = 0; i < std::min<std::size_t>(length, 1 << 16); ++i)
-                                   piece += pattern[(offset + i) % pattern.size()];
-                                 return sink.write(piece.data(), piece.size());
-                               });
+      auto make = [pattern, sent = answer.sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::string piece;
+        piece.reserve(std::min<std::size_t>(length, 1 << 16));
+        for (std::size_t i = 0; i < std::min<std::size_t>(length, 1 << 16); ++i)
+          piece += pattern[(offset + i) % pattern.size()];
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (sent) *sent += piece.size();
+        return true;
+      };
+      if (answer.chunked) {
+        res.set_chunked_content_provider(
+            content_type, [make, size = answer.generated_size](std::size_t offset, httplib::DataSink& sink) {
+              // `offset` is what has been written so far.
+              if (offset >= size) {
+                sink.done();
+                return true;
+              }
+              return make(offset, static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 16)), sink);
+            });
+        return;
+      }
+      res.set_content_provider(static_cast<std::size_t>(answer.generated_size), content_type, make);
       return;
     }
     if (answer.chunked) {

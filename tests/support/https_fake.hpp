@@ -2,6 +2,7 @@
 // Real HTTPS (or plain HTTP) servers on 127.0.0.1 standing in for outside
 // services: scripted answers per method and path, and a journal of what arrived.
 // Certificates are signed by one certificate authority made for the test run.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,9 +80,11 @@ struct FakeAnswer {
   // entry does not wait.
   std::vector<std::shared_ptr<Gate>> gates;
   // When not zero the body is `pattern` repeated up to this many bytes,
-  // made as it is sent.
+  // made as it is sent (with `chunked`, without a Content-Length).
   std::uint64_t generated_size = 0;
   std::string pattern = "x";
+  // When set, counts the bytes of a generated body handed to the connection.
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
 };
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "core/http.hpp"
 #include "support/https_fake.hpp"
+#include "support/peak_memory.hpp"
 #include "updater/release_fixture.hpp"
 
 using namespace buildloft;
@@ -160,4 +162,23 @@ TEST_F(UpdateCheck, WithoutAKeyIdNothingMatches) {
           json_answer(release_manifest("2.3.0", platforms_with("linux-x86_64-setup", release_artifact(kSetup, kSha, kSig, "")))));
   EXPECT_EQ(check(), std::string("error All Buildloft update manifests failed: ") + kManifestUrl +
                          ": missing linux-x86_64 artifact");
+}
+
+TEST_F(UpdateCheck, AGibibyteManifestStopsAtTheCap) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  // Announced by its length, and chunked without one.
+  for (const bool chunked : {false, true}) {
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    fake.on("GET", "/downloads/buildloft-manifest.json",
+            FakeAnswer{.chunked = chunked, .generated_size = kGiB, .pattern = " ", .sent = sent});
+    std::string got;
+    const auto growth = peak_growth([&] { got = check(); });
+    EXPECT_EQ(got, std::string("error All Buildloft update manifests failed: ") + kManifestUrl +
+                       ": Response body exceeds the limit of 4194304 bytes")
+        << chunked;
+    ASSERT_TRUE(growth);
+    EXPECT_LT(*growth, 8 * http::kDefaultBodyCap) << chunked;
+    // What the sockets' buffers hold besides the cap.
+    EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20)) << chunked;
+  }
 }

@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/fd.hpp"
 #include "support/https_fake.hpp"
@@ -40,6 +45,11 @@ TEST_F(UpdateDownload, StoresTheProvedInstallerWithItsIdentity) {
   auto plain = download("/downloads/setup", kInstaller);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->ends_with(".update")) << *plain;
+  // White space around the addresses passes the trust test; they are requested without it.
+  auto spaced = updater::download_buildloft_update(" " + url("/downloads/setup") + "\n", digest,
+                                                   "\t" + url("/downloads/setup.sig") + " ", trust, limits);
+  ASSERT_TRUE(spaced) << spaced.error();
+  EXPECT_TRUE(spaced->ends_with(".update")) << *spaced;
   fake.on("GET", "/dl/setup.run", FakeAnswer{.body = kInstaller});
   fake.on("GET", "/dl/sig", FakeAnswer{.body = keys.sign(kInstaller)});
   auto queried = updater::download_buildloft_update(url("/dl/setup.run?channel=stable"), digest, url("/dl/sig"),
@@ -179,4 +189,45 @@ TEST_F(UpdateDownload, AcceptsExactlyTheReleaseContractsSize) {
     }
     std::filesystem::remove(file);
   }
+}
+
+TEST_F(UpdateDownload, ADownloadKilledWhileStoringLeavesTheNextOneWorking) {
+  using namespace std::chrono_literals;
+  const std::string first(1 << 20, 'a'), rest(1 << 20, 'b');
+  const std::string payload = first + rest;
+  auto held = std::make_shared<Gate>();
+  fake.on("GET", "/slow/setup.sh", FakeAnswer{.content_type = "application/octet-stream",
+                                             .chunks = {first, rest},
+                                             .gates = {nullptr, held}});
+  fake.on("GET", "/slow/setup.sh.sig", FakeAnswer{.body = keys.sign(payload)});
+
+  // Another process downloads; it dies while the first half is being stored.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)download("/slow/setup.sh", payload);
+    ::_exit(0);
+  }
+  auto partial = [this]() -> std::optional<std::filesystem::path> {
+    for (const std::string& name : stored())
+      if (name.ends_with(".partial")) return updates() / name;
+    return std::nullopt;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::filesystem::path> temp;
+  while (!((temp = partial()) && std::filesystem::file_size(*temp) > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  held->open();
+  ASSERT_TRUE(temp) << "the download never stored its bytes under a temporary name";
+  ASSERT_EQ(stored(), std::vector<std::string>{temp->filename().string()});
+
+  // The next download is stored as if nothing had happened, and the dead
+  // writer's file is gone.
+  publish("/downloads/setup.sh", kInstaller);
+  auto path = download("/downloads/setup.sh", kInstaller);
+  ASSERT_TRUE(path) << path.error();
+  const std::string name = std::filesystem::path(*path).filename().string();
+  EXPECT_EQ(stored(), (std::vector<std::string>{name, name + ".sha256"}));
 }

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command/table.hpp"
 #include "core/fd.hpp"
+#include "core/process/environment.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_vault.hpp"
 #include "updater/release_fixture.hpp"
@@ -48,35 +52,48 @@ class UpdateInstall : public ReleaseService {
     int exit_code = -1;
     std::string answer;  // what the child wrote: the answer, or the order of its steps
   };
-  Outcome install_in_child(const std::string& path) {
+  // `calls` installs of the same path are made at once (a double click).
+  Outcome install_in_child(const std::string& path, int calls = 1) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
       write_bytes(record / "app.pid", std::to_string(::getpid()));
+      // The user's own variable, and one the application sets for its web engine.
+      ::setenv("BUILDLOFT_TEST_USER_CHOICE", "kept", 1);
+      ::unsetenv("JSC_aggressiveHeapThresholdInMB");
+      process::set_own_variable("JSC_aggressiveHeapThresholdInMB", "1048576");
       FakeShell shell;
       MemoryBackend secrets;
       SecretVault vault{secrets};
       command::Host host{shell, vault};
       command::Table table(host);
+      std::mutex steps_mutex;
       std::string steps;
       updater::register_updater(table, {.trust = trust, .limits = limits, .release_instance = [&] {
+                                          std::lock_guard lock(steps_mutex);
+                                          if (!steps.empty()) steps += ",";
                                           steps += shell.called("exit:0") ? "exit,release" : "release";
                                         }});
+      std::mutex answer_mutex;
       std::string answer;
-      std::atomic<bool> answered{false};
-      std::thread call([&] {
-        platform::Call c;
-        c.command = "install_buildloft_update";
-        c.args = {{"path", path}};
-        auto a = table.run_now(c);
-        answer = a ? "ok " + a->dump() : "error " + a.error();
-        answered = true;
-      });
+      std::atomic<int> answered{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < calls; ++i)
+        threads.emplace_back([&] {
+          platform::Call c;
+          c.command = "install_buildloft_update";
+          c.args = {{"path", path}};
+          auto a = table.run_now(c);
+          std::lock_guard lock(answer_mutex);
+          if (!answer.empty()) answer += "; ";
+          answer += a ? "ok " + a->dump() : "error " + a.error();
+          ++answered;
+        });
       // Stands for the event loop: once exit is asked for, the exit steps run.
       const auto start = std::chrono::steady_clock::now();
-      while (!shell.called("exit:0") && std::chrono::steady_clock::now() - start < 10s && !answered)
+      while (!shell.called("exit:0") && std::chrono::steady_clock::now() - start < 10s && answered < calls)
         std::this_thread::sleep_for(5ms);
       const auto waited = std::chrono::steady_clock::now() - start;
       const bool exiting = shell.called("exit:0");
@@ -84,7 +101,7 @@ class UpdateInstall : public ReleaseService {
         steps += waited >= 300ms ? ",exit after 300 ms" : ",exit too soon";
         table.finish();
       }
-      call.join();
+      for (std::thread& t : threads) t.join();
       (void)write_all(fds[1], exiting ? steps : answer);
       ::_exit(exiting ? 0 : 3);
     }
@@ -114,6 +131,28 @@ TEST_F(UpdateInstall, StartsTheInstallerInItsOwnSessionAndEnds) {
   EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
   ASSERT_TRUE(appears(record / "outlived"));
   EXPECT_EQ(read_bytes(record / "outlived"), "gone\n");
+}
+
+TEST_F(UpdateInstall, TheInstallerGetsTheUsersEnvironment) {
+  const Outcome out = install_in_child(stored_path);
+  EXPECT_EQ(out.exit_code, 0) << out.answer;
+  ASSERT_TRUE(appears(record / "env"));
+  const std::string env = read_bytes(record / "env");
+  EXPECT_NE(env.find("BUILDLOFT_TEST_USER_CHOICE=kept\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("JSC_aggressiveHeapThresholdInMB"), std::string::npos) << env;
+}
+
+TEST_F(UpdateInstall, CallsCloseTogetherStartOneInstaller) {
+  const Outcome out = install_in_child(stored_path, 3);
+  EXPECT_EQ(out.exit_code, 0) << out.answer;
+  EXPECT_EQ(out.answer, "release,exit after 300 ms");
+  // Every installer this process started was running before it ended; the
+  // first one has looked around a second later.
+  ASSERT_TRUE(appears(record / "outlived"));
+  std::istringstream starts(read_bytes(record / "starts"));
+  int count = 0;
+  for (std::string line; std::getline(starts, line);) ++count;
+  EXPECT_EQ(count, 1);
 }
 
 TEST_F(UpdateInstall, AnExecFailureIsAnsweredAndTheApplicationStays) {

@@ -105,12 +105,15 @@ class ReleaseService : public ::testing::Test {
   updater::UpdateLimits limits;
 };
 
-// A sh installer that writes its arguments, its session id and, a second
-// later, whether the process `app.pid` names was still there, into `dir`.
+// A sh installer that writes its arguments, its session id, its environment
+// and, a second later, whether the process `app.pid` names was still there,
+// into `dir`; each start adds a line to `starts`.
 inline std::string recording_installer(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   return "#!/bin/sh\n"
          "d='" + d + "'\n"
+         "echo $$ >> \"$d/starts\"\n"
+         "env > \"$d/env.tmp\" && mv \"$d/env.tmp\" \"$d/env\"\n"
          "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n"
          "cut -d' ' -f6 /proc/$$/stat > \"$d/sid.tmp\" && mv \"$d/sid.tmp\" \"$d/sid\"\n"
          "sleep 1\n"
