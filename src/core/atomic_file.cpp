@@ -31,12 +31,12 @@ std::optional<std::string> fill(int fd, std::string_view content, std::optional<
   return std::nullopt;
 }
 
-// Gives an unnamed file (O_TMPFILE) the name `name`.
-bool link_unnamed(int fd, const fs::path& name) {
+// Gives an unnamed file (O_TMPFILE) the name `name` (in `folder`, or a path).
+bool link_unnamed(int fd, const char* name, int folder = AT_FDCWD) {
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return true;
   // Without /proc; needs CAP_DAC_READ_SEARCH.
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return ::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
 }
 
 bool every_char(std::string_view s, bool (*ok)(char)) {
@@ -93,7 +93,7 @@ std::expected<StagedFile, StagedFile::Error> StagedFile::write(const fs::path& f
   // Unnamed while it is written: a writer killed meanwhile leaves nothing.
   if (UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode)); fd) {
     if (auto err = fill(fd.get(), content, exact_mode)) return std::unexpected(Error{false, std::move(*err)});
-    if (link_unnamed(fd.get(), name)) {
+    if (link_unnamed(fd.get(), name.c_str())) {
       StagedFile staged(name);
       if (auto r = fd.close(); !r) return std::unexpected(Error{false, r.error()});
       return staged;
@@ -126,12 +126,20 @@ int StagedFile::rename_over(const fs::path& target) {
 }
 
 Result<StreamedFile> StreamedFile::create(const fs::path& folder, mode_t create_mode) {
-  if (int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode); fd >= 0)
-    return StreamedFile(folder, fd, {});
-  const fs::path name = folder / fresh_temporary_name();
-  const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(last_os_error());
+  return create_in(dir.get(), create_mode);
+}
+
+Result<StreamedFile> StreamedFile::create_in(int folder, mode_t create_mode) {
+  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(last_os_error());
+  if (int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode); fd >= 0)
+    return StreamedFile(std::move(dir), fd, {});
+  std::string name = fresh_temporary_name();
+  const int fd = ::openat(dir.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (fd < 0) return fail(last_os_error());
-  return StreamedFile(folder, fd, name);
+  return StreamedFile(std::move(dir), fd, std::move(name));
 }
 
 StreamedFile::StreamedFile(StreamedFile&& other) noexcept
@@ -145,7 +153,7 @@ StreamedFile::StreamedFile(StreamedFile&& other) noexcept
 
 StreamedFile::~StreamedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!name_.empty()) ::unlink(name_.c_str());
+  if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
 }
 
 Status StreamedFile::append(std::string_view bytes) {
@@ -162,21 +170,28 @@ Status StreamedFile::append(std::string_view bytes) {
   return {};
 }
 
-Status StreamedFile::commit(const fs::path& target) {
+Status StreamedFile::commit(const fs::path& target) { return commit_to(AT_FDCWD, target.c_str()); }
+
+Status StreamedFile::commit_in(const std::string& name) { return commit_to(folder_.get(), name.c_str()); }
+
+Status StreamedFile::commit_to(int target_folder, const char* target) {
   if (fd_ < 0) return fail(std::string(kCouldNotSaveSettings));
-  if (struct stat existing; ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+  // A path target is looked up as given; an entry of the folder is never followed.
+  const int look = target_folder == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (struct stat existing; ::fstatat(target_folder, target, &existing, look) == 0 && S_ISREG(existing.st_mode))
     if (::fchmod(fd_, existing.st_mode & 07777) != 0) return fail(std::string(kCouldNotSaveSettings));
   if (::fsync(fd_) != 0) return fail(std::string(kCouldNotSaveSettings));
   if (name_.empty()) {
-    const fs::path name = folder_ / fresh_temporary_name();
-    if (!link_unnamed(fd_, name)) return fail(std::string(kCouldNotCreateSettingsFile));
-    name_ = name;
+    std::string name = fresh_temporary_name();
+    if (!link_unnamed(fd_, name.c_str(), folder_.get())) return fail(std::string(kCouldNotCreateSettingsFile));
+    name_ = std::move(name);
   }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(std::string(kCouldNotSaveSettings));
-  if (::rename(name_.c_str(), target.c_str()) != 0) return fail(std::string(kCouldNotReplaceSettingsFile));
+  if (::renameat(folder_.get(), name_.c_str(), target_folder, target) != 0)
+    return fail(std::string(kCouldNotReplaceSettingsFile));
   name_.clear();
-  (void)sync_folder(folder_.string());
+  (void)::fsync(folder_.get());
   return {};
 }
 

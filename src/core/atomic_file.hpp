@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace buildloft {
 
@@ -73,11 +74,15 @@ class StagedFile {
 
 // A file written piece by piece without a name in its folder (or under a
 // fresh temporary name where the file system has no unnamed files), then
-// flushed and renamed over its target; removed unless committed.
+// flushed and renamed over its target; removed unless committed. The folder
+// is held open from the start, so the file stays in it whatever is renamed or
+// linked in the folder's place meanwhile.
 class StreamedFile {
  public:
   // `create_mode` less the umask gives the file's rights. Fails with the OS error text.
   static Result<StreamedFile> create(const std::filesystem::path& folder, mode_t create_mode);
+  // The same in an open folder (any descriptor, O_PATH too), which it need not outlive.
+  static Result<StreamedFile> create_in(int folder, mode_t create_mode);
 
   StreamedFile(StreamedFile&& other) noexcept;
   StreamedFile& operator=(StreamedFile&&) = delete;
@@ -91,13 +96,16 @@ class StreamedFile {
   // write_file_atomically: "Could not save settings" (writing or flushing),
   // "Could not create settings file" (naming), "Could not replace settings file".
   Status commit(const std::filesystem::path& target);
+  // The same over the entry `name` of its own folder (a link there is replaced, never followed).
+  Status commit_in(const std::string& name);
 
  private:
-  StreamedFile(std::filesystem::path folder, int fd, std::filesystem::path name)
+  StreamedFile(UniqueFd folder, int fd, std::string name)
       : folder_(std::move(folder)), fd_(fd), name_(std::move(name)) {}
-  std::filesystem::path folder_;
+  Status commit_to(int target_folder, const char* target);
+  UniqueFd folder_;  // O_RDONLY | O_DIRECTORY
   int fd_ = -1;
-  std::filesystem::path name_;  // empty while the file is unnamed
+  std::string name_;  // in folder_; empty while the file is unnamed
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;  // bytes whose writeback has been started
 };

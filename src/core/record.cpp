@@ -9,9 +9,7 @@ namespace buildloft::record {
 
 namespace {
 
-// Records nest far less than any JSON the program takes in.
-constexpr std::size_t kMaxDepth = 128;
-static_assert(kMaxDepth <= kMaxJsonDepth);
+static_assert(kMaxRecordDepth <= kMaxJsonDepth);
 
 std::string at_position(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -78,7 +76,7 @@ class TreeBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(Node::Shape shape) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxRecordDepth) {
       error = "recursion limit exceeded";
       return false;
     }

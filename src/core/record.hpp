@@ -49,8 +49,12 @@ struct Node {
   std::vector<Node> items;        // Object values or Array elements
 };
 
-// One JSON text: valid UTF-8, no byte-order mark, at most 128 levels deep,
-// nothing but white space after the value.
+// How deep a record's text may nest: records nest far less than any JSON the
+// program takes in.
+inline constexpr std::size_t kMaxRecordDepth = 128;
+
+// One JSON text: valid UTF-8, no byte-order mark, at most kMaxRecordDepth
+// levels deep, nothing but white space after the value.
 Result<Node> parse_text(std::string_view text);
 
 // A value being read: a parsed json value or a node of a parsed text.

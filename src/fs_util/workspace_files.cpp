@@ -4,13 +4,13 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
+#include "core/beneath.hpp"
 #include "core/fd.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -93,16 +93,8 @@ std::optional<std::string> canonical_inside(const Root& root, const std::string&
 
 // openat2 beneath the root; links are followed while they stay inside it.
 int open_beneath(const Root& root, const std::string& rel, int flags, std::uint64_t resolve = 0) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
-  const char* p = rel.empty() ? "." : rel.c_str();
-  long fd = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fd = ::syscall(SYS_openat2, root.fd.get(), p, &how, sizeof how);
-    if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-  }
-  if (fd >= 0 || errno != EXDEV || (resolve & RESOLVE_NO_SYMLINKS)) return static_cast<int>(fd);
+  const int fd = buildloft::open_beneath(root.fd.get(), rel, flags, resolve);
+  if (fd >= 0 || errno != EXDEV || (resolve & RESOLVE_NO_SYMLINKS)) return fd;
   // An absolute link is refused beneath the root even when it points inside:
   // resolve it once more by its canonical form, which must lie inside and is
   // then opened with no link at all.

@@ -82,7 +82,8 @@ Result<ProviderSubmission> build_provider_submission(const Profile& profile, con
   const bool kind_ok = request.kind == kKindImage || request.kind == kKindVideo || request.kind == kKindAudio;
   if (!kind_ok || trim_white_space(request.prompt).empty() || request.prompt.size() > kMaxPromptBytes ||
       trim_white_space(request.model).empty() || request.model.size() > kMaxModelBytes ||
-      !request.options.is_object() || compact_size(request.options) > kMaxOptionsBytes)
+      !request.options.is_object() || json_depth(request.options, kMaxOptionsDepth) > kMaxOptionsDepth ||
+      compact_size(request.options) > kMaxOptionsBytes)
     return fail(std::string(kChooseRequest));
   const std::string& adapter = profile.provider;
   if (adapter == kOpenAiCompatible && request.kind != kKindImage) return fail(std::string(kImagesApiOnly));
@@ -150,6 +151,8 @@ Result<Job> submit_media_job(MediaState& state, SecretVault& vault, std::string_
   if (!dir) return fail(std::move(dir.error()));
   auto root = resolve_workspace_folder(workspace);
   if (!root) return fail(std::move(root.error()));
+  // The receipt names its folder as text, which must resolve back to it.
+  if (!is_valid_utf8(root->native())) return fail(std::string(kChooseWorkspace));
 
   Job job;
   Profile profile;

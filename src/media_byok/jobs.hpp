@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/vault.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/state.hpp"
@@ -38,6 +39,9 @@ inline constexpr std::string_view kMissingResultUrl = "Missing result URL";
 inline constexpr std::size_t kMaxPromptBytes = 16'000;
 inline constexpr std::size_t kMaxModelBytes = 200;
 inline constexpr std::size_t kMaxOptionsBytes = 32'000;
+// A receipt holds the options two levels down (receipt, request): deeper
+// options could be sent but their receipt never read back.
+inline constexpr std::size_t kMaxOptionsDepth = record::kMaxRecordDepth - 2;
 
 struct ProviderSubmission {
   std::string url;

@@ -133,6 +133,14 @@ class FollowingDigest {
   std::thread thread_;
 };
 
+// Names a finished output in the checked folder, still in its place then.
+Result<SavedOutput> commit_output(StreamedFile& file, const WorkspaceMediaFolder& folder, const std::string& name,
+                                  std::string digest) {
+  if (auto placed = folder.still_in_place(); !placed) return fail(std::move(placed.error()));
+  if (auto committed = file.commit_in(name); !committed) return fail(std::move(committed.error()));
+  return SavedOutput{path_text(folder.path / name), std::move(digest)};
+}
+
 // Bytes needed to tell every supported kind apart.
 constexpr std::size_t kSniffBytes = 13;
 
@@ -141,7 +149,7 @@ constexpr std::size_t kSniffBytes = 13;
 // complete) and hashed as it arrives.
 class OutputSink {
  public:
-  OutputSink(const fs::path& folder, const std::atomic<bool>* exiting)
+  OutputSink(const WorkspaceMediaFolder& folder, const std::atomic<bool>* exiting)
       : folder_(folder), exiting_(exiting), block_(digest_.take_block()) {}
 
   bool take(std::string_view piece) {
@@ -166,10 +174,9 @@ class OutputSink {
     if (!block_.empty() && !flush()) return fail(error_);
     // Once the application exits nothing more is written.
     if (exiting_ && exiting_->load()) return fail(std::string(kOutputDownloadInterrupted));
-    const std::string digest = digest_.finish();
-    const fs::path target = folder_ / output_name(position, digest, extension_);
-    if (auto committed = file_->commit(target); !committed) return fail(committed.error());
-    return SavedOutput{path_text(target), digest};
+    std::string digest = digest_.finish();
+    const std::string name = output_name(position, digest, extension_);
+    return commit_output(*file_, folder_, name, std::move(digest));
   }
 
  private:
@@ -184,7 +191,7 @@ class OutputSink {
       return false;
     }
     extension_ = *extension;
-    auto file = StreamedFile::create(folder_, 0666);
+    auto file = StreamedFile::create_in(folder_.fd.get(), 0666);
     if (!file) {
       error_ = std::string(kCouldNotCreateSettingsFile);
       return false;
@@ -204,7 +211,7 @@ class OutputSink {
     return true;
   }
 
-  fs::path folder_;
+  const WorkspaceMediaFolder& folder_;
   const std::atomic<bool>* exiting_;
   FollowingDigest digest_;
   std::string block_;
@@ -302,7 +309,8 @@ Result<JobOutputs> find_job_outputs(const Job& job, const Profile& connection) {
 }
 
 Result<SavedOutput> fetch_output(const OutputDownload& download, const Profile& connection, std::string_view key,
-                                 const fs::path& folder, std::size_t position, const ProviderHttpSettings& http) {
+                                 const WorkspaceMediaFolder& folder, std::size_t position,
+                                 const ProviderHttpSettings& http) {
   std::string current = download.address;
   for (int followed = 0;; ++followed) {
     auto url = parse_url(current);
@@ -346,7 +354,7 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
   if (auto id = validate_media_id(job.request.id); !id) return fail(id.error());
   auto workspace = resolve_workspace_folder(job.workspace);
   if (!workspace) return fail(workspace.error());
-  auto folder = ensure_workspace_media_folder(*workspace, {".quorlenix", "media-output", job.request.id});
+  auto folder = open_workspace_media_folder(*workspace, {".quorlenix", "media-output", job.request.id});
   if (!folder) return fail(folder.error());
   if (::sodium_init() < 0) return fail(std::string(kCouldNotSaveSettings));
 
@@ -360,10 +368,14 @@ Status collect_job_outputs(Job& job, const Profile& connection, std::string_view
     if (!bytes) return fail(bytes.error());
     auto extension = sniff_media_extension(std::string_view(*bytes).substr(0, 32));
     if (!extension) return fail(extension.error());
-    const fs::path target = *folder / output_name(position, sha256_hex(*bytes), *extension);
-    if (auto written = write_file_atomically(target.string(), *bytes, NewFileMode::Umask); !written)
-      return fail(written.error());
-    files.push_back(path_text(target));
+    auto file = StreamedFile::create_in(folder->fd.get(), 0666);
+    if (!file) return fail(std::string(kCouldNotCreateSettingsFile));
+    if (!file->append(*bytes)) return fail(std::string(kCouldNotSaveSettings));
+    std::string digest = sha256_hex(*bytes);
+    const std::string name = output_name(position, digest, *extension);
+    auto saved = commit_output(*file, *folder, name, std::move(digest));
+    if (!saved) return fail(std::move(saved.error()));
+    files.push_back(std::move(saved->path));
   }
   for (const OutputDownload& download : outputs->downloads) {
     ++position;

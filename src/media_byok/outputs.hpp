@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "media_byok/provider_http.hpp"
 #include "media_byok/records.hpp"
+#include "media_byok/storage.hpp"
 
 namespace buildloft::media_byok {
 
@@ -72,10 +73,10 @@ struct SavedOutput {
   std::string path;
   std::string sha256;
 };
-// Fetches one download into `folder`, named "<NN>-<sha256>.<ext>" with NN the
+// Fetches one download into the checked `folder`, named "<NN>-<sha256>.<ext>" with NN the
 // two-digit `position`.
 Result<SavedOutput> fetch_output(const OutputDownload& download, const Profile& connection, std::string_view key,
-                                 const std::filesystem::path& folder, std::size_t position,
+                                 const WorkspaceMediaFolder& folder, std::size_t position,
                                  const ProviderHttpSettings& http = {});
 
 }  // namespace buildloft::media_byok

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/utf8.hpp"
 #include "media_byok/claims.hpp"
 
@@ -228,6 +230,44 @@ Result<fs::path> ensure_workspace_media_folder(const fs::path& workspace,
     if (!path_within(*canonical, workspace)) return fail(std::string(kMediaFolderLeaves));
   }
   return current;
+}
+
+namespace {
+
+std::string media_folder_error(int err) {
+  if (err == ELOOP) return std::string(kMediaFolderIsLink);
+  if (err == EXDEV) return std::string(kMediaFolderLeaves);
+  return std::string(kCouldNotResolveMediaFolder);
+}
+
+}  // namespace
+
+Result<WorkspaceMediaFolder> open_workspace_media_folder(const fs::path& workspace,
+                                                         std::initializer_list<std::string_view> names) {
+  auto path = ensure_workspace_media_folder(workspace, names);
+  if (!path) return fail(std::move(path.error()));
+  WorkspaceMediaFolder out;
+  out.path = std::move(*path);
+  for (std::string_view name : names) {
+    if (!out.rel.empty()) out.rel += '/';
+    out.rel += name;
+  }
+  out.root = UniqueFd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.root) return fail(std::string(kCouldNotResolveMediaFolder));
+  out.fd = UniqueFd(open_beneath(out.root.get(), out.rel, O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+  if (!out.fd) return fail(media_folder_error(errno));
+  return out;
+}
+
+Status WorkspaceMediaFolder::still_in_place() const {
+  UniqueFd now(open_beneath(root.get(), rel, O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+  if (!now) return fail(media_folder_error(errno));
+  struct stat held {}, found {};
+  if (::fstat(fd.get(), &held) != 0 || ::fstat(now.get(), &found) != 0)
+    return fail(std::string(kCouldNotResolveMediaFolder));
+  // Another folder under that name: the one written to was moved away.
+  if (held.st_dev != found.st_dev || held.st_ino != found.st_ino) return fail(std::string(kMediaFolderLeaves));
+  return {};
 }
 
 // ---- history ----

@@ -106,6 +106,21 @@ std::string path_text(const fs::path& path);
 // The folder `names` below the canonical workspace folder, each created when
 // missing and refused when it is a link or leads out of the workspace.
 Result<fs::path> ensure_workspace_media_folder(const fs::path& workspace, std::initializer_list<std::string_view> names);
+// A checked media folder held open: writes through `fd` stay in the folder
+// that was checked, whatever is renamed or linked in its place meanwhile.
+struct WorkspaceMediaFolder {
+  fs::path path;     // as ensure_workspace_media_folder gives it
+  UniqueFd fd;       // the folder itself (O_PATH)
+  UniqueFd root;     // the workspace folder (O_PATH)
+  std::string rel;   // the names joined with "/"
+  // Whether `names` still lead to this folder from the workspace, with no
+  // link on the way; else the text of a folder that is a link or leaves.
+  Status still_in_place() const;
+};
+// ensure_workspace_media_folder, then the folder opened beneath the workspace
+// without following a link on the way.
+Result<WorkspaceMediaFolder> open_workspace_media_folder(const fs::path& workspace,
+                                                         std::initializer_list<std::string_view> names);
 // Whether `inner` is `outer` or below it, component by component.
 bool path_within(const fs::path& inner, const fs::path& outer);
 

@@ -105,22 +105,26 @@ Result<json> download(NativeSocialState& state, const json& data) {
   // A new file only: never one already there, never through a link.
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(last_os_error());
-  if (auto r = write_all(fd.get(), *bytes); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  // Until it is recorded no record names the file: a failure removes it.
+  const auto abandon = [&](std::string error) -> Result<json> {
+    fd.reset();
+    ::unlink(target.c_str());
+    return fail(std::move(error));
+  };
+  if (auto r = write_all(fd.get(), *bytes); !r) return abandon(r.error());
+  if (::fsync(fd.get()) != 0) return abandon(last_os_error());
+  if (auto r = fd.close(); !r) return abandon(r.error());
 
   const std::uint64_t id = state.next_id.fetch_add(1) + 1;
-  {
-    auto uploads = state.uploads.lock();
-    if (!uploads) return fail(uploads.error());
-    (**uploads)[id] = json{{"byExtensionId", "quorlenix-native-social"},
-                           {"danger", "safe"},
-                           {"exists", true},
-                           {"fileSize", bytes->size()},
-                           {"filename", target.string()},
-                           {"id", id},
-                           {"state", "complete"}};
-  }
-  if (auto r = fd.close(); !r) return fail(r.error());
+  auto uploads = state.uploads.lock();
+  if (!uploads) return abandon(uploads.error());
+  (**uploads)[id] = json{{"byExtensionId", "quorlenix-native-social"},
+                         {"danger", "safe"},
+                         {"exists", true},
+                         {"fileSize", bytes->size()},
+                         {"filename", target.string()},
+                         {"id", id},
+                         {"state", "complete"}};
   return json(id);
 }
 

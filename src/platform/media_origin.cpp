@@ -1,5 +1,7 @@
 // The media origin: a small HTTP/1.1 server on 127.0.0.1, one thread per
-// connection, serving the asset allow-list.
+// connection, serving the asset allow-list. A connection waits in a queue of
+// its own until it has sent a request that holds the token, so clients that
+// never finish a head cannot take the places of those that have the address.
 #include "platform/media_origin.hpp"
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,10 +40,18 @@ namespace {
 
 // A request head larger than this is refused.
 constexpr std::size_t kMaxHead = 16 * 1024;
-// Connections beyond this many are closed at once; the client may retry.
-constexpr std::size_t kMaxConnections = 64;
-// How long a connection may stay silent before a request head is complete.
-constexpr int kIdleSeconds = 30;
+// Connections that have not yet sent a request holding the token; a new one
+// beyond this many ends the oldest of them.
+constexpr std::size_t kMaxWaiting = 64;
+// Connections that have; one more is answered 503 and closed.
+constexpr std::size_t kMaxServing = 64;
+// The time a request head may take in all, from the first byte awaited to
+// its blank line: a few seconds for a connection without the token, longer
+// for one that has used it (an idle kept-alive connection).
+constexpr auto kHeadTime = std::chrono::seconds(5);
+constexpr auto kKeptAliveHeadTime = std::chrono::seconds(30);
+// How long a closing connection's remaining input is read, in all.
+constexpr auto kLingerTime = std::chrono::seconds(1);
 // One sendfile call sends at most this much.
 constexpr std::size_t kSendSlice = 1 << 20;
 
@@ -205,7 +216,26 @@ const char* reason(int status) {
     case 405: return "Method Not Allowed";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Receives what arrives before `deadline` into `chunk`: the byte count, 0 when
+// the peer closed, -1 on failure or when the deadline passed.
+ssize_t receive_until(int fd, char* chunk, std::size_t size, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n;
   }
 }
 
@@ -214,13 +244,11 @@ const char* reason(int status) {
 // discard the answer before the client has read it.
 void linger(int fd) {
   ::shutdown(fd, SHUT_WR);
-  timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto deadline = Clock::now() + kLingerTime;
   char chunk[4096];
   std::size_t total = 0;
   while (total < (1u << 20)) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = receive_until(fd, chunk, sizeof chunk, deadline);
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
   }
@@ -249,15 +277,42 @@ struct MediaOrigin::State {
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::set<int> connections;
+  std::set<int> connections;  // every open connection
+  // Those without the token yet, by arrival (oldest first), and those with it.
+  std::map<std::uint64_t, int> waiting;
+  std::set<int> serving;
+  std::uint64_t arrivals = 0;
   bool stopping = false;
 
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::uint64_t arrival);
+  // Whether a request target starts with the token.
+  bool holds_token(std::string_view target) const;
+  // Moves a waiting connection to those served: false when it was ended meanwhile or no place is left.
+  bool admit(int fd, std::uint64_t arrival, bool& full);
   // Answers one request; false when the connection must close.
   bool answer(int fd, const Request& request, bool keep_alive);
   bool refuse(int fd, int status, bool head, bool keep_alive, std::string_view extra = {});
 };
+
+bool MediaOrigin::State::holds_token(std::string_view target) const {
+  const std::string prefix = "/" + token + "/";
+  return target.size() > prefix.size() && same_secret(target.substr(0, prefix.size()), prefix);
+}
+
+bool MediaOrigin::State::admit(int fd, std::uint64_t arrival, bool& full) {
+  std::lock_guard lock(mutex);
+  full = false;
+  const auto it = waiting.find(arrival);
+  if (it == waiting.end()) return false;  // ended to make room
+  waiting.erase(it);
+  if (serving.size() >= kMaxServing) {
+    full = true;
+    return false;
+  }
+  serving.insert(fd);
+  return true;
+}
 
 bool MediaOrigin::State::refuse(int fd, int status, bool head, bool keep_alive, std::string_view extra) {
   const std::string body = fmt::format("{}\n", reason(status));
@@ -275,11 +330,9 @@ bool MediaOrigin::State::answer(int fd, const Request& r, bool keep_alive) {
   if (hosts.size() != 1 || hosts.front() != host) return refuse(fd, 403, head, false);
   if (r.method != "GET" && !head) return refuse(fd, 405, false, false, "Allow: GET, HEAD\r\n");
 
-  const std::string prefix = "/" + token + "/";
-  std::string_view target = r.target;
-  if (target.size() <= prefix.size() || !same_secret(target.substr(0, prefix.size()), prefix))
-    return refuse(fd, 404, head, keep_alive);
-  auto opened = open_allowed(scope, target.substr(prefix.size()));
+  const std::string_view target = r.target;
+  if (!holds_token(target)) return refuse(fd, 404, head, keep_alive);
+  auto opened = open_allowed(scope, target.substr(token.size() + 2));
   if (!opened) return refuse(fd, opened.error(), head, keep_alive);
 
   const std::uint64_t size = opened->size;
@@ -304,21 +357,20 @@ bool MediaOrigin::State::answer(int fd, const Request& r, bool keep_alive) {
   return keep_alive;
 }
 
-void MediaOrigin::State::serve(int fd) {
-  timeval idle_limit{kIdleSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof idle_limit);
+void MediaOrigin::State::serve(int fd, std::uint64_t arrival) {
   std::string buffer;
   char chunk[4096];
+  bool admitted = false;
   for (bool open = true; open;) {
+    const auto deadline = Clock::now() + (admitted ? kKeptAliveHeadTime : kHeadTime);
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHead) {
         refuse(fd, 431, false, false);
         return;
       }
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // closed, failed or silent too long
+      const ssize_t n = receive_until(fd, chunk, sizeof chunk, deadline);
+      if (n <= 0) return;  // closed, failed, ended or too slow
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     if (end > kMaxHead) {
@@ -337,6 +389,14 @@ void MediaOrigin::State::serve(int fd) {
                       std::any_of(lengths.begin(), lengths.end(), [](std::string_view v) { return v != "0"; });
     const auto connection = request->all("connection");
     const bool keep_alive = !body && request->version == "HTTP/1.1" && !has_token(connection, "close");
+    if (!admitted && holds_token(request->target)) {
+      bool full = false;
+      if (!admit(fd, arrival, full)) {
+        if (full) refuse(fd, 503, request->method == "HEAD", false);
+        return;
+      }
+      admitted = true;
+    }
     open = answer(fd, *request, keep_alive);
   }
 }
@@ -364,15 +424,28 @@ void MediaOrigin::State::accept_loop() {
       continue;
     }
     std::unique_lock lock(mutex);
-    if (stopping || connections.size() >= kMaxConnections) {
+    if (stopping) {
       lock.unlock();
       ::close(fd);
       continue;
     }
+    // The oldest waiting connection makes room: one that has the address
+    // sends its request at once, so it is never the oldest for long.
+    if (waiting.size() >= kMaxWaiting) {
+      ::shutdown(waiting.begin()->second, SHUT_RDWR);
+      waiting.erase(waiting.begin());
+    }
+    const std::uint64_t arrival = ++arrivals;
     connections.insert(fd);
+    waiting.emplace(arrival, fd);
     try {
-      std::thread([this, fd] {
-        serve(fd);
+      std::thread([this, fd, arrival] {
+        serve(fd, arrival);
+        {
+          std::lock_guard done(mutex);
+          waiting.erase(arrival);
+          serving.erase(fd);
+        }
         linger(fd);
         // Closed under the lock, so the stop never shuts down a number reused meanwhile.
         std::lock_guard done(mutex);
@@ -381,6 +454,7 @@ void MediaOrigin::State::accept_loop() {
         idle.notify_all();
       }).detach();
     } catch (const std::system_error&) {
+      waiting.erase(arrival);
       connections.erase(fd);
       ::close(fd);
     }

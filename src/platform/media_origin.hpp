@@ -5,7 +5,9 @@
 // http://127.0.0.1:<port>/<token>/<percent-encoded absolute path>, where the
 // token is 128 random bits drawn when it opens. GET and HEAD only, the Host
 // header must name this origin, Range requests get 206, and bodies are sent
-// from the checked descriptor a slice at a time.
+// from the checked descriptor a slice at a time. A request head must arrive
+// within a few seconds; connections that have not yet used the token make room
+// for newer ones, so clients that trickle bytes cannot keep a page out.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -139,6 +140,26 @@ TEST_F(AtomicFile, StreamedFileAppearsWholeOnlyOnCommit) {
   }
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"01-output.png", "busy"}));
   EXPECT_FALSE(StreamedFile::create(root / "missing", 0666));
+}
+
+TEST_F(AtomicFile, StreamedFileInAnOpenFolderStaysThere) {
+  fs::create_directories(root / "out");
+  fs::create_directories(root / "elsewhere");
+  UniqueFd folder(::open((root / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  auto file = StreamedFile::create_in(folder.get(), 0666);
+  ASSERT_TRUE(file) << file.error();
+  folder.reset();
+  ASSERT_TRUE(file->append("bytes"));
+  // The folder moves and a link takes its name; a link stands at the file's name too.
+  fs::rename(root / "out", root / "moved");
+  fs::create_symlink(root / "elsewhere", root / "out");
+  fs::create_symlink(root / "elsewhere" / "name.png", root / "moved" / "name.png");
+  ASSERT_TRUE(file->commit_in("name.png"));
+  EXPECT_FALSE(fs::is_symlink(root / "moved" / "name.png"));
+  EXPECT_EQ(read_bytes(root / "moved" / "name.png"), "bytes");
+  EXPECT_EQ(mode_of(root / "moved" / "name.png"), 0644u);
+  EXPECT_TRUE(names_in(root / "elsewhere").empty());
 }
 
 TEST(AtomicFilePaths, PathsNamingNoFileAreInvalid) {

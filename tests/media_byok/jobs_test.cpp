@@ -210,6 +210,54 @@ TEST_F(MediaJobsFlow, AnAnswerAsDeepAsAReceiptHoldsIsKeptAndReadsBack) {
   EXPECT_TRUE(stored(1).result);
 }
 
+// Options nested `depth` levels ({} is one level).
+json nested_options(std::size_t depth) {
+  json options = json::object();
+  for (std::size_t i = 1; i < depth; ++i) options = json{{"a", std::move(options)}};
+  return options;
+}
+
+TEST_F(MediaJobsFlow, OptionsDeeperThanAReceiptCanHoldAreRefusedBeforeAnything) {
+  fal.on("POST", "/m/x",
+         FakeAnswer{.body = json{{"request_id", "r"},
+                                 {"status_url", "https://queue.fal.run/m/x/requests/r/status"},
+                                 {"response_url", "https://queue.fal.run/m/x/requests/r"}}
+                            .dump()});
+  // As deep as a receipt holds: sent, listed and refreshed like any other.
+  auto kept = submit(request(1, "fal", "image", "m/x", nested_options(126)));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["status"], "processing");
+  auto listed = m.call("media_jobs", {{"workspace", workspace.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["request"]["id"], id_of(1));
+  EXPECT_TRUE(load_media_job(m.settings(), id_of(1)));
+
+  // One level more, as an agent's request file or a page may give it: nothing written or sent.
+  for (std::size_t depth : {127u, 128u, 400u}) {
+    EXPECT_EQ(m.error_of("media_submit", {{"workspace", workspace.string()},
+                                          {"request", request(2, "fal", "image", "m/x", nested_options(depth))}}),
+              std::string(kChooseRequest))
+        << depth;
+  }
+  EXPECT_FALSE(fs::exists(m.settings() / "jobs" / (id_of(2) + ".json")));
+  EXPECT_EQ(posts(fal), 1u);
+}
+
+TEST_F(MediaJobsFlow, AFolderWhoseNameIsNotUtf8IsRefusedBeforeTheReceipt) {
+  // The page names it through a link: its canonical path holds the byte 0xFF.
+  const fs::path odd = m.base / "caf\xff";
+  fs::create_directories(odd);
+  fs::create_symlink(odd, m.base / "linked");
+  fal.on("POST", "/m/x", FakeAnswer{.body = R"({"request_id":"r"})"});
+  EXPECT_EQ(m.error_of("media_submit",
+                       {{"workspace", (m.base / "linked").string()}, {"request", request(1, "fal", "image", "m/x")}}),
+            "Choose an existing workspace folder");
+  EXPECT_TRUE(fs::is_empty(m.settings() / "jobs"));
+  EXPECT_FALSE(fs::exists(odd / ".quorlenix"));
+  EXPECT_EQ(posts(fal), 0u);
+}
+
 TEST_F(MediaJobsFlow, SubmissionRefusalsWriteNoReceipt) {
   const json good = request(1, "fal", "image", "m/x");
   EXPECT_EQ(m.error_of("media_submit", {{"workspace", (m.base / "gone").string()}, {"request", good}}),
@@ -523,6 +571,8 @@ TEST(MediaSubmission, RequestChecks) {
       {"options array", fal, req("image", "a/b", json::array()), choose},
       {"options null", fal, req("image", "a/b", nullptr), choose},
       {"options too large", fal, req("image", "a/b", {{"x", std::string(32'000, 'x')}}), choose},
+      {"options 126 deep", fal, req("image", "a/b", nested_options(126)), "https://queue.fal.run/a/b"},
+      {"options 127 deep", fal, req("image", "a/b", nested_options(127)), choose},
       {"upper-case id", fal, Request{"0F8FAD5B-D9CB-469F-A165-70867728950E", id_of(1), "image", "a/b", "p", json::object()},
        "Invalid request or connection ID"},
       {"openai video", openai, req("video", "m"), std::string(kImagesApiOnly)},

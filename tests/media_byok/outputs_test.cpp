@@ -450,6 +450,76 @@ TEST_F(MediaDownloads, ALaterFailureKeepsEarlierFilesAndTheReceipt) {
   EXPECT_EQ(names_in(output_folder()).size(), 2u);
 }
 
+// Regular files anywhere below `folder`.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(MediaDownloads, AFolderSwappedForALinkDuringADownloadIsNeverWrittenThrough) {
+  const fs::path elsewhere = bt::scratch_folder("media-outputs", "elsewhere");
+  // Which folder of the chain is moved away and replaced by a link, and
+  // where, below the link's target, the path would then lead.
+  const struct {
+    std::string swapped;
+    std::string inside_target;
+  } cases[] = {
+      {".quorlenix/media-output/"s + kRequestId, ""},
+      {".quorlenix/media-output", kRequestId},
+      {".quorlenix", "media-output/"s + kRequestId},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    fs::remove_all(workspace / ".quorlenix");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / c.inside_target);
+    auto held = std::make_shared<Gate>();
+    const std::string name = fmt::format("/held-{}.png", n);
+    fake.on("GET", name, FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+    std::thread swap([&] {
+      if (held->wait_reached()) {
+        fs::rename(workspace / c.swapped, workspace / fmt::format("moved-{}", n));
+        fs::create_symlink(elsewhere, workspace / c.swapped);
+      }
+      held->open();
+    });
+    Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery" + name}});
+    const Job before = job;
+    auto collected = collect_job_outputs(job, kReplicate, kKey, http);
+    swap.join();
+    ASSERT_FALSE(collected) << c.swapped;
+    EXPECT_EQ(collected.error(), "Media folders cannot be symbolic links") << c.swapped;
+    EXPECT_EQ(job, before) << c.swapped;
+    EXPECT_TRUE(files_below(elsewhere).empty()) << c.swapped;
+    EXPECT_TRUE(files_below(workspace / fmt::format("moved-{}", n)).empty()) << c.swapped;
+    fs::remove_all(workspace / fmt::format("moved-{}", n));
+  }
+
+  // Moved away with a plain folder put in its place: the output is not saved either.
+  fs::remove_all(workspace / ".quorlenix");
+  const fs::path folder = output_folder();
+  auto held = std::make_shared<Gate>();
+  fake.on("GET", "/held-moved.png", FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+  std::thread swap([&] {
+    if (held->wait_reached()) {
+      fs::rename(folder, elsewhere / "moved");
+      fs::create_directory(folder);
+    }
+    held->open();
+  });
+  Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery/held-moved.png"}});
+  auto collected = collect_job_outputs(job, kReplicate, kKey, http);
+  swap.join();
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error(), "Media folder leaves the workspace");
+  EXPECT_TRUE(files_below(elsewhere).empty());
+  EXPECT_TRUE(names_in(folder).empty());
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(MediaDownloads, BadResultsAndFoldersWriteNothing) {
   struct Case {
     const char* name;

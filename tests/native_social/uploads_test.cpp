@@ -1,6 +1,8 @@
 #include "native_social/uploads.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
@@ -178,4 +180,28 @@ TEST(Uploads, IdsShareTheCounterAndIncrease) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, 42);
   EXPECT_EQ(*b, 43);
+}
+
+TEST(Uploads, AFailedWriteLeavesNoFileBehind) {
+  UploadFixture f;
+  const std::string name = name_of(std::string(kId) + ".mp4");
+  const std::string bytes(65536, '\x03');
+  // A file size limit stands in for a full disk: the write fails part way.
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = f.put(name, "data:video/mp4;base64," + encode_base64(bytes));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(f.show(r), "error " + os_error_text(EFBIG));
+  EXPECT_FALSE(std::filesystem::exists(f.target(name)));
+  EXPECT_EQ(f.show(download_search(f.state, json{{"id", 1}})), "ok []");
+
+  // The name is free again once there is room.
+  auto again = f.put(name, "data:video/mp4;base64," + encode_base64(bytes));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::filesystem::file_size(f.target(name)), bytes.size());
 }

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -449,6 +452,100 @@ TEST_F(MediaOriginTest, ClosingEndsConnectionsThatStall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   Client late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// Clients that open a head and send one byte of it at a time, each
+// reconnecting as soon as the server ends its connection.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, std::size_t count) : port_(port), slots_(count) {
+    for (auto& slot : slots_) slot.fd = open();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // How many of the first connections the server has ended.
+  std::size_t first_ones_ended() const { return first_ended_.load(); }
+
+ private:
+  struct Slot {
+    UniqueFd fd;
+    bool ended_once = false;
+  };
+  UniqueFd open() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      (void)::send(fd.get(), "GET /", 5, MSG_NOSIGNAL);
+    return fd;
+  }
+  void ended(Slot& slot) {
+    if (!slot.ended_once) ++first_ended_;
+    slot.ended_once = true;
+    slot.fd = open();
+  }
+  void run() {
+    const auto pace = std::chrono::milliseconds(200);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (std::chrono::steady_clock::now() >= next) {
+        for (auto& slot : slots_)
+          if (::send(slot.fd.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) ended(slot);
+        next += pace;
+      }
+      std::vector<pollfd> fds;
+      for (auto& slot : slots_) fds.push_back({slot.fd.get(), POLLIN, 0});
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char c;
+        const ssize_t n = ::recv(slots_[i].fd.get(), &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ended(slots_[i]);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> first_ended_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(MediaOriginTest, SlowHeadsAreCutAndNeverLockOutTheAddress) {
+  ASSERT_TRUE(scope_.allow(clip_));
+  // A page's kept-alive connection, used once before the slow clients come.
+  Client page(origin_->port());
+  page.send(get(target(clip_)));
+  ASSERT_TRUE(page.read());
+
+  {
+    Tricklers slow(origin_->port(), 64);
+    // Previews load while every place for a waiting connection is taken.
+    for (int i = 0; i < 3; ++i) {
+      const Reply r = ask(get(target(clip_)));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "0123456789");
+    }
+    // A head gets a few seconds in all, however steadily its bytes come.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (slow.first_ones_ended() < 64 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slow.first_ones_ended(), 64u);
+    EXPECT_EQ(ask(get(target(clip_))).status, 200);
+
+    // The page's connection, idle for longer than a head may take, still answers.
+    page.send(get(target(clip_), "Range: bytes=1-2\r\n"));
+    auto again = page.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "12");
+  }
 }
 
 }  // namespace
