@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "fs_util/browse.hpp"
@@ -377,13 +378,12 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   if (::faccessat(at.folder.get(), at.leaf.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_os_error());
   std::string merged_text;
   if (merge) {
-    UniqueFd in(::openat(at.folder.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) return fail(last_os_error());
-    struct stat ist;
-    if (::fstat(in.get(), &ist) != 0) return fail(last_os_error());
-    if (!same_file(ist, at.st)) return fail(invalid_file_path(ESTALE));
-    auto existing = read_all(in.get());
-    if (!existing) return fail(existing.error());
+    // Anything but a regular file here has replaced the one checked above.
+    auto in = open_stored_file_at(at.folder.get(), at.leaf, LastLink::Refuse);
+    if (!in && in.error() != EINVAL) return fail(os_error_text(in.error()));
+    if (!in || !same_file(in->info, at.st)) return fail(invalid_file_path(ESTALE));
+    auto existing = read_stored_file(*in);
+    if (!existing) return fail(os_error_text(existing.error()));
     if (!is_valid_utf8(*existing)) return fail(kNotUtf8);
     merged_text = merge_html_body(*existing, payload.content);
   }
