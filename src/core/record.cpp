@@ -127,7 +127,7 @@ Result<Node> parse_text(std::string_view text) {
   TreeBuilder builder(text);
   bool held_nul = false;
   if (!sax_parse_json(text.begin(), text.end(), &builder, held_nul)) {
-    if (held_nul) return fail(std::string(kJsonHoldsNul) + at_position(text, text.find('\0')));
+    if (held_nul) return fail(std::string(kJsonHoldsNul) + at_position(text, text.find('\0') + 1));
     if (builder.error.empty()) builder.error = "invalid JSON";
     return fail(std::move(builder.error));
   }

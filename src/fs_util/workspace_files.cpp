@@ -30,9 +30,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kRefuseDelete = "Refusing to delete a non-file workspace path";
 constexpr const char* kRefuseWrite = "Refusing to write a non-file workspace path";
 
-template <class T>
-using OsResult = std::expected<T, int>;  // errno on failure
-
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   if (!r) return std::nullopt;

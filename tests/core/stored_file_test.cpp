@@ -24,17 +24,22 @@ namespace {
 
 std::string show(const OsResult<std::string>& r) { return r ? "read " + *r : "errno " + std::to_string(r.error()); }
 
-// The read on its own thread: a reader that blocks on a FIFO is freed by a
+// `read` on its own thread: a reader that blocks on a FIFO is freed by a
 // writer opening and closing it, and the test fails instead of hanging.
-std::string read_promptly(const fs::path& file, LastLink link = LastLink::Follow) {
-  auto read = std::async(std::launch::async, [&] { return show(read_stored_file(file, link)); });
-  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+template <class Read>
+std::string promptly(const fs::path& file, Read read) {
+  auto answer = std::async(std::launch::async, read);
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
-    read.wait();
+    if (::stat(file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+    answer.wait();
     return "blocked";
   }
-  return read.get();
+  return answer.get();
+}
+
+std::string read_promptly(const fs::path& file, LastLink link = LastLink::Follow) {
+  return promptly(file, [&] { return show(read_stored_file(file, link)); });
 }
 
 }  // namespace
@@ -93,7 +98,12 @@ TEST(StoredFile, OpenedFilesKeepTheirDescriptorAndAreReadUpToALimit) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->info.st_size, 10);
   EXPECT_TRUE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(open_stored_file_at(folder.get(), "fifo", LastLink::Refuse).error(), EINVAL);
+  EXPECT_EQ(promptly(dir / "fifo",
+                     [&] {
+                       auto fifo = open_stored_file_at(folder.get(), "fifo", LastLink::Refuse);
+                       return fifo ? std::string("opened") : "errno " + std::to_string(fifo.error());
+                     }),
+            "errno " + std::to_string(EINVAL));
   EXPECT_EQ(open_stored_file_at(folder.get(), "", LastLink::Refuse).error(), ENOENT);
 
   // Past the limit the read stops one byte on, so the caller sees it is too large.
