@@ -17,6 +17,7 @@
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/runtime_root.hpp"
+#include "core/stored_file.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -31,9 +32,7 @@ json diagnostic_log() {
   static constexpr const char* kMissing = "No diagnostic log was found.";
   auto path = log_file_path();
   if (!path) return kMissing;
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return kMissing;
-  auto bytes = read_all(fd.get());
+  auto bytes = read_stored_file(*path);
   if (!bytes) return kMissing;
   std::string_view tail = *bytes;
   if (tail.size() > kDiagnosticLogBytes) tail = tail.substr(tail.size() - kDiagnosticLogBytes);

@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
 #include "core/runtime_root.hpp"
+#include "core/stored_file.hpp"
 
 namespace buildloft::app {
 
@@ -73,9 +74,9 @@ bool was_refused(const fs::path& file) {
 }
 
 Result<std::string> read_file(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  return read_all(fd.get());
+  auto text = read_stored_file(file);
+  if (!text) return fail(os_error_text(text.error()));
+  return std::move(*text);
 }
 
 // Creates (or truncates) `file` with `mode`, writes `bytes` and syncs them.

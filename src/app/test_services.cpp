@@ -12,6 +12,7 @@
 #include "core/fd.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/stored_file.hpp"
 
 namespace buildloft::app {
 
@@ -55,10 +56,8 @@ std::optional<Der> read_der(std::string_view& in) {
 }  // namespace
 
 Result<std::string> certificate_spki_hash(const std::filesystem::path& pem_file) {
-  UniqueFd fd(::open(pem_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("Could not read the test CA: " + last_os_error());
-  auto pem = read_all(fd.get());
-  if (!pem) return fail("Could not read the test CA: " + pem.error());
+  auto pem = read_stored_file(pem_file);
+  if (!pem) return fail("Could not read the test CA: " + os_error_text(pem.error()));
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   const auto from = pem->find(begin);
   const auto to = from == std::string::npos ? std::string::npos : pem->find(end, from);
@@ -109,10 +108,8 @@ Result<std::vector<std::string>> chromium_test_flags(const std::map<std::string,
 }
 
 Result<TestServices> load_test_services(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("Could not read the test services file: " + last_os_error());
-  auto text = read_all(fd.get());
-  if (!text) return fail("Could not read the test services file: " + text.error());
+  auto text = read_stored_file(file);
+  if (!text) return fail("Could not read the test services file: " + os_error_text(text.error()));
   auto doc = parse_json(*text);
   if (!doc) return fail("Test services file is not JSON: " + doc.error());
   if (!doc->is_object()) return fail("Test services file must hold an object");

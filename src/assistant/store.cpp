@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/atomic_file.hpp"
-#include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -65,37 +65,19 @@ Result<fs::path> ConversationStore::conversation_path(const StoreLock& held, std
 
 namespace {
 
-// The file's bytes, at most `cap` + 1 of them. Opened without blocking and
-// refused unless it is a regular file, so a FIFO or device never holds the lock.
+// The file's bytes, at most `cap` + 1 of them.
 Result<std::string> read_capped(const fs::path& path, std::uint64_t cap, bool& too_large) {
   too_large = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(kCouldNotReadConversation);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCouldNotReadConversation);
-  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+  auto file = open_stored_file(path);
+  if (!file) return fail(kCouldNotReadConversation);
+  if (static_cast<std::uint64_t>(file->info.st_size) > cap) {
     too_large = true;
     return std::string();
   }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min<std::uint64_t>(cap + 1, out.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(kCouldNotReadConversation);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  if (have > cap) too_large = true;
-  return out;
+  auto out = read_stored_file(*file, static_cast<std::size_t>(cap));
+  if (!out) return fail(kCouldNotReadConversation);
+  if (out->size() > cap) too_large = true;
+  return std::move(*out);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "core/stored_file.hpp"
 
 namespace buildloft::folders {
 
@@ -69,7 +71,8 @@ std::optional<path> downloads_dir() {
   if (h) {
     // user-dirs.dirs holds lines like XDG_DOWNLOAD_DIR="$HOME/Downloads".
     std::optional<path> cfg = config_home();
-    std::ifstream in(cfg ? *cfg / "user-dirs.dirs" : path());
+    auto text = cfg ? read_stored_file(*cfg / "user-dirs.dirs") : std::unexpected(ENOENT);
+    std::istringstream in(text ? std::move(*text) : std::string());
     std::string line;
     while (in && std::getline(in, line)) {
       const std::string key = "XDG_DOWNLOAD_DIR=";

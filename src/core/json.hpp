@@ -2,6 +2,9 @@
 // JSON values and the reader's descriptions of type problems.
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +22,20 @@ using ordered_json = nlohmann::ordered_json;
 // a thread's stack.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 inline constexpr std::string_view kJsonTooDeep = "JSON nesting is deeper than 512 levels";
+// The lexer takes a raw NUL byte for the end of its input, so a text holding
+// one would be read only up to it: such a text is refused whole.
+inline constexpr std::string_view kJsonHoldsNul = "JSON text holds a NUL byte";
+// True when the text holds a raw NUL byte: a reader of its own (not through
+// parse_json) refuses it too.
+inline bool json_holds_nul(std::string_view text) {
+  return !text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr;
+}
 
 // One JSON text (strict: nothing after the value, no comments), refused with
 // kJsonTooDeep as soon as its nesting goes beyond kMaxJsonDepth, before more
 // of it is built; other faults give the parser's exception text
-// ("[json.exception.parse_error.101] parse error at ..."). A text that wraps
+// ("[json.exception.parse_error.101] parse error at ..."), kJsonHoldsNul for
+// a raw NUL byte anywhere in the text. A text that wraps
 // the values it holds in levels of its own (a store file's object) names
 // them in `wrapping`, so its values may still nest kMaxJsonDepth levels.
 Result<json> parse_json(std::string_view text, std::size_t wrapping = 0);
@@ -67,13 +79,62 @@ class DepthLimitedBuilder final : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// An input iterator that notes whether it has yielded a NUL byte.
+template <class It>
+class NulWatch {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = typename std::iterator_traits<It>::value_type;
+  using difference_type = typename std::iterator_traits<It>::difference_type;
+  using pointer = const value_type*;
+  using reference = value_type;
+
+  NulWatch(It at, bool& seen) : at_(std::move(at)), seen_(&seen) {}
+  value_type operator*() const {
+    const value_type c = *at_;
+    if (c == value_type{}) *seen_ = true;
+    return c;
+  }
+  NulWatch& operator++() {
+    ++at_;
+    return *this;
+  }
+  bool operator==(const NulWatch& o) const { return at_ == o.at_; }
+
+ private:
+  It at_;
+  bool* seen_;
+};
+
 }  // namespace json_detail
+
+// One strict JSON text [first, last) through `sax`, read once, in order;
+// false when it does not parse or, with `held_nul` set, when it holds a raw
+// NUL byte (then the text counts as refused whatever `sax` was told).
+template <class InputIt, class Sax>
+bool sax_parse_json(InputIt first, InputIt last, Sax* sax, bool& held_nul) {
+  held_nul = false;
+  if constexpr (std::contiguous_iterator<InputIt>) {
+    if (first != last && json_holds_nul({std::to_address(first), static_cast<std::size_t>(last - first)})) {
+      held_nul = true;
+      return false;
+    }
+    return json::sax_parse(first, last, sax, json::input_format_t::json, true, false);
+  } else {
+    using Watch = json_detail::NulWatch<InputIt>;
+    const bool parsed =
+        json::sax_parse(Watch(first, held_nul), Watch(last, held_nul), sax, json::input_format_t::json, true, false);
+    return parsed && !held_nul;
+  }
+}
 
 // parse_json over the characters [first, last), read once, in order.
 template <class InputIt>
 Result<json> parse_json(InputIt first, InputIt last, std::size_t wrapping = 0) {
   json_detail::DepthLimitedBuilder builder(kMaxJsonDepth + wrapping);
-  const bool parsed = json::sax_parse(first, last, &builder, json::input_format_t::json, true, false);
+  bool held_nul = false;
+  const bool parsed = sax_parse_json(first, last, &builder, held_nul);
+  if (held_nul) return fail(std::string(kJsonHoldsNul));
   return builder.result(parsed);
 }
 // An already built value: kJsonTooDeep when it nests deeper than

@@ -1,9 +1,9 @@
 #include "core/kv_store.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "core/atomic_file.hpp"
+#include "core/stored_file.hpp"
 
 namespace buildloft {
 
@@ -28,15 +28,15 @@ Status write_whole(const fs::path& file, const std::string& text) {
 }  // namespace
 
 Status KeyValueStores::read_into(Store& s) {
-  std::ifstream in(s.file, std::ios::binary);
-  if (!in) {
+  auto text = read_stored_file(s.file);
+  if (!text && (text.error() == ENOENT || text.error() == ENOTDIR)) {
     s.data = json::object();
     return {};
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // A file that is there but cannot be read is never taken for an empty store.
+  if (!text) return fail("The store " + s.name + " cannot be read: " + os_error_text(text.error()));
   // The file's object adds one level to the values it holds.
-  auto parsed = parse_json(buf.str(), 1);
+  auto parsed = parse_json(*text, 1);
   if (!parsed && parsed.error() == kJsonTooDeep) return fail("The store " + s.name + " is refused: " + parsed.error());
   if (!parsed || !parsed->is_object()) return fail("The store " + s.name + " is not a JSON object");
   s.data = std::move(*parsed);

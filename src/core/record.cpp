@@ -123,7 +123,9 @@ Result<Node> parse_text(std::string_view text) {
   // The parser would skip a byte-order mark; a record file must not hold one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   TreeBuilder builder(text);
-  if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false)) {
+  bool held_nul = false;
+  if (!sax_parse_json(text.begin(), text.end(), &builder, held_nul)) {
+    if (held_nul) return fail(std::string(kJsonHoldsNul) + at_position(text, text.find('\0') + 1));
     if (builder.error.empty()) builder.error = "invalid JSON";
     return fail(std::move(builder.error));
   }

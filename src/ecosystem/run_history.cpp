@@ -1,6 +1,5 @@
 #include "ecosystem/run_history.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/folders.hpp"
 #include "core/uuid.hpp"
 
@@ -104,6 +104,8 @@ namespace {
 std::optional<std::vector<LocalRun>> read_plain(std::string_view text, std::size_t padding) {
   // The record reader refuses a byte-order mark that simdjson would skip.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // A NUL byte is refused by the record reader, which words the error.
+  if (json_holds_nul(text)) return std::nullopt;
   // One parser kept: its buffers, sized for the largest history yet, are
   // reused instead of being faulted in anew on every recording.
   static std::mutex parser_lock;
@@ -190,10 +192,10 @@ Result<std::vector<LocalRun>> load_activity_history() {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::vector<LocalRun>{};
   if (static_cast<std::uintmax_t>(st.st_size) > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
+  auto file = open_stored_file(*path);
+  if (!file) return fail(os_error_text(file.error()));
   std::string buffer;
-  auto size = read_history_file(fd.get(), static_cast<std::size_t>(st.st_size), buffer);
+  auto size = read_history_file(file->fd.get(), static_cast<std::size_t>(file->info.st_size), buffer);
   if (!size) return fail(size.error());
   // The file may have grown since it was measured.
   if (*size > kHistoryMaxBytes) return fail(std::string(kHistoryTooLarge));

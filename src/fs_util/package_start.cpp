@@ -1,10 +1,7 @@
 #include "fs_util/package_start.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include "core/fd.hpp"
 #include "core/json.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 
 namespace buildloft::fs_util {
@@ -13,12 +10,7 @@ namespace {
 
 // The whole regular file as UTF-8 text, or none for anything else.
 std::optional<std::string> read_text_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_all(fd.get());
+  auto text = read_stored_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

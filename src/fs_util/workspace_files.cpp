@@ -12,6 +12,7 @@
 
 #include "core/beneath.hpp"
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "fs_util/browse.hpp"
@@ -28,9 +29,6 @@ constexpr const char* kEscapes = "Target path escapes workspace root";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kRefuseDelete = "Refusing to delete a non-file workspace path";
 constexpr const char* kRefuseWrite = "Refusing to write a non-file workspace path";
-
-template <class T>
-using OsResult = std::expected<T, int>;  // errno on failure
 
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
@@ -369,13 +367,12 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   if (::faccessat(at.folder.get(), at.leaf.c_str(), W_OK, AT_EACCESS) != 0) return fail(last_os_error());
   std::string merged_text;
   if (merge) {
-    UniqueFd in(::openat(at.folder.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) return fail(last_os_error());
-    struct stat ist;
-    if (::fstat(in.get(), &ist) != 0) return fail(last_os_error());
-    if (!same_file(ist, at.st)) return fail(invalid_file_path(ESTALE));
-    auto existing = read_all(in.get());
-    if (!existing) return fail(existing.error());
+    // Anything but a regular file here has replaced the one checked above.
+    auto in = open_stored_file_at(at.folder.get(), at.leaf, LastLink::Refuse);
+    if (!in && in.error() != EINVAL) return fail(os_error_text(in.error()));
+    if (!in || !same_file(in->info, at.st)) return fail(invalid_file_path(ESTALE));
+    auto existing = read_stored_file(*in);
+    if (!existing) return fail(os_error_text(existing.error()));
     if (!is_valid_utf8(*existing)) return fail(kNotUtf8);
     merged_text = merge_html_body(*existing, payload.content);
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "command/table.hpp"
+#include "core/stored_file.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/records.hpp"
 #include "media_byok/storage.hpp"
@@ -75,7 +76,7 @@ Result<MediaOutput> media_output(MediaState& state, platform::Shell& shell, std:
   if (!path_within(*file, folder) || *file == folder || ::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(std::string(kOutputOutside));
 
-  auto opened = open_regular_file(*file);
+  auto opened = open_stored_file(*file, LastLink::Refuse);
   if (!opened) return fail(std::string(kCannotOpenOutput));
   auto head = read_head(opened->fd.get(), kHeaderBytes);
   if (!head) return fail(std::move(head.error()));

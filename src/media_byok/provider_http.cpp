@@ -152,7 +152,8 @@ Result<json> parse_provider_json(std::string_view body) {
   if (body.size() > kMaxProviderJsonBytes) return fail(std::string(kProviderResponseTooLarge));
   // Built without recursion, and stopped as soon as it nests too deep.
   json_detail::DepthLimitedBuilder builder(kMaxProviderJsonDepth);
-  const bool parsed = json::sax_parse(body.begin(), body.end(), &builder, json::input_format_t::json, true, false);
+  bool held_nul = false;
+  const bool parsed = sax_parse_json(body.begin(), body.end(), &builder, held_nul);
   auto value = builder.result(parsed);
   if (!value) return fail(std::string(kProviderInvalidJson));
   return value;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/stored_file.hpp"
 #include "media_byok/storage.hpp"
 
 namespace buildloft::media_byok {
@@ -24,7 +25,7 @@ Result<std::vector<Request>> list_media_requests(std::string_view workspace) {
     if (!S_ISREG(e.info.st_mode)) continue;
     if (!has_json_extension(e.name)) continue;
     if (static_cast<std::uint64_t>(e.info.st_size) > kMaxRequestFileBytes) continue;
-    auto text = read_regular_file(*folder / e.name);
+    auto text = read_stored_file(*folder / e.name, LastLink::Refuse);
     if (!text) return fail(std::string(kCouldNotReadRequest));
     auto request = record::from_text<Request>(*text);
     if (!request || !validate_media_id(request->id)) continue;
@@ -48,7 +49,7 @@ Result<std::vector<Job>> list_media_jobs(MediaState& state, std::string_view wor
     if (e.failed) return fail(std::string(kCouldNotReadJob));
     if (!has_json_extension(e.name)) continue;
     // Anything but a regular file fails like a folder: never opened.
-    auto text = read_regular_file(jobs / e.name);
+    auto text = read_stored_file(jobs / e.name, LastLink::Refuse);
     if (!text) return fail(std::string(kCouldNotReadJob));
     auto job = record::from_text<Job>(*text);
     if (!job || job->workspace != key) continue;

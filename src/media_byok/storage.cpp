@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/beneath.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "media_byok/claims.hpp"
 
@@ -30,36 +31,6 @@ std::optional<fs::path> real_path(const fs::path& p) {
   fs::path out(resolved);
   std::free(resolved);
   return out;
-}
-
-// ---- regular files ----
-
-Result<OpenedFile> open_regular_file(const fs::path& file) {
-  struct stat before {};
-  if (::lstat(file.c_str(), &before) != 0) return fail(last_os_error());
-  if (!S_ISREG(before.st_mode)) return fail(os_error_text(EINVAL));
-  OpenedFile out;
-  out.fd = UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!out.fd) return fail(last_os_error());
-  if (::fstat(out.fd.get(), &out.info) != 0) return fail(last_os_error());
-  // Replaced between the lstat and the open.
-  if (!S_ISREG(out.info.st_mode)) return fail(os_error_text(EINVAL));
-  return out;
-}
-
-Result<std::string> read_regular_file(const fs::path& file) {
-  auto opened = open_regular_file(file);
-  if (!opened) return fail(std::move(opened.error()));
-  return read_all(opened->fd.get());
-}
-
-Result<std::string> read_regular_file_through_links(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
-  return read_all(fd.get());
 }
 
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
@@ -117,7 +88,7 @@ Result<fs::path> media_job_path(const fs::path& settings_dir, std::string_view i
 Result<Job> load_media_job(const fs::path& settings_dir, std::string_view id) {
   auto path = media_job_path(settings_dir, id);
   if (!path) return fail(std::move(path.error()));
-  auto text = read_regular_file(*path);
+  auto text = read_stored_file(*path, LastLink::Refuse);
   if (!text) return fail(std::string(kJobNotFound));
   auto job = record::from_text<Job>(*text);
   if (!job) return fail(std::string(kJobInvalid));
@@ -138,7 +109,7 @@ Status save_media_job(const fs::path& settings_dir, const Job& job) {
 Result<std::vector<Profile>> read_media_connections(const fs::path& settings_dir) {
   const fs::path file = media_connections_path(settings_dir);
   std::string text;
-  if (auto read = read_regular_file_through_links(file); read) {
+  if (auto read = read_stored_file(file); read) {
     text = std::move(*read);
   } else {
     // Not found: the file, or a folder on its way, does not exist.
@@ -287,7 +258,7 @@ Result<std::vector<Job>> read_media_history_in(const fs::path& settings_dir, con
   std::vector<Job> out;
   for (const auto& e : entries) {
     if (static_cast<std::uint64_t>(e.info.st_size) > kHistoryReceiptLimit) continue;
-    auto text = read_regular_file(media_jobs_dir(settings_dir) / e.name);
+    auto text = read_stored_file(media_jobs_dir(settings_dir) / e.name, LastLink::Refuse);
     if (!text) return fail(std::string(kCouldNotReadHistory));
     auto job = record::from_text<Job>(*text);
     if (!job) continue;

@@ -44,22 +44,6 @@ inline constexpr std::string_view kCouldNotReadHistory = "Could not read media h
 inline constexpr std::uint64_t kHistoryReceiptLimit = 50'331'648;
 inline constexpr std::size_t kHistoryCount = 100;
 
-// ---- regular files ----
-
-// A regular file opened for reading (O_NOFOLLOW | O_NONBLOCK after an lstat
-// that found a regular file), with its fstat.
-struct OpenedFile {
-  UniqueFd fd;
-  struct stat info {};
-};
-// The OS error text, or that of EINVAL for anything but a regular file (a
-// folder, a link, a FIFO, a device).
-Result<OpenedFile> open_regular_file(const fs::path& file);
-// The whole content of a regular file.
-Result<std::string> read_regular_file(const fs::path& file);
-// The same through links: the file they lead to must be regular.
-Result<std::string> read_regular_file_through_links(const fs::path& file);
-
 // One folder entry as lstat sees it (links are not followed).
 struct FolderEntry {
   std::string name;

@@ -9,6 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
+#include "core/stored_file.hpp"
 
 namespace buildloft::native_social {
 
@@ -65,13 +66,11 @@ Result<json> read_social_state() {
   if (!path) return fail(path.error());
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return json::object();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kDeviceStateLimit)
-    return fail(std::string(kStateTooLarge));
-  auto text = read_all(fd.get());
-  if (!text) return fail(text.error());
+  auto file = open_stored_file(*path);
+  if (!file) return fail(os_error_text(file.error()));
+  if (static_cast<std::uint64_t>(file->info.st_size) > kDeviceStateLimit) return fail(std::string(kStateTooLarge));
+  auto text = read_stored_file(*file, kDeviceStateLimit);
+  if (!text) return fail(os_error_text(text.error()));
   if (text->size() > kDeviceStateLimit) return fail(std::string(kStateTooLarge));
   auto parsed = parse_json(*text);
   if (!parsed) return fail(std::string(kStateNeedsRecovery));

@@ -53,8 +53,6 @@ std::optional<PageMessage> read_framed(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  // The parser takes a NUL for the end of its input: inside the call it is an error.
-  if (rest.find('\0') != std::string_view::npos) return std::nullopt;
   if (rest != "{}") {
     // The arguments sit one level inside the call, as in the full reading.
     auto args = parse_json(rest, 1);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/folders.hpp"
 #include "core/http.hpp"
 #include "core/utf8.hpp"
@@ -50,11 +51,10 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
 // The file's text and modification time; none when it is missing, not a
 // regular file (a pipe would block the read) or not UTF-8.
 std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> read_text(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_all(fd.get());
+  auto opened = open_stored_file(file);
+  if (!opened) return std::nullopt;
+  const struct stat& st = opened->info;
+  auto text = read_stored_file(*opened);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +

@@ -15,6 +15,7 @@
 #include "core/fd.hpp"
 #include "core/folders.hpp"
 #include "core/search_path.hpp"
+#include "core/stored_file.hpp"
 #include "quorlenix_cli/command_line.hpp"
 #include "quorlenix_cli/discovery.hpp"
 #include "core/process/supervise.hpp"
@@ -95,13 +96,14 @@ std::optional<fs::path> locate_packaged_cli() {
 
 Result<std::string> sha256_file_hex(const fs::path& file) {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
+  auto opened = open_stored_file(file);
+  if (!opened) return fail(os_error_text(opened.error()));
+  const int fd = opened->fd.get();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::array<unsigned char, 65536> buffer;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());

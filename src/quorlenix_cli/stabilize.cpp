@@ -19,6 +19,7 @@
 #include "command/table.hpp"
 #include "core/ascii.hpp"
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/json.hpp"
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
@@ -220,12 +221,7 @@ class SandboxCopy {
 // package.json as text; nothing when it is missing, not a regular file, unreadable or not UTF-8.
 std::optional<std::string> read_package_json(const fs::path& project) {
   const fs::path file = project / "package.json";
-  if (file.native().find('\0') != std::string::npos) return std::nullopt;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_all(fd.get());
+  auto text = read_stored_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

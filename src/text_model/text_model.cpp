@@ -13,6 +13,7 @@
 #include "command/table.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
+#include "core/stored_file.hpp"
 #include "core/folders.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
@@ -193,14 +194,8 @@ class DocumentWriter {
 
 // The file's text; nothing when it does not exist.
 Result<std::optional<std::string>> read_config_text(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(std::string(kReadFailed));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kReadFailed));
-  auto text = read_all(fd.get());
+  auto text = read_stored_file(path);
+  if (!text && text.error() == ENOENT) return std::optional<std::string>();
   if (!text || !is_valid_utf8(*text)) return fail(std::string(kReadFailed));
   return std::optional<std::string>(std::move(*text));
 }

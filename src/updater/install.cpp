@@ -19,6 +19,7 @@
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
 
@@ -149,8 +150,7 @@ Status start_buildloft_installer(const fs::path& path, const ReleaseTrust& trust
 
   std::string identity;
   {
-    UniqueFd id_fd(::open(identity_resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    auto text = id_fd ? read_all(id_fd.get()) : Result<std::string>(fail(last_os_error()));
+    auto text = read_stored_file(*identity_resolved, LastLink::Refuse);
     if (!text || !is_valid_utf8(*text)) return fail("Downloaded installer identity is missing");
     identity = std::move(*text);
   }
@@ -160,11 +160,10 @@ Status start_buildloft_installer(const fs::path& path, const ReleaseTrust& trust
 
   // Everything below reads the one descriptor that is started at the end:
   // a file put in the installer's place later is never run.
-  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail("Downloaded installer cannot be opened: " + last_os_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("Downloaded installer cannot be opened: " + last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("Buildloft runtime artifact must be a regular file");
+  auto opened = open_stored_file(*resolved, LastLink::Refuse);
+  if (!opened && opened.error() == EINVAL) return fail("Buildloft runtime artifact must be a regular file");
+  if (!opened) return fail("Downloaded installer cannot be opened: " + os_error_text(opened.error()));
+  const UniqueFd fd = std::move(opened->fd);
 
   auto digest = hash_from(fd.get());
   if (!digest) return fail("Downloaded installer cannot be verified: " + digest.error());

@@ -19,6 +19,7 @@
 #include "core/folders.hpp"
 #include "core/refused_file.hpp"
 #include "core/runtime_root.hpp"
+#include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -31,10 +32,8 @@ namespace {
 enum class ReadOutcome { Read, Missing, Unreadable };
 
 ReadOutcome read_file(const fs::path& file, std::string& out) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-  auto text = read_all(fd.get());
-  if (!text) return ReadOutcome::Unreadable;
+  auto text = read_stored_file(file);
+  if (!text) return text.error() == ENOENT || text.error() == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
   out = std::move(*text);
   return ReadOutcome::Read;
 }

@@ -198,6 +198,7 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
       {"wrong type", R"({"theme":"a","showReportPanel":0})"},
       {"truncated", valid.substr(0, 20)},
       {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}"},
+      {"a NUL after the record", valid + std::string(1, '\0') + "garbage"},
       {"nested 100,000 levels deep",
        R"({"theme":"mine","showReportPanel":false,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
   };

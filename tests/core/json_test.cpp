@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 
 using namespace buildloft;
@@ -74,6 +75,34 @@ TEST(JsonDepth, OtherFaultsGiveTheParsersText) {
   }
   EXPECT_EQ(*parse_json(R"( {"b":[1,2.5,"x",null,true],"a":{}} )"),
             json::parse(R"({"a":{},"b":[1,2.5,"x",null,true]})"));
+}
+
+TEST(JsonNul, ATextHoldingARawNulIsRefusedWhole) {
+  using namespace std::string_literals;
+  const std::string refused = "error " + std::string(kJsonHoldsNul);
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"[\"A\"]\0,\"B\"]"s, refused},  // the lexer alone would read ["A"]
+      {"[1]\0"s, refused},
+      {"[1] \0 "s, refused},
+      {"\0"s, refused},
+      {"[1,\0 2]"s, refused},
+      {"[\"a\0b\"]"s, refused},
+      {"{\"a\0\":1}"s, refused},
+      {"[\0"s + std::string(600, '['), refused},
+      {R"(["\u0000", "a\u0000b"])", "ok 1"},
+      {"[1]", "ok 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = json(c.text).dump().substr(0, 60);
+    EXPECT_EQ(show(parse_json(c.text)), c.expected) << shown;
+    // The iterator form, over contiguous characters and over a list read once, in order.
+    EXPECT_EQ(show(parse_json(c.text.begin(), c.text.end())), c.expected) << shown;
+    const std::list<char> list(c.text.begin(), c.text.end());
+    EXPECT_EQ(show(parse_json(list.begin(), list.end())), c.expected) << shown;
+  }
 }
 
 TEST(JsonDepth, BuiltValuesAreCountedWithoutRecursion) {

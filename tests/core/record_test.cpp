@@ -151,6 +151,13 @@ TEST(Record, TextRules) {
       {"not UTF-8", "{\"name\":\"\xC3(\"}", "stream did not contain valid UTF-8"},
       {"number out of range", R"({"name":"n","ratio":1e400})", "number out of range at line 1 column 25"},
       {"nested too deep", R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+      // The parser would stop at a raw NUL and take the text before it.
+      {"NUL after the value", good + std::string("\0", 1), "JSON text holds a NUL byte at line 1 column 56"},
+      {"NUL then more", good + std::string("\0,{}", 4), "JSON text holds a NUL byte at line 1 column 56"},
+      {"NUL inside", R"({"name":"n")" + std::string("\0", 1) + "}", "JSON text holds a NUL byte at line 1 column 12"},
+      {"NUL in a string", std::string("{\"name\":\"n\0\"}", 14), "JSON text holds a NUL byte at line 1 column 11"},
+      {"NUL on line 2", good + "\n" + std::string("\0", 1), "JSON text holds a NUL byte at line 2 column 1"},
+      {"escaped NUL", R"({"name":"n\u0000","weight":1,"inner":{"on":true},"data":null})", ""},
   };
   for (const auto& c : cases) {
     auto r = record::from_text<Outer>(c.text);

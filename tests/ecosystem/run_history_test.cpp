@@ -185,6 +185,12 @@ TEST_F(RunHistory, FilesThatNeedRecoveryAreNeverOverwritten) {
       {"byte-order mark", "\xEF\xBB\xBF[]", ecosystem::kHistoryNeedsRecovery},
       {"text after the array", "[] x", ecosystem::kHistoryNeedsRecovery},
       {"one byte over 4 MiB", at_cap + " ", ecosystem::kHistoryTooLarge},
+      // The JSON lexer alone would end the text at a raw NUL and read only the first receipt.
+      {"a NUL between receipts", "[" + good_element + "]" + std::string(1, '\0') + ", " + good_element + "]",
+       ecosystem::kHistoryNeedsRecovery},
+      {"a NUL after the array", "[" + good_element + "]" + std::string(1, '\0'), ecosystem::kHistoryNeedsRecovery},
+      {"a NUL in a text", "[" + good_element.substr(0, 10) + std::string(1, '\0') + good_element.substr(10) + "]",
+       ecosystem::kHistoryNeedsRecovery},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

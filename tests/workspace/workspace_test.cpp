@@ -192,6 +192,7 @@ TEST(WorkspaceStore, Loading) {
       {"not JSON", "[{", {}, true},
       {"an object", "{}", {}, true},
       {"a byte-order mark", "\xEF\xBB\xBF[]", {}, true},
+      {"a NUL between workspaces", "[" + good + "]" + std::string(1, '\0') + "," + good + "]", {}, true},
       {"a folder", "<folder>", {}, true},
       {"a workspace nesting 100,000 levels deep",
        R"([{"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "," +

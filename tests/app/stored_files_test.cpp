@@ -1,0 +1,136 @@
+// Every stored file the program reads, with a FIFO in its place: each reader
+// answers at once with its own text for an unreadable file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "app/settings.hpp"
+#include "app/test_services.hpp"
+#include "assistant/store.hpp"
+#include "core/folders.hpp"
+#include "core/kv_store.hpp"
+#include "ecosystem/run_history.hpp"
+#include "fs_util/package_start.hpp"
+#include "media_byok/storage.hpp"
+#include "native_social/device_state.hpp"
+#include "quorlenix_cli/credentials.hpp"
+#include "support/memory_vault.hpp"
+#include "support/scratch.hpp"
+#include "support/test_app.hpp"
+#include "support/user_folders.hpp"
+#include "text_model/text_model.hpp"
+#include "workspace/workspace.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using namespace buildloft::testing;
+
+namespace {
+
+const std::string kRefused = os_error_text(EINVAL);
+
+std::string show(const Status& r) { return r ? "ok" : "error " + r.error(); }
+template <class T>
+std::string show(const Result<T>& r) {
+  return r ? "ok" : "error " + r.error();
+}
+
+// Runs `read` on its own thread. A reader that blocks on the FIFO is freed by
+// a writer opening and closing it, so the test fails instead of hanging.
+std::string answered_promptly(const fs::path& fifo, const std::function<std::string()>& read) {
+  auto answer = std::async(std::launch::async, read);
+  if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return answer.get();
+  for (;;) {
+    if (UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); writer) break;
+    if (answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  answer.wait();
+  return "blocked on the FIFO";
+}
+
+}  // namespace
+
+TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
+  const fs::path base = scratch_folder("stored_files");
+  UserFolders folders{base};
+  const fs::path config = base / "config/io.quorlenix.buildloft";
+  const fs::path data = base / "data/io.quorlenix.buildloft";
+  TestApp t;
+  workspace::WorkspaceStore workspaces;
+  MemoryVault vault;
+  assistant::ConversationStore conversations{assistant::StoreEnvironment{
+      .vault = &vault.vault,
+      .emit = [](std::string_view, const json&) {},
+      .data_dir = [&]() -> std::optional<fs::path> { return data; },
+      .wall_clock = [] { return std::chrono::system_clock::now(); }}};
+  const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  KeyValueStores stores([&]() -> std::optional<fs::path> { return base / "stores"; });
+  const fs::path media = media_byok::media_settings_dir(config).value();
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<std::string()> read;
+    std::string expected;
+  } cases[] = {
+      {"settings.json", config / "settings.json",
+       [&] {
+         app::load_settings(t.app);
+         return app::clone_settings(t.state).to_json() == app::default_settings().to_json() ? "defaults"
+                                                                                             : "other settings";
+       },
+       "defaults"},
+      {"workspaces.json", config / "workspaces.json",
+       [&] {
+         workspace::load_workspaces(workspaces);
+         return workspaces.refused_at_load ? "refused at load" : "read";
+       },
+       "refused at load"},
+      {"runs.json", data / "activity/runs.json",
+       [] {
+         return show(ecosystem::record_local_run(
+             {"0f8fad5b-d9cb-469f-a165-70867728950e", "Build", "/work/project", "running", "", 0, ""}));
+       },
+       "error " + kRefused},
+      {"a conversation", data / "assistant" / (conversation + ".json"),
+       [&] { return show(conversations.read_conversation(conversations.lock(), conversation)); },
+       "error " + std::string(assistant::kCouldNotReadConversation)},
+      {"media connections", media / "profiles.json", [&] { return show(media_byok::read_media_connections(media)); },
+       "error " + std::string(media_byok::kCouldNotReadConnections)},
+      {"device state", data / "social-automation/device-state.json",
+       [] { return show(native_social::read_social_state()); }, "error " + kRefused},
+      {"command-line tool credentials", base / "home/.quorlenix/auth.json",
+       [] { return std::to_string(quorlenix_cli::read_cli_credential_files().size()) + " files"; }, "0 files"},
+      {"a page's store", base / "stores/prefs.json", [&] { return show(stores.load("prefs.json")); },
+       "error The store prefs.json cannot be read: " + kRefused},
+      {"package.json", base / "project/package.json",
+       [&] {
+         auto start = fs_util::package_start_command((base / "project").string());
+         return start ? (*start ? **start : "no command") : "error " + start.error();
+       },
+       "no command"},
+      {"config.yaml", base / "home/.quorlenix/config.yaml",
+       [&] { return show(text_model::read_text_model_config((base / "home/.quorlenix/config.yaml").string())); },
+       "error Could not read V4 config"},
+      {"user-dirs.dirs", base / "config/user-dirs.dirs",
+       [] { return folders::downloads_dir().value_or("none").string(); }, "none"},
+      {"test services", base / "services.json", [&] { return show(app::load_test_services(base / "services.json")); },
+       "error Could not read the test services file: " + kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.file.parent_path());
+    ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0) << c.file;
+    EXPECT_EQ(answered_promptly(c.file, c.read), c.expected);
+    // The reader never replaced or removed what it could not read.
+    struct stat st {};
+    EXPECT_TRUE(::lstat(c.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  }
+}
