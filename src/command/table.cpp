@@ -168,7 +168,9 @@ void Table::dispatch(platform::Call call) {
     shared->reply(failure(*entry, shared->command, "no worker thread could be started"));
 }
 
-bool Table::submit(std::function<void()> job) { return pool_.submit(std::move(job)); }
+bool Table::submit(std::function<void()> job, BlockingPool::Fault on_fault) {
+  return pool_.submit(std::move(job), BlockingPool::Class::Long, std::move(on_fault));
+}
 
 Answer Table::failure(const Entry& entry, const std::string& command, const std::string& cause) {
   if (entry.kind != Kind::Async || entry.worker_failure.empty()) return fail(fmt::format("Command {} failed: {}", command, cause));

@@ -63,8 +63,8 @@ class Table {
   void builtin(std::string key, Body body, BlockingPool::Class job_class = BlockingPool::Class::Short);
 
   // Runs a job on the blocking pool that nobody waits for; false when no
-  // worker could take it.
-  bool submit(std::function<void()> job);
+  // worker could take it. A fault in it is logged, then told to `on_fault`.
+  bool submit(std::function<void()> job, BlockingPool::Fault on_fault = {});
 
   bool has(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }

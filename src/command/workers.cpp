@@ -1,8 +1,13 @@
 #include "command/workers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <system_error>
+
+#include "core/panic.hpp"
 
 namespace buildloft::command {
 
@@ -102,14 +107,14 @@ std::size_t BlockingPool::runnable() const {
   return queue_.size() - queued_long_ + std::min(queued_long_, free_long);
 }
 
-bool BlockingPool::submit(std::function<void()> job, Class job_class) {
+bool BlockingPool::submit(std::function<void()> job, Class job_class, Fault on_fault) {
   std::uint64_t id = 0;
   bool spawn = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return true;
     id = next_id_++;
-    queue_.push_back({id, job_class, std::move(job)});
+    queue_.push_back({id, job_class, std::move(job), std::move(on_fault)});
     if (job_class == Class::Long) ++queued_long_;
     if (idle_ < runnable() && threads_ < limits_.max_threads) {
       spawn = true;
@@ -154,6 +159,38 @@ bool BlockingPool::shutdown_within(std::chrono::steady_clock::duration bound) {
   return done_cv_.wait_for(lock, bound, [this] { return threads_ == 0; });
 }
 
+namespace {
+
+// The cause of the exception being handled.
+std::string current_cause() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+void BlockingPool::run_job(Job& job) {
+  std::string cause;
+  try {
+    job.run();
+    return;
+  } catch (...) {
+    cause = current_cause();
+  }
+  report_panic(fmt::format("blocking job failed: {}", cause));
+  if (!job.on_fault) return;
+  try {
+    job.on_fault(cause);
+  } catch (...) {
+    report_panic(fmt::format("blocking job's fault handler failed: {}", current_cause()));
+  }
+}
+
 void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -176,8 +213,10 @@ void BlockingPool::worker() {
       ++running_long_;
     }
     lock.unlock();
-    job.run();
-    job.run = nullptr;  // what the job holds goes before the worker counts as free
+    run_job(job);
+    // What the job holds goes before the worker counts as free.
+    job.run = nullptr;
+    job.on_fault = nullptr;
     lock.lock();
     if (is_long) {
       --running_long_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,10 @@ class BlockingPool {
     std::function<void(std::function<void()>)> start_thread;
   };
 
+  // Told the cause of a job's fault after its PANIC line is logged (on the
+  // job's worker), so that the job's caller gets its failure text.
+  using Fault = std::function<void(const std::string& cause)>;
+
   BlockingPool() : BlockingPool(Limits{}) {}
   explicit BlockingPool(Limits limits);
   ~BlockingPool();
@@ -62,8 +67,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues the job; false, with the job dropped, when no worker exists or
-  // could be started to run it.
-  bool submit(std::function<void()> job, Class job_class = Class::Long);
+  // could be started to run it. A job that throws ends like a command's
+  // fault: its PANIC line, then `on_fault`; the worker goes on with the next.
+  bool submit(std::function<void()> job, Class job_class = Class::Long, Fault on_fault = {});
   // Waits for the running jobs; queued jobs still run.
   void shutdown();
   // Stops taking jobs, drops the queued ones and waits at most `bound` for
@@ -75,8 +81,10 @@ class BlockingPool {
     std::uint64_t id;
     Class job_class;
     std::function<void()> run;
+    Fault on_fault;
   };
   void worker();
+  static void run_job(Job& job);
   // The first queued job a worker may take now, or end(). Under mutex_.
   std::deque<Job>::iterator next_runnable();
   std::size_t runnable() const;

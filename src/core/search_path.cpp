@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/folders.hpp"
 
 namespace buildloft {
@@ -27,6 +30,14 @@ std::optional<std::string> find_on_search_path(std::string_view name) {
     std::string candidate(entry);
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
+    // A relative entry counts from the current folder; the answer is absolute,
+    // so it still names the same file when started from another folder.
+    if (candidate.front() != '/') {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(candidate, ec);
+      if (ec) continue;
+      candidate = absolute.string();
+    }
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

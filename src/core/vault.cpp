@@ -31,6 +31,13 @@ const SecretSchema kSchema = {
     SECRET_SCHEMA_NONE,
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
 };
+// Searches leave out the schema name: a collection loaded locked (GNOME Keyring
+// at log-in) matches its items by "service" and "entry" but not by the name.
+const SecretSchema kSearchSchema = {
+    "io.quorlenix.buildloft.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+};
 
 struct GErrorBox {
   GError* error = nullptr;
@@ -86,13 +93,26 @@ Result<GList*> search(SecretService* service, const std::string& service_name, s
   GErrorBox err;
   int flags = SECRET_SEARCH_ALL;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-  GList* items = secret_service_search_sync(service, &kSchema, attributes.table, static_cast<SecretSearchFlags>(flags),
+  GList* items = secret_service_search_sync(service, &kSearchSchema, attributes.table, static_cast<SecretSearchFlags>(flags),
                                             nullptr, err.out());
   if (err.error) {
     g_list_free_full(items, g_object_unref);
     return fail(err.text("Secret Service search failed"));
   }
   return items;
+}
+
+// The default collection, where entries are stored, when it is unlocked. A
+// locked collection may hide its items from searches, so finding nothing
+// there tells absent from locked only when this succeeds.
+Result<GObjectRef<SecretCollection>> unlocked_default_collection(SecretService* service) {
+  GErrorBox err;
+  GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
+  if (err.error) return fail(err.text("the default collection could not be read"));
+  if (!collection) return fail("there is no default collection");
+  if (secret_collection_get_locked(collection.get())) return fail("the default collection is locked");
+  return collection;
 }
 
 }  // namespace
@@ -121,24 +141,22 @@ Result<std::optional<std::string>> LibsecretBackend::lookup(std::string_view ent
     return std::optional<std::string>(std::move(secret));
   }
   if (locked) return fail("the item is locked");
+  if (auto collection = unlocked_default_collection(service->get()); !collection) return fail(collection.error());
   return std::optional<std::string>();
 }
 
 Status LibsecretBackend::store(std::string_view entry, std::string_view secret) {
   auto service = connect();
   if (!service) return fail(service.error());
-  GErrorBox err;
   // Storing into a locked or missing default collection would prompt; refuse instead.
-  GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
-  if (err.error) return fail(err.text("the default collection could not be read"));
-  if (!collection) return fail("there is no default collection");
-  if (secret_collection_get_locked(collection.get())) return fail("the default collection is locked");
+  auto collection = unlocked_default_collection(service->get());
+  if (!collection) return fail(collection.error());
 
+  GErrorBox err;
   Attributes attributes(service_, std::string(entry));
   const std::string label = fmt::format("Quorlenix Buildloft: {} ({})", entry, service_);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  GObjectRef<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attributes.table, label.c_str(), value,
+  GObjectRef<SecretItem> item(secret_item_create_sync(collection->get(), &kSchema, attributes.table, label.c_str(), value,
                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, err.out()));
   secret_value_unref(value);
   if (!item) return fail(err.text("the item could not be stored"));
@@ -151,7 +169,10 @@ Result<SecretBackend::Cleared> LibsecretBackend::clear(std::string_view entry) {
   auto found = search(service->get(), service_, entry, false);
   if (!found) return fail(found.error());
   ItemList items{*found};
-  if (!items.list) return Cleared::NotFound;
+  if (!items.list) {
+    if (auto collection = unlocked_default_collection(service->get()); !collection) return fail(collection.error());
+    return Cleared::NotFound;
+  }
   // Nothing is deleted unless every copy can be.
   for (GList* l = items.list; l; l = l->next)
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return fail("the item is locked");

@@ -41,7 +41,8 @@ class SecretBackend {
 // The Secret Service over D-Bus (libsecret). Items carry the attributes
 // "service" and "entry" and live in the default collection of the session
 // bus's Secret Service. Nothing here ever prompts: a locked collection or item
-// is reported as an error.
+// is reported as an error, and an entry found nowhere is absent only while
+// the default collection is unlocked.
 class LibsecretBackend : public SecretBackend {
  public:
   explicit LibsecretBackend(std::string service);

@@ -81,7 +81,9 @@ void register_ecosystem_auth(command::Table& t, EcosystemAuthSetup setup) {
       .shell = t.host().shell,
       .state = *setup.state,
       .vault = AccountVault(setup.account_store),
-      .run_blocking = [&t](std::function<void()> job) { return t.submit(std::move(job)); },
+      .run_blocking = [&t](std::function<void()> job, std::function<void(const std::string&)> on_fault) {
+        return t.submit(std::move(job), std::move(on_fault));
+      },
   });
   // The state lives as long as the host that refers to it.
   auto state = setup.state;

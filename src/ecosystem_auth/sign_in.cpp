@@ -7,6 +7,7 @@
 
 #include "core/curl.hpp"
 #include "core/http.hpp"
+#include "core/utf8.hpp"
 #include "platform/shell.hpp"
 
 namespace buildloft::ecosystem_auth {
@@ -57,7 +58,7 @@ std::string form_decode(std::string_view text) {
       out += c;
     }
   }
-  return out;
+  return utf8_lossy(out);
 }
 
 struct CurlUrlDeleter {
@@ -224,9 +225,12 @@ void handle_sign_in_callback(SignInHost& host, std::string_view url) {
     taken = std::move(pending);
     pending.reset();
   }
-  host.run_blocking([&host, code = code->second, verifier = taken->verifier, attempt = taken->attempt] {
-    complete_browser_sign_in(host, code, verifier, attempt);
-  });
+  const std::uint64_t attempt = taken->attempt;
+  host.run_blocking(
+      [&host, code = code->second, verifier = taken->verifier, attempt] {
+        complete_browser_sign_in(host, code, verifier, attempt);
+      },
+      [&host, attempt](const std::string&) { finish_sign_in(host, attempt, fail(std::string(kExchangeFailed))); });
 }
 
 Result<std::string> exchange_code(const std::string& code, const std::string& verifier,
@@ -270,6 +274,10 @@ void complete_browser_sign_in(SignInHost& host, const std::string& code, const s
     if (host.state.attempts.value != attempt) return {};
     return host.vault.store_session(*token);
   }();
+  finish_sign_in(host, attempt, outcome);
+}
+
+void finish_sign_in(SignInHost& host, std::uint64_t attempt, const Status& outcome) {
   {
     std::lock_guard lock(host.state.attempts.mutex);
     if (host.state.attempts.value != attempt) return;

@@ -63,8 +63,9 @@ struct SignInHost {
   platform::Shell& shell;
   SignInState& state;
   AccountVault vault;
-  // Runs the exchange on the blocking pool; false when it could not start.
-  std::function<bool(std::function<void()>)> run_blocking;
+  // Runs the exchange on the blocking pool, telling the second function the
+  // cause when the job fails by an exception; false when it could not start.
+  std::function<bool(std::function<void()>, std::function<void(const std::string&)>)> run_blocking;
 };
 
 // 32 random bytes in base64url without padding (43 characters).
@@ -73,7 +74,8 @@ Result<std::string> random_url_token();
 std::string code_challenge(std::string_view verifier);
 std::string authorize_url(std::string_view challenge, std::string_view state);
 
-// Form decoding: "+" is a space, %XX a byte, the last value of a name wins.
+// Form decoding: "+" is a space, %XX a byte, the last value of a name wins;
+// bytes that are not UTF-8 become U+FFFD.
 std::map<std::string, std::string> decode_form(std::string_view query);
 
 enum class Navigation { Allow, Refuse, Callback };
@@ -89,6 +91,9 @@ void handle_sign_in_callback(SignInHost& host, std::string_view url);
 // The exchange and its ending (blocking worker).
 void complete_browser_sign_in(SignInHost& host, const std::string& code, const std::string& verifier,
                               std::uint64_t attempt);
+// The end of a current attempt: the sign-in window closes and main is told
+// the outcome and comes forward; nothing when a newer attempt owns it.
+void finish_sign_in(SignInHost& host, std::uint64_t attempt, const Status& outcome);
 // The exchange alone: the token, or the failure the page is told.
 Result<std::string> exchange_code(const std::string& code, const std::string& verifier,
                                   std::chrono::milliseconds limit = kTokenExchangeLimit);

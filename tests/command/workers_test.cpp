@@ -9,9 +9,15 @@
 #include <system_error>
 #include <thread>
 
+#include <gmock/gmock.h>
+
+#include <stdexcept>
+
 #include "command/table.hpp"
 #include "support/fake_shell.hpp"
+#include "support/files.hpp"
 #include "support/memory_vault.hpp"
+#include "support/scratch.hpp"
 #include "support/test_app.hpp"
 
 using namespace buildloft;
@@ -147,4 +153,50 @@ TEST(BlockingPool, AJobNoWorkerCanRunIsRefusedAndAnsweredWithTheWorkerFailure) {
   table.handle(std::move(call));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(buildloft::testing::show(*answer), "error Probe task failed: no worker thread could be started");
+}
+
+// A raw job that throws ends as a command's fault does: the PANIC line, its
+// fault handler, and the same worker goes on with the next job.
+TEST(BlockingPool, AThrowingJobIsLoggedToldToItsCallerAndThePoolGoesOn) {
+  buildloft::testing::ScratchRuntimeRoot scratch{"blocking_pool_fault"};
+  Gate gate;
+  std::vector<std::string> faults;
+  const auto told = [&](const std::string& cause) {
+    std::lock_guard lock(gate.mutex);
+    faults.push_back(cause);
+    gate.changed.notify_all();
+  };
+  // One worker: a fault that ended it would leave the last job unrun.
+  BlockingPool pool(BlockingPool::Limits{.max_threads = 1, .short_reserve = 0});
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("disk on fire"); }, BlockingPool::Class::Long, told));
+  ASSERT_TRUE(pool.submit([] { throw 42; }, BlockingPool::Class::Short, told));
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("no handler"); }));
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("handler too"); }, BlockingPool::Class::Long,
+                          [](const std::string&) { throw std::logic_error("handler on fire"); }));
+  ASSERT_TRUE(pool.submit([&] {
+    std::lock_guard lock(gate.mutex);
+    ++gate.long_done;
+    gate.changed.notify_all();
+  }));
+  ASSERT_TRUE(gate.wait_for([&] { return gate.long_done == 1; }));
+  {
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(faults, (std::vector<std::string>{"disk on fire", "unknown error"}));
+  }
+
+  // The table's raw jobs take the same path.
+  buildloft::testing::FakeShell shell;
+  buildloft::testing::MemoryBackend secrets;
+  SecretVault vault{secrets};
+  command::Host host{shell, vault};
+  command::Table table(host);
+  ASSERT_TRUE(table.submit([] { throw std::runtime_error("table job on fire"); }, told));
+  ASSERT_TRUE(gate.wait_for([&] { return faults.size() == 3; }));
+  EXPECT_EQ(faults.back(), "table job on fire");
+
+  const std::string log = buildloft::testing::read_bytes(scratch.root / "logs" / "buildloft.log");
+  for (const char* line : {"PANIC: panicked at ", "blocking job failed: disk on fire", "blocking job failed: unknown error",
+                           "blocking job failed: no handler", "handler failed: handler on fire",
+                           "blocking job failed: table job on fire"})
+    EXPECT_THAT(log, ::testing::HasSubstr(line));
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/uuid.hpp"
@@ -277,6 +278,27 @@ class PrivateBus {
     if (!wait_for([&] { return fs::exists(dir_ / "bus"); })) return "dbus-daemon did not listen";
     if (!keyring) return "";
 
+    return start_keyring(true);
+  }
+
+  // Ends the keyring and starts it again without its password, as at a log-in
+  // that did not unlock it: the login collection is read back locked from disk.
+  std::string restart_keyring_locked() {
+    if (keyring_ > 0) {
+      ::kill(keyring_, SIGTERM);
+      ::waitpid(keyring_, nullptr, 0);
+      keyring_ = -1;
+    }
+    if (!owned_name(false)) return "the ended keyring still holds its name";
+    // The shared proxy and its transfer session belonged to the ended daemon.
+    secret_service_disconnect();
+    return start_keyring(false);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string start_keyring(bool unlock) {
     std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + address_,
                                     "HOME=" + dir_.string(),
                                     "XDG_DATA_HOME=" + (dir_ / "data").string(),
@@ -288,25 +310,34 @@ class PrivateBus {
     envp.push_back(nullptr);
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, envp.data(), in[0]);
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlock) argv.push_back("--unlock");
+    keyring_ = spawn(argv, envp.data(), in[0]);
     ::close(in[0]);
-    const std::string password = "buildloft-tests";
-    (void)!::write(in[1], password.data(), password.size());
+    if (unlock) {
+      const std::string password = "buildloft-tests";
+      (void)!::write(in[1], password.data(), password.size());
+    }
     ::close(in[1]);
     if (keyring_ <= 0) return "could not start gnome-keyring-daemon";
+    return owned_name(true) ? "" : "gnome-keyring-daemon did not take its name";
+  }
+
+  // Waits until the Secret Service's name is owned (or free).
+  bool owned_name(bool owned) {
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    if (!bus) return "could not connect to the private bus";
-    const bool up = wait_for([&] { return secret_service_on(bus); });
+    if (!bus) return false;
+    const bool reached = wait_for([&] { return secret_service_on(bus) == owned; });
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    return up ? "" : "gnome-keyring-daemon did not take its name";
+    return reached;
   }
 
-  const std::string& address() const { return address_; }
+ public:
 
   static bool installed(const char* program) {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
@@ -363,7 +394,10 @@ void run_in_child(const std::string& bus_address, bool keyring, F scenario) {
           }
           ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
           Checks c;
-          scenario(c);
+          if constexpr (std::is_invocable_v<F, Checks&, PrivateBus&>)
+            scenario(c, bus);
+          else
+            scenario(c);
           return c.failures;
         }();
         std::fprintf(stderr, "%s", failures.empty() ? "scenario passed\n" : failures.c_str());
@@ -417,8 +451,47 @@ TEST(LibsecretBackend, KeyringWorksAndItsLockIsAnErrorNeverAbsent) {
     c.equal("replace locked", error_of(write_vault_secret(vault, "v4-text", "sk-new")), kUpdateFailed);
     c.equal("delete locked", error_of(write_vault_secret(vault, "v4-text", std::nullopt)), kUpdateFailed);
     c.equal("store into locked", error_of(write_vault_secret(vault, "other", "sk-new")), kUpdateFailed);
-    // An entry that was never stored is found nowhere, locked or not.
-    c.equal("read never stored", show(read_vault_secret(vault, unique_entry())), "absent");
+    // Behind a locked collection, absent cannot be told from hidden.
+    c.equal("read never stored", show(read_vault_secret(vault, unique_entry())), kReadFailed);
+    c.equal("delete never stored", error_of(write_vault_secret(vault, unique_entry(), std::nullopt)), kUpdateFailed);
+  });
+}
+
+// A login collection that is locked when the keyring starts hides its items
+// from a search by the schema's name: they read as locked, never as absent,
+// and nothing is deleted or reported deleted.
+TEST(LibsecretBackend, ACollectionLockedAtLogInIsAnErrorNeverAbsent) {
+  if (!PrivateBus::installed("dbus-daemon") || !PrivateBus::installed("gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  run_in_child("", true, [](Checks& c, PrivateBus& bus) {
+    const std::string account_service = "io.quorlenix.buildloft.test-account";
+    {
+      LibsecretBackend backend{std::string(kByokVaultService)};
+      SecretVault vault(backend);
+      c.equal("store", error_of(write_vault_secret(vault, "v4-text", "sk-kept")), "ok");
+      LibsecretBackend account{account_service};
+      c.equal("store session", error_of(account.store("portal-session", "token")), "ok");
+    }
+    if (std::string restarted = bus.restart_keyring_locked(); !restarted.empty()) {
+      c.failures += "restart: " + restarted + "\n";
+      return;
+    }
+    LibsecretBackend backend{std::string(kByokVaultService)};
+    SecretVault vault(backend);
+    const auto raw = backend.lookup("v4-text");
+    c.equal("backend read", raw ? "no error" : raw.error(), "the item is locked");
+    c.equal("read stored", show(read_vault_secret(vault, "v4-text")), kReadFailed);
+    c.equal("read never stored", show(read_vault_secret(vault, unique_entry())), kReadFailed);
+    c.equal("delete stored", error_of(write_vault_secret(vault, "v4-text", std::nullopt)), kUpdateFailed);
+    c.equal("delete never stored", error_of(write_vault_secret(vault, unique_entry(), std::nullopt)), kUpdateFailed);
+    c.equal("replace", error_of(write_vault_secret(vault, "v4-text", "sk-new")), kUpdateFailed);
+    LibsecretBackend account{account_service};
+    const auto session = account.lookup("portal-session");
+    c.equal("session read", session ? "no error" : session.error(), "the item is locked");
+    const auto cleared = account.clear("portal-session");
+    c.equal("session cleared", cleared ? "no error" : cleared.error(), "the item is locked");
+    const auto never = account.clear(unique_entry());
+    c.equal("never stored cleared", never ? "no error" : never.error(), "the default collection is locked");
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "ecosystem/ecosystem_support.hpp"
@@ -140,6 +141,39 @@ TEST_F(Views, ReadinessFindsTheAgentAndItsInterpreter) {
   app.settings = {};
   env.unset("QUORLENIX_V4_PYTHON");
   EXPECT_EQ(json::parse(app.through_page("ecosystem_readiness")->dump())["python"], nullptr);
+}
+
+// A relative PATH entry is taken from the current folder, and the answer is
+// the absolute path, which names the same file whatever folder starts it.
+TEST_F(Views, ReadinessAnswersAnAbsoluteInterpreterForARelativePathEntry) {
+  ScopedEnv env;
+  make_executable(app.base / "relbin/python3");
+  make_executable(app.base / "relbin/mypython");
+  struct CurrentFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit CurrentFolder(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~CurrentFolder() { std::filesystem::current_path(before); }
+  } here(app.base);
+  const std::string folder = std::filesystem::current_path().string();
+  const struct {
+    const char* path;
+    std::optional<std::string> python_setting;
+    std::string python;
+  } cases[] = {
+      {"relbin", {}, folder + "/relbin/python3"},
+      {"./relbin/", "mypython", folder + "/./relbin/mypython"},
+      {"/nonexistent:relbin", "mypython", folder + "/relbin/mypython"},
+      {"", "relbin/mypython", folder + "/relbin/mypython"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    env.set("PATH", c.path);
+    env.unset("QUORLENIX_V4_PYTHON");
+    app.settings = {std::nullopt, c.python_setting};
+    const auto r = app.through_page("ecosystem_readiness");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(r->dump())["python"], c.python);
+  }
 }
 
 TEST_F(Views, DestinationWindowsOpenOnceEach) {

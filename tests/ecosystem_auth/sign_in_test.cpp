@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
+#include "command/workers.hpp"
 #include "core/http.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "support/fake_portal.hpp"
 #include "support/peak_memory.hpp"
 #include "support/fake_shell.hpp"
+#include "support/files.hpp"
 #include "support/memory_vault.hpp"
+#include "support/scratch.hpp"
 
 using namespace buildloft;
 using namespace buildloft::testing;
@@ -18,29 +22,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs each exchange on a thread of its own and tells when all have ended.
+// Runs each exchange on the blocking pool and tells when all have ended, a
+// job's fault handler included.
 struct Jobs {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
-  std::vector<std::thread> threads;
-  bool run(std::function<void()> job) {
+  command::BlockingPool pool;
+  bool run(std::function<void()> job, std::function<void(const std::string&)> on_fault) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    const bool queued = pool.submit(
+        [this, job = std::move(job)] {
+          job();
+          finished();
+        },
+        command::BlockingPool::Class::Long,
+        [this, on_fault = std::move(on_fault)](const std::string& cause) {
+          on_fault(cause);
+          finished();
+        });
+    if (!queued) finished();
+    return queued;
+  }
+  void finished() {
     std::lock_guard lock(mutex);
-    ++running;
-    threads.emplace_back([this, job = std::move(job)] {
-      job();
-      std::lock_guard l(mutex);
-      --running;
-      cv.notify_all();
-    });
-    return true;
+    --running;
+    cv.notify_all();
   }
   bool idle(std::chrono::seconds limit = 30s) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, [this] { return running == 0; });
-  }
-  ~Jobs() {
-    for (auto& t : threads) t.join();
   }
 };
 
@@ -62,7 +76,9 @@ class BrowserSignIn : public ::testing::Test {
   SignInHost host{.shell = shell,
                   .state = state,
                   .vault = AccountVault(&store),
-                  .run_blocking = [this](std::function<void()> job) { return jobs.run(std::move(job)); }};
+                  .run_blocking = [this](std::function<void()> job, std::function<void(const std::string&)> on_fault) {
+                    return jobs.run(std::move(job), std::move(on_fault));
+                  }};
 
   std::optional<std::string> stored() { return store.peek("portal-session"); }
 
@@ -432,6 +448,8 @@ TEST_F(BrowserSignIn, VaultFailures) {
   MemoryBackend locked;
   locked.locked = true;
   locked.put("portal-session", "t");
+  MemoryBackend locked_empty;
+  locked_empty.locked = true;
   MemoryBackend unreachable;
   unreachable.unavailable = true;
   struct Case {
@@ -441,6 +459,9 @@ TEST_F(BrowserSignIn, VaultFailures) {
   };
   const Case cases[] = {
       {"locked", &locked, std::string(kVaultLocked), std::string(kVaultSaveFailed), std::string(kVaultDisconnectFailed)},
+      // Nothing visible behind the lock is not "signed out".
+      {"locked, nothing visible", &locked_empty, std::string(kVaultLocked), std::string(kVaultSaveFailed),
+       std::string(kVaultDisconnectFailed)},
       {"unreachable", &unreachable, std::string(kVaultLocked), std::string(kVaultSaveFailed),
        std::string(kVaultDisconnectFailed)},
       {"unaddressable", nullptr, std::string(kAccountVaultUnavailable), std::string(kAccountVaultUnavailable),
@@ -475,4 +496,46 @@ TEST_F(BrowserSignIn, VaultFailures) {
   EXPECT_FALSE(shell.configs.back().navigation_filter(location));
   ASSERT_TRUE(jobs.idle());
   EXPECT_EQ(events(), json::array({json{{"error", std::string(kVaultSaveFailed)}}}));
+}
+
+// Bytes of the callback's query that are not UTF-8 are read as a browser
+// reads a form: each becomes U+FFFD, and the portal refuses that code.
+TEST_F(BrowserSignIn, ACodeThatIsNotUtf8EndsInTheExchangeFailure) {
+  store.put("portal-session", "earlier");
+  begin();
+  EXPECT_FALSE(navigate("quorlenix-buildloft://auth/callback?code=%FFab%C3&state=" + portal.state()));
+  ASSERT_TRUE(jobs.idle());
+  std::optional<json> sent;
+  for (const auto& r : portal.fake.journal())
+    if (r.path.ends_with("/token")) sent = json::parse(r.body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["code"], "\xEF\xBF\xBD" "ab" "\xEF\xBF\xBD");
+  EXPECT_EQ(portal.refusal(), "unknown or used code");
+  EXPECT_EQ(events(), json::array({json{{"error", std::string(kExchangeFailed)}}}));
+  EXPECT_EQ(stored(), "earlier");
+  EXPECT_FALSE(shell.has_window("ecosystem-sign-in"));
+}
+
+// A fault inside the exchange's job is logged and still ends the attempt for
+// the page, with the exchange's failure text.
+TEST_F(BrowserSignIn, AFaultInTheExchangeIsToldToMain) {
+  ScratchRuntimeRoot scratch{"sign_in_fault"};
+  struct ThrowingBackend : MemoryBackend {
+    Status store(std::string_view, std::string_view) override { throw std::runtime_error("keyring on fire"); }
+  } throwing;
+  SignInHost failing{.shell = shell, .state = state, .vault = AccountVault(&throwing), .run_blocking = host.run_blocking};
+  state.now = [this] { return clock; };
+  ASSERT_TRUE(start_sign_in(failing));
+  http::Request r;
+  r.url = shell.configs.back().url;
+  r.timeout = 20s;
+  const auto location = http::fetch(r)->header("location").value_or("");
+  EXPECT_FALSE(shell.configs.back().navigation_filter(location));
+  ASSERT_TRUE(jobs.idle());
+  EXPECT_EQ(events(), json::array({json{{"error", std::string(kExchangeFailed)}}}));
+  EXPECT_FALSE(shell.has_window("ecosystem-sign-in"));
+  EXPECT_TRUE(shell.called("focus:main"));
+  const std::string log = read_bytes(scratch.root / "logs" / "buildloft.log");
+  EXPECT_NE(log.find("PANIC: panicked at "), std::string::npos) << log;
+  EXPECT_NE(log.find("keyring on fire"), std::string::npos) << log;
 }

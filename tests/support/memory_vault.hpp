@@ -14,13 +14,15 @@ namespace buildloft::testing {
 class MemoryBackend : public SecretBackend {
  public:
   std::atomic<bool> unavailable = false;  // every call fails, as with no Secret Service
-  std::atomic<bool> locked = false;       // entries exist but cannot be read or changed
+  // Entries cannot be read or changed, and an absent one cannot be told
+  // from a hidden one, as with a locked Secret Service collection.
+  std::atomic<bool> locked = false;
 
   Result<std::optional<std::string>> lookup(std::string_view entry) override {
     std::lock_guard lock(mutex_);
     if (unavailable) return fail("no Secret Service");
+    if (locked) return fail("the default collection is locked");
     auto it = entries_.find(std::string(entry));
-    if (locked && it != entries_.end()) return fail("the item is locked");
     if (it == entries_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
@@ -34,9 +36,9 @@ class MemoryBackend : public SecretBackend {
   Result<Cleared> clear(std::string_view entry) override {
     std::lock_guard lock(mutex_);
     if (unavailable) return fail("no Secret Service");
+    if (locked) return fail("the default collection is locked");
     auto it = entries_.find(std::string(entry));
     if (it == entries_.end()) return Cleared::NotFound;
-    if (locked) return fail("the item is locked");
     entries_.erase(it);
     return Cleared::Removed;
   }

@@ -4,7 +4,7 @@ import { errorText } from "../api/errorText";
 import { accountText } from "../api/types";
 import { ActionCard, PageHeading } from "../components/Parts";
 import { useAppStore } from "../store/appStore";
-import { creditsText, type DashboardViewProps } from "./types";
+import { creditsText, walletBalanceLine, walletTransactions, type DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
 
 export const QUIT_CONFIRM =
@@ -41,7 +41,7 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
         : social.enabled && social.running
           ? "Worker enabled. Review connected channels in Campaigns."
           : "Worker paused. Manage local publishing in Campaigns when you are ready.";
-  const transactions = wallet?.history?.transactions ?? [];
+  const transactions = walletTransactions(wallet);
 
   return (
     <ViewRegion id="account">
@@ -98,7 +98,7 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
         <p className="metric-value">{creditsText(dash)}</p>
         <p className="muted">
           {wallet
-            ? `${wallet.balance?.purchasedBalance ?? 0} purchased · ${wallet.balance?.subscriptionBalance ?? 0} subscription credits`
+            ? walletBalanceLine(wallet)
             : "Sign in and refresh to read your monetary wallet."}
         </p>
         {dash.walletError !== "" && (
@@ -169,14 +169,16 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
             <p className="muted">No monetary transactions returned for this account.</p>
           ) : (
             <ul className="rows">
-              {transactions.map((t) => (
-                <li key={t.id}>
+              {transactions.map((t, i) => (
+                <li key={i}>
                   <span>{t.description}</span>
-                  <span className="muted">{t.created_at}</span>
-                  <span>
-                    {t.amount > 0 ? "+" : ""}
-                    {t.amount} credits
-                  </span>
+                  <span className="muted">{t.createdAt}</span>
+                  {t.amount !== undefined && (
+                    <span>
+                      {t.amount > 0 ? "+" : ""}
+                      {t.amount} credits
+                    </span>
+                  )}
                 </li>
               ))}
             </ul>

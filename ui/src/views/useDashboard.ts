@@ -18,10 +18,12 @@ import { appStore, useAppStore } from "../store/appStore";
 export const ACTIVITY_INTERVAL_MS = 8_000;
 export const MEDIA_REFRESH_INTERVAL_MS = 12_000;
 
+// The wallet answer as the service sent it: read through walletBalanceLine,
+// walletTransactions and creditsText.
 export interface Wallet {
-  balance?: { balance?: number; purchasedBalance?: number; subscriptionBalance?: number };
-  historyAvailable?: boolean;
-  history?: { transactions?: { id: string; description: string; created_at: string; amount: number }[] };
+  balance?: unknown;
+  historyAvailable?: unknown;
+  history?: unknown;
 }
 
 export type ActivityFilter = "all" | "project";

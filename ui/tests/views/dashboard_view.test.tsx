@@ -69,6 +69,35 @@ describe("settings view", () => {
     else expect(within(panel!.parentElement!).getByText(text)).toBeTruthy();
   });
 
+  it.each([
+    ["a text", "not a list", []],
+    ["an object", { id: "t", description: "Top-up", amount: 50 }, []],
+    ["a list of null", [null], []],
+    ["a record with an object description", [{ id: "t", description: { text: "Top-up" }, created_at: "2026-01-02", amount: 50 }], ["2026-01-02", "+50 credits"]],
+    [
+      "records beside other values",
+      [null, "x", 7, [1], { id: { n: 1 }, description: "Top-up", created_at: 1767312000, amount: "50" }, { description: "Refund", amount: -5 }],
+      ["Top-up", "Refund", "-5 credits"],
+    ],
+  ])("shows what it can read of a wallet whose transactions are %s", async (_name, transactions, texts) => {
+    backend({
+      ecosystem_account: () => signedIn,
+      ecosystem_wallet: () => ({
+        balance: { balance: 1250, purchasedBalance: { n: 1 }, subscriptionBalance: 250 },
+        history: { transactions },
+      }),
+    });
+    const main = await show("account");
+    await within(main).findByText("0 purchased · 250 subscription credits");
+    expect(within(main).getByText("1,250")).toBeTruthy();
+    const panel = within(main).getByRole("heading", { name: "Recent monetary transactions" }).parentElement!;
+    if (texts.length === 0) expect(within(panel).getByText("No monetary transactions returned for this account.")).toBeTruthy();
+    for (const text of texts) expect(within(panel).getByText(text)).toBeTruthy();
+    expect(panel.textContent).not.toContain("[object Object]");
+    expect(within(panel).queryByText(/undefined/)).toBeNull();
+    expect(main.textContent).toContain("Quit Buildloft");
+  });
+
   it("shows identity members only when they are texts", async () => {
     backend({
       ecosystem_account: () => ({ authenticated: true, userId: "u1", email: 42, name: { first: "Ada" }, plan: { tier: "pro" } }),
