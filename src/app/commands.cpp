@@ -6,7 +6,6 @@
 #include "app/shell.hpp"
 #include "app/test_services.hpp"
 #include "assistant/assistant.hpp"
-#include "core/runtime_root.hpp"
 #include "ecosystem/ecosystem.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
@@ -22,6 +21,14 @@ namespace buildloft::app {
 
 void register_commands(App& app) {
   command::Table& t = app.table;
+  updater::UpdaterSetup update{.current_version = app.context.version,
+                               .relaunch_args = app.start_args,
+                               .release_instance = app.release_instance};
+  native_social::SocialSetup social{.product = std::string(kProductName),
+                                    .version = app.context.version,
+                                    .make_browser = native_social::make_chromium_browser};
+  adjust_for_test_services(app.test_services, {.updater = update, .social = social});
+
   register_shell_commands(t, app.context);
   register_builtins(t, app.context);
   workspace::register_workspace_commands(t, app.modules.workspaces);
@@ -31,33 +38,10 @@ void register_commands(App& app) {
   fs_util::register_fs_util_commands(t);
   pty::register_pty_commands(t, app.modules.pty_sessions);
   quorlenix_cli::register_quorlenix_cli(t);
-  updater::UpdaterSetup update{.current_version = app.context.version,
-                               .relaunch_args = app.start_args,
-                               .release_instance = app.release_instance};
-  if (app.test_services && app.test_services->release_key)
-    update.trust.key = updater::parse_release_key(*app.test_services->release_key);
-  if (app.test_services && app.test_services->release_key_id)
-    update.trust.key_id = *app.test_services->release_key_id;
   updater::register_updater(t, std::move(update));
   app.modules.assistant = assistant::register_assistant(t, {.workspaces = &app.modules.workspaces});
   app.modules.activity_sources.set_assistant_history(
       [assistant = app.modules.assistant] { return assistant::assistant_history(*assistant); });
-  native_social::SocialSetup social{.product = std::string(kProductName), .version = app.context.version};
-  social.make_browser = native_social::make_chromium_browser;
-  if (app.test_services) {
-    // Headless, the routed hosts on loopback, the run's CA, short limits.
-    if (app.test_services->chromium) social.browser.binary = *app.test_services->chromium;
-    if (auto flags = chromium_test_flags(app.test_services->routes, app.test_services->ca_file)) {
-      social.browser.extra_flags = std::move(*flags);
-    } else {
-      // Without its flags the browser would reach the real sites: none then.
-      append_log_line("Test services: " + flags.error());
-      social.browser.binary.clear();
-    }
-    social.browser.basic_password_store = true;
-    social.browser.limits = {.start = std::chrono::seconds(20), .method = std::chrono::seconds(15),
-                             .attach = std::chrono::seconds(5), .exit = std::chrono::seconds(3)};
-  }
   app.modules.social = native_social::register_native_social(t, std::move(social));
   app.modules.activity_sources.set_social_summary(
       [social = app.modules.social] { return native_social::social_worker_summary(*social); });

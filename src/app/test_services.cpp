@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/fd.hpp"
+#include "core/runtime_root.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/stored_file.hpp"
@@ -147,6 +148,26 @@ Result<TestServices> load_test_services(const std::filesystem::path& file) {
 
 void apply_test_services(const TestServices& services) {
   http::testing::route_to_loopback(services.routes, services.ca_file);
+}
+
+void adjust_for_test_services(const TestServices* services, ModuleSetups setups) {
+  if (!services) return;
+  if (services->release_key) setups.updater.trust.key = updater::parse_release_key(*services->release_key);
+  if (services->release_key_id) setups.updater.trust.key_id = *services->release_key_id;
+
+  // Headless, the routed hosts on loopback, the run's CA, short limits.
+  native_social::BrowserConfig& browser = setups.social.browser;
+  if (services->chromium) browser.binary = *services->chromium;
+  if (auto flags = chromium_test_flags(services->routes, services->ca_file)) {
+    browser.extra_flags = std::move(*flags);
+  } else {
+    // Without its flags the browser would reach the real sites: none then.
+    append_log_line("Test services: " + flags.error());
+    browser.binary.clear();
+  }
+  browser.basic_password_store = true;
+  browser.limits = {.start = std::chrono::seconds(20), .method = std::chrono::seconds(15),
+                    .attach = std::chrono::seconds(5), .exit = std::chrono::seconds(3)};
 }
 
 }  // namespace buildloft::app

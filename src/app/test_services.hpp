@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "native_social/native_social.hpp"
+#include "updater/updater.hpp"
 
 namespace buildloft::app {
 
@@ -35,5 +37,15 @@ Result<std::string> certificate_spki_hash(const std::filesystem::path& pem_file)
 Result<TestServices> load_test_services(const std::filesystem::path& file);
 // Sends the HTTP client's requests for the routed hosts to loopback, trusting the CA.
 void apply_test_services(const TestServices& services);
+
+// The setups of the modules that reach outside services, before they register.
+struct ModuleSetups {
+  updater::UpdaterSetup& updater;
+  native_social::SocialSetup& social;
+};
+// Test builds: each setup adjusted to the services of the file (the release
+// test keys; the publication browser headless on the routes, with short
+// limits). Null services leave them as they are.
+void adjust_for_test_services(const TestServices* services, ModuleSetups setups);
 
 }  // namespace buildloft::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "support/files.hpp"
@@ -60,4 +61,43 @@ TEST(TestServicesFile, RefusesWhatItCannotUse) {
   auto missing = app::load_test_services(dir / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not read the test services file: No such file or directory (os error 2)");
+}
+
+TEST(TestServicesSetups, TheFileAdjustsTheUpdaterAndThePublicationBrowser) {
+  const auto dir = scratch_folder("test-services");
+  const std::string key(64, 'a');
+  auto fresh = [] {
+    return std::pair{updater::UpdaterSetup{}, native_social::SocialSetup{}};
+  };
+
+  // No file: the setups stay as built.
+  auto [update, social] = fresh();
+  app::adjust_for_test_services(nullptr, {.updater = update, .social = social});
+  EXPECT_EQ(update.trust.key, updater::built_in_release_trust().key);
+  EXPECT_EQ(social.browser.binary, native_social::BrowserConfig{}.binary);
+  EXPECT_TRUE(social.browser.extra_flags.empty());
+  EXPECT_FALSE(social.browser.basic_password_store);
+
+  app::TestServices services;
+  services.routes = {{"x.test", 4443}};
+  services.release_key = key;
+  services.release_key_id = "test-key";
+  services.chromium = "/opt/chromium";
+  std::tie(update, social) = fresh();
+  app::adjust_for_test_services(&services, {.updater = update, .social = social});
+  EXPECT_EQ(update.trust.key, updater::parse_release_key(key));
+  EXPECT_EQ(update.trust.key_id, "test-key");
+  EXPECT_EQ(social.browser.binary, "/opt/chromium");
+  auto flags = app::chromium_test_flags(services.routes, {});
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(social.browser.extra_flags, *flags);
+  EXPECT_TRUE(social.browser.basic_password_store);
+  EXPECT_EQ(social.browser.limits.method, std::chrono::seconds(15));
+
+  // A CA it cannot read: no browser at all rather than one that reaches the real sites.
+  services.ca_file = dir / "missing.pem";
+  std::tie(update, social) = fresh();
+  app::adjust_for_test_services(&services, {.updater = update, .social = social});
+  EXPECT_TRUE(social.browser.binary.empty());
+  EXPECT_TRUE(social.browser.extra_flags.empty());
 }

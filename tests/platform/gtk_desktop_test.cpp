@@ -1,12 +1,18 @@
 // Real windows of the GTK desktop under the display: test pages on the
 // packaged scheme calling through the bridge, the first size of a window,
-// the folder picker and files dropped onto a page.
+// the folder picker, the pages' script dialogs, files dropped onto a page and
+// remote windows whose page cannot load.
 #include "platform/gtk/gtk_desktop.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <webkit2/webkit2.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/desktop_impl.hpp"
 #include "support/https_fake.hpp"
 #include "support/scratch.hpp"
 #include "support/user_folders.hpp"
@@ -176,6 +183,7 @@ class DesktopTest : public ::testing::Test {
         // Whatever the body left open is answered, so that no caller waits on.
         gui([] {
           for (GtkWindow* d : file_choosers()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+          for (GtkWindow* d : message_boxes()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
         });
         desktop_->request_exit(0);
       });
@@ -268,6 +276,49 @@ class DesktopTest : public ::testing::Test {
         out.push_back(GTK_WINDOW(it->data));
     g_list_free(list);
     return out;
+  }
+
+  static std::vector<GtkWindow*> message_boxes() {
+    std::vector<GtkWindow*> out;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next)
+      if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+        out.push_back(GTK_WINDOW(it->data));
+    g_list_free(list);
+    return out;
+  }
+
+  static WebKitWebView* view_of(const std::string& label) {
+    GtkWindow* w = toplevel(label);
+    GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+  }
+
+  // What `script` evaluates to in the page of window `label`, as text.
+  std::optional<std::string> evaluate(const std::string& label, const std::string& script) {
+    using Answer = std::promise<std::optional<std::string>>;
+    auto done = std::make_shared<Answer>();
+    auto result = done->get_future();
+    gui([&] {
+      WebKitWebView* view = view_of(label);
+      if (!view) return done->set_value(std::nullopt);
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* r, gpointer data) {
+            const std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), r, &error);
+            if (!value) {
+              g_clear_error(&error);
+              return (*answer)->set_value(std::nullopt);
+            }
+            (*answer)->set_value(GCharPtrOf(jsc_value_to_string(value)));
+            g_object_unref(value);
+          },
+          new std::shared_ptr<Answer>(done));
+    });
+    if (result.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+    return result.get();
   }
 
   std::string screen_;
@@ -878,3 +929,219 @@ TEST_F(DesktopTest, WindowsCarryTheIdentifierAsTheirClass) {
     EXPECT_EQ(klass, "io.quorlenix.buildloft.tests");
   });
 }
+
+namespace {
+
+// The page asks through every kind of script dialog in turn and reports each answer.
+const char* kAskingPage = R"(<!doctype html><title>asking</title><body><script>
+const b = window.__BUILDLOFT__;
+b.invoke('ready', {})
+  .then(() => b.invoke('answer', { kind: 'confirm', value: confirm('Delete workspace \u201cA\u201d from Buildloft?\n\nProject files will not be deleted.') }))
+  .then(() => b.invoke('answer', { kind: 'confirm', value: confirm('Quit Buildloft?') }))
+  .then(() => b.invoke('answer', { kind: 'alert', value: alert('Could not <b>delete</b>') === undefined }))
+  .then(() => b.invoke('answer', { kind: 'prompt', value: prompt('Name', 'draft') }))
+  .then(() => b.invoke('answer', { kind: 'prompt', value: prompt('Name again', 'draft') }));
+</script>)";
+
+TEST_F(DesktopTest, AProgramPagesScriptDialogsAreTheApplicationsMessageBoxes) {
+  page("ask.html", kAskingPage);
+  struct Step {
+    const char* kind;
+    const char* text;  // the box's text
+    const char* buttons;  // the labels of its Cancel and OK buttons
+    int press;     // the response whose button is clicked
+    json answer;   // what the page got
+  };
+  const Step steps[] = {
+      {"confirm", "Delete workspace \u201c" "A\u201d from Buildloft?\n\nProject files will not be deleted.",
+       "_Cancel _OK", GTK_RESPONSE_OK, true},
+      {"confirm", "Quit Buildloft?", "_Cancel _OK", GTK_RESPONSE_CANCEL, false},
+      {"alert", "Could not <b>delete</b>", "_OK", GTK_RESPONSE_OK, true},
+      {"prompt", "Name", "_Cancel _OK", GTK_RESPONSE_OK, "draft 2"},
+      {"prompt", "Name again", "_Cancel _OK", GTK_RESPONSE_CANCEL, nullptr},
+  };
+  run([&] {
+    open_window("main", "ask.html", 600, 400);
+    ASSERT_TRUE(next_call("ready"));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.text);
+      ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no message box showed";
+      struct Seen {
+        std::string title, text, buttons;
+        bool markup = true, modal = false, transient = false;
+      };
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      const Seen seen = gui([&] {
+        GtkWindow* box = message_boxes().at(0);
+        using Flag = std::shared_ptr<std::atomic<bool>>;
+        g_signal_connect_data(
+            box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { **static_cast<Flag*>(flag) = true; }),
+            new Flag(gone), [](gpointer flag, GClosure*) { delete static_cast<Flag*>(flag); }, GConnectFlags(0));
+        Seen out;
+        out.title = gtk_window_get_title(box) ? gtk_window_get_title(box) : "";
+        gchar* text = nullptr;
+        gboolean markup = TRUE;
+        g_object_get(box, "text", &text, "use-markup", &markup, nullptr);
+        out.text = GCharPtrOf(text);
+        out.markup = markup;
+        out.modal = gtk_window_get_modal(box);
+        out.transient = gtk_window_get_transient_for(box) == toplevel("main");
+        for (const int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK})
+          if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response))
+            out.buttons += (out.buttons.empty() ? "" : " ") + std::string(gtk_button_get_label(GTK_BUTTON(button)));
+        if (std::string_view(step.kind) == "prompt" && step.press == GTK_RESPONSE_OK) {
+          // The user adds to the default text.
+          GList* parts = gtk_container_get_children(
+              GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))));
+          for (GList* it = parts; it; it = it->next)
+            if (GTK_IS_ENTRY(it->data)) gtk_entry_set_text(GTK_ENTRY(it->data), "draft 2");
+          g_list_free(parts);
+        }
+        // Clicked as the user would: the button itself.
+        gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), step.press)));
+        return out;
+      });
+      EXPECT_EQ(seen.title, "Buildloft tests") << "titled with the application's name";
+      EXPECT_EQ(seen.text, step.text);
+      EXPECT_FALSE(seen.markup) << "the page's text is shown as it is";
+      EXPECT_EQ(seen.buttons, step.buttons);
+      EXPECT_TRUE(seen.modal);
+      EXPECT_TRUE(seen.transient) << "the box belongs to the page's window";
+      auto answer = next_call("answer");
+      ASSERT_TRUE(answer) << "the page got no answer";
+      EXPECT_EQ((*answer)["kind"], step.kind);
+      EXPECT_EQ((*answer)["value"], step.answer);
+      EXPECT_TRUE(until([&] { return gone->load(); })) << "the box stayed";
+    }
+  });
+}
+
+TEST_F(DesktopTest, TheLoadFailurePageEscapesWhatItShows) {
+  struct Case {
+    const char* host;
+    const char* reason;
+    const char* address;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"api.quorlenix.io", "Error resolving \u201c" "api.quorlenix.io\u201d: Name or service not known",
+       "https://api.quorlenix.io/a?b=1&c=2",
+       {"<h1>api.quorlenix.io cannot be reached</h1>", "Error resolving \u201c" "api.quorlenix.io\u201d",
+        R"(href="https://api.quorlenix.io/a?b=1&amp;c=2")"},
+       {}},
+      {"<img src=x onerror=alert(1)>", "a <script>alert(2)</script> & \"b\"", R"(https://x/"><script>alert(3)</script>)",
+       {"&lt;img src=x onerror=alert(1)&gt;", "a &lt;script&gt;alert(2)&lt;/script&gt; &amp; &quot;b&quot;",
+        R"(href="https://x/&quot;&gt;&lt;script&gt;alert(3)&lt;/script&gt;")"},
+       {"<img", "<script", "\"><"}},
+  };
+  for (const Case& c : cases) {
+    const std::string page = buildloft::platform::gtk::load_failure_page(c.host, c.reason, c.address);
+    for (const std::string& text : c.present) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+    for (const std::string& text : c.absent) EXPECT_EQ(page.find(text), std::string::npos) << text << "\n" << page;
+    // No script and nothing fetched, whatever the page shows.
+    EXPECT_NE(page.find("default-src 'none'; style-src 'unsafe-inline'"), std::string::npos);
+  }
+}
+
+// A port of 127.0.0.1 held bound but not listening: connections to it are refused.
+struct ClosedPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      port = ntohs(a.sin_port);
+  }
+  // Lets the port go for a server to take.
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~ClosedPort() { release(); }
+};
+
+TEST_F(DesktopTest, ARemoteWindowThatCannotLoadShowsItsHostAndReasonAndRetries) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port, 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(closed.port) + "/service.html?from=buildloft#top";
+  std::atomic<int> served{0};
+  httplib::Server server;
+  server.Get("/service.html", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("<!doctype html><title>service</title><p>served</p>", "text/html");
+  });
+  std::thread serving;
+  run([&] {
+    WindowConfig wc;
+    wc.label = "ecosystem";
+    wc.url = address;
+    wc.title = "window ecosystem";
+    wc.program_page = false;
+    ASSERT_TRUE(desktop_->create_window(wc));
+    const std::string failed_title = "127.0.0.1 cannot be reached";
+    ASSERT_TRUE(until([&] {
+      WebKitWebView* view = view_of("ecosystem");
+      const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+      return title && title == failed_title;
+    })) << "our page did not show";
+    const auto text = evaluate("ecosystem", "document.body.innerText");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("127.0.0.1 cannot be reached"), std::string::npos) << *text;
+    EXPECT_NE(text->find("Connection refused"), std::string::npos) << "the reason, in words: " << *text;
+    EXPECT_NE(text->find("Retry"), std::string::npos) << *text;
+    EXPECT_EQ(evaluate("ecosystem", "typeof window.__BUILDLOFT__"), "undefined") << "no bridge";
+    EXPECT_EQ(evaluate("ecosystem", "document.getElementById('retry').href"), address.substr(0, address.find('#')));
+    EXPECT_EQ(gui([] { return std::string(webkit_web_view_get_uri(view_of("ecosystem"))); }), address)
+        << "the window keeps the address it failed on";
+
+    // A look at it: kept in the test's scratch folder.
+    gui([&] {
+      GtkWidget* window = GTK_WIDGET(toplevel("ecosystem"));
+      GdkWindow* gdk = gtk_widget_get_window(window);
+      if (GdkPixbuf* shot = gdk ? gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                               gdk_window_get_height(gdk))
+                                : nullptr) {
+        gdk_pixbuf_save(shot, (folder_ / "load-failure.png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+      }
+    });
+
+    // Retry while the service is still down: our page again, a new one.
+    ASSERT_TRUE(evaluate("ecosystem", "document.body.dataset.before = 'yes'; document.getElementById('retry').click(); 'clicked'"));
+    EXPECT_TRUE(until([&] {
+      const char* title = webkit_web_view_get_title(view_of("ecosystem"));
+      return title && title == failed_title && !webkit_web_view_is_loading(view_of("ecosystem"));
+    }));
+    bool again = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !again && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+      again = evaluate("ecosystem", "document.title + ' ' + String(document.body.dataset.before)") ==
+              failed_title + " undefined";
+    EXPECT_TRUE(again) << "Retry did not try again";
+    EXPECT_EQ(served, 0);
+
+    // The service comes up; Retry loads the real page.
+    closed.release();
+    ASSERT_TRUE(server.bind_to_port("127.0.0.1", closed.port)) << "the port was taken meanwhile";
+    // Bound and listening already: the accepting thread may start late.
+    serving = std::thread([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(evaluate("ecosystem", "document.getElementById('retry').click(); 'clicked'"));
+    EXPECT_TRUE(until([&] {
+      const char* title = webkit_web_view_get_title(view_of("ecosystem"));
+      return title && std::string_view(title) == "service";
+    })) << "Retry did not load the page";
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(gui([] { return std::string(webkit_web_view_get_uri(view_of("ecosystem"))); }), address)
+        << "the address that failed, fragment and all";
+    EXPECT_EQ(evaluate("ecosystem", "document.body.innerText"), "served");
+  });
+  server.stop();
+  if (serving.joinable()) serving.join();
+}
+
+}  // namespace

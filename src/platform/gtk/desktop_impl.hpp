@@ -30,6 +30,7 @@
 typedef struct _AppIndicator AppIndicator;
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -45,6 +46,10 @@ struct PostedText;
 
 // schemes.cpp: answers a request of one of the program's schemes.
 void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
+
+// remote_windows.cpp: the page shown in place of a remote page that could
+// not be loaded: its host, the reason and a Retry link to `retry`.
+std::string load_failure_page(const std::string& host, const std::string& reason, const std::string& retry);
 
 #ifdef BUILDLOFT_TEST_HOOKS
 // test_network.cpp: the web views' traffic for the routed hosts goes to loopback.
@@ -81,6 +86,10 @@ struct WindowRec {
   GObjectRef<GtkFileChooserNative> picker;
   // Sees every navigation of a window that shows remote pages (window_extras.cpp).
   std::function<bool(const std::string&)> navigation_filter;
+  // A remote page that could not load, and our page standing in for it
+  // while it loads (replacing) and once it shows (remote_windows.cpp).
+  enum class LoadFailure { none, replacing, shown } load_failure = LoadFailure::none;
+  std::string retry_uri;  // where its Retry link goes
 };
 
 class GtkDesktop final : public Desktop {
@@ -119,8 +128,11 @@ class GtkDesktop final : public Desktop {
   // tray.cpp
   Status create_tray(const TrayConfig& config, std::function<void(std::string_view)> on_item) override;
 
-  // dialogs.cpp: the folder picker and the external opener.
+  // dialogs.cpp: the folder picker, the pages' script dialogs and the external opener.
   Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) override;
+  // A program page's alert, confirm or prompt in a message box of the
+  // application's own; false leaves it to WebKit.
+  bool on_script_dialog(WindowRec* rec, WebKitScriptDialog* dialog);
   Status open_external(std::string_view url) override;
   Status open_path(const std::string& path) override;
 
@@ -200,6 +212,9 @@ class GtkDesktop final : public Desktop {
   void document_changed(const std::string& label, std::uint64_t document);
   // remote_windows.cpp: responses the view cannot show go to the download folder.
   void download_unsupported_responses(WindowRec& rec);
+  // remote_windows.cpp: a page that cannot load shows a page of ours with a
+  // way to try again.
+  void show_load_failures(WindowRec& rec);
 
   DesktopConfig config_;
   std::thread::id gui_thread_;

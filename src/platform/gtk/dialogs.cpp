@@ -1,4 +1,6 @@
-// The file and folder picker, and the external opener.
+// The file and folder picker, the pages' script dialogs, and the external opener.
+#include <webkit2/webkit2.h>
+
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -61,7 +63,85 @@ void present_picker(GtkWidget* window) {
   gtk_window_present(dialog ? dialog : GTK_WINDOW(window));
 }
 
+// The page waits for its script dialog's answer; the box is answered on its own,
+// without a nested loop.
+struct ScriptBox {
+  WebKitScriptDialog* dialog;
+  GtkWidget* entry = nullptr;
+  bool answered = false;
+};
+
+void script_box_response_cb(GtkDialog* box, gint response, gpointer data) {
+  auto* script = static_cast<ScriptBox*>(data);
+  const bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(script->dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(script->dialog, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Cancelled: the prompt answers null.
+      if (ok) webkit_script_dialog_prompt_set_text(script->dialog, gtk_entry_get_text(GTK_ENTRY(script->entry)));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  script->answered = true;
+  webkit_script_dialog_close(script->dialog);
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+void free_script_box(gpointer data, GClosure*) {
+  auto* script = static_cast<ScriptBox*>(data);
+  // Gone with its window unanswered: the page is told no.
+  if (!script->answered) webkit_script_dialog_close(script->dialog);
+  webkit_script_dialog_unref(script->dialog);
+  delete script;
+}
+
 }  // namespace
+
+bool GtkDesktop::on_script_dialog(WindowRec* rec, WebKitScriptDialog* dialog) {
+  // A WebDriver session answers the dialogs of the views it drives through
+  // WebKit's own; a page that is not the program's keeps WebKit's, which
+  // names the page's address.
+  if (webkit_web_view_is_controlled_by_automation(rec->view) || !shows_program_page(*rec)) return false;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const char* message = webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(rec->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), config_.product_name.c_str());
+  auto* script = new ScriptBox{webkit_script_dialog_ref(dialog)};
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      gtk_dialog_add_buttons(GTK_DIALOG(box), "_Stay on Page", GTK_RESPONSE_CANCEL, "_Leave Page", GTK_RESPONSE_OK,
+                             nullptr);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+      script->entry = gtk_entry_new();
+      const char* value = webkit_script_dialog_prompt_get_default_text(dialog);
+      gtk_entry_set_text(GTK_ENTRY(script->entry), value ? value : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(script->entry), TRUE);
+      gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), script->entry, FALSE,
+                       FALSE, 0);
+      gtk_widget_show(script->entry);
+      [[fallthrough]];
+    }
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+      break;
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect_data(box, "response", G_CALLBACK(script_box_response_cb), script, free_script_box,
+                        GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(box));
+  return true;
+}
 
 void GtkDesktop::on_picker_closed(const std::string& label, GtkFileChooserNative* dialog) {
   if (WindowRec* rec = find(label); rec && rec->picker.get() == dialog) rec->picker.reset();

@@ -1,9 +1,11 @@
-// Windows that show remote pages for the program (result assets): the
-// program moves them to another address, and a response the web view cannot
-// show is downloaded into the download folder, never opened.
+// Windows that show remote pages for the program (sign-in, the ecosystem,
+// result assets): the program moves them to another address, a response the
+// web view cannot show is downloaded into the download folder, never opened,
+// and a page that cannot load is replaced by one of ours that offers a retry.
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/atomic_file.hpp"
 #include "core/folders.hpp"
@@ -63,7 +65,104 @@ void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
 }
 
+// Text for HTML: element content and quoted attribute values alike.
+std::string html_text(std::string_view text) {
+  const GCharPtr escaped(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
+  return escaped ? escaped.get() : "";
+}
+
+gboolean load_failed_cb(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  if (!failing_uri || !error) return FALSE;
+  // Loads given up on purpose: stopped, replaced, refused by policy, or
+  // turned into a download.
+  if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
+      error->domain == WEBKIT_PLUGIN_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  GErrorHolder parse_error;
+  const GPtr<GUri, g_uri_unref> uri(g_uri_parse(failing_uri, G_URI_FLAGS_NONE, parse_error.out()));
+  if (!uri) return FALSE;
+  const std::string_view scheme = g_uri_get_scheme(uri.get());
+  if (scheme != "http" && scheme != "https") return FALSE;
+  const char* host = g_uri_get_host(uri.get());
+  auto* rec = static_cast<WindowRec*>(data);
+  // Without its fragment: a link to the shown address itself would only scroll.
+  const std::string_view address(failing_uri);
+  rec->retry_uri = address.substr(0, address.find('#'));
+  const std::string page = load_failure_page(host && *host ? host : failing_uri,
+                                             error->message ? error->message : "The page could not be loaded.",
+                                             rec->retry_uri);
+  rec->load_failure = WindowRec::LoadFailure::replacing;
+  // Shown under the address that failed: a reload tries that address again.
+  webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, failing_uri);
+  return TRUE;
+}
+
+void failure_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  rec->load_failure = rec->load_failure == WindowRec::LoadFailure::replacing ? WindowRec::LoadFailure::shown
+                                                                               : WindowRec::LoadFailure::none;
+}
+
+// Our page's Retry link: a reload, which loads the address that failed again.
+gboolean retry_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || rec->load_failure != WindowRec::LoadFailure::shown)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || !target ||
+      rec->retry_uri != target)
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
 }  // namespace
+
+// It runs no script and loads nothing; its Retry is a plain link to
+// `retry`, the address that failed, which the window turns into a reload.
+std::string load_failure_page(const std::string& host, const std::string& reason, const std::string& retry) {
+  std::string page = R"(<!doctype html><html><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<meta name="viewport" content="width=device-width">
+<title>)";
+  page += html_text(host) + R"( cannot be reached</title>
+<style>
+:root { color-scheme: light dark; }
+body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+       font: 15px/1.5 system-ui, "Cantarell", "DejaVu Sans", sans-serif; background: #f6f5f4; color: #2e3436; }
+main { max-width: 30em; padding: 2em; }
+h1 { font-size: 1.35em; margin: 0 0 .6em; overflow-wrap: anywhere; }
+p { margin: 0 0 1.4em; overflow-wrap: anywhere; }
+.reason { color: #5e5c64; }
+a.retry { display: inline-block; padding: .45em 1.4em; border-radius: 6px; background: #3584e4; color: #fff;
+          text-decoration: none; font-weight: 600; }
+a.retry:hover, a.retry:focus { background: #1c71d8; }
+@media (prefers-color-scheme: dark) {
+  body { background: #242424; color: #eeeeec; }
+  .reason { color: #c0bfbc; }
+}
+</style></head><body><main>
+<h1>)";
+  page += html_text(host) + R"( cannot be reached</h1>
+<p class="reason">)" + html_text(reason) + R"(</p>
+<p>Check the connection, then try again.</p>
+<a class="retry" id="retry" href=")" + html_text(retry) + R"(">Retry</a>
+</main></body></html>
+)";
+  return page;
+}
+
+void GtkDesktop::show_load_failures(WindowRec& rec) {
+  g_signal_connect(rec.view, "load-failed", G_CALLBACK(load_failed_cb), &rec);
+  g_signal_connect(rec.view, "load-changed", G_CALLBACK(failure_load_changed_cb), &rec);
+  // After the window's own policy: only a navigation it allows is retried.
+  g_signal_connect(rec.view, "decide-policy", G_CALLBACK(retry_policy_cb), &rec);
+}
 
 Status GtkDesktop::navigate(std::string_view label, std::string_view url) {
   return on_gui([this, l = std::string(label), u = std::string(url)]() -> Status {

@@ -83,6 +83,11 @@ gboolean release_context_menu_cb(WebKitWebView*, WebKitContextMenu* menu, GdkEve
   return FALSE;
 }
 
+gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  return rec->owner->on_script_dialog(rec, dialog) ? TRUE : FALSE;
+}
+
 gboolean delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
   auto* rec = static_cast<WindowRec*>(data);
   return rec->owner->on_close_request(rec) ? TRUE : FALSE;
@@ -250,8 +255,12 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "decide-policy", G_CALLBACK(decide_policy_cb), rec.get());
     if (wc.download_unsupported) download_unsupported_responses(*rec);
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(load_changed_cb), rec.get());
-    if (wc.program_page)
+    if (wc.program_page) {
       g_signal_connect(rec->view, "drag-data-received", G_CALLBACK(drag_data_received_cb), rec.get());
+      g_signal_connect(rec->view, "script-dialog", G_CALLBACK(script_dialog_cb), rec.get());
+    } else {
+      show_load_failures(*rec);
+    }
     if (!config_.developer_tools)
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
