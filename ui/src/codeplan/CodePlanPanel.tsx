@@ -1,0 +1,4 @@
+// The code-plan tool.
+export function CodePlanPanel() {
+  return null;
+}

@@ -1,0 +1,4 @@
+// The service reachability checks.
+export function ServiceHealthPanel() {
+  return null;
+}

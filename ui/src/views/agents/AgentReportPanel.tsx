@@ -1,0 +1,4 @@
+// The agent report of the current run.
+export function AgentReportPanel() {
+  return null;
+}

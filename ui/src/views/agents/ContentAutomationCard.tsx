@@ -1,0 +1,4 @@
+// The content-automation card.
+export function ContentAutomationCard() {
+  return null;
+}
