@@ -1,6 +1,6 @@
 // The publication runner. Until it exists, no publication runs here: a job
 // the service hands over ends the poll as a failure.
-const NOT_AVAILABLE = "Browser publishing needs attention.";
+import { PUBLISHING_NEEDS_ATTENTION } from "./worker/texts.js";
 
 // True while a publication continues (the worker polls again soon).
 export async function runPublication() {
@@ -8,5 +8,5 @@ export async function runPublication() {
 }
 
 export async function startPublication(_job) {
-  throw new Error(NOT_AVAILABLE);
+  throw new Error(PUBLISHING_NEEDS_ATTENTION);
 }

@@ -85,7 +85,7 @@ async function cycle() {
     workerStatus: { at: now(), status: "connected", message: claim ? STATUS_RUNNING : STATUS_PAUSED },
   });
   const cleanup = answer.cleanup;
-  if (cleanup !== undefined && cleanup !== null && !(Array.isArray(cleanup) && cleanup.length === 0)) {
+  if (cleanup && !(Array.isArray(cleanup) && cleanup.length === 0)) {
     await applyDraftCleanup(cleanup);
   }
   if (answer.publication) {

@@ -18,6 +18,8 @@ export const ALREADY_PAIRED = "This browser is already paired. Disconnect it in 
 export const PAIRING_FAILED = "Pairing failed.";
 export const PAIRED = "Browser paired. Open a social account in a normal tab, then choose Connect this account here.";
 
+export const PUBLISHING_NEEDS_ATTENTION = "Browser publishing needs attention.";
+
 export const NOT_A_SITE = "Open TikTok, Instagram, Facebook, X or YouTube in a normal browser tab first.";
 export const LOGIN_SCREEN =
   "The platform is still showing a login or verification screen. Finish it in the website, then connect.";
