@@ -141,6 +141,11 @@ export async function pairingTab() {
   return tabs.find((tab) => tab.url === PAIRING_PAGE) ?? null;
 }
 
+// A tab id as the backend reads it: a select's value arrives as decimal text.
+function tabIdOf(value) {
+  return typeof value === "string" && /^[0-9]+$/.test(value) ? Number(value) : value;
+}
+
 async function runInTab(tabId, func, args) {
   const frames = await chrome.scripting.executeScript({ target: { tabId }, func, args, world: "ISOLATED" });
   return Array.isArray(frames) && frames.length > 0 ? frames[0].result : undefined;
@@ -154,7 +159,7 @@ export async function pair(tabId) {
     if (tab === null) throw new Error(NO_PAIRING_TAB);
     tabId = tab.id;
   }
-  const tab = await chrome.tabs.get(tabId);
+  const tab = await chrome.tabs.get(tabIdOf(tabId));
   if (!isPairingPage(tab.url)) {
     await chrome.tabs.create({ url: PAIRING_PAGE, active: true });
     throw new Error(SIGN_IN_AGAIN);
@@ -191,7 +196,7 @@ function platformOfTab(url) {
 
 // Binds the social account signed in on the tab to this application.
 export async function connect(tabId) {
-  const tab = await chrome.tabs.get(tabId);
+  const tab = await chrome.tabs.get(tabIdOf(tabId));
   const platform = platformOfTab(tab.url);
   if (platform === null) throw new Error(NOT_A_SITE);
   const usesMenu = MENU_PLATFORMS.has(platform);

@@ -99,13 +99,13 @@ describe("connect", () => {
     expect(fake.paths()).toEqual(["account", "poll"]);
   });
 
-  it("names only the identity when there is no display name", async () => {
+  it("names only the identity when there is no display name (tab id given as the select's text)", async () => {
     const tab = fake.openTab("https://x.com/home");
     identify.inspect.mockResolvedValue(found("twitter", "maker_x"));
-    expect(await connecting(tab.id)).toEqual({
+    expect(await connecting(String(tab.id) as never)).toEqual({
       value: { message: "Account connected: maker_x. Create and schedule posts in Helmsman. Keep this browser online." },
     });
-    expect((fake.state.bindings as Record<string, unknown>)["acct-7"]).toMatchObject({ display_name: "" });
+    expect((fake.state.bindings as Record<string, unknown>)["acct-7"]).toMatchObject({ tabId: tab.id, display_name: "" });
   });
 
   it.each([
