@@ -9,7 +9,6 @@ import { runPublication, startPublication } from "./publisher.js";
 import { BASE, PUBLISH_ORIGINS, platformOfHost } from "./sites.js";
 import { api, errorText, isRecord } from "./worker/api.js";
 import { acceptDraft, applyDraftCleanup } from "./worker/drafts.js";
-import { isEnabled } from "./worker/state.js";
 import {
   ALREADY_PAIRED,
   IDENTITY_HELP,
@@ -27,7 +26,6 @@ import {
 
 export { api } from "./worker/api.js";
 export { applyDraftCleanup } from "./worker/drafts.js";
-export { isEnabled, setEnabled } from "./worker/state.js";
 
 export const HEARTBEAT = "heartbeat";
 export const FOLLOW_UP_MS = 3500;
@@ -68,21 +66,21 @@ function pollSoon() {
   }, FOLLOW_UP_MS);
 }
 
-async function cycle() {
+// `enabled`: the run/pause choice, as the run button stored it.
+async function cycle(enabled) {
   if (await runPublication()) {
     pollSoon();
     return;
   }
-  const claim = isEnabled();
   const answer = await api("poll", {
-    claim_jobs: claim,
+    claim_jobs: enabled,
     protocol: 2,
     cleanup_protocol: 1,
     version: adapterVersion(),
     platforms: [...PUBLISH_ORIGINS],
   });
   await chrome.storage.local.set({
-    workerStatus: { at: now(), status: "connected", message: claim ? STATUS_RUNNING : STATUS_PAUSED },
+    workerStatus: { at: now(), status: "connected", message: enabled ? STATUS_RUNNING : STATUS_PAUSED },
   });
   const cleanup = answer.cleanup;
   if (cleanup && !(Array.isArray(cleanup) && cleanup.length === 0)) {
@@ -103,10 +101,10 @@ export async function poll() {
   if (polling) return;
   polling = true;
   try {
-    const { pairing } = await chrome.storage.local.get("pairing");
+    const { pairing, scheduleEnabled } = await chrome.storage.local.get(["pairing", "scheduleEnabled"]);
     if (!pairing) return;
     try {
-      await cycle();
+      await cycle(scheduleEnabled === true);
     } catch (failure) {
       const message = errorText(failure).slice(0, STATUS_LIMIT);
       try {

@@ -1,7 +1,6 @@
 // The device API client: POST requests to the paired Helmsman device API
 // through the console's fetch (the backend adds the pairing token).
 import { BASE } from "../sites.js";
-import { setEnabled } from "./state.js";
 import { NOT_PAIRED, PAIRING_EXPIRED, UNAVAILABLE } from "./texts.js";
 
 export const DEVICE_API = `${BASE}/api/vantorell/device/`;
@@ -19,7 +18,6 @@ export function isRecord(value) {
 
 // A 401 ends the pairing: the schedule stops and what belonged to it goes.
 async function endPairing() {
-  setEnabled(false);
   try {
     await chrome.storage.local.set({ scheduleEnabled: false });
   } catch {

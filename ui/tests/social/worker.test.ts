@@ -43,11 +43,12 @@ describe("heartbeat and poll", () => {
   });
 
   it.each([
-    [false, "New jobs paused"],
-    [true, "Checking approved schedule"],
-  ])("claims jobs only while running (enabled %s)", async (enabled, message) => {
-    fake.paired();
-    worker.setEnabled(enabled);
+    [false, false, "New jobs paused"],
+    [undefined, false, "New jobs paused"],
+    ["true", false, "New jobs paused"],
+    [true, true, "Checking approved schedule"],
+  ])("claims jobs only while running (stored choice %s)", async (stored, enabled, message) => {
+    fake.paired(stored === undefined ? {} : { scheduleEnabled: stored });
     await worker.poll();
     expect(fake.requests).toEqual([
       {
@@ -261,7 +262,6 @@ describe("device API failures", () => {
     ["cleanups/c/ack", () => ({ json: { cleanup: [{ id: "c", inbox_ids: [], publication_ids: [] }] } })],
   ])("a 401 from %s ends the pairing", async (path, pollAnswer) => {
     fake.paired({ bindings: { a1: { platform: "instagram" } }, inbox: [draft("x")], scheduleEnabled: true });
-    worker.setEnabled(true);
     fake.route(/^poll$/, pollAnswer);
     fake.route(new RegExp(`^${path.replace(/\//g, "\\/")}$`), () => ({ status: 401, json: { error: "gone" } }));
     await worker.poll();
@@ -271,7 +271,6 @@ describe("device API failures", () => {
     expect(scheduleEnabled).toBe(false);
     expect(workerStatus).toEqual({ at: NOW, status: "needs_attention", message: EXPIRED });
     expect(fake.vaultToken).toBeNull();
-    expect(worker.isEnabled()).toBe(false);
     // Unpaired now: the next heartbeat sends nothing.
     await worker.poll();
     expect(fake.paths().at(-1)).toBe(path);
