@@ -1,7 +1,7 @@
 // The page's clients of the maker's hosted services, run inside the real main
-// page: the hosted agent service through the real proxy to a loopback fake
-// under its real host name, and the web-source collector over the real file
-// commands on real folders.
+// page: the hosted agent service and the template service through the real
+// proxy to loopback fakes under their real host names, and the web-source
+// collector over the real file commands on real folders.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -34,6 +34,22 @@ for (const [prefix, answer] of Object.entries(answers)) {
 }
 routes.push({ host: LUMENRAIL, path: '/target/api/lumenrail/process', json: { status: 'followed' } });
 
+const TEMPLATES = 'devstudio.quorlenix.io';
+const MATCH = { success: true, html: '<h1>{{TITLE}}</h1>', template: { id: 'saas-startup-hero', category: 'landing-pages', name: 'SaaS' }, confidence: 0.9 };
+routes.push(
+  { host: TEMPLATES, method: 'POST', path: '/api/template-service/match', json: MATCH },
+  { host: TEMPLATES, method: 'POST', path: '/api/template-service/scaffold', json: { scaffold: { file_plan: ['index.html'] } } },
+  { host: TEMPLATES, method: 'GET', path: '/api/template-service/stats', json: { stats: { byCategory: { forms: 21 }, total: 188 } } },
+  { host: TEMPLATES, method: 'GET', path: '/api/template-service/templates', json: { templates: [
+    { id: 'auth-login-signup', category: 'forms', name: 'Auth' },
+    { id: 'arcade', category: 'gaming', name: 'Arcade' },
+    { id: 'fresh', name: '{{TITLE}} Starter', tags: ['Fresh'], description: 'a brand new start' },
+  ] } },
+  { host: TEMPLATES, method: 'GET', path: '/down/stats', status: 503, body: '' },
+  { host: TEMPLATES, method: 'GET', path: '/down/templates', json: { templates: [{ id: 'a', category: 'forms' }] } },
+  { host: TEMPLATES, method: 'POST', path: '/down/match', status: 503, body: '' },
+);
+
 describe('the hosted service clients in the application', () => {
   let user;
   let fakes;
@@ -42,6 +58,7 @@ describe('the hosted service clients in the application', () => {
   let session;
 
   const lumenrail = (fn, ...args) => callPageModule(session, '__lumenrail', fn, ...args);
+  const templates = (fn, ...args) => callPageModule(session, '__templates', fn, ...args);
   const address = (prefix) => `https://${LUMENRAIL}/${prefix}`;
 
   before(async () => {
@@ -53,6 +70,7 @@ describe('the hosted service clients in the application', () => {
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
     await session.setScriptTimeout(60000);
     assert.equal(await installPageModule(session, 'services/lumenrail.ts', '__lumenrail'), true);
+    assert.equal(await installPageModule(session, 'services/templates.ts', '__templates'), true);
   });
 
   after(async () => {
@@ -105,6 +123,33 @@ describe('the hosted service clients in the application', () => {
     assert.deepEqual(await lumenrail('requestLumenrailProcess', 'https://lumenrail.example.org', 'tok', 'r', null),
       { rejected: 'Refusing to send Quorlenix auth token to a non-Quorlenix HTTPS host' });
     assert.equal((await fakes.journal()).length, before);
+  });
+
+  test('the template service matches and scaffolds at its default address', async () => {
+    assert.deepEqual(await templates('matchTemplate', '', 'tok', 'a saas page'), { resolved: MATCH });
+    assert.deepEqual(await templates('scaffoldTemplate', null, null, 'a saas page'),
+      { resolved: { scaffold: { file_plan: ['index.html'] } } });
+    const asked = (await fakes.journal()).filter((e) => e.host === TEMPLATES && e.method === 'POST');
+    assert.deepEqual(asked.map((e) => [e.path, e.authorization ?? null, e.body]), [
+      ['/api/template-service/match', 'Bearer tok', { vision: 'a saas page' }],
+      ['/api/template-service/scaffold', null, { vision: 'a saas page' }],
+    ]);
+    assert.deepEqual(await templates('matchTemplate', `https://${TEMPLATES}/down`, 'tok', 'v'),
+      { rejected: 'Template service error (503)' });
+  });
+
+  test('the catalogue is rebuilt from the live service, else the built-in one stands', async () => {
+    const { resolved: live } = await templates('loadTemplateCatalog', '', 'tok');
+    assert.equal(live.source, 'live');
+    assert.equal(live.totalTemplates, 188);
+    assert.deepEqual(live.catalog.map((g) => [g.category, g.count, g.templates.map((t) => [t.id, t.name, t.useWhen])]), [
+      ['forms', 21, [['auth-login-signup', 'Auth', ['login', 'signup', 'oauth', 'auth', 'session']]]],
+      ['landing-pages', 1, [['fresh', 'fresh Starter', ['fresh', 'brand', 'start']]]],
+    ]);
+    const { resolved: fallback } = await templates('loadTemplateCatalog', `https://${TEMPLATES}/down`, null);
+    assert.equal(fallback.source, 'static');
+    assert.equal(fallback.totalTemplates, 188);
+    assert.deepEqual(fallback.catalog.map((g) => g.category), ['forms', 'dashboards', 'blogs', 'ecommerce', 'landing-pages']);
   });
 
   describe('web sources from real folders', () => {
