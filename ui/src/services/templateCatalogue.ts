@@ -132,7 +132,7 @@ export const TEMPLATE_CATALOGUE: Readonly<Record<string, CatalogueTemplate>> = {
       "ARTICLE_3_EXCERPT", "ARTICLE_3_TITLE", "ARTICLE_4_AUTHOR", "ARTICLE_4_CATEGORY", "ARTICLE_4_EXCERPT",
       "ARTICLE_4_TITLE", "COMPANY_NAME", "TAGLINE", "TITLE",
     ],
-    tags: ["magazine", "editorial", "lookbook", "modern", "blog", "columns", "featured-posts"],
+    tags: ["modern", "blog", "magazine", "editorial", "columns", "featured-posts", "articles"],
   },
   "nebula-thoughtstream": {
     category: "blogs",
@@ -695,7 +695,7 @@ export const TEMPLATE_CATALOGUE: Readonly<Record<string, CatalogueTemplate>> = {
   "multi-step-contact-wizard": {
     category: "forms",
     variables: ["COMPANY_NAME", "TITLE"],
-    tags: ["multi", "contact", "wizard", "multi-step", "progress", "steps"],
+    tags: ["contact", "wizard", "multi-step", "progress", "steps", "forms"],
   },
   "restaurant-booking-elegant": {
     category: "forms",
@@ -713,7 +713,7 @@ export const TEMPLATE_CATALOGUE: Readonly<Record<string, CatalogueTemplate>> = {
   "simple-contact-minimal": {
     category: "forms",
     variables: ["COMPANY_NAME", "TITLE"],
-    tags: ["minimalist", "single-column", "simple", "contact", "minimal", "lightweight", "basic", "forms"],
+    tags: ["simple", "contact", "minimal", "minimalist", "lightweight", "basic", "forms", "contact-form"],
   },
   "support-ticket-helpdesk": {
     category: "forms",
@@ -1172,12 +1172,12 @@ export const TEMPLATE_CATALOGUE: Readonly<Record<string, CatalogueTemplate>> = {
       "SERVICE_5_DESC", "SERVICE_5_ICON", "SERVICE_5_TITLE", "SERVICE_6_DESC", "SERVICE_6_ICON",
       "SERVICE_6_TITLE", "TITLE",
     ],
-    tags: ["product-grid", "catalog", "services", "grid", "layout", "cards"],
+    tags: ["services", "grid", "layout", "cards", "agency", "landing-page"],
   },
   "split-screen-hero": {
     category: "landing-pages",
     variables: ["COMPANY_NAME", "TITLE"],
-    tags: ["split", "screen", "hero", "split-screen", "hero-section", "two-column", "landing-page", "marketing", "homepage"],
+    tags: ["hero", "split-screen", "hero-section", "two-column", "landing-page", "marketing", "homepage", "conversion", "responsive"],
   },
   "tasting-menu-experience": {
     category: "landing-pages",
@@ -1202,7 +1202,7 @@ export const TEMPLATE_CATALOGUE: Readonly<Record<string, CatalogueTemplate>> = {
       "TITLE", "TRIBUTE_1_AUTHOR", "TRIBUTE_1_TEXT", "TRIBUTE_2_AUTHOR", "TRIBUTE_2_TEXT", "TRIBUTE_3_AUTHOR",
       "TRIBUTE_3_TEXT",
     ],
-    tags: ["memory-game", "cards", "match-pairs", "tribute", "memory-book", "guestbook", "celebration-of-life"],
+    tags: ["tribute", "memory-book", "guestbook", "celebration-of-life", "memorial", "remembrance", "obituary"],
   },
   "private-family-website": {
     category: "personal",
