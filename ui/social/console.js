@@ -1,7 +1,7 @@
 // The social console: the extension emulation the worker runs on, the page's
 // buttons and the view of pairing, accounts and publications.
 import { host } from "./host.js";
-import { createEmulation, install } from "./emulation.js";
+import { emulation } from "./extension.js";
 import { setRepeating } from "./clock.js";
 import { createConsoleStore, refreshed } from "./store.js";
 import { draw, drawStatus } from "./view.js";
@@ -19,8 +19,6 @@ import * as worker from "./worker.js";
 
 export const REFRESH_MS = 3000;
 
-const emulation = createEmulation(host);
-install(emulation);
 const chrome = emulation.chrome;
 const store = createConsoleStore();
 

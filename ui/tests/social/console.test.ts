@@ -10,7 +10,13 @@ const worker = vi.hoisted(() => ({
   pair: vi.fn(async (_tabId: number) => ({ message: "Paired." })),
   connect: vi.fn(async (_tabId: number) => ({ message: "Account connected" })),
 }));
-vi.mock("../../social/worker.js", () => worker);
+// What the worker's module found when it was evaluated.
+const atWorkerLoad = vi.hoisted(() => ({ realFetch: globalThis.fetch, seen: [] as string[] }));
+vi.mock("../../social/worker.js", () => {
+  const g = globalThis as { chrome?: { storage?: unknown } };
+  atWorkerLoad.seen.push(`chrome.storage ${typeof g.chrome?.storage}, own fetch ${globalThis.fetch !== atWorkerLoad.realFetch}`);
+  return worker;
+});
 
 const markup = readFileSync(join(import.meta.dirname, "..", "..", "social", "index.html"), "utf8");
 const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
@@ -23,6 +29,7 @@ const BASE = "https://helmsman.quorlenix.io";
 const PAIRED = { pairing: { device_id: "device-1" } };
 
 let fake: FakeHost;
+const realFetch = atWorkerLoad.realFetch;
 
 const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
 const text = (id: string) => $(id).textContent;
@@ -67,6 +74,7 @@ afterEach(() => {
   vi.useRealTimers();
   delete window.__BUILDLOFT__;
   delete (globalThis as { chrome?: unknown }).chrome;
+  globalThis.fetch = realFetch;
 });
 
 describe("the console's start", () => {
@@ -80,7 +88,8 @@ describe("the console's start", () => {
     expect(fake.actions()).toEqual(["info", "storage_get", "storage_get", "tabs_list"]);
     expect(worker.init).toHaveBeenCalledTimes(1);
     expect(worker.poll).toHaveBeenCalledTimes(1);
-    expect((globalThis as { chrome?: unknown }).chrome).toBeDefined();
+    expect(atWorkerLoad.seen.at(-1)).toBe("chrome.storage object, own fetch true");
+    expect(globalThis.fetch).not.toBe(realFetch);
   });
 
   it.each([
