@@ -1,55 +1,9 @@
 /// <reference types="vitest/config" />
-import { createHash } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
 const ROOT = import.meta.dirname;
-
-// The social console keeps fixed names: /social/index.html loads
-// /social/console.js and /social/console.css.
-const SOCIAL_ENTRY = "social";
-
-// Sources whose digests the console's build record lists; a source not
-// written yet is left out.
-const PUBLISHER_SOURCES: Record<string, string> = {
-  "native-upload": "social/native-upload.js",
-  publisher: "social/publisher.js",
-  worker: "social/worker.js",
-};
-const CONSOLE_SOURCES: Record<string, string> = {
-  bridge: "src/bridge.ts",
-  index: "social/index.html",
-  style: "social/console.css",
-  sync: "social/console.js",
-  "native-social": "../src/native_social/native_social.cpp",
-};
-
-function digests(sources: Record<string, string>): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [name, file] of Object.entries(sources)) {
-    const path = resolve(ROOT, file);
-    if (existsSync(path)) out[name] = createHash("sha256").update(readFileSync(path)).digest("hex");
-  }
-  return out;
-}
-
-// /social/manifest.json: the console adapter's build record.
-function socialManifest(): Plugin {
-  return {
-    name: "social-manifest",
-    generateBundle() {
-      const record = {
-        adapter: "0.2.26",
-        product: "buildloft",
-        sourceHashes: digests(PUBLISHER_SOURCES),
-        buildloftHashes: digests(CONSOLE_SOURCES),
-      };
-      this.emitFile({ type: "asset", fileName: "social/manifest.json", source: JSON.stringify(record, null, 2) + "\n" });
-    },
-  };
-}
 
 // Library groups that get a chunk of their own. The page's own code stays in
 // the entry chunk; anything else from node_modules goes to "vendor".
@@ -82,7 +36,7 @@ function chunkFor(id: string): string | undefined {
 
 export default defineConfig({
   base: "/",
-  plugins: [react(), socialManifest()],
+  plugins: [react()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -92,15 +46,11 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: false,
     rollupOptions: {
-      input: {
-        index: resolve(ROOT, "index.html"),
-        [SOCIAL_ENTRY]: resolve(ROOT, "social/index.html"),
-      },
+      input: { index: resolve(ROOT, "index.html") },
       output: {
         manualChunks: chunkFor,
-        entryFileNames: (chunk) => (chunk.name === SOCIAL_ENTRY ? "social/console.js" : "assets/[name]-[hash].js"),
-        assetFileNames: (asset) =>
-          asset.names.includes(`${SOCIAL_ENTRY}.css`) ? "social/console.css" : "assets/[name]-[hash][extname]",
+        entryFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
       },
     },
   },

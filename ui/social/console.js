@@ -1,27 +1,129 @@
-// The social console's start: what the backend says about this build, then
-// the line that tells the user what to do.
-import { invoke } from "../src/bridge";
+// The social console: the extension emulation the worker runs on, the page's
+// buttons and the view of pairing, accounts and publications.
+import { host } from "./host.js";
+import { emulation } from "./extension.js";
+import { setRepeating } from "./clock.js";
+import { createConsoleStore, refreshed } from "./store.js";
+import { draw, drawStatus } from "./view.js";
+import {
+  DONE,
+  ENABLED,
+  NEEDS_CHROMIUM,
+  OPEN_HELMSMAN_FIRST,
+  PAUSED,
+  START,
+  WORKING,
+} from "./texts.js";
+import { BASE, HOMES } from "./sites.js";
+import * as worker from "./worker.js";
 
-const NEEDS_CHROMIUM =
-  "Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.";
-const START = "Open Helmsman, sign in and pair this app. Then connect each social account.";
+export const REFRESH_MS = 3000;
 
-export function host(action, data = {}) {
-  return invoke("social_host", { action, data });
+const chrome = emulation.chrome;
+const store = createConsoleStore();
+
+const show = (text, alert = false) => store.setState({ status: { text, alert } });
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
+
+async function refresh() {
+  const stored = await chrome.storage.local.get(["pairing", "bindings", "activePublication", "publicationHistory"]);
+  const tabs = await chrome.tabs.query({});
+  store.setState((state) => refreshed(state, stored, tabs));
 }
 
-function show(text, alert = false) {
-  const status = document.getElementById("status");
-  status.textContent = text;
-  status.setAttribute("role", alert ? "alert" : "status");
+// Every button: what it did, or why it failed, then a fresh view.
+async function action(operation) {
+  show(WORKING);
+  try {
+    const result = await operation();
+    show(result?.message || DONE);
+  } catch (error) {
+    show(errorText(error), true);
+  }
+  await refresh().catch(() => {});
+}
+
+const openTab = (url) => chrome.tabs.create({ url, active: true });
+const findTab = async (matches) => (await chrome.tabs.query({})).find((tab) => matches(String(tab.url)));
+
+async function openHelmsman() {
+  const open = await findTab((url) => url.startsWith(BASE + "/"));
+  if (open) return chrome.tabs.update(open.id, { active: true });
+  const path = store.getState().pairing ? "/social-connections" : "/login?next=%2Fsocial-connections";
+  return openTab(BASE + path);
+}
+
+async function pair() {
+  const page = await findTab((url) => url === BASE + "/social-connections");
+  if (!page) throw new Error(OPEN_HELMSMAN_FIRST);
+  return worker.pair(page.id);
+}
+
+async function connect() {
+  const chosen = document.getElementById("account-window").value;
+  const tab = await chrome.tabs.get(chosen === "" ? null : Number(chosen));
+  return worker.connect(tab.id);
+}
+
+async function run() {
+  const enabled = !store.getState().enabled;
+  await chrome.storage.local.set({ scheduleEnabled: enabled });
+  store.setState({ enabled });
+  if (enabled) {
+    await worker.init();
+    await worker.poll();
+  }
+  return { message: enabled ? ENABLED : PAUSED };
+}
+
+function wire() {
+  const on = (id, operation) => document.getElementById(id).addEventListener("click", () => action(operation));
+  on("open-helmsman", openHelmsman);
+  on("pair", pair);
+  on("plan", () => openTab(BASE + "/agentic-autopilot"));
+  on("board", () => openTab(BASE + "/content-board"));
+  on("open-platform", () => openTab(HOMES[document.getElementById("platform").value]));
+  on("connect", connect);
+  on("refresh", () => refresh());
+  on("run", run);
+  document.getElementById("account-window").addEventListener("change", (event) => {
+    store.setState({ selectedTab: event.target.value });
+  });
 }
 
 async function start() {
   const info = await host("info");
-  await host("storage_get");
-  document.getElementById("product").textContent = `${info.product} ${info.version}`;
-  show(info.supported ? START : NEEDS_CHROMIUM);
+  const stored = await chrome.storage.local.get();
+  emulation.setInfo(info);
+  store.setState({ info, enabled: stored?.scheduleEnabled === true });
+
+  const openReceipt = (url) => action(() => openTab(url));
+  store.subscribe((state, previous) => {
+    if (state.status !== previous.status) drawStatus(state.status);
+    draw(state, openReceipt);
+  });
+  draw(store.getState(), openReceipt);
+  wire();
+
+  await refresh().catch(() => {});
+  let startText = NEEDS_CHROMIUM;
+  if (info.supported === true) {
+    startText = START;
+    try {
+      await worker.init();
+      await worker.poll();
+    } catch (error) {
+      show(errorText(error), true);
+      startText = null;
+    }
+  }
+  if (startText !== null) show(startText);
+  setRepeating(() => refresh().catch(() => {}), REFRESH_MS);
 }
 
-// A refused first call (another window, another origin) leaves the page as its markup is.
-start().catch(() => {});
+// A refused first call (another window, device state needing recovery)
+// leaves the page as its markup is: nothing wired, nothing polled.
+export const started = start().then(
+  () => true,
+  () => false,
+);

@@ -33,7 +33,7 @@ describe("production build", () => {
   }, 60_000);
   afterAll(() => rmSync(outDir, { recursive: true, force: true }));
 
-  it("writes the page, its own chunk and style sheet, the library chunks with the terminal's style sheet and the logo", () => {
+  it("writes the page, its own chunk and style sheet, the library chunks with the terminal's style sheet and the logo, and nothing of the social console", () => {
     const shapes = files.map((f) => f.replace(/-[A-Za-z0-9_-]{8}\./, "-HASH.")).sort();
     expect(shapes).toEqual([
       "assets/AgentsView-HASH.css",
@@ -49,27 +49,7 @@ describe("production build", () => {
       "assets/terminal-vendor-HASH.js",
       "assets/ui-vendor-HASH.js",
       "index.html",
-      "social/console.css",
-      "social/console.js",
-      "social/index.html",
-      "social/manifest.json",
     ]);
-  });
-
-  it("gives the social console its fixed files, sharing only the bridge chunk", () => {
-    const html = read("social/index.html").toString();
-    expect(html).toMatch(/<title>Social automation<\/title>/);
-    expect(html).not.toMatch(/<style/);
-    expect(html).not.toMatch(/style=/);
-    for (const [, attrs] of html.matchAll(/<script([^>]*)>/g)) expect(attrs).toMatch(/ src="\//);
-    const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]).sort();
-    expect(refs).toEqual(["/" + find(/^assets\/bridge-vendor-/), "/social/console.css", "/social/console.js"].sort());
-    const record = JSON.parse(read("social/manifest.json").toString());
-    expect(record.adapter).toBe("0.2.26");
-    expect(record.product).toBe("buildloft");
-    for (const digest of Object.values({ ...record.sourceHashes, ...record.buildloftHashes }))
-      expect(digest).toMatch(/^[0-9a-f]{64}$/);
-    expect(Object.keys(record.buildloftHashes)).toContain("index");
   });
 
   it("has a page without inline scripts or styles that loads everything from /assets/", () => {

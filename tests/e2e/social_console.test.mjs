@@ -1,0 +1,162 @@
+// The social console page in the real application: the action cases the
+// page tests' fake answers, answered by the real backend; the page's start,
+// its view of a stored pairing, accounts and publications, a failed button,
+// and the page without Chromium, each kept as screenshots at two sizes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PNG } from 'pngjs';
+import { artifactsDir, binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { CONSOLE, focusView } from './lib/social.mjs';
+import { until } from './lib/util.mjs';
+import { HOST_CASES } from '../../ui/tests/social/hostCases.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const START = 'Open Helmsman, sign in and pair this app. Then connect each social account.';
+const NEEDS_CHROMIUM =
+  'Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.';
+const OPEN_HELMSMAN_FIRST = 'Open Helmsman here and sign in on Social connections first.';
+const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
+const SIZES = [
+  { name: 'default', width: 760, height: 860 },
+  { name: 'minimum', width: 960, height: 600 },
+];
+
+const STORED = {
+  pairing: { device_id: 'device-e2e' },
+  bindings: {
+    a1: { platform: 'instagram', tabId: 1, account_id: 'a1', identity: '@studio.quorlenix', display_name: 'Quorlenix Studio' },
+    a2: { platform: 'twitter', tabId: 2, account_id: 'a2', identity: '@quorlenix', display_name: '' },
+  },
+  activePublication: { phase: 'composer', tabId: 1, job: { id: 'j0', payload: { platform: 'instagram' } } },
+  publicationHistory: [
+    { id: 'j1', status: 'published', payload: { platform: 'instagram' }, post_url: 'https://www.instagram.com/p/Cabc123/' },
+    { id: 'j2', status: 'needs_attention', payload: { platform: 'tiktok' }, post_url: 'http://tiktok.com/@q/video/1' },
+    { id: 'j3', status: 'published', payload: {} },
+  ],
+};
+
+describe('the social console page in the application', () => {
+  let user;
+  let fakes;
+  let work;
+  let app;
+  let driver;
+  let session;
+  const shots = [];
+
+  const start = async (file) => {
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', file] }));
+    await session.setScriptTimeout(30000);
+    assert.deepEqual(await invokeThroughPage(session, 'open_social_console'), { resolved: null });
+    await focusView(session, CONSOLE);
+  };
+  const stop = async () => {
+    await app?.dispose();
+    await driver?.stop();
+    app = driver = session = undefined;
+  };
+  const host = (action, data = {}) => invokeThroughPage(session, 'social_host', { action, data });
+  const textOf = (id) => session.execute('return document.getElementById(arguments[0])?.textContent ?? null;', [id]);
+  const press = (id) => session.execute('document.getElementById(arguments[0]).click();', [id]);
+  const statusLine = () =>
+    session.execute('const s = document.getElementById("status"); return { text: s.textContent, role: s.getAttribute("role") };');
+
+  // Each size: nothing wider than the window, then a screenshot.
+  async function screenshots(state) {
+    for (const size of SIZES) {
+      await session.cmd('POST', '/window/rect', { width: size.width, height: size.height });
+      await session.executeAsync(FRAME);
+      const wide = await session.execute('return [document.documentElement.scrollWidth, innerWidth];');
+      assert.ok(wide[0] <= wide[1], `${state} at ${size.name}: the page is ${wide[0]} px wide in a ${wide[1]} px window`);
+      // The top of the page, then its end with the status line.
+      for (const part of ['top', 'end']) {
+        await session.execute(`scrollTo(0, arguments[0] === 'top' ? 0 : document.documentElement.scrollHeight);`, [part]);
+        await session.executeAsync(FRAME);
+        const png = await session.screenshot();
+        const { width, height } = PNG.sync.read(png);
+        assert.ok(width >= 400 && height >= 400, `screenshot is ${width}x${height}`);
+        fs.mkdirSync(artifactsDir, { recursive: true });
+        const out = path.join(artifactsDir, `social-console-${state}-${size.name}-${part}.png`);
+        fs.writeFileSync(out, png);
+        shots.push(out);
+      }
+    }
+  }
+
+  before(async () => {
+    user = makeUser('social-console');
+    work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [{ host: 'helmsman.quorlenix.io', path: '/api/vantorell/device/jobs', json: { jobs: [] } }],
+    });
+    await start(writeTestServices(work, fakes.services));
+  });
+
+  after(async () => {
+    await stop();
+    await fakes?.stop();
+    user?.cleanup();
+    if (shots.length > 0) console.log(`screenshots:\n  ${shots.join('\n  ')}`);
+  });
+
+  test('the backend answers the page tests\' action cases as their fake does', async () => {
+    const differ = [];
+    for (const [name, action, data, expected] of HOST_CASES) {
+      const outcome = await host(action, data);
+      try {
+        assert.deepEqual(outcome, expected);
+      } catch {
+        differ.push(`${name}: ${action} ${JSON.stringify(data)} answered ${JSON.stringify(outcome)}, the fake ${JSON.stringify(expected)}`);
+      }
+    }
+    assert.deepEqual(differ, []);
+  });
+
+  test('unpaired: the page says what to do first and run is disabled', async () => {
+    await until('the start text', async () => (await textOf('status')) === START);
+    assert.equal(await textOf('product'), 'Quorlenix Buildloft 2.2.2');
+    assert.equal(await textOf('pair-state'), 'Not paired');
+    assert.equal(await session.execute('return document.getElementById("run").disabled;'), true);
+    await screenshots('unpaired');
+  });
+
+  test('a failed button shows its text as an alert', async () => {
+    await press('pair');
+    await until('the alert', async () => (await statusLine()).role === 'alert');
+    assert.deepEqual(await statusLine(), { text: OPEN_HELMSMAN_FIRST, role: 'alert' });
+    await screenshots('error');
+  });
+
+  test('paired: the accounts, the running publication and the history with its receipt link', async () => {
+    assert.deepEqual(await host('storage_set', STORED), { resolved: null });
+    await press('refresh');
+    await until('the paired view', async () => (await textOf('pair-state')) === 'Paired with Helmsman');
+    const lists = await session.execute(`return ['accounts', 'jobs'].map((id) =>
+      [...document.getElementById(id).querySelectorAll('li')].map((li) => li.textContent));`);
+    assert.deepEqual(lists, [
+      ['instagram: Quorlenix Studio (@studio.quorlenix)', 'twitter: @quorlenix (@quorlenix)'],
+      ['instagram · composer', 'instagram · published View receipt', 'tiktok · needs_attention', 'Publication · published'],
+    ]);
+    assert.equal(await session.execute('return document.getElementById("run").disabled;'), false);
+    assert.equal(await textOf('run'), 'Run approved schedule');
+    await until('the refresh to finish', async () => (await statusLine()).text === 'Done.');
+    await screenshots('paired');
+  });
+
+  test('without Chromium the page says why and run stays disabled', async () => {
+    await stop();
+    const dir = path.join(work, 'no-chromium');
+    fs.mkdirSync(dir, { recursive: true });
+    await start(writeTestServices(dir, fakes.services, { chromium: path.join(work, 'no-such-chromium') }));
+    await until('the reason', async () => (await textOf('status')) === NEEDS_CHROMIUM);
+    assert.equal(await textOf('pair-state'), 'Paired with Helmsman');
+    assert.equal(await session.execute('return document.getElementById("run").disabled;'), true);
+    await screenshots('unsupported');
+  });
+});

@@ -1,0 +1,4 @@
+// The page's viewport in CSS pixels.
+function viewportProbe() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}

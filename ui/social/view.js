@@ -1,0 +1,95 @@
+// Draws the console's state into the page's fixed markup.
+import { HISTORY_SHOWN } from "./store.js";
+import { NOT_PAIRED, PAIRED, PAUSE, PUBLICATION, RUN, VIEW_RECEIPT } from "./texts.js";
+
+const byId = (id) => document.getElementById(id);
+
+function isHttps(address) {
+  try {
+    return new URL(String(address)).protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+// A window's label: its address's host and path.
+export function tabLabel(tab) {
+  try {
+    const url = new URL(String(tab.url));
+    return url.host + url.pathname;
+  } catch {
+    return String(tab.url ?? "");
+  }
+}
+
+// Rebuilt only when the windows change, so an open list stays open.
+function drawTabs(select, tabs, selected) {
+  const options = tabs.map((tab) => [String(tab.id), tabLabel(tab)]);
+  const key = JSON.stringify(options);
+  if (select.dataset.options !== key) {
+    select.dataset.options = key;
+    select.replaceChildren(
+      ...options.map(([value, label]) => {
+        const option = document.createElement("option");
+        option.value = value;
+        option.textContent = label;
+        return option;
+      }),
+    );
+  }
+  if (selected !== null && select.value !== selected) select.value = selected;
+}
+
+function drawAccounts(list, bindings) {
+  list.replaceChildren(
+    ...Object.values(bindings).map((binding) => {
+      const item = document.createElement("li");
+      const name = binding?.display_name || binding?.identity;
+      item.textContent = `${binding?.platform}: ${name} (${binding?.identity})`;
+      return item;
+    }),
+  );
+}
+
+function jobLine(payload, status, postUrl, openReceipt) {
+  const item = document.createElement("li");
+  item.textContent = `${payload?.platform || PUBLICATION} · ${status}`;
+  if (isHttps(postUrl)) {
+    const link = document.createElement("a");
+    link.href = postUrl;
+    link.textContent = VIEW_RECEIPT;
+    link.addEventListener("click", (event) => {
+      event.preventDefault();
+      openReceipt(postUrl);
+    });
+    item.append(" ", link);
+  }
+  return item;
+}
+
+function drawJobs(list, active, history, openReceipt) {
+  const lines = [];
+  if (active) lines.push(jobLine(active.job?.payload, active.phase, undefined, openReceipt));
+  for (const entry of history.slice(0, HISTORY_SHOWN))
+    lines.push(jobLine(entry?.payload, entry?.status, entry?.post_url, openReceipt));
+  list.replaceChildren(...lines);
+}
+
+export function drawStatus(status) {
+  const line = byId("status");
+  line.textContent = status.text;
+  line.setAttribute("role", status.alert ? "alert" : "status");
+  line.classList.toggle("alert", status.alert);
+}
+
+// Draws everything but the status line; `openReceipt` opens a receipt link.
+export function draw(state, openReceipt) {
+  if (state.info) byId("product").textContent = `${state.info.product} ${state.info.version}`;
+  byId("pair-state").textContent = state.pairing ? PAIRED : NOT_PAIRED;
+  drawTabs(byId("account-window"), state.tabs, state.selectedTab);
+  drawAccounts(byId("accounts"), state.bindings);
+  drawJobs(byId("jobs"), state.activePublication, state.publicationHistory, openReceipt);
+  const run = byId("run");
+  run.disabled = !(state.info?.supported === true && state.pairing);
+  run.textContent = state.enabled ? PAUSE : RUN;
+}

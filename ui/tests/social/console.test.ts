@@ -1,0 +1,317 @@
+// The console page on the fake backend: its start, view and buttons.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeHost, NEEDS_CHROMIUM, type FakeHost, type FakeHostOptions } from "./fakeHost";
+
+const worker = vi.hoisted(() => ({
+  init: vi.fn(async () => {}),
+  poll: vi.fn(async () => {}),
+  pair: vi.fn(async (_tabId: number) => ({ message: "Paired." })),
+  connect: vi.fn(async (_tabId: number) => ({ message: "Account connected" })),
+}));
+// What the worker's module found when it was evaluated.
+const atWorkerLoad = vi.hoisted(() => ({ realFetch: globalThis.fetch, seen: [] as string[] }));
+vi.mock("../../social/worker.js", () => {
+  const g = globalThis as { chrome?: { storage?: unknown } };
+  atWorkerLoad.seen.push(`chrome.storage ${typeof g.chrome?.storage}, own fetch ${globalThis.fetch !== atWorkerLoad.realFetch}`);
+  return worker;
+});
+
+const markup = readFileSync(join(import.meta.dirname, "..", "..", "social", "index.html"), "utf8");
+const body = markup.slice(markup.indexOf("<body>") + 6, markup.indexOf("</body>"));
+
+const START = "Open Helmsman, sign in and pair this app. Then connect each social account.";
+const ENABLED =
+  "Approved schedule enabled. You may close this console. Keep Buildloft and your computer running; the setting resumes when Buildloft restarts.";
+const PAUSED = "New jobs paused. An active submission will finish reconciliation.";
+const BASE = "https://helmsman.quorlenix.io";
+const PAIRED = { pairing: { device_id: "device-1" } };
+
+let fake: FakeHost;
+const realFetch = atWorkerLoad.realFetch;
+
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+const text = (id: string) => $(id).textContent;
+const lines = (id: string) => [...$(id).querySelectorAll("li")].map((li) => li.textContent);
+const status = () => ({ text: text("status"), role: $("status").getAttribute("role") });
+// Lets every pending answer of the fake and its reactions run.
+async function settle() {
+  for (let i = 0; i < 200; i++) await Promise.resolve();
+}
+
+async function open(options: FakeHostOptions = {}, before?: (fake: FakeHost) => Promise<void>) {
+  fake = createFakeHost(options);
+  await before?.(fake);
+  fake.calls.length = 0;
+  window.__BUILDLOFT__ = {
+    invoke: vi.fn((command: string, args?: Record<string, unknown>) => {
+      if (command !== "social_host") return Promise.reject(`Command ${command} not found`);
+      return fake.host(args!.action as string, args!.data);
+    }),
+    listen: vi.fn(),
+    convertFileSrc: (p: string) => p,
+  } as never;
+  vi.resetModules();
+  const page = await import("../../social/console.js");
+  const started = await page.started;
+  await settle();
+  return started;
+}
+
+async function press(id: string) {
+  $<HTMLButtonElement>(id).click();
+  await settle();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  document.body.innerHTML = body;
+  for (const fn of Object.values(worker)) fn.mockClear();
+});
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  delete window.__BUILDLOFT__;
+  delete (globalThis as { chrome?: unknown }).chrome;
+  globalThis.fetch = realFetch;
+});
+
+describe("the console's start", () => {
+  it("shows the product, the pairing and what to do first, then runs the worker once", async () => {
+    expect(await open()).toBe(true);
+    expect(text("product")).toBe("Quorlenix Buildloft 2.2.2");
+    expect(text("pair-state")).toBe("Not paired");
+    expect(status()).toEqual({ text: START, role: "status" });
+    expect($<HTMLButtonElement>("run").disabled).toBe(true);
+    expect($("run").textContent).toBe("Run approved schedule");
+    expect(fake.actions()).toEqual(["info", "storage_get", "storage_get", "tabs_list"]);
+    expect(worker.init).toHaveBeenCalledTimes(1);
+    expect(worker.poll).toHaveBeenCalledTimes(1);
+    expect(atWorkerLoad.seen.at(-1)).toBe("chrome.storage object, own fetch true");
+    expect(globalThis.fetch).not.toBe(realFetch);
+  });
+
+  it.each([
+    ["info", { failing: { info: "Only the packaged social console can use the local publisher." } }],
+    ["the first storage_get", { storageFault: "Local publication state needs recovery; automatic publishing is paused." }],
+  ])("stops with nothing wired when %s fails", async (_name, options) => {
+    expect(await open(options)).toBe(false);
+    const made = fake.calls.length;
+    for (const id of ["open-helmsman", "pair", "plan", "board", "open-platform", "connect", "refresh", "run"]) await press(id);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(fake.calls).toHaveLength(made);
+    expect(text("product")).toBe("");
+    expect(text("status")).toBe("");
+    expect(worker.init).not.toHaveBeenCalled();
+    expect(worker.poll).not.toHaveBeenCalled();
+  });
+
+  it("says Chromium is needed, starts no worker and keeps run disabled though paired and enabled", async () => {
+    await open({ supported: false, state: { ...PAIRED, scheduleEnabled: true } });
+    expect(status()).toEqual({ text: NEEDS_CHROMIUM, role: "status" });
+    expect(worker.init).not.toHaveBeenCalled();
+    expect(worker.poll).not.toHaveBeenCalled();
+    expect($<HTMLButtonElement>("run").disabled).toBe(true);
+    expect($("run").textContent).toBe("Pause new jobs");
+  });
+
+  it("shows a worker that fails to start as an alert", async () => {
+    worker.init.mockRejectedValueOnce("Invalid device state.");
+    await open();
+    expect(status()).toEqual({ text: "Invalid device state.", role: "alert" });
+  });
+
+  it("reads the run choice as set only when it is exactly true", async () => {
+    await open({ state: { ...PAIRED, scheduleEnabled: "true" } });
+    expect($("run").textContent).toBe("Run approved schedule");
+    expect($<HTMLButtonElement>("run").disabled).toBe(false);
+  });
+});
+
+describe("the view", () => {
+  it("lists the accounts with their names or identities", async () => {
+    await open({
+      state: {
+        bindings: {
+          a1: { platform: "instagram", identity: "@studio", display_name: "Studio", account_id: "a1" },
+          a2: { platform: "twitter", identity: "@shop", display_name: "", account_id: "a2" },
+        },
+      },
+    });
+    expect(lines("accounts")).toEqual(["instagram: Studio (@studio)", "twitter: @shop (@shop)"]);
+  });
+
+  it("lists the running publication and the 8 newest history entries, with receipt links only for https", async () => {
+    const history = [
+      { status: "published", payload: { platform: "instagram" }, post_url: "https://www.instagram.com/p/1/" },
+      { status: "published", payload: { platform: "x" }, post_url: "http://x.com/i/2" },
+      { status: "failed", payload: {}, post_url: "javascript:alert(1)" },
+      { status: "needs_attention", payload: { platform: "tiktok" } },
+      ...Array.from({ length: 6 }, (_, i) => ({ status: `s${i}`, payload: { platform: "youtube" } })),
+    ];
+    await open({ state: { activePublication: { phase: "composer", job: { payload: { platform: "facebook" } } }, publicationHistory: history } });
+    expect(lines("jobs")).toEqual([
+      "facebook · composer",
+      "instagram · published View receipt",
+      "x · published",
+      "Publication · failed",
+      "tiktok · needs_attention",
+      "youtube · s0",
+      "youtube · s1",
+      "youtube · s2",
+      "youtube · s3",
+    ]);
+    const links = $("jobs").querySelectorAll("a");
+    expect(links).toHaveLength(1);
+    fake.calls.length = 0;
+    links[0].click();
+    await settle();
+    expect(fake.calls[0]).toEqual({ action: "tabs_create", data: { url: "https://www.instagram.com/p/1/", active: true } });
+    expect(fake.tabs.size).toBe(1);
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+  });
+
+  it("keeps the chosen window while it is open and drops it once it closes", async () => {
+    const ids: number[] = [];
+    await open({}, async (f) => {
+      for (const url of ["https://www.instagram.com/", "https://x.com/home?tab=1", "https://www.tiktok.com/@me"])
+        ids.push(((await f.host("tabs_create", { url })) as { id: number }).id);
+    });
+    const select = $<HTMLSelectElement>("account-window");
+    expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+      [String(ids[0]), "www.instagram.com/"],
+      [String(ids[1]), "x.com/home"],
+      [String(ids[2]), "www.tiktok.com/@me"],
+    ]);
+    select.value = String(ids[1]);
+    select.dispatchEvent(new Event("change"));
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    expect(select.value).toBe(String(ids[1]));
+
+    fake.close(ids[1]);
+    await vi.advanceTimersByTimeAsync(3000);
+    await settle();
+    expect([...select.options].map((o) => o.value)).toEqual([String(ids[0]), String(ids[2])]);
+    expect(select.value).toBe(String(ids[0]));
+  });
+
+  it("refreshes every 3 s and ignores a failing refresh", async () => {
+    await open();
+    fake.calls.length = 0;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(fake.actions()).toEqual(["storage_get", "tabs_list"]);
+    await fake.host("storage_set", PAIRED);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(text("pair-state")).toBe("Paired with Helmsman");
+    expect(status().text).toBe(START);
+  });
+});
+
+describe("the buttons", () => {
+  it("run, pressed twice, stores the choice on then off with both messages", async () => {
+    await open({ state: PAIRED });
+    worker.init.mockClear();
+    worker.poll.mockClear();
+    await press("run");
+    expect(fake.device).toMatchObject({ scheduleEnabled: true });
+    expect(status()).toEqual({ text: ENABLED, role: "status" });
+    expect($("run").textContent).toBe("Pause new jobs");
+    expect(worker.init).toHaveBeenCalledTimes(1);
+    expect(worker.poll).toHaveBeenCalledTimes(1);
+    await press("run");
+    expect(fake.device).toMatchObject({ scheduleEnabled: false });
+    expect(status()).toEqual({ text: PAUSED, role: "status" });
+    expect($("run").textContent).toBe("Run approved schedule");
+    expect(worker.poll).toHaveBeenCalledTimes(1);
+    const sets = fake.calls.filter((c) => c.action === "storage_set").map((c) => c.data);
+    expect(sets).toEqual([{ scheduleEnabled: true }, { scheduleEnabled: false }]);
+  });
+
+  it("run keeps the choice when it cannot be stored", async () => {
+    await open({ state: PAIRED, failing: { storage_set: "Publication history exceeded the local state limit." } });
+    await press("run");
+    expect(status()).toEqual({ text: "Publication history exceeded the local state limit.", role: "alert" });
+    expect($("run").textContent).toBe("Run approved schedule");
+    expect(worker.poll).toHaveBeenCalledTimes(1);
+  });
+
+  it("pair needs the social-connections page and runs the worker's pairing on it", async () => {
+    await open({}, async (f) => {
+      await f.host("tabs_create", { url: `${BASE}/social-connections?x=1` });
+    });
+    await press("pair");
+    expect(status()).toEqual({ text: "Open Helmsman here and sign in on Social connections first.", role: "alert" });
+    expect(worker.pair).not.toHaveBeenCalled();
+    const page = (await fake.host("tabs_create", { url: `${BASE}/social-connections` })) as { id: number };
+    await press("pair");
+    expect(worker.pair).toHaveBeenCalledWith(page.id);
+    expect(status()).toEqual({ text: "Paired.", role: "status" });
+  });
+
+  it("open-helmsman brings an open Helmsman window forward, else opens the sign-in or connections page", async () => {
+    await open();
+    await press("open-helmsman");
+    expect(fake.calls.find((c) => c.action === "tabs_create")?.data).toEqual({
+      url: `${BASE}/login?next=%2Fsocial-connections`,
+      active: true,
+    });
+    const [tab] = [...fake.tabs.values()];
+    fake.calls.length = 0;
+    await press("open-helmsman");
+    expect(fake.calls[1]).toEqual({ action: "tabs_update", data: { active: true, tabId: tab.id } });
+
+    await fake.host("storage_set", PAIRED);
+    fake.close(tab.id);
+    await press("refresh");
+    fake.calls.length = 0;
+    await press("open-helmsman");
+    expect(fake.calls[1]).toEqual({ action: "tabs_create", data: { url: `${BASE}/social-connections`, active: true } });
+  });
+
+  it.each([
+    ["plan", `${BASE}/agentic-autopilot`],
+    ["board", `${BASE}/content-board`],
+  ])("%s opens its Helmsman page", async (id, url) => {
+    await open();
+    await press(id);
+    expect(fake.calls.find((c) => c.action === "tabs_create")?.data).toEqual({ url, active: true });
+  });
+
+  it("open-platform opens the chosen platform's home", async () => {
+    await open();
+    $<HTMLSelectElement>("platform").value = "twitter";
+    await press("open-platform");
+    expect(fake.calls.find((c) => c.action === "tabs_create")?.data).toEqual({ url: "https://x.com/home", active: true });
+    expect(lines("accounts")).toEqual([]);
+    expect([...$<HTMLSelectElement>("account-window").options].map((o) => o.textContent)).toEqual(["x.com/home"]);
+  });
+
+  it("connect reads the chosen window and runs the worker's connection on it, or shows why not", async () => {
+    let id = 0;
+    await open({}, async (f) => {
+      id = ((await f.host("tabs_create", { url: "https://www.youtube.com/" })) as { id: number }).id;
+    });
+    await press("connect");
+    expect(worker.connect).toHaveBeenCalledWith(id);
+    expect(status()).toEqual({ text: "Account connected", role: "status" });
+    fake.close(id);
+    await press("connect");
+    expect(status()).toEqual({ text: "The publication window was closed.", role: "alert" });
+    expect(worker.connect).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows Working… while an action runs and Done. after one without a message", async () => {
+    await open();
+    let finish!: () => void;
+    worker.connect.mockImplementationOnce(() => new Promise((resolve) => (finish = () => resolve(undefined as never))));
+    await fake.host("tabs_create", { url: "https://www.tiktok.com/" });
+    await press("refresh");
+    await press("connect");
+    expect(status()).toEqual({ text: "Working…", role: "status" });
+    finish();
+    await settle();
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+  });
+});

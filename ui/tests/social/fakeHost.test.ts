@@ -1,0 +1,30 @@
+// The fake backend answers the shared cases as the real one does (the same
+// table runs against the application in tests/e2e/social_console.test.mjs).
+import { describe, expect, it } from "vitest";
+import { createFakeHost } from "./fakeHost";
+import { HOST_CASES } from "./hostCases.mjs";
+
+describe("the fake social_host", () => {
+  const fake = createFakeHost();
+  it.each(HOST_CASES)("%s: %s", async (_name, action, data, expected) => {
+    const outcome = await fake.host(action as string, data).then(
+      (resolved) => ({ resolved }),
+      (rejected) => ({ rejected }),
+    );
+    expect(outcome).toEqual(expected);
+  });
+
+  it("selects only an upload of this run, and none once removed", async () => {
+    const host = createFakeHost();
+    await host.host("tabs_create", { url: "https://www.instagram.com/" });
+    const [tab] = (await host.host("tabs_list")) as Array<{ id: number }>;
+    const filename = "Quorlenix Social/Temporary Uploads/0f8fad5b-d9cb-469f-a165-70867728950e.png";
+    const id = await host.host("download", { filename, url: "data:image/png;base64,iVBORw0K" });
+    const [record] = (await host.host("download_search", { id })) as Array<{ filename: string }>;
+    const select = () =>
+      host.host("cdp", { tabId: tab.id, method: "DOM.setFileInputFiles", params: { files: [record.filename] } });
+    await expect(select()).resolves.toEqual({});
+    await host.host("download_remove", { id });
+    await expect(select()).rejects.toBe("Only this executor's verified temporary upload may be selected.");
+  });
+});
