@@ -77,7 +77,8 @@ describe('the social console in the application', () => {
     assert.equal(await visible('social-console'), true);
     await focusView(session, CONSOLE);
     await until('the product line', async () => (await textOf(session, 'product')) === 'Quorlenix Buildloft 2.2.2');
-    assert.equal(await textOf(session, 'status'), START);
+    // The worker's first poll runs before the start text.
+    await until('the start text', async () => (await textOf(session, 'status')) === START);
     assert.equal(await session.title(), 'Social automation');
   });
 
@@ -95,8 +96,10 @@ describe('the social console in the application', () => {
     assert.equal(answer.resolved?.status, 200, JSON.stringify(answer));
     assert.equal(Buffer.from(answer.resolved.body, 'base64').toString(), '{"jobs":[]}');
     assert.deepEqual(await host('http', { url: `${DEVICE_API}jobs?all=1` }), { rejected: 'Invalid device request path.' });
-    const journal = await fakes.journal();
-    assert.deepEqual(journal.map((r) => r.path), ['/api/vantorell/device/jobs']);
+    // The worker's own polls may be there too; the refused path never is.
+    const paths = (await fakes.journal()).map((r) => r.path);
+    assert.ok(paths.includes('/api/vantorell/device/jobs'), paths.join(' '));
+    assert.ok(paths.every((p) => !p.includes('all=1')), paths.join(' '));
   });
 
   test('closing the console hides it; it keeps running', async () => {
@@ -127,9 +130,9 @@ describe('the social console in the application', () => {
     assert.equal(await visible('main'), true);
     await focusView(session, CONSOLE);
     await until('the product line', async () => (await textOf(session, 'product')) === 'Quorlenix Buildloft 2.2.2');
-    assert.deepEqual(await host('storage_get'), {
-      resolved: { pairing: { device_id: 'dev-1' }, scheduleEnabled: true },
-    });
+    // Besides the worker's status, the stored state is as it was left.
+    const { pairing, scheduleEnabled } = (await host('storage_get')).resolved;
+    assert.deepEqual({ pairing, scheduleEnabled }, { pairing: { device_id: 'dev-1' }, scheduleEnabled: true });
     app.proc.kill('SIGTERM');
     assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
     assert.deepEqual(chromiumProcesses(user), []);
