@@ -56,6 +56,15 @@ export const folderHandlers = (): Record<string, Handler> => ({
     return true;
   },
   run_workspace_stabilize_sandbox_cmd: () => ({ success: true, output: "lint passed" }),
+  is_valid_project_root: ({ path: p }) => fs.existsSync(String(p)) && fs.statSync(String(p)).isDirectory(),
+  // Sorted by name, without dot files, at most `limit` entries.
+  list_directory: ({ path: p, limit }) =>
+    fs
+      .readdirSync(String(p), { withFileTypes: true })
+      .filter((entry) => !entry.name.startsWith("."))
+      .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))
+      .slice(0, typeof limit === "number" ? limit : undefined)
+      .map((entry) => ({ name: entry.name, path: path.join(String(p), entry.name), isDir: entry.isDirectory() })),
 });
 
 // Installs the folder bridge; `overrides` replace single commands.
