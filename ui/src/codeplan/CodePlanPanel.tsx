@@ -5,7 +5,8 @@ import { useEffect, useId, useRef, useState } from "react";
 import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
 import type { LocalRun, LocalRunStatus } from "../api/types";
-import { CURATED_TEMPLATE_GROUPS, loadTemplateCatalog, type CatalogGroup } from "../services/templates";
+import { CURATED_TEMPLATE_GROUPS, type CatalogGroup } from "../services/templateCatalogue";
+import { loadTemplateCatalog } from "../services/templates";
 import { appStore, useActiveWorkspace, useAppStore } from "../store/appStore";
 import { cutText, MAX_RECEIPT_SUMMARY, MAX_RECEIPT_TITLE } from "../store/receipts";
 import { DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL } from "../store/settingsSlice";
@@ -81,7 +82,7 @@ export function CodePlanPanel() {
   const [planError, setPlanError] = useState<string | null>(null);
   const [planLog, setPlanLog] = useState<string | null>(null);
   const [approvedFor, setApprovedFor] = useState<Approval | null>(null);
-  const [catalog, setCatalog] = useState<CatalogGroup[]>(CURATED_TEMPLATE_GROUPS);
+  const [catalog, setCatalog] = useState<readonly CatalogGroup[]>(CURATED_TEMPLATE_GROUPS);
   const [catalogInfo, setCatalogInfo] = useState({ total: 188, source: "static" });
   const planning = useRef(false);
 

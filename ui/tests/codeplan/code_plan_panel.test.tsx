@@ -25,7 +25,6 @@ vi.mock("../../src/services/templates", () => ({
   matchCatalogTemplate: vi.fn(),
   templateVariables: vi.fn(() => ["COMPANY_NAME", "TITLE"]),
   loadTemplateCatalog: vi.fn(),
-  CURATED_TEMPLATE_GROUPS: [],
 }));
 vi.mock("../../src/services/lumenrail", () => ({ requestLumenrailProcess: vi.fn() }));
 

@@ -172,7 +172,7 @@ describe("applyExecutionPlan", () => {
     [["c:x.html"], "index.html"],
     [[7], "index.html"],
   ])("takes the scaffold file %j only as a plain page path: %s", async (filePlan, expected) => {
-    scaffoldMock.mockResolvedValue({ scaffold: { file_plan: filePlan } });
+    scaffoldMock.mockResolvedValue({ scaffold: { file_plan: filePlan as string[] } });
     const results = await applyExecutionPlan(plan(template(1, { target_dir: "web" })), context());
     expect(results[0].output).toBe("Wrote web/" + expected);
     expect(fs.existsSync(path.join(root, "web", expected))).toBe(true);
@@ -190,7 +190,7 @@ describe("applyExecutionPlan", () => {
     ["success false", { success: false, html: PAGE, message: "no template" }],
     ["html not a text", { success: true, html: 5 }],
   ])("writes nothing when the match has %s", async (_name, answer) => {
-    matchMock.mockResolvedValue(answer);
+    matchMock.mockResolvedValue(answer as never);
     const before = snapshotFolder(root);
     const results = await applyExecutionPlan(plan(template(1), validation(2)), context());
     expect(results).toEqual([expect.objectContaining({ layer: "execution", success: false, error: NO_TEMPLATE_HTML })]);
