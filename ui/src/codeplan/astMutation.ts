@@ -45,7 +45,7 @@ function pluginsFor(path: string): ParserPlugin[] {
 // text does not parse.
 export function parseSource(source: string, path: string): AstNode | null {
   try {
-    return parse(source, { sourceType: "unambiguous", plugins: pluginsFor(path) }) as unknown as AstNode;
+    return parse(source, { sourceType: "unambiguous", plugins: pluginsFor(path), attachComment: false }) as unknown as AstNode;
   } catch {
     return null;
   }
@@ -59,23 +59,19 @@ function isNode(value: unknown): value is AstNode {
 // parents before children.
 export function findNodes(root: unknown, test: (node: AstNode) => boolean): AstNode[] {
   const found: AstNode[] = [];
-  const stack: unknown[] = [root];
-  while (stack.length > 0) {
-    const value = stack.pop();
+  const visit = (value: unknown): void => {
     if (Array.isArray(value)) {
-      for (let i = value.length - 1; i >= 0; i--) stack.push(value[i]);
-      continue;
+      for (const item of value) if (typeof item === "object" && item !== null) visit(item);
+      return;
     }
-    if (typeof value !== "object" || value === null) continue;
     if (isNode(value) && test(value)) found.push(value);
-    const keys = Object.keys(value);
-    for (let i = keys.length - 1; i >= 0; i--) {
-      const key = keys[i];
+    for (const key in value as Record<string, unknown>) {
       if (SKIPPED_KEYS.has(key)) continue;
       const child = (value as Record<string, unknown>)[key];
-      if (typeof child === "object" && child !== null) stack.push(child);
+      if (typeof child === "object" && child !== null) visit(child);
     }
-  }
+  };
+  if (typeof root === "object" && root !== null) visit(root);
   return found;
 }
 
