@@ -176,6 +176,8 @@ describe('the code-plan tool in the real page', () => {
     const root = makeProject(path.join(projects, 'failing'), false);
     const before = files(root);
     await mountCodePlanPanel(session, workspace('Failing', root));
+    await resize(SIZES[1]);
+    await screenshot('empty-minimum');
     // Planning without a token in a project with files: nothing executable.
     await type('prompt', 'fix the greeting');
     await click('button', '1. Architect JSON');
@@ -183,6 +185,7 @@ describe('the code-plan tool in the real page', () => {
     const planned = await state();
     assert.equal(JSON.parse(planned.editor).workspace_type, 'BROWNFIELD');
     assert.equal(planned.log, 'Architect: BROWNFIELD · Unknown · 0 instruction(s)');
+    await screenshot('planner-error-minimum');
 
     const done = await applyApproved('Add a landing page');
     assert.match(done.log, /^\[1\] EXECUTION — OK\nWrote index\.html\n\n\[2\] EXECUTION — OK\nLocal AST REPLACE_BODY applied to src\/app\.js\n\n\[3\] EXECUTION — OK\n/);
