@@ -1,4 +1,278 @@
-// The code-plan tool.
+// The code-plan tool: describe a change, have a plan made, review and
+// approve its exact JSON, and apply it to the active workspace as one
+// validated transaction with a run record.
+import { useEffect, useId, useRef, useState } from "react";
+import * as commands from "../api/commands";
+import { errorText } from "../api/errorText";
+import type { LocalRun, LocalRunStatus } from "../api/types";
+import { CURATED_TEMPLATE_GROUPS, type CatalogGroup } from "../services/templateCatalogue";
+import { loadTemplateCatalog } from "../services/templates";
+import { appStore, useActiveWorkspace, useAppStore } from "../store/appStore";
+import { cutText, MAX_RECEIPT_SUMMARY, MAX_RECEIPT_TITLE } from "../store/receipts";
+import { DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL } from "../store/settingsSlice";
+import { selectActiveWorkspace } from "../store/state";
+import { applyExecutionPlan, formatExecutionLog } from "./execution";
+import { parseExecutionPayload, type CodePlanContext } from "./payload";
+import { buildCodePlan, requestPlanRepair } from "./planning";
+import "./codeplan.css";
+
+export const INTRO =
+  "QEL V1.1 — Architect creates a read-only Greenfield/Brownfield plan. Review the exact JSON and explicitly approve it before any transactional workspace changes.";
+export const PROMPT_PLACEHOLDER = "e.g. Add Stripe billing to my Express app / Build a SaaS landing with auth";
+export const APPROVAL_LABEL = "I reviewed this plan and approve its workspace file changes.";
+export const NO_EXECUTABLE_CHANGES =
+  "The planner did not return executable changes. Use the main agent or retry planning when the service is available.";
+export const NOT_APPROVED = "Review the JSON plan and explicitly approve it before applying workspace changes.";
+export const PROJECT_CHANGED = "The active project changed. Review its plan before applying.";
+export const INVALID_PAYLOAD = "The execution plan is not a valid QEL payload.";
+export const REVISED_PLAN_READY = "A revised plan is ready. Review and approve it before applying.";
+export const APPLYING_SUMMARY = "Applying the reviewed plan and validating the project.";
+const PLAN_PLACEHOLDER = '{\n  "workspace_type": "GREENFIELD",\n  "analysis": { ... },\n  "instructions": [ ... ]\n}';
+
+type Phase = "idle" | "architect" | "execute";
+
+interface Approval {
+  workspaceId: string;
+  rootPath: string;
+  planText: string;
+}
+
+interface Target {
+  id: string;
+  rootPath: string;
+}
+
+// The active workspace now, as id and root.
+function currentTarget(): Target | null {
+  const active = selectActiveWorkspace(appStore.getState());
+  return active ? { id: active.id, rootPath: active.rootPath } : null;
+}
+
+function sameTarget(a: Target | null, b: Target | null): boolean {
+  return a !== null && b !== null && a.id === b.id && a.rootPath === b.rootPath;
+}
+
+// The text a failure leaves in the run record: the page's own errors read
+// "Error: " and their message, backend texts stay as they are.
+function failureSummary(err: unknown): string {
+  return err instanceof Error ? "Error: " + err.message : errorText(err);
+}
+
+async function planContext(root: string, prompt: string): Promise<CodePlanContext> {
+  const state = appStore.getState();
+  const token = state.auth.hasToken ? await state.getAuthToken() : null;
+  return {
+    lumenrailUrl: state.settings.lumenrailUrl?.trim() || DEFAULT_LUMENRAIL_URL,
+    templateUrl: state.settings.templateUrl?.trim() || DEFAULT_TEMPLATE_URL,
+    token,
+    workspaceRoot: root,
+    userPrompt: prompt,
+  };
+}
+
 export function CodePlanPanel() {
-  return null;
+  const active = useActiveWorkspace();
+  const hasToken = useAppStore((s) => s.auth.hasToken === true);
+  const templateUrl = useAppStore((s) => s.settings.templateUrl);
+  const fieldId = useId();
+
+  const [planPrompt, setPlanPrompt] = useState("");
+  const [planText, setPlanText] = useState("");
+  const [phase, setPhase] = useState<Phase>("idle");
+  const [planError, setPlanError] = useState<string | null>(null);
+  const [planLog, setPlanLog] = useState<string | null>(null);
+  const [approvedFor, setApprovedFor] = useState<Approval | null>(null);
+  const [catalog, setCatalog] = useState<readonly CatalogGroup[]>(CURATED_TEMPLATE_GROUPS);
+  const [catalogInfo, setCatalogInfo] = useState({ total: 188, source: "static" });
+  const planning = useRef(false);
+
+  const workspaceId = active?.id ?? null;
+  const rootPath = active?.rootPath ?? null;
+
+  // Another workspace: its plan, approval and log start empty.
+  useEffect(() => {
+    setPlanText("");
+    setApprovedFor(null);
+    setPlanLog(null);
+  }, [workspaceId, rootPath]);
+
+  useEffect(() => {
+    let mounted = true;
+    void (async () => {
+      const token = hasToken ? await appStore.getState().getAuthToken() : null;
+      const loaded = await loadTemplateCatalog(templateUrl, token);
+      if (!mounted) return;
+      setCatalog(loaded.catalog);
+      setCatalogInfo({ total: loaded.totalTemplates, source: loaded.source });
+    })().catch(() => {});
+    return () => {
+      mounted = false;
+    };
+  }, [hasToken, templateUrl]);
+
+  const approved =
+    approvedFor !== null &&
+    approvedFor.workspaceId === workspaceId &&
+    approvedFor.rootPath === rootPath &&
+    approvedFor.planText === planText;
+  const busy = phase !== "idle";
+  const blankPlan = planText.trim() === "";
+
+  const architect = async () => {
+    const start = currentTarget();
+    if (!start || planPrompt.trim() === "" || planning.current) return;
+    planning.current = true;
+    setPhase("architect");
+    setPlanError(null);
+    setPlanLog(null);
+    setApprovedFor(null);
+    try {
+      const { payload, payloadJson } = await buildCodePlan(await planContext(start.rootPath, planPrompt));
+      if (!sameTarget(start, currentTarget())) return;
+      setPlanText(payloadJson);
+      if (payload.instructions.length === 0) setPlanError(NO_EXECUTABLE_CHANGES);
+      setPlanLog(
+        `Architect: ${payload.workspace_type} · ${payload.analysis.detected_framework} · ${payload.instructions.length} instruction(s)`,
+      );
+    } catch (err) {
+      if (sameTarget(start, currentTarget())) setPlanError(errorText(err));
+    } finally {
+      setPhase("idle");
+      planning.current = false;
+    }
+  };
+
+  const apply = async () => {
+    const start = currentTarget();
+    if (!start || blankPlan || planning.current) return;
+    if (!approved) {
+      setPlanError(NOT_APPROVED);
+      return;
+    }
+    const text = planText;
+    planning.current = true;
+    setPhase("execute");
+    setPlanError(null);
+    const run: LocalRun = {
+      id: crypto.randomUUID(),
+      workspace: start.rootPath,
+      title: cutText("Approved code plan: " + planPrompt, MAX_RECEIPT_TITLE),
+      status: "running",
+      summary: APPLYING_SUMMARY,
+    };
+    let recorded = false;
+    const record = (status: LocalRunStatus, summary: string) =>
+      commands.recordLocalRun({ ...run, status, summary: cutText(summary, MAX_RECEIPT_SUMMARY) });
+    try {
+      const context = await planContext(start.rootPath, planPrompt);
+      if (!sameTarget(start, currentTarget())) throw new Error(PROJECT_CHANGED);
+      const plan = parseExecutionPayload(text);
+      if (!plan) throw new Error(INVALID_PAYLOAD);
+      await commands.recordLocalRun(run);
+      recorded = true;
+      const results = await applyExecutionPlan(plan, context);
+      const log = formatExecutionLog(results);
+      await record(results.every((r) => r.success) ? "complete" : "failed", log);
+      if (!sameTarget(start, currentTarget())) return;
+      const failedCheck = results.find((r) => r.layer === "stabilization" && !r.success && r.error);
+      if (failedCheck && context.token) {
+        const revised = await requestPlanRepair(plan, failedCheck.error ?? "", context);
+        if (!sameTarget(start, currentTarget())) return;
+        if (revised) {
+          setPlanText(JSON.stringify(revised, null, 2));
+          setApprovedFor(null);
+          setPlanLog(log + "\n\n" + REVISED_PLAN_READY);
+          return;
+        }
+      }
+      setPlanLog(log);
+      setApprovedFor(null);
+    } catch (err) {
+      if (recorded) await record("failed", failureSummary(err)).catch(() => {});
+      setPlanError(errorText(err));
+    } finally {
+      setPhase("idle");
+      planning.current = false;
+    }
+  };
+
+  const approve = (checked: boolean) => {
+    if (!checked || workspaceId === null || rootPath === null) setApprovedFor(null);
+    else setApprovedFor({ workspaceId, rootPath, planText });
+  };
+
+  return (
+    <section className="codeplan-panel" aria-label="Code plan">
+      <p className="codeplan-intro">{INTRO}</p>
+      <textarea
+        className="codeplan-prompt"
+        aria-label="Change to plan"
+        rows={4}
+        placeholder={PROMPT_PLACEHOLDER}
+        value={planPrompt}
+        onChange={(e) => setPlanPrompt(e.target.value)}
+      />
+      <div className="codeplan-actions">
+        <button
+          type="button"
+          className="button primary"
+          disabled={busy || planPrompt.trim() === ""}
+          onClick={() => void architect()}
+        >
+          {phase === "architect" ? "Architect…" : "1. Architect JSON"}
+        </button>
+        <button type="button" className="button" disabled={busy || blankPlan || !approved} onClick={() => void apply()}>
+          {phase === "execute" ? "Applying…" : "2. Apply approved plan"}
+        </button>
+      </div>
+      <label className="codeplan-label" htmlFor={fieldId + "-plan"}>
+        Execution payload (JSON)
+      </label>
+      <textarea
+        id={fieldId + "-plan"}
+        className="codeplan-editor"
+        rows={12}
+        spellCheck={false}
+        placeholder={PLAN_PLACEHOLDER}
+        value={planText}
+        onChange={(e) => {
+          setPlanText(e.target.value);
+          setApprovedFor(null);
+        }}
+      />
+      <label className="codeplan-approval">
+        <input
+          type="checkbox"
+          checked={approved}
+          disabled={blankPlan || busy}
+          onChange={(e) => approve(e.target.checked)}
+        />
+        {APPROVAL_LABEL}
+      </label>
+      <details className="codeplan-catalog">
+        <summary>
+          {`Template catalog (${catalogInfo.source}, ${catalogInfo.total} total · ${catalog.length} QEL categories)`}
+        </summary>
+        {catalog.map((group) => (
+          <div key={group.category} className="codeplan-catalog-group">
+            <strong>{`${group.label} (${group.count})`}</strong>
+            <ul>
+              {group.templates.map((template) => (
+                <li key={template.id}>
+                  <code>{template.id}</code>
+                  {" — vars: " + template.variables.join(", ")}
+                </li>
+              ))}
+            </ul>
+          </div>
+        ))}
+      </details>
+      {planError ? (
+        <p className="codeplan-error error-text" role="alert">
+          {planError}
+        </p>
+      ) : null}
+      {planLog ? <pre className="codeplan-log">{planLog}</pre> : null}
+    </section>
+  );
 }

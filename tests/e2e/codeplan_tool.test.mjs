@@ -1,0 +1,229 @@
+// The code-plan tool in the real application's page, over the real bridge:
+// an approved plan with template, AST and JSON steps is validated with the
+// real npm in a sandbox copy; a failing lint leaves every file as it was and
+// the activity history holds the run as failed, a passing one keeps the
+// changes, records the run as complete and withdraws the approval.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PNG } from 'pngjs';
+import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { mountCodePlanPanel } from './lib/codeplan.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const TEMPLATE_HOST = 'devstudio.quorlenix.io';
+const PAGE = '<!doctype html><html><body><h1>{{TITLE}}</h1></body></html>';
+const APPROVAL = 'I reviewed this plan and approve its workspace file changes.';
+const NO_EXECUTABLE = 'The planner did not return executable changes. Use the main agent or retry planning when the service is available.';
+const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
+const SIZES = [
+  { name: 'default', width: 1400, height: 900 },
+  { name: 'minimum', width: 960, height: 600 },
+];
+
+function makeProject(dir, lintPasses) {
+  fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
+    name: 'tool-fixture', version: '1.0.0', scripts: { lint: lintPasses ? 'node -e "console.log(\'lint ok\')"' : 'node -e "process.exit(3)"' },
+  }) + '\n');
+  fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify({
+    name: 'tool-fixture', version: '1.0.0', lockfileVersion: 3, requires: true,
+    packages: { '': { name: 'tool-fixture', version: '1.0.0' } },
+  }, null, 2) + '\n');
+  fs.writeFileSync(path.join(dir, 'src', 'app.js'), 'export function main() {\n  return 1;\n}\n');
+  return dir;
+}
+
+function files(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else out[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
+    }
+  };
+  walk(root);
+  return out;
+}
+
+const workspace = (name, rootPath) => ({
+  id: crypto.randomUUID(), name, rootPath, preset: 'agentDev',
+  layout: { direction: 'horizontal', panes: [] },
+  quorlenix: { debugMode: false, autoApprove: false, autoSave: true }, updatedAt: String(Date.now()),
+});
+
+const PLAN = JSON.stringify({
+  workspace_type: 'BROWNFIELD',
+  analysis: { detected_framework: 'Unknown', target_files: ['src/app.js'] },
+  instructions: [
+    { sequence: 1, engine: 'CLI_TEMPLATE', command: 'EXECUTE_TEMPLATE_INJECTION', payload: { template_id: 'saas-landing', target_dir: './', variables: { TITLE: 'Launch' } } },
+    { sequence: 2, engine: 'AST_TRANSFORMER', command: 'EXECUTE_AST_MUTATION', payload: { file_path: 'src/app.js', operation: 'REPLACE_BODY', target_node: 'main', code_payload: 'return 2;' } },
+    { sequence: 3, engine: 'AST_TRANSFORMER', command: 'EXECUTE_AST_MUTATION', payload: { file_path: 'package.json', operation: 'APPEND_PROPERTY', target_node: 'private', code_payload: 'private=true' } },
+    { sequence: 4, engine: 'STABILIZATION', command: 'RUN_STABILIZATION_CHECK', payload: { file_path: 'package.json' } },
+  ],
+}, null, 2);
+
+// Parts of the tool: a text box by its accessible name, a button by its
+// text, the approval box, the error and the log.
+const PART = `const [kind, name] = arguments;
+  const host = document.getElementById('codeplan-test-host');
+  if (!host) return null;
+  if (kind === 'prompt') return host.querySelector('textarea[aria-label="Change to plan"]');
+  if (kind === 'editor') return host.querySelector('textarea.codeplan-editor');
+  if (kind === 'approval') return host.querySelector('.codeplan-approval input');
+  if (kind === 'button') return [...host.querySelectorAll('button')].find((b) => b.textContent === name) ?? null;
+  return null;`;
+const STATE = `const host = document.getElementById('codeplan-test-host');
+  const button = (t) => [...host.querySelectorAll('button')].find((b) => b.textContent === t);
+  return {
+    problem: host.querySelector('.codeplan-error')?.textContent ?? null,
+    log: host.querySelector('.codeplan-log')?.textContent ?? null,
+    editor: host.querySelector('textarea.codeplan-editor').value,
+    approved: host.querySelector('.codeplan-approval input').checked,
+    applyEnabled: button('2. Apply approved plan') ? !button('2. Apply approved plan').disabled : false,
+    approvalLabel: host.querySelector('.codeplan-approval').textContent,
+  };`;
+// Puts a text into a React-controlled text box as one input event (a paste).
+const PASTE = `const [box, text] = arguments;
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
+  box.dispatchEvent(new Event('input', { bubbles: true }));`;
+
+describe('the code-plan tool in the real page', () => {
+  let user;
+  let app;
+  let driver;
+  let session;
+  let fakes;
+  let projects;
+  const shots = [];
+
+  const part = async (kind, name) => {
+    const found = await session.execute(PART, [kind, name]);
+    assert.ok(found, `no ${kind} ${name ?? ''}`);
+    return found;
+  };
+  const click = async (kind, name) => session.cmd('POST', `/element/${(await part(kind, name))[ELEMENT]}/click`, {});
+  const type = async (kind, text) => session.cmd('POST', `/element/${(await part(kind))[ELEMENT]}/value`, { text });
+  const state = () => session.execute(STATE);
+  const runs = async () => (await invokeThroughPage(session, 'ecosystem_activity', null)).resolved?.runs ?? [];
+
+  async function resize({ width, height }) {
+    await session.cmd('POST', '/window/rect', { width, height });
+    await until(`a ${width}x${height} window`, async () => {
+      const size = await session.execute('return [innerWidth, innerHeight];');
+      return size[0] === width && size[1] === height;
+    });
+  }
+
+  async function screenshot(name) {
+    await session.executeAsync(FRAME);
+    const png = await session.screenshot();
+    const { width, height } = PNG.sync.read(png);
+    assert.ok(width >= 900 && height >= 550, `screenshot is ${width}x${height}`);
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const out = path.join(artifactsDir, `codeplan-tool-${name}.png`);
+    fs.writeFileSync(out, png);
+    shots.push(out);
+  }
+
+  // Approves the plan in the editor and applies it; answers the final state.
+  async function applyApproved(prompt) {
+    await session.execute(PASTE, [await part('prompt'), '']);
+    await type('prompt', prompt);
+    await session.execute(PASTE, [await part('editor'), PLAN]);
+    assert.equal((await state()).applyEnabled, false, 'applying needs an approval');
+    await click('approval');
+    await until('the approval', async () => (await state()).applyEnabled);
+    await click('button', '2. Apply approved plan');
+    await until('the execution log', async () => (await state()).log?.startsWith('[1] ') === true, 120000);
+    return state();
+  }
+
+  before(async () => {
+    user = makeUser('codeplan-tool');
+    projects = path.join(user.env.HOME, 'Projects');
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [
+        { host: TEMPLATE_HOST, method: 'POST', path: '/api/template-service/match', json: { success: true, html: PAGE } },
+        { host: TEMPLATE_HOST, method: 'POST', path: '/api/template-service/scaffold', json: { scaffold: { file_plan: ['index.html'] } } },
+        { host: TEMPLATE_HOST, method: 'GET', path: '/api/template-service/templates', status: 503, body: '' },
+        { host: TEMPLATE_HOST, method: 'GET', path: '/api/template-service/stats', status: 503, body: '' },
+      ],
+    });
+    const servicesFile = writeTestServices(work, fakes.services);
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile], env: { CI: 'true' } }));
+    await session.setScriptTimeout(180000);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    await fakes?.stop();
+    user?.cleanup();
+    if (shots.length > 0) console.log(`screenshots:\n  ${shots.join('\n  ')}`);
+  });
+
+  test('a failing lint leaves every file byte-identical, the new page gone, and records the run as failed', async () => {
+    const root = makeProject(path.join(projects, 'failing'), false);
+    const before = files(root);
+    await mountCodePlanPanel(session, workspace('Failing', root));
+    await resize(SIZES[1]);
+    await screenshot('empty-minimum');
+    // Planning without a token in a project with files: nothing executable.
+    await type('prompt', 'fix the greeting');
+    await click('button', '1. Architect JSON');
+    await until('the planner\'s answer', async () => (await state()).problem === NO_EXECUTABLE, 30000);
+    const planned = await state();
+    assert.equal(JSON.parse(planned.editor).workspace_type, 'BROWNFIELD');
+    assert.equal(planned.log, 'Architect: BROWNFIELD · Unknown · 0 instruction(s)');
+    await screenshot('planner-error-minimum');
+
+    const done = await applyApproved('Add a landing page');
+    assert.match(done.log, /^\[1\] EXECUTION — OK\nWrote index\.html\n\n\[2\] EXECUTION — OK\nLocal AST REPLACE_BODY applied to src\/app\.js\n\n\[3\] EXECUTION — OK\n/);
+    assert.match(done.log, /\[4\] STABILIZATION — FAIL\n[\s\S]*\n\n\[5\] EXECUTION — OK\nTransaction rolled back 3 changed file\(s\)\.$/);
+    assert.deepEqual(files(root), before);
+    assert.equal(fs.existsSync(path.join(root, 'index.html')), false);
+    assert.equal(done.approved, false);
+    assert.equal(done.applyEnabled, false);
+    const run = (await runs()).find((r) => r.workspace === root);
+    assert.equal(run?.status, 'failed', JSON.stringify(await runs()));
+    assert.equal(run.title, 'Approved code plan: Add a landing page');
+    assert.equal(run.summary, done.log);
+    for (const size of SIZES) {
+      await resize(size);
+      await screenshot(`failed-${size.name}`);
+    }
+  });
+
+  test('a passing lint keeps the changes, records the run as complete, and applying again needs a new approval', async () => {
+    const root = makeProject(path.join(projects, 'passing'), true);
+    await session.execute('window.__codeplanPanel.activate(arguments[0]);', [workspace('Passing', root)]);
+    await until('an empty plan for the other project', async () => (await state()).editor === '' && (await state()).log === null);
+    const done = await applyApproved('Add a landing page');
+    assert.match(done.log, /\[4\] STABILIZATION — OK\n[\s\S]*lint ok/);
+    assert.doesNotMatch(done.log, /rolled back/);
+    assert.equal(fs.readFileSync(path.join(root, 'index.html'), 'utf8'), '<!doctype html><html><body><h1>Launch</h1></body></html>');
+    assert.equal(fs.readFileSync(path.join(root, 'src/app.js'), 'utf8'), 'export function main() {\nreturn 2;\n}\n');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).private, true);
+    const run = (await runs()).find((r) => r.workspace === root);
+    assert.equal(run?.status, 'complete');
+    assert.equal(done.approved, false);
+    assert.equal(done.applyEnabled, false);
+    assert.equal(done.approvalLabel, APPROVAL);
+    await click('approval');
+    await until('a second approval', async () => (await state()).applyEnabled);
+    for (const size of SIZES) {
+      await resize(size);
+      await screenshot(`complete-${size.name}`);
+    }
+  });
+});

@@ -1,0 +1,324 @@
+import { describe, expect, it } from "vitest";
+import { applyAstOperation, findNodes, parseSource } from "../../src/codeplan/astMutation";
+
+interface Case {
+  name: string;
+  file: string;
+  source: string;
+  operation: string;
+  target?: string;
+  code: string;
+  // The new text; omitted when nothing may change.
+  expected?: string;
+}
+
+const applied: Case[] = [
+  {
+    name: "ADD_IMPORT after the last import",
+    file: "src/app.ts",
+    source: 'import a from "a";\nimport { b } from "b";\n\nexport const x = 1;\n',
+    operation: "ADD_IMPORT",
+    code: '  import c from "c";  ',
+    expected: 'import a from "a";\nimport { b } from "b";\nimport c from "c";\n\n\nexport const x = 1;\n',
+  },
+  {
+    name: "ADD_IMPORT after a \"#!\" line",
+    file: "bin/cli.mjs",
+    source: "#!/usr/bin/env node\nconsole.log(1);\n",
+    operation: "ADD_IMPORT",
+    code: 'import fs from "node:fs";',
+    expected: '#!/usr/bin/env node\nimport fs from "node:fs";\n\nconsole.log(1);\n',
+  },
+  {
+    name: "ADD_IMPORT after the \"use strict\" prologue",
+    file: "lib/run.js",
+    source: '"use strict";\nrun();\n',
+    operation: "ADD_IMPORT",
+    code: 'import run from "./run.js";',
+    expected: '"use strict";\nimport run from "./run.js";\n\nrun();\n',
+  },
+  {
+    name: "ADD_IMPORT of two imports at the start",
+    file: "a.js",
+    source: "start();\n",
+    operation: "ADD_IMPORT",
+    code: 'import a from "a";\nimport b from "b";',
+    expected: '\nimport a from "a";\nimport b from "b";\nstart();\n',
+  },
+  {
+    name: "REPLACE_BODY of a function",
+    file: "src/app.ts",
+    source: "export function main(a: number): number {\n  return a;\n}\n",
+    operation: "REPLACE_BODY",
+    target: "function:main",
+    code: "return a * 2;",
+    expected: "export function main(a: number): number {\nreturn a * 2;\n}\n",
+  },
+  {
+    name: "REPLACE_BODY of an arrow function in a declarator",
+    file: "src/h.js",
+    source: "const handle = (req) => { return req; };\n",
+    operation: "REPLACE_BODY",
+    target: "handle",
+    code: "return null;",
+    expected: "const handle = (req) => {\nreturn null;\n};\n",
+  },
+  {
+    name: "REPLACE_BODY of a class method",
+    file: "src/s.ts",
+    source: "class S {\n  run(): void {\n    old();\n  }\n}\n",
+    operation: "REPLACE_BODY",
+    target: "run",
+    code: "fresh();",
+    expected: "class S {\n  run(): void {\nfresh();\n}\n}\n",
+  },
+  {
+    name: "REPLACE_BODY after non-ASCII text (offsets are UTF-16 indices)",
+    file: "src/i18n.ts",
+    source: 'const greeting = "héllo 🌍 — 日本";\nfunction f() {\n  return greeting;\n}\n',
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: 'return "👋";',
+    expected: 'const greeting = "héllo 🌍 — 日本";\nfunction f() {\nreturn "👋";\n}\n',
+  },
+  {
+    name: "INJECT_WRAPPER around the single return value",
+    file: "src/page.jsx",
+    source: "function Page() {\n  return <div>{\"ü\"}</div>;\n}\n",
+    operation: "INJECT_WRAPPER",
+    target: "Page",
+    code: "React.memo",
+    expected: "function Page() {\n  return React.memo(<div>{\"ü\"}</div>);\n}\n",
+  },
+  {
+    name: "INJECT_WRAPPER in a .tsx component with types",
+    file: "src/App.tsx",
+    source: "export const App = (p: { n: number }) => {\n  return <b>{p.n as number}</b>;\n};\n",
+    operation: "INJECT_WRAPPER",
+    target: "App",
+    code: "withAuth",
+    expected: "export const App = (p: { n: number }) => {\n  return withAuth(<b>{p.n as number}</b>);\n};\n",
+  },
+  {
+    name: "INSERT_BEFORE an exported function",
+    file: "src/api.ts",
+    source: "const x = 1;\nexport function handler() {}\n",
+    operation: "INSERT_BEFORE",
+    target: "handler",
+    code: "// guarded\nconst limit = 5;",
+    expected: "const x = 1;\n// guarded\nconst limit = 5;\nexport function handler() {}\n",
+  },
+  {
+    name: "INSERT_BEFORE a class",
+    file: "src/k.cts",
+    source: "class K {}\n",
+    operation: "INSERT_BEFORE",
+    target: "K",
+    code: "type T = 1;",
+    expected: "type T = 1;\nclass K {}\n",
+  },
+  {
+    name: "APPEND_PROPERTY private=true on package.json",
+    file: "package.json",
+    source: '{"name":"demo","scripts":{"lint":"eslint ."}}',
+    operation: "APPEND_PROPERTY",
+    target: "private",
+    code: "private = true",
+    expected: '{\n  "name": "demo",\n  "scripts": {\n    "lint": "eslint ."\n  },\n  "private": true\n}\n',
+  },
+  {
+    name: "APPEND_PROPERTY replaces an existing member in place",
+    file: "config/app.json",
+    source: '{"a":1,"b":2}',
+    operation: "APPEND_PROPERTY",
+    target: "a",
+    code: 'a={"x":["$&"]}',
+    expected: '{\n  "a": {\n    "x": [\n      "$&"\n    ]\n  },\n  "b": 2\n}\n',
+  },
+];
+
+const refused: Case[] = [
+  {
+    name: "REPLACE_BODY on a name borne by two methods",
+    file: "src/s.js",
+    source: "class A { run() { a(); } }\nclass B { run() { b(); } }\n",
+    operation: "REPLACE_BODY",
+    target: "run",
+    code: "c();",
+  },
+  {
+    name: "REPLACE_BODY of an expression-bodied arrow",
+    file: "src/s.js",
+    source: "const f = () => 1;\n",
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: "return 2;",
+  },
+  {
+    name: "REPLACE_BODY of a missing name",
+    file: "src/s.js",
+    source: "function f() {}\n",
+    operation: "REPLACE_BODY",
+    target: "g",
+    code: "return 2;",
+  },
+  {
+    name: "INJECT_WRAPPER where an inner callback also returns",
+    file: "src/s.js",
+    source: "function f(xs) {\n  return xs.map((x) => { return x + 1; });\n}\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap",
+  },
+  {
+    name: "INJECT_WRAPPER with code that is not a dotted name",
+    file: "src/s.js",
+    source: "function f() { return 1; }\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap()",
+  },
+  {
+    name: "INJECT_WRAPPER on a bare return",
+    file: "src/s.js",
+    source: "function f() { return; }\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap",
+  },
+  {
+    name: "ADD_IMPORT whose code is already in the file",
+    file: "src/a.ts",
+    source: 'import c from "c";\nc();\n',
+    operation: "ADD_IMPORT",
+    code: 'import c from "c";',
+  },
+  {
+    name: "ADD_IMPORT of a statement that is not an import",
+    file: "src/a.ts",
+    source: "c();\n",
+    operation: "ADD_IMPORT",
+    code: 'import c from "c";\nc();',
+  },
+  {
+    name: "INSERT_BEFORE a variable",
+    file: "src/a.ts",
+    source: "const handler = 1;\n",
+    operation: "INSERT_BEFORE",
+    target: "handler",
+    code: "const y = 2;",
+  },
+  {
+    name: "INSERT_BEFORE with code that breaks the file",
+    file: "src/a.ts",
+    source: "function handler() {}\n",
+    operation: "INSERT_BEFORE",
+    target: "handler",
+    code: "const = ;",
+  },
+  {
+    name: "REPLACE_BODY with an edit that no longer parses",
+    file: "src/a.ts",
+    source: "function f() { return 1; }\n",
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: "return (;",
+  },
+  {
+    name: "a source that does not parse",
+    file: "src/a.ts",
+    source: "function f( {\n",
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: "return 1;",
+  },
+  {
+    name: "JSX in a .ts file",
+    file: "src/a.ts",
+    source: "function f() { return <div/>; }\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap",
+  },
+  {
+    name: "a blank code",
+    file: "src/a.ts",
+    source: "function f() {}\n",
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: "   ",
+  },
+  {
+    name: "an unknown operation",
+    file: "src/a.ts",
+    source: "function f() {}\n",
+    operation: "DELETE",
+    target: "f",
+    code: "x",
+  },
+  {
+    name: "a file that is neither script nor JSON",
+    file: "README.md",
+    source: "function f() {}\n",
+    operation: "REPLACE_BODY",
+    target: "f",
+    code: "x",
+  },
+  { name: "APPEND_PROPERTY \"__proto__=1\"", file: "package.json", source: "{}", operation: "APPEND_PROPERTY", target: "k", code: "__proto__=1" },
+  { name: "APPEND_PROPERTY \"constructor\"", file: "a.json", source: "{}", operation: "APPEND_PROPERTY", target: "k", code: " constructor = 1" },
+  { name: "APPEND_PROPERTY \"prototype\"", file: "a.json", source: "{}", operation: "APPEND_PROPERTY", target: "k", code: "prototype=1" },
+  { name: "APPEND_PROPERTY starting with \"=\"", file: "a.json", source: "{}", operation: "APPEND_PROPERTY", target: "k", code: "=true" },
+  { name: "APPEND_PROPERTY with a value that is not JSON", file: "a.json", source: "{}", operation: "APPEND_PROPERTY", target: "k", code: "k=yes" },
+  { name: "APPEND_PROPERTY on a JSON list", file: "a.json", source: "[1]", operation: "APPEND_PROPERTY", target: "k", code: "k=1" },
+  { name: "APPEND_PROPERTY on broken JSON", file: "a.json", source: "{", operation: "APPEND_PROPERTY", target: "k", code: "k=1" },
+  {
+    name: "APPEND_PROPERTY that changes nothing",
+    file: "a.json",
+    source: '{\n  "k": 1\n}\n',
+    operation: "APPEND_PROPERTY",
+    target: "k",
+    code: "k=1",
+  },
+  { name: "a script operation on a JSON file", file: "a.json", source: "{}", operation: "ADD_IMPORT", code: 'import a from "a";' },
+  { name: "APPEND_PROPERTY on a script", file: "a.js", source: "x;", operation: "APPEND_PROPERTY", target: "k", code: "k=1" },
+];
+
+describe("applyAstOperation", () => {
+  it.each(applied)("$name", (c) => {
+    const result = applyAstOperation(c.source, c.operation, c.target, c.code, c.file);
+    expect(result).toEqual({ content: c.expected, applied: true });
+  });
+
+  it.each(refused)("leaves the source unchanged: $name", (c) => {
+    expect(applyAstOperation(c.source, c.operation, c.target, c.code, c.file)).toEqual({
+      content: c.source,
+      applied: false,
+    });
+  });
+
+  it("keeps a prototype-less result: \"__proto__\" in the source stays a plain member", () => {
+    const result = applyAstOperation('{"__proto__":{"x":1}}', "APPEND_PROPERTY", "k", "k=2", "a.json");
+    expect(result.applied).toBe(true);
+    expect(JSON.parse(result.content)).toEqual(JSON.parse('{"__proto__":{"x":1},"k":2}'));
+    expect(({} as Record<string, unknown>).x).toBeUndefined();
+  });
+});
+
+describe("parseSource and findNodes", () => {
+  it("reads scripts and modules as they fit, with syntax by extension", () => {
+    expect(parseSource("with (a) {}", "a.js")).not.toBeNull();
+    expect(parseSource("export const a = 1;", "a.mjs")).not.toBeNull();
+    expect(parseSource("let a: number = 1;", "a.js")).toBeNull();
+    expect(parseSource("let a: number = 1;", "a.mts")).not.toBeNull();
+    expect(parseSource("const a = <i/>;", "a.jsx")).not.toBeNull();
+    expect(parseSource("const a = <i/>;", "a.js")).toBeNull();
+  });
+
+  it("walks parents before children in source order", () => {
+    const tree = parseSource("function a() { function b() {} }\nfunction c() {}\n", "a.js");
+    const names = findNodes(tree, (n) => n.type === "FunctionDeclaration").map(
+      (n) => (n.id as { name: string }).name,
+    );
+    expect(names).toEqual(["a", "b", "c"]);
+  });
+});

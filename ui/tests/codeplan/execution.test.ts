@@ -1,0 +1,322 @@
+import fs from "node:fs";
+import path from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  applyExecutionPlan,
+  formatExecutionLog,
+  INVALID_PLAN,
+  NO_TEMPLATE_HTML,
+  parseDiagnostics,
+} from "../../src/codeplan/execution";
+import type { CodePlanContext, PlanInstruction, QelExecutionPayload } from "../../src/codeplan/payload";
+import { matchTemplate, scaffoldTemplate } from "../../src/services/templates";
+import { removeBridge, type FakeBridge } from "../support/fakeBridge";
+import { folderHandlers, installFolderBridge, makeTempFolder, snapshotFolder } from "../support/folderBridge";
+
+vi.mock("../../src/services/templates", () => ({
+  matchTemplate: vi.fn(),
+  scaffoldTemplate: vi.fn(),
+}));
+
+const matchMock = vi.mocked(matchTemplate);
+const scaffoldMock = vi.mocked(scaffoldTemplate);
+
+const PAGE = "<!doctype html><html><body><h1>{{TITLE}}</h1><p>{{COMPANY_NAME}} {{UNSET}}</p></body></html>";
+
+let root: string;
+let bridge: FakeBridge;
+
+const context = (): CodePlanContext => ({
+  lumenrailUrl: "https://lumenrail.quorlenix.io",
+  templateUrl: "https://templates.example.test",
+  token: "tok",
+  workspaceRoot: root,
+  userPrompt: "Build a landing page",
+});
+
+const template = (sequence: number, payload: PlanInstruction["payload"] = {}): PlanInstruction => ({
+  sequence,
+  engine: "CLI_TEMPLATE",
+  command: "EXECUTE_TEMPLATE_INJECTION",
+  payload: { template_id: "saas-landing", target_dir: "./", variables: { TITLE: "Acme", COMPANY_NAME: "Acme Inc" }, ...payload },
+});
+
+const mutation = (sequence: number, payload: PlanInstruction["payload"]): PlanInstruction => ({
+  sequence,
+  engine: "AST_TRANSFORMER",
+  command: "EXECUTE_AST_MUTATION",
+  payload,
+});
+
+const validation = (sequence: number): PlanInstruction => ({
+  sequence,
+  engine: "STABILIZATION",
+  command: "RUN_STABILIZATION_CHECK",
+  payload: { file_path: "package.json" },
+});
+
+const plan = (...instructions: PlanInstruction[]): QelExecutionPayload => ({
+  workspace_type: "GREENFIELD",
+  analysis: { detected_framework: "Vite", target_files: [] },
+  instructions,
+});
+
+const replaceMain = (sequence: number) =>
+  mutation(sequence, { file_path: "./src\\app.ts", operation: "REPLACE_BODY", target_node: "main", code_payload: "return 2;" });
+const markPrivate = (sequence: number) =>
+  mutation(sequence, { file_path: "package.json", operation: "APPEND_PROPERTY", target_node: "private", code_payload: "private=true" });
+
+const write = (rel: string, content: string | Buffer) => {
+  fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+  fs.writeFileSync(path.join(root, rel), content);
+};
+const read = (rel: string) => fs.readFileSync(path.join(root, rel), "utf8");
+const writes = () => bridge.calls.filter((c) => c.command === "write_workspace_file" || c.command === "delete_workspace_file");
+
+const failingLint = { success: false, output: "> lint\nsrc/app.ts:2:3: Unexpected console statement\nsrc/b.ts(4,1): error TS2304: Cannot find name 'x'.\n" };
+
+beforeEach(() => {
+  root = makeTempFolder();
+  write("src/app.ts", "export function main(): number {\n  return 1; // é\n}\n");
+  write("package.json", '{"name":"demo","scripts":{"lint":"eslint ."}}\n');
+  write("package-lock.json", "{}\n");
+  matchMock.mockResolvedValue({ success: true, html: PAGE, template: { id: "saas-landing" } });
+  scaffoldMock.mockResolvedValue({ scaffold: { file_plan: ["index.html", "styles.css"] } });
+  bridge = installFolderBridge();
+});
+
+afterEach(() => {
+  removeBridge();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe("applyExecutionPlan", () => {
+  it("rolls back template, AST and JSON steps when validation fails: files byte-identical, the new page gone", async () => {
+    const before = snapshotFolder(root);
+    bridge = installFolderBridge({ run_workspace_stabilize_sandbox_cmd: () => failingLint });
+    // Listed out of order: they run by sequence.
+    const results = await applyExecutionPlan(plan(validation(9), markPrivate(3), template(1), replaceMain(2)), context());
+
+    expect(results.map((r) => [r.layer, r.success])).toEqual([
+      ["execution", true],
+      ["execution", true],
+      ["execution", true],
+      ["stabilization", false],
+      ["execution", true],
+    ]);
+    expect(results.map((r) => r.output?.split("\n")[0])).toEqual([
+      "Wrote index.html",
+      "Local AST REPLACE_BODY applied to src/app.ts",
+      "Local AST APPEND_PROPERTY applied to package.json",
+      "> lint",
+      "Transaction rolled back 3 changed file(s).",
+    ]);
+    expect(results[3].error).toBe(failingLint.output);
+    expect(results[3].output).toContain(
+      "\n\n--- Parsed diagnostics ---\nsrc/app.ts:2 Unexpected console statement\nsrc/b.ts:4 Cannot find name 'x'.",
+    );
+    expect(results[4].raw).toEqual({ rolledBack: true, changedFiles: ["index.html", "src/app.ts", "package.json"] });
+    expect(snapshotFolder(root)).toEqual(before);
+    expect(fs.existsSync(path.join(root, "index.html"))).toBe(false);
+    // Restored the last touched first.
+    expect(writes().slice(-3).map((c) => [c.command, c.args.relativePath ?? (c.args.payload as { relativePath: string }).relativePath])).toEqual([
+      ["write_workspace_file", "package.json"],
+      ["write_workspace_file", "src/app.ts"],
+      ["delete_workspace_file", "index.html"],
+    ]);
+    expect(formatExecutionLog(results)).toMatch(
+      /^\[1\] EXECUTION — OK\nWrote index\.html\n\n\[2\] EXECUTION — OK\n[^\n]+\n\n\[3\] EXECUTION — OK\n[^\n]+\n\n\[4\] STABILIZATION — FAIL\n> lint\n[\s\S]+\n\n\[5\] EXECUTION — OK\nTransaction rolled back 3 changed file\(s\)\.$/,
+    );
+  });
+
+  it("keeps every change of a plan that passes, with placeholders filled literally", async () => {
+    matchMock.mockResolvedValue({ success: true, html: PAGE });
+    const vars = { TITLE: "$& $' $$", COMPANY_NAME: "$`x$1" };
+    const results = await applyExecutionPlan(
+      plan(template(1, { variables: vars }), replaceMain(2), markPrivate(3), validation(4)),
+      context(),
+    );
+    expect(results.every((r) => r.success)).toBe(true);
+    expect(results).toHaveLength(4);
+    expect(read("index.html")).toBe("<!doctype html><html><body><h1>$& $' $$</h1><p>$`x$1 {{UNSET}}</p></body></html>");
+    expect(read("src/app.ts")).toBe("export function main(): number {\nreturn 2;\n}\n");
+    expect(JSON.parse(read("package.json")).private).toBe(true);
+    expect(matchMock).toHaveBeenCalledWith(
+      "https://templates.example.test",
+      "tok",
+      "Build a landing page\ntemplate:saas-landing\nTITLE=$& $' $$ COMPANY_NAME=$`x$1",
+    );
+    expect(formatExecutionLog(results.slice(0, 1))).toBe("[1] EXECUTION — OK\nWrote index.html");
+  });
+
+  it("merges into an existing index.html and writes a new page whole", async () => {
+    write("site/index.html", "<html><body><main>old</main></body></html>");
+    const results = await applyExecutionPlan(plan(template(1, { target_dir: "site\\" }), template(2, { target_dir: "./other/" })), context());
+    expect(results.map((r) => r.output)).toEqual(["Merged site/index.html", "Wrote other/index.html"]);
+    const modes = writes().map((c) => (c.args.payload as { mergeMode: string }).mergeMode);
+    expect(modes).toEqual(["merge_html_body", "overwrite"]);
+    expect(read("site/index.html")).toContain("<main>old</main>");
+    expect(read("site/index.html")).toContain("<h1>Acme</h1>");
+  });
+
+  it.each([
+    [["pages/home.htm"], "pages/home.htm"],
+    [["Landing.HTML"], "Landing.HTML"],
+    [[""], "index.html"],
+    [[], "index.html"],
+    [["../escape.html"], "index.html"],
+    [["/abs.html"], "index.html"],
+    [[".hidden/a.html"], "index.html"],
+    [["a/.well-known.html"], "index.html"],
+    [["app.js"], "index.html"],
+    [["c:x.html"], "index.html"],
+    [[7], "index.html"],
+  ])("takes the scaffold file %j only as a plain page path: %s", async (filePlan, expected) => {
+    scaffoldMock.mockResolvedValue({ scaffold: { file_plan: filePlan as string[] } });
+    const results = await applyExecutionPlan(plan(template(1, { target_dir: "web" })), context());
+    expect(results[0].output).toBe("Wrote web/" + expected);
+    expect(fs.existsSync(path.join(root, "web", expected))).toBe(true);
+  });
+
+  it("treats a failed scaffold as none", async () => {
+    scaffoldMock.mockRejectedValue("Template error (500)");
+    const results = await applyExecutionPlan(plan(template(1)), context());
+    expect(results[0]).toMatchObject({ success: true, output: "Wrote index.html" });
+  });
+
+  it.each([
+    ["blank html", { success: true, html: " \n " }],
+    ["no success", { html: PAGE }],
+    ["success false", { success: false, html: PAGE, message: "no template" }],
+    ["html not a text", { success: true, html: 5 }],
+  ])("writes nothing when the match has %s", async (_name, answer) => {
+    matchMock.mockResolvedValue(answer as never);
+    const before = snapshotFolder(root);
+    const results = await applyExecutionPlan(plan(template(1), validation(2)), context());
+    expect(results).toEqual([expect.objectContaining({ layer: "execution", success: false, error: NO_TEMPLATE_HTML })]);
+    expect(writes()).toEqual([]);
+    expect(snapshotFolder(root)).toEqual(before);
+  });
+
+  it("fails the step with the service's text when the match fails, and rolls back what came before", async () => {
+    matchMock.mockRejectedValue("quota");
+    const results = await applyExecutionPlan(plan(replaceMain(1), template(2)), context());
+    expect(results.map((r) => r.error ?? r.output)).toEqual([
+      "Local AST REPLACE_BODY applied to src/app.ts",
+      "quota",
+      "Transaction rolled back 1 changed file(s).",
+    ]);
+    expect(read("src/app.ts")).toContain("return 1; // é");
+  });
+
+  it("writes nothing into a target that is not UTF-8", async () => {
+    const bytes = Buffer.from([0x63, 0x6f, 0x6e, 0x73, 0x74, 0xff, 0xfe, 0x0a]);
+    write("src/latin.js", bytes);
+    write("index.html", Buffer.from([0x3c, 0x68, 0x31, 0x3e, 0xe9, 0x3c]));
+    for (const step of [
+      mutation(1, { file_path: "src/latin.js", operation: "ADD_IMPORT", code_payload: 'import a from "a";' }),
+      template(1),
+    ]) {
+      const results = await applyExecutionPlan(plan(step, validation(2)), context());
+      expect(results).toEqual([expect.objectContaining({ success: false, error: "stream did not contain valid UTF-8" })]);
+    }
+    expect(writes()).toEqual([]);
+    expect(fs.readFileSync(path.join(root, "src/latin.js"))).toEqual(bytes);
+  });
+
+  it("fails a mutation that changes nothing, a missing file and an escaping path without writing", async () => {
+    const cases: [PlanInstruction, string][] = [
+      [
+        mutation(1, { file_path: "src/app.ts", operation: "REPLACE_BODY", target_node: "absent", code_payload: "x();" }),
+        "Local AST REPLACE_BODY made no changes in src/app.ts",
+      ],
+      [
+        mutation(1, { file_path: "src/none.ts", operation: "ADD_IMPORT", code_payload: 'import a from "a";' }),
+        "File not found: " + path.join(root, "src/none.ts"),
+      ],
+      [
+        mutation(1, { file_path: "./", operation: "ADD_IMPORT", code_payload: 'import a from "a";' }),
+        "AST mutation requires file_path",
+      ],
+      [
+        mutation(1, { file_path: "src/../../x.ts", operation: "ADD_IMPORT", code_payload: 'import a from "a";' }),
+        INVALID_PLAN,
+      ],
+    ];
+    for (const [step, error] of cases) {
+      const outcome = await applyExecutionPlan(plan(step), context()).catch((err: Error) => err.message);
+      if (typeof outcome === "string") expect(outcome).toBe(error);
+      else expect(outcome).toEqual([expect.objectContaining({ layer: "execution", success: false, error })]);
+    }
+    expect(writes()).toEqual([]);
+  });
+
+  it("reports each file it could not restore under \"Rollback incomplete:\"", async () => {
+    let failRestores = false;
+    const folder = folderHandlers();
+    const handlers = {
+      run_workspace_stabilize_sandbox_cmd: () => {
+        failRestores = true;
+        return { success: false, output: "lint failed" };
+      },
+      write_workspace_file: (args: Record<string, unknown>) => {
+        if (failRestores && (args.payload as { relativePath: string }).relativePath === "src/app.ts") {
+          throw "No space left on device (os error 28)";
+        }
+        return folder.write_workspace_file(args);
+      },
+      delete_workspace_file: () => {
+        throw "Refusing to delete a non-file workspace path";
+      },
+    };
+    bridge = installFolderBridge(handlers);
+    const results = await applyExecutionPlan(plan(template(1), replaceMain(2), markPrivate(3), validation(4)), context());
+    const last = results[results.length - 1];
+    expect(last).toMatchObject({
+      layer: "execution",
+      success: false,
+      error:
+        "Rollback incomplete:\nsrc/app.ts: No space left on device (os error 28)\nindex.html: Refusing to delete a non-file workspace path",
+      raw: { rolledBack: false, changedFiles: ["index.html", "src/app.ts", "package.json"] },
+    });
+    expect(last.output).toBeUndefined();
+    expect(read("package.json")).toBe('{"name":"demo","scripts":{"lint":"eslint ."}}\n');
+  });
+
+  it("stops at the first failure and skips the later steps", async () => {
+    const results = await applyExecutionPlan(
+      plan(mutation(1, { file_path: "src/app.ts", operation: "INJECT_WRAPPER", target_node: "main", code_payload: "a b" }), validation(2)),
+      context(),
+    );
+    expect(results).toHaveLength(1);
+    expect(bridge.calls.some((c) => c.command === "run_workspace_stabilize_sandbox_cmd")).toBe(false);
+  });
+
+  it("refuses a plan that does not pass the check", async () => {
+    const bad = { ...plan(validation(1)), instructions: [] };
+    await expect(applyExecutionPlan(bad, context())).rejects.toThrow(INVALID_PLAN);
+    await expect(applyExecutionPlan(null as unknown as QelExecutionPayload, context())).rejects.toThrow(INVALID_PLAN);
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("parseDiagnostics", () => {
+  it("reads compiler and lint lines, at most 10", () => {
+    const lines = [
+      "src/a.tsx(12,5): error TS2322: Type 'string' is not assignable to type 'number'.",
+      "  lib/b.js:3:14: 'x' is defined but never used",
+      "README.md:1:1: not a source file",
+      "src/c.ts(1,1): warning TS1: not an error",
+      "plain text",
+      ...Array.from({ length: 12 }, (_, i) => `src/f${i}.jsx:${i + 1}:2: problem ${i}`),
+    ];
+    const found = parseDiagnostics(lines.join("\n"));
+    expect(found).toHaveLength(10);
+    expect(found.slice(0, 3)).toEqual([
+      { file: "src/a.tsx", line: 12, message: "Type 'string' is not assignable to type 'number'." },
+      { file: "lib/b.js", line: 3, message: "'x' is defined but never used" },
+      { file: "src/f0.jsx", line: 1, message: "problem 0" },
+    ]);
+    expect(parseDiagnostics("")).toEqual([]);
+  });
+});
