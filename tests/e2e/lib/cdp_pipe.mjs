@@ -64,7 +64,13 @@ class Session {
     const answer = await this.send('Page.navigate', { url });
     if (answer.errorText) throw new Error(`${url}: ${answer.errorText}`);
     await loaded;
-    this.world = null;
+  }
+
+  // Reloads the page and waits for its load event.
+  async reload() {
+    const loaded = this.once('Page.loadEventFired');
+    await this.send('Page.reload');
+    await loaded;
   }
 
   // Runs a function given as text with JSON arguments in the main frame's
