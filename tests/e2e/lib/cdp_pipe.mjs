@@ -20,6 +20,16 @@ export function spkiHash(pemFile) {
   return createHash('sha256').update(der).digest('base64');
 }
 
+// Below 512 MiB of /dev/shm, Chromium is told to keep its shared memory elsewhere.
+function devShmIsSmall() {
+  try {
+    const { blocks, bsize } = fs.statfsSync('/dev/shm');
+    return blocks * bsize < 512 * 1024 * 1024;
+  } catch {
+    return true;
+  }
+}
+
 // The flags the application gives Chromium, then those of its test builds.
 /** @param {{ userDataDir: string, routes?: Record<string, number>, ca?: string | null }} options */
 export function chromiumFlags({ userDataDir, routes = {}, ca = null }) {
@@ -34,6 +44,7 @@ export function chromiumFlags({ userDataDir, routes = {}, ca = null }) {
     '--password-store=basic',
     '--headless',
   ];
+  if (devShmIsSmall()) flags.push('--disable-dev-shm-usage');
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   const rules = Object.entries(routes).map(([host, port]) => `MAP ${host} 127.0.0.1:${port}`);
   rules.push('MAP * ~NOTFOUND');
