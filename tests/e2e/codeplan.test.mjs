@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, launchAttached, makeUser } from './lib/app.mjs';
-import { applyInPage, loadCodePlanEngine } from './lib/codeplan.mjs';
+import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -37,19 +37,6 @@ function makeProject(dir, { lintPasses }) {
   return dir;
 }
 
-// Every file below `root`: relative path to its bytes.
-function files(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else out[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
-    }
-  };
-  walk(root);
-  return out;
-}
 
 const step = (sequence, engine, command, payload) => ({ sequence, engine, command, payload });
 const addImport = (sequence) => step(sequence, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
-import { mountCodePlanPanel } from './lib/codeplan.mjs';
+import { files, mountCodePlanPanel } from './lib/codeplan.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -40,18 +40,6 @@ function makeProject(dir, lintPasses) {
   return dir;
 }
 
-function files(root) {
-  const out = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else out[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
-    }
-  };
-  walk(root);
-  return out;
-}
 
 const workspace = (name, rootPath) => ({
   id: crypto.randomUUID(), name, rootPath, preset: 'agentDev',

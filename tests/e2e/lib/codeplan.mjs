@@ -95,3 +95,17 @@ export function applyInPage(session, plan, context) {
 }
 
 export const fileBytes = (root, rel) => fs.readFileSync(path.join(root, rel));
+
+// Every file below `root`: relative path to its bytes (Base64).
+export function files(root) {
+  const out = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else out[path.relative(root, full)] = fs.readFileSync(full).toString('base64');
+    }
+  };
+  walk(root);
+  return out;
+}

@@ -1,5 +1,6 @@
 // The V4 runtime's sub-agents as the agents view lists them.
 import type { V4RuntimeEvent } from "./v4Events";
+import { firstChars } from "../lib/text";
 
 export type SubAgentStatus = "spawned" | "running" | "finished" | "error" | "cancelled" | "timeout";
 
@@ -26,19 +27,6 @@ const STATUS_OF_EVENT: ReadonlyMap<string, SubAgentStatus> = new Map<string, Sub
   ["sub_agent_cancelled", "cancelled"],
   ["sub_agent_timeout", "timeout"],
 ]);
-
-// The first `max` characters, never splitting a surrogate pair.
-function firstChars(text: string, max: number): string {
-  if (text.length <= max) return text;
-  let out = "";
-  let count = 0;
-  for (const ch of text) {
-    if (count === max) break;
-    out += ch;
-    count++;
-  }
-  return out;
-}
 
 function eventText(event: V4RuntimeEvent): string {
   const payload = typeof event.payload === "object" && event.payload !== null ? event.payload : {};

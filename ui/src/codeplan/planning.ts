@@ -13,6 +13,7 @@ import {
   type PlanInstruction,
   type QelExecutionPayload,
 } from "./payload";
+import { firstChars } from "../lib/text";
 
 export const NO_PROJECT_FOLDER = "Choose an existing project folder first.";
 export const QEL_MARKER_PREFIX = "@quorlenix-qel:";
@@ -82,10 +83,6 @@ function escapeRegExp(text: string): string {
 function hasWholeWord(text: string, words: readonly string[]): boolean {
   const pattern = new RegExp(`(?<![\\w])(?:${words.map(escapeRegExp).join("|")})(?![\\w])`, "i");
   return pattern.test(text);
-}
-
-function firstChars(text: string, max: number): string {
-  return Array.from(text).slice(0, max).join("");
 }
 
 function joinPath(root: string, relative: string): string {

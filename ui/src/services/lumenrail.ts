@@ -6,6 +6,7 @@
 import * as commands from "../api/commands";
 import type { DirEntry, QuorlenixHttpResponse } from "../api/types";
 import { DEFAULT_LUMENRAIL_URL } from "../store/settingsSlice";
+import { charCount, firstChars } from "../lib/text";
 
 export type ServiceResult = Record<string, unknown>;
 
@@ -23,24 +24,6 @@ export function serviceAddress(setting: string | null | undefined, fallback: str
 
 export function lumenrailAddress(setting: string | null | undefined): string {
   return serviceAddress(setting, DEFAULT_LUMENRAIL_URL);
-}
-
-// The first `max` characters of a text, never splitting a surrogate pair.
-export function firstChars(text: string, max: number): string {
-  let out = "";
-  let count = 0;
-  for (const ch of text) {
-    if (count === max) break;
-    out += ch;
-    count++;
-  }
-  return out;
-}
-
-export function charCount(text: string): number {
-  let count = 0;
-  for (const _ of text) count++;
-  return count;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {

@@ -1,6 +1,8 @@
 // An in-memory social_host: the seventeen actions with the backend's texts,
 // publication windows that live in a table, and a page script runner for
 // Runtime.callFunctionOn. hostCases.mjs keeps it honest against the real one.
+import { BASE, HOSTS } from "../../social/sites.js";
+
 export const NEEDS_CHROMIUM =
   "Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.";
 export const DEVICE_API = "https://helmsman.quorlenix.io/api/vantorell/device/";
@@ -14,20 +16,8 @@ export const INFO = {
   version: "2.2.2",
 };
 
-const APPROVED_HOSTS = [
-  "helmsman.quorlenix.io",
-  "instagram.com",
-  "www.instagram.com",
-  "facebook.com",
-  "www.facebook.com",
-  "web.facebook.com",
-  "m.facebook.com",
-  "x.com",
-  "www.youtube.com",
-  "studio.youtube.com",
-  "tiktok.com",
-  "www.tiktok.com",
-];
+// The backend approves Helmsman and the site table's hosts (sites.test.ts holds them equal).
+const APPROVED_HOSTS = [new URL(BASE).hostname, ...Object.keys(HOSTS)];
 const STATE_KEYS = [
   "pairing",
   "bindings",
