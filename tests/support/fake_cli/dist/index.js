@@ -23,8 +23,9 @@
 //   agent     "agent ..."        default output "Quorlenix agent ready"; then reads
 //             standard input (raw when it is a terminal, so a typed Enter stays
 //             "\r") until it ends, and shows each line it got as "agent got: <line>";
-//             extra keys: inputJournal (path; every byte read is appended to it,
-//             as read), exitOn (text; exits 0 once the input read ends with it).
+//             extra keys: inputJournal (path; made empty once the agent reads,
+//             then every byte read is appended to it as read), exitOn (text;
+//             exits 0 once the input read ends with it).
 //
 // Keys of each command object:
 //   output       text on standard output (a line end is added when missing);
@@ -108,6 +109,7 @@ const defaults = {
 function runAgent(spec) {
   // Raw before the greeting: input that follows it keeps its bytes.
   if (process.stdin.isTTY) process.stdin.setRawMode(true);
+  if (spec.inputJournal) fs.writeFileSync(expandHome(spec.inputJournal), '');
   write(process.stdout, spec.output);
   let read = Buffer.alloc(0);
   let pending = '';

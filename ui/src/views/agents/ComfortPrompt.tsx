@@ -1,6 +1,6 @@
 // The comfort prompt below the stage: a brief for the main agent, optionally
 // with a read-only code plan in front of it, and the recent briefs.
-import { useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import * as commands from "../../api/commands";
 import { errorText } from "../../api/errorText";
 import {
@@ -57,6 +57,15 @@ export function ComfortPrompt() {
   const [status, setStatus] = useState("");
   // Set synchronously, so a second Enter in the same tick finds it.
   const sendingRef = useRef(false);
+  // The field is disabled while a send runs, which takes its focus: it gets it
+  // back when the send ends.
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (sending || !refocus.current) return;
+    refocus.current = false;
+    fieldRef.current?.focus();
+  }, [sending]);
 
   const isV4 = workspace?.preset === V4_PRESET;
   const canSend = workspace !== null && (isV4 ? mainAgentPtyId === null : mainAgentPtyId !== null && authenticated);
@@ -66,6 +75,7 @@ export function ComfortPrompt() {
     const brief = text.trim();
     if (brief === "" || !canSend || sendingRef.current || workspace === null) return;
     sendingRef.current = true;
+    refocus.current = document.activeElement === fieldRef.current;
     setSending(true);
     setStatus("");
     const store = appStore.getState;
@@ -148,6 +158,7 @@ export function ComfortPrompt() {
         <span className="comfort-prompt-hint">{hint}</span>
       </header>
       <textarea
+        ref={fieldRef}
         className="comfort-prompt-text"
         rows={3}
         aria-label="Brief for the main agent"

@@ -107,6 +107,7 @@ describe("sending a brief", () => {
     await user.keyboard("{Enter}");
     await waitFor(() => expect(field.value).toBe(""));
     expect(writes()).toEqual([{ id: "pty-main", data: "{{{\rFix the login form\rKeep the tests green\r}}}\r" }]);
+    expect(document.activeElement).toBe(field);
     expect(appStore.getState().promptHistory).toEqual(["Fix the login form\nKeep the tests green"]);
   });
 
