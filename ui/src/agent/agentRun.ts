@@ -26,16 +26,17 @@ function cleanHeading(text: string): string {
 }
 
 // Title from the first level-one heading, sections from level-two headings.
+// A line may end in a carriage return (CR LF text): it is trimmed with the heading.
 export function summarizeReport(markdown: string): { title: string; sections: string[] } {
   let title = DEFAULT_REPORT_TITLE;
   const sections: string[] = [];
   for (const line of markdown.split("\n")) {
-    const h1 = /^#[ \t]+(.+)$/.exec(line);
+    const h1 = /^#[ \t]+([\s\S]+)$/.exec(line);
     if (h1) {
       if (title === DEFAULT_REPORT_TITLE) title = cleanHeading(h1[1]);
       continue;
     }
-    const h2 = /^##[ \t]+(.+)$/.exec(line);
+    const h2 = /^##[ \t]+([\s\S]+)$/.exec(line);
     if (h2 && sections.length < MAX_SECTIONS) sections.push(cleanHeading(h2[1]));
   }
   return { title, sections };

@@ -1,9 +1,9 @@
 // The create view: the active project and its main agent with the media
-// request form, or a way to choose a project.
+// request form and creative planning, or a way to choose a project.
 import { EmptyPanel, PageHeading } from "../components/Parts";
-import { MediaRequestForm } from "../media/MediaRequestForm";
 import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
+import { CreativePlanningPanel } from "./creative/CreativePlanningPanel";
 import { ViewRegion } from "./ViewRegion";
 
 export function CreativeView({ dash, navigate }: DashboardViewProps) {
@@ -25,7 +25,7 @@ export function CreativeView({ dash, navigate }: DashboardViewProps) {
               {mainAgentPtyId ? "Open main agent" : "Start main agent"}
             </button>
           </section>
-          <MediaRequestForm />
+          <CreativePlanningPanel />
         </>
       ) : (
         <EmptyPanel

@@ -20,6 +20,12 @@
 //   logout    "logout"           default output "Logged out"
 //   update    "update"           default output "Updated quorlenix-cli"
 //   repo      "repo ..."         default output "repo " + the arguments after "repo"
+//   agent     "agent ..."        default output "Quorlenix agent ready"; then reads
+//             standard input (raw when it is a terminal, so a typed Enter stays
+//             "\r") until it ends, and shows each line it got as "agent got: <line>";
+//             extra keys: inputJournal (path; made empty once the agent reads,
+//             then every byte read is appended to it as read), exitOn (text;
+//             exits 0 once the input read ends with it).
 //
 // Keys of each command object:
 //   output       text on standard output (a line end is added when missing);
@@ -96,7 +102,30 @@ const defaults = {
   update: { output: 'Updated quorlenix-cli' },
   repo: { output: 'repo ' + args.slice(1).join(' ') },
   login: { output: 'Logged in as ' + (args[2] || '') },
+  agent: { output: 'Quorlenix agent ready' },
 };
+
+// The agent mode: a stand-in for the interactive agent in a terminal.
+function runAgent(spec) {
+  // Raw before the greeting: input that follows it keeps its bytes.
+  if (process.stdin.isTTY) process.stdin.setRawMode(true);
+  if (spec.inputJournal) fs.writeFileSync(expandHome(spec.inputJournal), '');
+  write(process.stdout, spec.output);
+  let read = Buffer.alloc(0);
+  let pending = '';
+  process.stdin.on('data', (chunk) => {
+    if (spec.inputJournal) fs.appendFileSync(expandHome(spec.inputJournal), chunk);
+    read = Buffer.concat([read, chunk]);
+    pending += chunk.toString('utf8');
+    const lines = pending.split(/\r\n?|\n/);
+    pending = lines.pop();
+    for (const line of lines) process.stdout.write('agent got: ' + line + '\n');
+    if (typeof spec.exitOn === 'string' && spec.exitOn !== '' && read.toString('utf8').endsWith(spec.exitOn)) {
+      process.stdout.write('agent exits\n', () => process.exit(0));
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
 
 function journal() {
   if (!scenario.journal) return;
@@ -139,7 +168,8 @@ if (!Object.prototype.hasOwnProperty.call(defaults, command)) {
           fs.writeFileSync(target, text);
         }
       }
-      write(process.stdout, spec.output);
+      if (command === 'agent' && code === 0) runAgent(spec);
+      else write(process.stdout, spec.output);
       write(process.stderr, spec.stderr);
       process.exitCode = code;
     }

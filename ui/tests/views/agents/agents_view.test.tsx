@@ -371,3 +371,36 @@ describe("sub-agents panel", () => {
     await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
   });
 });
+
+describe("around the stage", () => {
+  const before = (a: Element, b: Element) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+
+  it("puts the sign-in banner and the run strip above the stage and the prompt below it", () => {
+    backend();
+    show([workspace("ws-a", [pane("agent", "mainAgent")], { preset: "agentSolo" })], false);
+    const order = ["agents-header", "sign-in-banner", "agent-status-bar", "work-area", "comfort-prompt", "agents-footer"].map(
+      (id) => screen.getByTestId(id),
+    );
+    for (let i = 1; i < order.length; i++) expect(before(order[i - 1], order[i]), order[i].dataset.testid).toBe(true);
+    expect((within(screen.getByTestId("comfort-prompt")).getByRole("textbox") as HTMLTextAreaElement).disabled).toBe(true);
+  });
+
+  it("in a V4 workspace the main pane's brief is entered in the prompt below it", async () => {
+    backend();
+    show([workspace("ws-v", [pane("agent", "mainAgent")], { preset: "v4Operating" })], false);
+    expect(screen.queryByTestId("sign-in-banner")).toBeNull();
+    const field = within(screen.getByTestId("comfort-prompt")).getByRole("textbox") as HTMLTextAreaElement;
+    expect(before(screen.getByTestId("work-area"), field)).toBe(true);
+    expect(field.disabled).toBe(false);
+  });
+
+  it("has no prompt without a workspace or without a project folder", () => {
+    backend();
+    const view = show([]);
+    expect(screen.queryByTestId("comfort-prompt")).toBeNull();
+    expect(screen.getByTestId("agent-status-bar")).toBeTruthy();
+    view.unmount();
+    show([workspace("ws-a", [pane("a1", "shell")], { rootPath: "" })]);
+    expect(screen.queryByTestId("comfort-prompt")).toBeNull();
+  });
+});

@@ -1,0 +1,204 @@
+// The comfort prompt in the real application: a brief typed into it reaches
+// the fake command-line agent running in the real main pane, byte for byte;
+// a rejected account check shows the red banner and locks the composer.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { artifactsDir, binary, ELEMENT, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const FAKE_TOOL = path.join(repoRoot, 'tests/support/fake_cli/dist/index.js');
+const ENTER = '\uE007';
+const SHIFT = '\uE008';
+const AGENT_EXITED = 'The Main Agent is not running. Start it successfully before sending a creative brief';
+
+// The fake tool laid out as a global npm install leaves it, so that its
+// command line reads "…/bin/quorlenix agent"; answers the launcher.
+function installFakeTool(prefix) {
+  const pkg = path.join(prefix, 'lib/node_modules/quorlenix-cli');
+  fs.mkdirSync(path.join(pkg, 'dist'), { recursive: true });
+  fs.mkdirSync(path.join(prefix, 'bin'), { recursive: true });
+  fs.copyFileSync(FAKE_TOOL, path.join(pkg, 'dist/index.js'));
+  fs.chmodSync(path.join(pkg, 'dist/index.js'), 0o755);
+  const launcher = path.join(prefix, 'bin/quorlenix');
+  fs.symlinkSync('../lib/node_modules/quorlenix-cli/dist/index.js', launcher);
+  return launcher;
+}
+
+const readText = (file) => {
+  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
+};
+
+describe('the comfort prompt with a real main agent pane', () => {
+  let user;
+  let fakes;
+  let app;
+  let driver;
+  let session;
+  let inputJournal;
+  let credentials;
+
+  const shot = async (name) => {
+    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    fs.writeFileSync(path.join(artifactsDir, name), await session.screenshot());
+  };
+  const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
+  const byTestId = (id, what = 'textContent') =>
+    session.execute(`const e = document.querySelector('[data-testid="' + arguments[0] + '"]'); return e ? e[arguments[1]] : null;`, [id, what]);
+  const composer = () => session.execute(`const t = document.querySelector('[data-testid="comfort-prompt"] textarea');
+    return t ? { value: t.value, disabled: t.disabled } : null;`);
+  const promptStatus = () => session.execute(`return document.querySelector('.comfort-prompt-status')?.textContent ?? null;`);
+  // The fake agent's processes: its launcher's path with "agent" on the command line.
+  const agentPids = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    const words = readText(`/proc/${pid}/cmdline`).split('\0');
+    return words.some((w) => w.endsWith('.npm-global/bin/quorlenix')) && words.includes('agent');
+  });
+  // Types keys into the prompt's text field as a user would.
+  const typeBrief = async (keys) => {
+    const found = await session.findElements('[data-testid="comfort-prompt"] textarea');
+    assert.equal(found.length, 1, 'no prompt text field');
+    await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: keys });
+  };
+
+  before(async () => {
+    user = makeUser('prompt');
+    const prefix = path.join(user.env.HOME, '.npm-global');
+    installFakeTool(prefix);
+    inputJournal = path.join(user.env.HOME, 'agent-input.bin');
+    const scenario = path.join(user.env.HOME, 'fake-tool.json');
+    fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r' } }));
+    user.env.FAKE_QUORLENIX_SCENARIO = scenario;
+    user.env.PATH = `${path.join(prefix, 'bin')}:${process.env.PATH}`;
+    user.env.SHELL = '/bin/sh';
+
+    credentials = path.join(user.env.HOME, '.quorlenix/config.json');
+    fs.mkdirSync(path.dirname(credentials), { recursive: true });
+    fs.writeFileSync(credentials, JSON.stringify({ token: 'tok-e2e', email: 'ada@example.com' }));
+
+    const project = path.join(user.env.HOME, 'project');
+    fs.mkdirSync(project, { recursive: true });
+    const config = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+    fs.mkdirSync(config, { recursive: true });
+    fs.writeFileSync(path.join(config, 'workspaces.json'), JSON.stringify([{
+      id: 'w1', name: 'Agent project', rootPath: project, preset: 'agentSolo',
+      layout: { direction: 'horizontal', panes: [{
+        id: 'agent', role: 'mainAgent', title: 'V3 Main Agent', cwd: '.', startupCommand: 'quorlenix agent', isMain: true, sizeWeight: 1,
+      }] },
+      quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+    }]));
+    fs.writeFileSync(path.join(config, 'settings.json'),
+      JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', comfortPromptEnabled: true, qelAutoRoute: false }));
+
+    const dir = fs.mkdtempSync(path.join(user.env.HOME, 'fakes-'));
+    fakes = await startFakeServices(dir, { routes: [
+      { host: 'devstudio.quorlenix.io', path: '/api/user/subscription', json: { subscription: { plan: 'pro' } } },
+      { host: 'devstudio.quorlenix.io', path: '/expired/api/user/subscription', status: 401, json: { error: 'expired' }, delayMs: 4000 },
+    ] });
+    const servicesFile = writeTestServices(dir, fakes.services);
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
+    await session.setScriptTimeout(20000);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    await fakes?.stop();
+    user?.cleanup();
+  });
+
+  test('signed in, with the agent running, the composer is open', async () => {
+    await until('the signed-in account', async () => (await session.execute(
+      `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'ada@example.com', 30000);
+    await until('the fake agent in the main pane', () => fs.existsSync(inputJournal), 30000);
+    assert.equal(agentPids().length, 1);
+    await until('an open composer', async () => (await composer())?.disabled === false);
+    assert.equal(await byTestId('sign-in-banner'), null);
+  });
+
+  test('a two-line brief reaches the agent framed, with typed line ends', async () => {
+    await typeBrief(`Add a health route${SHIFT}${ENTER}${SHIFT}Keep the tests green${ENTER}`);
+    await until('the framed brief', () => readText(inputJournal).endsWith('}}}\r'));
+    assert.equal(readText(inputJournal), '{{{\rAdd a health route\rKeep the tests green\r}}}\r');
+    await until('the emptied field', async () => (await composer())?.value === '');
+    await resize(1280, 800);
+    await shot('prompt-signed-in-1280.png');
+    await resize(960, 600);
+    await shot('prompt-signed-in-960.png');
+    await resize(1280, 800);
+  });
+
+  test('a double Enter writes the brief once', async () => {
+    const before = readText(inputJournal).length;
+    await typeBrief(`list the routes${ENTER}${ENTER}`);
+    await until('the brief', () => readText(inputJournal).length > before);
+    await until('the emptied field', async () => (await composer())?.value === '');
+    await typeBrief(`marker${ENTER}`);
+    await until('the marker', () => readText(inputJournal).endsWith('marker\r'));
+    assert.equal(readText(inputJournal).slice(before), 'list the routes\rmarker\r');
+  });
+
+  test('once the agent has exited, a brief is not confirmed and nothing is written', async () => {
+    await typeBrief(`quit${ENTER}`);
+    await until('the agent to exit', () => agentPids().length === 0);
+    const before = readText(inputJournal);
+    await typeBrief(`are you there${ENTER}`);
+    await until('the refusal', async () => (await promptStatus()) ===
+      `Brief not confirmed: ${AGENT_EXITED}. Check the agent before resending.`);
+    assert.equal((await composer()).value, 'are you there');
+    assert.equal(readText(inputJournal), before);
+    await shot('prompt-error-1280.png');
+    await resize(960, 600);
+    await shot('prompt-error-960.png');
+    await resize(1280, 800);
+  });
+
+  test('a rejected account check shows the red banner and locks the composer', async () => {
+    fs.writeFileSync(credentials, JSON.stringify({
+      token: 'tok-e2e', email: 'ada@example.com', apiUrl: 'https://devstudio.quorlenix.io/expired',
+    }));
+    await session.execute(`document.querySelector('.status-account').click();`);
+    await until('the check in flight', async () => (await session.execute(
+      `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'checking…');
+    await shot('prompt-checking-1280.png');
+    await resize(960, 600);
+    await shot('prompt-checking-960.png');
+    await resize(1280, 800);
+    await until('the banner', async () => (await byTestId('sign-in-banner', 'className')) !== null, 30000);
+    assert.equal(await session.execute(
+      `return document.querySelector('[data-testid="sign-in-banner"]').dataset.tone;`), 'bad');
+    const banner = await byTestId('sign-in-banner');
+    assert.ok(banner.includes('Sign in required'), banner);
+    assert.ok(banner.includes('Your Devstudio session expired or was rejected. Sign in again in Settings.'), banner);
+    assert.equal((await composer()).disabled, true);
+    assert.equal(await session.execute(`return document.querySelector('.status-account').textContent;`), 'session expired');
+    assert.ok((await byTestId('comfort-prompt')).includes('Login first — prompts are disabled until authenticated.'));
+    const paths = (await fakes.journal()).map((r) => r.path);
+    assert.ok(paths.includes('/expired/api/user/subscription'), paths.join(' '));
+    const settled = () => until('no check in flight', async () => (await session.execute(
+      `return document.querySelector('.status-account').textContent;`)) === 'session expired', 30000);
+    await settled();
+    await shot('prompt-signed-out-1280.png');
+    await resize(960, 600);
+    await settled();
+    await shot('prompt-signed-out-960.png');
+    await resize(1280, 800);
+  });
+
+  test('the Create page shows creative planning below the media form', async () => {
+    await session.execute(`document.querySelector('[data-testid="nav-creative"]').click();`);
+    await until('the planning panel', async () => (await session.execute(
+      `return document.body.innerText.includes('Creative V2 planning');`)));
+    await session.execute(`[...document.querySelectorAll('h2')].find((h) => h.textContent === 'Creative V2 planning').scrollIntoView();`);
+    await shot('create-planning-1280.png');
+    await resize(960, 600);
+    await shot('create-planning-960.png');
+    await resize(1280, 800);
+  });
+});
