@@ -14,7 +14,7 @@ import {
   V4_PRESET,
   selectActiveWorkspace,
 } from "../../store/appStore";
-import { codePlanMarker, prepareCodePlan, shouldAttachCodePlan } from "./briefPlan";
+import { codePlanMarker, prepareCodePlan, shouldAttachCodePlan } from "../../codeplan/planning";
 import "./prompt.css";
 
 export const BRIEF_PLACEHOLDER = "Describe what the agent should do…";

@@ -13,7 +13,7 @@ const planner = vi.hoisted(() => ({
   prepare: (async () => ({ summary: "" })) as (context: unknown) => Promise<{ summary: string }>,
   contexts: [] as unknown[],
 }));
-vi.mock("../../../src/views/agents/briefPlan", () => ({
+vi.mock("../../../src/codeplan/planning", () => ({
   shouldAttachCodePlan: () => planner.attach,
   prepareCodePlan: (context: unknown) => {
     planner.contexts.push(context);
