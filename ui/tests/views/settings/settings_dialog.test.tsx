@@ -3,7 +3,10 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BuildloftUpdateInfo, BundledCliStatus, QuorlenixAuthStatus, WorkspaceDefinition } from "../../../src/api/types";
 import { appStore, DEFAULT_AUTH, resetAppStore } from "../../../src/store/appStore";
+import { MainAgentPane } from "../../../src/terminal/MainAgentPane";
+import { AgentsFooter } from "../../../src/views/agents/AgentsFooter";
 import { SettingsDialog } from "../../../src/views/settings/SettingsDialog";
+import { WorkspaceSidebar } from "../../../src/views/WorkspaceSidebar";
 import { CLI_PATH_COMMIT_DELAY_MS, DEFAULT_TOOLS_TAB_OPTIONS } from "../../../src/views/settings/settingsModel";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../../support/fakeBridge";
 
@@ -535,5 +538,45 @@ describe("advanced", () => {
     );
     await user.click(button("Export support file"));
     await waitFor(() => expect(screen.getByLabelText("Support file log").textContent).toBe("Disk full"));
+  });
+});
+
+describe("pointers into Settings", () => {
+  const mainPane = { id: "p1", role: "mainAgent", title: "Agent", cwd: "/w/site", startupCommand: null, isMain: true, sizeWeight: 1 };
+
+  it.each<[string, () => React.ReactElement, () => Promise<void>, string]>([
+    [
+      "Update available",
+      () => <AgentsFooter workspace={null} />,
+      () => userEvent.click(button("Update available")),
+      "Download & install v2.3.0",
+    ],
+    [
+      "the main agent's sign-in notice",
+      () => <MainAgentPane pane={mainPane} workspace={workspace()} />,
+      () => userEvent.click(button("Open Settings")),
+      "Sign in",
+    ],
+    [
+      "the V4 BYOK provider hint",
+      () => <WorkspaceSidebar />,
+      async () => {
+        fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "v4Operating" } });
+        fireEvent.change(screen.getByRole("combobox", { name: "V4 Provider" }), { target: { value: "byok" } });
+        await userEvent.click(button("Open Settings"));
+      },
+      "Save BYOK settings",
+    ],
+  ])("%s opens the section with its control", async (_name, pointer, follow, control) => {
+    bridge({ list_directory: () => [], is_valid_project_root: () => true });
+    act(() => appStore.setState({ updateInfo: update(), bootstrapped: true, loading: false }));
+    render(
+      <>
+        {pointer()}
+        <SettingsDialog />
+      </>,
+    );
+    await follow();
+    expect(within(dialog()).getByRole("button", { name: control })).toBeTruthy();
   });
 });
