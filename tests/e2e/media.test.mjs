@@ -185,7 +185,7 @@ describe('media generation with an OpenRouter connection', () => {
     assert.deepEqual(await fakes.journal(), []);
 
     await session.execute(`document.querySelector('.settings-dialog [aria-label="Close settings"]').click();`);
-    await until('the dialog to close', async () => (await text('.settings-dialog')) === null);
+    await until('the dialog to close', async () => (await text('.settings-dialog[open]')) === null);
   });
 
   let imageRequest;
