@@ -67,24 +67,29 @@ async function main() {
     await waitFor(() => session.execute(`return !!document.querySelector('dialog.settings-dialog[open]');`),
       { what: 'the dialog' });
 
-    const measure = async (section, label) => {
+    const round = async (section, label) => {
       await session.execute(SHOW, [section]);
       await waitFor(() => session.execute(`return [...document.querySelectorAll('dialog.settings-dialog label')]
         .some((e) => e.textContent.trim() === arguments[0]);`, [label]), { what: label });
-      const totals = [];
-      let saves = 0;
-      for (let i = 0; i <= runs; i++) {
-        const r = await session.executeAsync(TYPE, [label, KEYS]);
-        if (r.error) throw new Error(r.error);
-        if (r.length !== KEYS) throw new Error(`${label} holds ${r.length} characters`);
-        if (i > 0) totals.push(r.total);
-        saves = r.saves;
-      }
-      return { total: median(totals), saves };
+      const r = await session.executeAsync(TYPE, [label, KEYS]);
+      if (r.error) throw new Error(r.error);
+      if (r.length !== KEYS) throw new Error(`${label} holds ${r.length} characters`);
+      return r;
     };
-
-    const url = await measure('Advanced', 'Lumenrail URL');
-    const email = await measure('Agent account', 'Email');
+    // The two fields take turns, so that a change in the machine's load
+    // falls on both; the first round of each is a warm-up.
+    const fields = { url: ['Advanced', 'Lumenrail URL'], email: ['Agent account', 'Email'] };
+    const totals = { url: [], email: [] };
+    const saves = { url: 0, email: 0 };
+    for (let i = 0; i <= runs; i++) {
+      for (const key of i % 2 === 0 ? ['url', 'email'] : ['email', 'url']) {
+        const r = await round(...fields[key]);
+        if (i > 0) totals[key].push(r.total);
+        saves[key] = r.saves;
+      }
+    }
+    const url = { total: median(totals.url), saves: saves.url };
+    const email = { total: median(totals.email), saves: saves.email };
     console.log(`settings dialog: ${KEYS} characters typed until painted (median of ${runs})`);
     console.log(`  "Lumenrail URL" (${url.saves} saves)  ${ms(url.total)}  ${ms(url.total / KEYS)} a key`);
     console.log(`  e-mail field (${email.saves} saves)    ${ms(email.total)}  ${ms(email.total / KEYS)} a key   (baseline)`);
