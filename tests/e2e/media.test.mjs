@@ -158,17 +158,17 @@ describe('media generation with an OpenRouter connection', () => {
   test('an OpenRouter connection added in the panel keeps its key in the Secret Service only', async () => {
     await session.execute(`document.querySelector('[data-testid="nav-creative"]').click();`);
     await click('.media-form', 'Manage provider connections');
-    await until('the providers section', () => text('.sheet .media-connections h3').then(
+    await until('the providers section', () => text('.settings-dialog .media-connections h3').then(
       (t) => t === 'Media providers — your accounts and keys'));
-    await type('.sheet', 'Connection name', LABEL);
-    await choose('.sheet', 'Provider', 'openrouter');
-    await type('.sheet', 'Provider API key', KEY);
-    await click('.sheet', 'Add media connection');
-    await noticeIs('.sheet', 'Connection saved. Choose its model in Creative → Your media providers.');
+    await type('.settings-dialog', 'Connection name', LABEL);
+    await choose('.settings-dialog', 'Provider', 'openrouter');
+    await type('.settings-dialog', 'Provider API key', KEY);
+    await click('.settings-dialog', 'Add media connection');
+    await noticeIs('.settings-dialog', 'Connection saved. Choose its model in Creative → Your media providers.');
 
-    assert.equal(await text('.sheet .media-connection-list'),
+    assert.equal(await text('.settings-dialog .media-connection-list'),
       `${LABEL} · openrouter\nhttps://openrouter.ai/api/v1\nRemove connection`);
-    assert.equal(await valueOf('.sheet', 'Provider API key'), '');
+    assert.equal(await valueOf('.settings-dialog', 'Provider API key'), '');
     const profiles = JSON.parse(fs.readFileSync(path.join(configFolder, 'media-byok', 'profiles.json'), 'utf8'));
     assert.equal(profiles.length, 1);
     [profile] = profiles;
@@ -184,8 +184,8 @@ describe('media generation with an OpenRouter connection', () => {
     // Adding a connection contacts no provider.
     assert.deepEqual(await fakes.journal(), []);
 
-    await session.execute(`document.querySelector('.sheet [aria-label="Close settings"]').click();`);
-    await until('the sheet to close', async () => (await text('.sheet')) === null);
+    await session.execute(`document.querySelector('.settings-dialog [aria-label="Close settings"]').click();`);
+    await until('the dialog to close', async () => (await text('.settings-dialog[open]')) === null);
   });
 
   let imageRequest;

@@ -22,7 +22,7 @@ import { CampaignsView } from "./views/CampaignsView";
 import { CreativeView } from "./views/CreativeView";
 import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
-import { SettingsSheet } from "./views/SettingsSheet";
+import { SettingsDialog } from "./views/settings/SettingsDialog";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
 
@@ -317,7 +317,7 @@ export function AppFrame() {
           )}
         </div>
       </div>
-      <SettingsSheet />
+      <SettingsDialog />
     </div>
   );
 }

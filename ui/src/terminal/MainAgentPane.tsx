@@ -10,10 +10,16 @@ export const DEFAULT_AGENT_COMMAND = "quorlenix agent";
 
 export function MainAgentPane({ pane, workspace }: { pane: PaneDefinition; workspace: WorkspaceDefinition }) {
   const signedIn = useAppStore((s) => s.auth.authenticated);
+  const setSettingsOpen = useAppStore((s) => s.setSettingsOpen);
   if (workspace.preset !== V4_PRESET && !signedIn) {
     return (
       <PaneFrame pane={pane}>
-        <div className="terminal-pane-notice">{SIGN_IN_FIRST}</div>
+        <div className="terminal-pane-notice">
+          <p>{SIGN_IN_FIRST}</p>
+          <button type="button" className="button" onClick={() => setSettingsOpen(true, "account")}>
+            Open Settings
+          </button>
+        </div>
       </PaneFrame>
     );
   }

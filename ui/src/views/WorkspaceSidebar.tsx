@@ -235,7 +235,12 @@ export function WorkspaceSidebar() {
               </select>
             </label>
             {v4Provider === "byok" && (
-              <p className="ws-muted">Uses the API key configured in Settings → API Management. Configure it there before launching.</p>
+              <div className="ws-muted">
+                <p>Uses the API key configured in Settings → API Management. Configure it there before launching.</p>
+                <button type="button" className="button" onClick={() => store().setSettingsOpen(true, "providers")}>
+                  Open Settings
+                </button>
+              </div>
             )}
             {v4Provider === "v3_local" && (
               <p className="ws-muted">

@@ -6,7 +6,7 @@ import { MediaOutputPreview } from "../../src/media/MediaOutputPreview";
 import { NOT_PUBLISHABLE_TEXT, PUBLISHABLE_TEXT } from "../../src/media/mediaRequest";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { CreativeView } from "../../src/views/CreativeView";
-import { SettingsSheet } from "../../src/views/SettingsSheet";
+import { SettingsDialog } from "../../src/views/settings/SettingsDialog";
 import type { Dashboard } from "../../src/views/useDashboard";
 import { installFakeBridge, MEDIA_ORIGIN, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
@@ -214,15 +214,15 @@ describe("provider connections panel", () => {
   });
 });
 
-describe("settings sheet and the Create view", () => {
+describe("settings dialog and the Create view", () => {
   it("opens on the providers section with the connections panel; Escape and × close it", async () => {
     installFakeBridge({ media_profiles: () => [], quorlenix_auth_status: () => ({ authenticated: false }), detect_quorlenix_cli: () => null });
-    render(<SettingsSheet />);
+    render(<SettingsDialog />);
     expect(screen.queryByRole("dialog")).toBeNull();
     act(() => appStore.getState().setSettingsOpen(true, "providers"));
     const dialog = screen.getByRole("dialog", { name: "Settings" });
     expect(within(dialog).getByRole("heading", { name: "Media providers — your accounts and keys" })).toBeTruthy();
-    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(appStore.getState().settingsOpen).toBe(false);
 
