@@ -1,7 +1,6 @@
 // Colour sequences in a command-line tool's output.
 
 // ESC "[", digits and semicolons, "m".
-// eslint-disable-next-line no-control-regex
 const SGR = /\u001b\[[0-9;]*m/g;
 
 // The text without colour sequences, trimmed.
