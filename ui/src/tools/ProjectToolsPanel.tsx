@@ -49,25 +49,27 @@ export function ProjectToolsPanel({ expanded = false, onToggleExpand }: ProjectT
   const tool: ServiceToolState = { request, setRequest, busy, setBusy, error, setError };
 
   return (
-    <aside className="project-tools" aria-label="Project tools" data-testid="project-tools">
-      <div className="project-tools-toolbar">
-        <label htmlFor={id + "-tab"}>Project tool</label>
-        <select id={id + "-tab"} value={tab} onChange={(e) => void setToolsTab(normalizeToolsTab(e.target.value))}>
-          {PROJECT_TOOL_TABS.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-        {onToggleExpand && (
-          <button type="button" className="button project-tools-toggle" aria-pressed={expanded} onClick={onToggleExpand}>
-            {expanded ? "Show terminals" : "Expand tools"}
-          </button>
-        )}
-      </div>
-      <div className="project-tools-body" data-tab={tab}>
-        {body(tab, tool)}
-      </div>
-    </aside>
+    <div className="project-tools-slot">
+      <aside className="project-tools" aria-label="Project tools" data-testid="project-tools">
+        <div className="project-tools-toolbar">
+          <label htmlFor={id + "-tab"}>Project tool</label>
+          <select id={id + "-tab"} value={tab} onChange={(e) => void setToolsTab(normalizeToolsTab(e.target.value))}>
+            {PROJECT_TOOL_TABS.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.label}
+              </option>
+            ))}
+          </select>
+          {onToggleExpand && (
+            <button type="button" className="button project-tools-toggle" aria-pressed={expanded} onClick={onToggleExpand}>
+              {expanded ? "Show terminals" : "Expand tools"}
+            </button>
+          )}
+        </div>
+        <div className="project-tools-body" data-tab={tab}>
+          {body(tab, tool)}
+        </div>
+      </aside>
+    </div>
   );
 }

@@ -147,7 +147,7 @@ describe("the project tools panel", () => {
     expect((screen.getByRole("combobox", { name: "Project tool" }) as HTMLSelectElement).value).toBe("report");
   });
 
-  it("hides the panes while expanded without stopping their sessions", async () => {
+  it("covers the panes while expanded, leaving them mounted and running", async () => {
     const user = userEvent.setup();
     const unstyle = withStyles();
     try {
@@ -157,12 +157,12 @@ describe("the project tools panel", () => {
       const grid = screen.getByTestId("pane-grid");
       const terminals = [...FakeTerminal.instances];
       const panes = grid.closest(".agents-panes") as HTMLElement;
-      expect(getComputedStyle(panes).display).not.toBe("none");
+      expect(getComputedStyle(panes).visibility).not.toBe("hidden");
 
       await user.click(screen.getByRole("button", { name: "Expand tools" }));
       const toggle = screen.getByRole("button", { name: "Show terminals" });
       expect(toggle.getAttribute("aria-pressed")).toBe("true");
-      expect(getComputedStyle(panes).display).toBe("none");
+      expect(getComputedStyle(panes).visibility).toBe("hidden");
       // The same grid and terminals: nothing was remounted or killed.
       expect(screen.getByTestId("pane-grid")).toBe(grid);
       expect(FakeTerminal.instances).toEqual(terminals);
@@ -170,7 +170,7 @@ describe("the project tools panel", () => {
 
       await user.click(toggle);
       expect(screen.getByRole("button", { name: "Expand tools" }).getAttribute("aria-pressed")).toBe("false");
-      expect(getComputedStyle(panes).display).not.toBe("none");
+      expect(getComputedStyle(panes).visibility).not.toBe("hidden");
       expect(screen.getByTestId("pane-grid")).toBe(grid);
       expect(calls(fake, "pty_spawn")).toHaveLength(2);
       expect(calls(fake, "pty_kill")).toHaveLength(0);
@@ -189,9 +189,8 @@ describe("the project tools panel", () => {
       act(() => appStore.setState({ settings: { ...appStore.getState().settings, showReportPanel: false } }));
       expect(screen.queryByTestId("project-tools")).toBeNull();
       expect(screen.queryByRole("button", { name: /Expand tools|Show terminals/ })).toBeNull();
-      expect(getComputedStyle(screen.getByTestId("pane-grid").closest(".agents-panes") as HTMLElement).display).not.toBe(
-        "none",
-      );
+      const panes = screen.getByTestId("pane-grid").closest(".agents-panes") as HTMLElement;
+      expect(getComputedStyle(panes).visibility).not.toBe("hidden");
     } finally {
       unstyle();
     }
