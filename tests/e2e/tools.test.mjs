@@ -212,7 +212,7 @@ describe('the project tools panel beside the terminals', () => {
       const { row, panes, tools } = layout;
       assert.ok(Math.abs(tools.width - Math.max(280, 0.32 * row.width)) <= 1, `panel width: ${where}`);
       assert.ok(Math.abs(tools.left - panes.right - 12) <= 1, `gap: ${where}`);
-      assert.ok(tools.right <= row.right + 0.5 && row.right <= layout.inner[0] + 0.5, `panel leaves the window: ${where}`);
+      assert.ok(Math.abs(row.right - tools.right - 8) <= 1 && row.right <= layout.inner[0] + 0.5, `panel leaves the window: ${where}`);
       assert.ok(layout.toolbarFits, `the toolbar is cut off: ${where}`);
       for (const t of terminals) {
         assert.ok(t.cols >= 30, `fewer than 30 columns: ${where}`);
@@ -246,7 +246,8 @@ describe('the project tools panel beside the terminals', () => {
         const where = JSON.stringify(expanded);
         assert.equal(expanded.panes.shown, false, `the panes are still shown: ${where}`);
         assert.deepEqual(expanded.panes, { ...beforeLayout.panes, shown: false }, 'the panes moved or changed size');
-        assert.ok(Math.abs(expanded.tools.left - expanded.row.left) <= 1 && Math.abs(expanded.tools.width - expanded.row.width) <= 1,
+        // The whole row, within the panes' own 8 px margin.
+        assert.ok(Math.abs(expanded.tools.left - expanded.row.left - 8) <= 1 && Math.abs(expanded.tools.width - (expanded.row.width - 16)) <= 1,
           `the panel does not take the width: ${where}`);
         assert.equal(await session.execute(`return document.querySelector('.project-tools-toggle').getAttribute('aria-pressed')`), 'true');
         if (!shot) await screenshot(session, `tools-expanded-${name}.png`);
