@@ -49,8 +49,8 @@ function lumenrailAddress(): string {
   return appStore.getState().settings.lumenrailUrl ?? DEFAULT_LUMENRAIL_URL;
 }
 
-// Runs one request: busy while it runs, its formatted answer the shown
-// result, its failure the error.
+// Runs one request: busy from the first step (so a second click sends
+// nothing), its formatted answer the shown result, its failure the error.
 async function runRequest(tool: ServiceToolState, request: () => Promise<unknown>): Promise<void> {
   tool.setBusy(true);
   tool.setError("");
@@ -61,16 +61,6 @@ async function runRequest(tool: ServiceToolState, request: () => Promise<unknown
     tool.setError(errorText(err));
   } finally {
     tool.setBusy(false);
-  }
-}
-
-// A failure before anything is sent only sets the error.
-async function guarded<T>(tool: ServiceToolState, check: () => Promise<T>): Promise<T | null> {
-  try {
-    return await check();
-  } catch (err) {
-    tool.setError(errorText(err));
-    return null;
   }
 }
 
@@ -107,21 +97,20 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
   const empty = tool.request.trim() === "";
   const rootPath = workspace?.rootPath ?? null;
 
-  const ask = async (preflight: boolean) => {
-    const token = await guarded(tool, requireToken);
-    if (token === null) return;
-    const call = preflight ? requestLumenrailPreflight : requestLumenrailProcess;
-    await runRequest(tool, () => call(lumenrailAddress(), token, tool.request, rootPath));
-  };
+  const ask = (preflight: boolean) =>
+    runRequest(tool, async () => {
+      const token = await requireToken();
+      const call = preflight ? requestLumenrailPreflight : requestLumenrailProcess;
+      return call(lumenrailAddress(), token, tool.request, rootPath);
+    });
 
   const browsers = async () => {
     if (workspace === null) {
       tool.setError(NO_WORKSPACE_FOR_BROWSERS);
       return;
     }
-    const token = await guarded(tool, requireToken);
-    if (token === null) return;
     await runRequest(tool, async () => {
+      const token = await requireToken();
       const files = await collectWebSources(workspace.rootPath);
       if (files.length === 0) throw new Error(NO_WEB_SOURCES);
       return requestLumenrailExecute(
@@ -158,12 +147,12 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
 export function TemplatesTool({ tool }: { tool: ServiceToolState }) {
   const empty = tool.request.trim() === "";
 
-  const match = async () => {
-    const state = appStore.getState();
-    const token = state.auth.hasToken === true ? await state.getAuthToken() : null;
-    const address = state.settings.templateUrl ?? DEFAULT_TEMPLATE_URL;
-    await runRequest(tool, () => matchTemplate(address, token, tool.request));
-  };
+  const match = () =>
+    runRequest(tool, async () => {
+      const state = appStore.getState();
+      const token = state.auth.hasToken === true ? await state.getAuthToken() : null;
+      return matchTemplate(state.settings.templateUrl ?? DEFAULT_TEMPLATE_URL, token, tool.request);
+    });
 
   return (
     <section className="service-tool" aria-label="Templates">

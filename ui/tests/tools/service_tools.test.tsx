@@ -81,6 +81,17 @@ describe("the Lumenrail tool", () => {
     expect(fake.calls.filter((c) => c.command === "list_directory")).toHaveLength(0);
   });
 
+  it("sends one request for a double click", async () => {
+    const user = userEvent.setup();
+    const fake = backend(() => new Promise(() => undefined));
+    show("lumenrail");
+    await user.type(screen.getByRole("textbox"), "Review src");
+    await user.dblClick(screen.getByRole("button", { name: "Run Lumenrail" }));
+    await waitFor(() => expect(proxied(fake)).toHaveLength(1));
+    expect(screen.getByRole("button", { name: "Running…" })).toHaveProperty("disabled", true);
+    expect(fake.calls.filter((c) => c.command === "quorlenix_auth_token")).toHaveLength(1);
+  });
+
   it("needs the tool's token", async () => {
     const user = userEvent.setup();
     const fake = backend(() => ok({}), { quorlenix_auth_token: () => null });
