@@ -24,6 +24,8 @@ function packageName(id: string): string | null {
 function chunkFor(id: string): string | undefined {
   const file = id.replace(/\\/g, "/").replace(/\?.*$/, "");
   if (/\/src\/bridge\.ts$/.test(file)) return "bridge-vendor";
+  // The page's Markdown function goes with its libraries: views of several chunks use it.
+  if (/\/src\/lib\/markdown\.ts$/.test(file)) return "markdown-vendor";
   // Rollup's CommonJS interop helpers are only needed by the CommonJS React packages.
   if (file.startsWith("\0commonjsHelpers")) return "ui-vendor";
   const pkg = packageName(file);

@@ -18,7 +18,10 @@ describe('workspace panes in the real application', () => {
 
   before(async () => {
     user = makeUser('agents');
-    ({ project, configFolder } = saveShellWorkspace(user, { name: 'Panes', panes: [['p1', 'shell'], ['p2', 'dev']] }));
+    // Without the tools panel, whose room would keep both panes at their minimum width.
+    ({ project, configFolder } = saveShellWorkspace(user, {
+      name: 'Panes', panes: [['p1', 'shell'], ['p2', 'dev']], settings: { showReportPanel: false },
+    }));
     ({ app, driver, session } = await launchAttached(user));
     await session.setScriptTimeout(20000);
     await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);

@@ -206,8 +206,9 @@ export async function attachAt(port, { timeout = 30000, interval = 25, waitForPa
 
 // Saves one workspace (id "w1", the last one used) whose panes are shells
 // with no startup command, in a folder "project" of the user's HOME, and
-// makes /bin/sh the user's shell. Answers the project and config folders.
-export function saveShellWorkspace(user, { name, panes }) {
+// makes /bin/sh the user's shell; `settings` go into settings.json besides.
+// Answers the project and config folders.
+export function saveShellWorkspace(user, { name, panes, settings = {} }) {
   const project = path.join(user.env.HOME, 'project');
   fs.mkdirSync(project, { recursive: true });
   const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
@@ -224,7 +225,7 @@ export function saveShellWorkspace(user, { name, panes }) {
   };
   fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
   fs.writeFileSync(path.join(configFolder, 'settings.json'),
-    JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1' }));
+    JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', ...settings }));
   user.env.SHELL = '/bin/sh';
   return { project, configFolder };
 }

@@ -2,12 +2,13 @@
 // settings dialog.
 import * as commands from "../api/commands";
 import type { AppSettings } from "../api/types";
+import { CODING_SERVICE_URL, LUMENRAIL_SERVICE_URL, MODELS_SERVICE_URL } from "../services/hosts";
 import { ignore } from "./page";
 import { normalizeToolsTab, type AppData, type SettingsActions, type SettingsData, type SliceCreator } from "./state";
 
-export const DEFAULT_CODING_SERVICE_URL = "https://devstudio.quorlenix.io";
-export const DEFAULT_MODELS_SERVICE_URL = "https://api.quorlenix.io";
-export const DEFAULT_LUMENRAIL_URL = "https://lumenrail.quorlenix.io";
+export const DEFAULT_CODING_SERVICE_URL = CODING_SERVICE_URL;
+export const DEFAULT_MODELS_SERVICE_URL = MODELS_SERVICE_URL;
+export const DEFAULT_LUMENRAIL_URL = LUMENRAIL_SERVICE_URL;
 export const DEFAULT_TEMPLATE_URL = DEFAULT_CODING_SERVICE_URL + "/api/template-service";
 
 export const DEFAULT_SETTINGS: Readonly<AppSettings> = Object.freeze({

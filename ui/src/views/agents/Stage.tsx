@@ -1,8 +1,11 @@
 // The agents view's main area: the welcome panel without a workspace, the
-// blocked panel without a project folder, else the workspace's pane grid.
+// blocked panel without a project folder, else the workspace's pane grid with
+// the project tools panel beside it.
+import { useState } from "react";
 import type { WorkspaceDefinition } from "../../api/types";
 import { BrandLogo } from "../../components/BrandLogo";
 import { useAppStore } from "../../store/appStore";
+import { ProjectToolsPanel } from "../../tools/ProjectToolsPanel";
 import { hasProjectFolder } from "../projectRoot";
 import { PaneGrid } from "./PaneGrid";
 import { SubAgentsPanel, type SubAgentsUi } from "./SubAgentsPanel";
@@ -44,14 +47,22 @@ export function BlockedPanel() {
 export function Stage({ workspace, subAgentsUi }: { workspace: WorkspaceDefinition | null; subAgentsUi: SubAgentsUi }) {
   const epoch = useAppStore((s) => s.terminalEpoch);
   const subAgents = useAppStore((s) => s.v4SubAgents);
+  const showTools = useAppStore((s) => s.settings.showReportPanel);
+  const [toolsExpanded, setToolsExpanded] = useState(false);
   if (workspace === null) return <WelcomePanel />;
   if (!hasProjectFolder(workspace)) return <BlockedPanel />;
   // A new key remounts every pane, so each session restarts.
   const key = `${workspace.id}\n${workspace.rootPath}\n${epoch}`;
   return (
     <>
-      <div className="agents-panes">
-        <PaneGrid key={key} workspace={workspace} />
+      {/* Expanding the tools only hides the panes: their sessions keep running. */}
+      <div className="agents-stage-row" data-tools-expanded={showTools && toolsExpanded}>
+        <div className="agents-panes">
+          <PaneGrid key={key} workspace={workspace} />
+        </div>
+        {showTools && (
+          <ProjectToolsPanel expanded={toolsExpanded} onToggleExpand={() => setToolsExpanded((on) => !on)} />
+        )}
       </div>
       {subAgents.length > 0 && <SubAgentsPanel agents={subAgents} ui={subAgentsUi} />}
     </>

@@ -1,0 +1,305 @@
+// The project tools panel in the real window: beside the real terminal panes
+// of a "V3 Full Stack" workspace at the default and the minimum window size
+// (every terminal's columns inside its pane), expanded over the hidden panes
+// and back, absent while its setting is off, and the health checks through
+// the real proxy against loopback fakes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { artifactsDir, launchAttached, makeUser } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { freePort, sleep, until } from './lib/util.mjs';
+
+const TABS = ['social', 'report', 'community', 'health', 'creative', 'qel', 'lumenrail', 'templates'];
+
+function saveFullStackWorkspace(user, settings) {
+  const project = path.join(user.env.HOME, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+  fs.mkdirSync(configFolder, { recursive: true });
+  const pane = (id, role, title, startupCommand, isMain, sizeWeight) =>
+    ({ id, role, title, cwd: project, startupCommand, isMain, sizeWeight });
+  const workspace = {
+    id: 'w1', name: 'Full', rootPath: project, preset: 'fullStack',
+    layout: {
+      direction: 'horizontal',
+      panes: [
+        pane('agent', 'mainAgent', 'V3 Main Agent', 'quorlenix agent', true, 0.5),
+        pane('dev', 'dev', 'Dev Server', 'npm run dev', false, 0.25),
+        pane('git', 'git', 'Git / Shell', null, false, 0.25),
+      ],
+    },
+    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+  };
+  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
+  fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', ...settings }));
+  user.env.SHELL = '/bin/sh';
+  return configFolder;
+}
+
+// Per shown terminal: its columns, the width they need in its font, the room
+// inside its pane and whether the drawn screen ends inside the pane.
+const TERMINALS = `
+  return [...document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')]
+    .filter((host) => host.querySelector('.xterm-screen'))
+    .map((host) => {
+      const rows = host.querySelector('.xterm-rows');
+      const style = getComputedStyle(rows ?? host);
+      const probe = document.createElement('span');
+      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-kerning:none';
+      probe.style.fontFamily = style.fontFamily;
+      probe.style.fontSize = style.fontSize;
+      probe.textContent = 'W'.repeat(100);
+      document.body.append(probe);
+      const cell = probe.getBoundingClientRect().width / 100;
+      probe.remove();
+      const pad = getComputedStyle(host);
+      const room = host.clientWidth - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight);
+      const pane = host.closest('.terminal-pane').getBoundingClientRect();
+      const screen = host.querySelector('.xterm-screen').getBoundingClientRect();
+      return {
+        pane: host.dataset.testid, cols: Number(host.dataset.cols), needs: Number(host.dataset.cols) * cell, room,
+        shown: host.offsetParent !== null && getComputedStyle(host).visibility !== 'hidden',
+        screenInside: screen.left >= pane.left && screen.right <= pane.right + 0.5,
+      };
+    });`;
+
+// The stage row, the panes area and the tools panel, and whether any part of
+// the panel's toolbar or body is cut off sideways.
+const LAYOUT = `
+  const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
+      shown: el.offsetParent !== null && getComputedStyle(el).visibility !== 'hidden' }; };
+  const tools = document.querySelector('[data-testid="project-tools"]');
+  const toolbar = tools?.querySelector('.project-tools-toolbar');
+  return {
+    inner: [innerWidth, innerHeight],
+    row: box(document.querySelector('.agents-stage-row')),
+    panes: box(document.querySelector('.agents-stage-row > .agents-panes')),
+    tools: box(tools),
+    toolbarFits: toolbar ? toolbar.scrollWidth <= toolbar.clientWidth : null,
+    bodyFits: tools ? tools.querySelector('.project-tools-body').scrollWidth <= tools.querySelector('.project-tools-body').clientWidth : null,
+  };`;
+
+const CHOOSE_TAB = `
+  const select = document.querySelector('[data-testid="project-tools"] select');
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, arguments[0]);
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return select.value;`;
+
+const CLICK = `
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+  if (!button || button.disabled) return false;
+  button.click();
+  return true;`;
+
+const NEXT_FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
+
+// A WebDriver screenshot of a window exactly as large as the display may never
+// be answered: such a screenshot is skipped, with a note, after a while (the
+// screenshots are for looking at, they prove nothing).
+async function screenshot(session, name) {
+  await session.executeAsync(NEXT_FRAME);
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const shot = session.screenshot();
+  shot.catch(() => {});
+  const png = await Promise.race([shot, sleep(10000).then(() => null)]);
+  if (png) fs.writeFileSync(path.join(artifactsDir, name), png);
+  else console.log(`screenshot ${name} skipped: no answer within 10 s`);
+}
+
+// Waits until the shown terminals have a size that stayed the same for a moment.
+async function settledTerminals(session, count) {
+  let previous = '';
+  let stableSince = 0;
+  return until('the terminals to settle', async () => {
+    const now = await session.execute(TERMINALS);
+    const key = JSON.stringify(now);
+    if (now.length !== count || now.some((t) => !(t.cols > 0)) || key !== previous) {
+      previous = key;
+      stableSince = Date.now();
+      return null;
+    }
+    return Date.now() - stableSince >= 1000 ? now : null;
+  }, 30000);
+}
+
+describe('the project tools panel beside the terminals', () => {
+  let user;
+  let driver;
+  let app;
+  let session;
+  let fakes;
+
+  before(async () => {
+    user = makeUser('tools');
+    saveFullStackWorkspace(user, { toolsTab: 'health' });
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [
+        { host: 'devstudio.quorlenix.io', method: 'GET', path: '/api/user/subscription', status: 403, json: { error: 'forbidden' } },
+        { host: 'devstudio.quorlenix.io', method: 'GET', path: '/api/template-service/stats', json: { templates: 188 } },
+        { host: 'helmsman.quorlenix.io', method: 'GET', path: '/health', json: { status: 'ok' } },
+        { host: 'lumenrail.quorlenix.io', method: 'GET', path: '/health', json: { status: 'ok' } },
+        { host: 'releases.quorlenix.io', method: 'GET', path: '/downloads/buildloft-manifest.json', status: 503, body: '' },
+      ],
+    });
+    // The community service's port has nobody listening: a refused connection.
+    const services = { ...fakes.services, routes: { ...fakes.services.routes, 'community.quorlenix.io': await freePort() } };
+    const servicesFile = writeTestServices(work, services);
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
+    await session.setScriptTimeout(20000);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    await until('the tools panel', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"]')`));
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    await fakes?.stop();
+    user?.cleanup();
+  });
+
+  test('the health checks reach the fakes through the proxy', async () => {
+    assert.equal(await session.execute(`return document.querySelector('[data-testid="project-tools"] select').value`), 'health');
+    assert.ok(await until('the check button', () => session.execute(CLICK, ['Check service connections'])));
+    const rows = await until('the results', () => session.execute(`
+      const status = document.querySelector('.service-health [role="status"]').textContent;
+      if (!status.startsWith('Last checked: ')) return null;
+      return Object.fromEntries([...document.querySelectorAll('.health-row')].map((row) => [row.dataset.testid,
+        { state: row.querySelector('.health-state').textContent, detail: row.querySelector('.health-result')?.textContent ?? '' }]));`),
+    30000);
+    const want = {
+      'health-devstudio': ['Access not verified', /^HTTP 403 · \d+ ms$/],
+      'health-helmsman': ['Server reachable', /^HTTP 200 · \d+ ms$/],
+      'health-lumenrail': ['Server reachable', /^HTTP 200 · \d+ ms$/],
+      'health-templates': ['Server reachable', /^HTTP 200 · \d+ ms$/],
+      'health-community': ['Connection issue', /^Network error · \d+ ms$/],
+      'health-updates': ['Connection issue', /^HTTP 503 · \d+ ms$/],
+    };
+    for (const [row, [state, detail]] of Object.entries(want)) {
+      assert.equal(rows[row]?.state, state, `${row}: ${JSON.stringify(rows[row])}`);
+      assert.match(rows[row].detail, detail, row);
+    }
+    const asked = (await fakes.journal()).map((r) => `${r.method} ${r.host}${r.path}`);
+    for (const request of [
+      'GET devstudio.quorlenix.io/api/user/subscription', 'GET helmsman.quorlenix.io/health',
+      'GET lumenrail.quorlenix.io/health', 'GET devstudio.quorlenix.io/api/template-service/stats',
+      'GET releases.quorlenix.io/downloads/buildloft-manifest.json',
+    ]) assert.ok(asked.includes(request), `${request} not in ${asked.join(', ')}`);
+
+    // The results stay when the tab is left and shown again.
+    await session.execute(CHOOSE_TAB, ['report']);
+    await session.execute(CHOOSE_TAB, ['health']);
+    const again = await session.execute(`return document.querySelector('[data-testid="health-devstudio"] .health-state').textContent`);
+    assert.equal(again, 'Access not verified');
+  });
+
+  const sizes = [
+    // Its screenshots are taken a little smaller (see screenshot()).
+    { name: '1280x800', rect: { width: 1280, height: 800 }, inner: [1280, 800], shot: { width: 1276, height: 796 } },
+    { name: '960x600', rect: { width: 600, height: 400 }, inner: [960, 600] },
+  ];
+  for (const { name, rect, inner, shot } of sizes) {
+    test(`at ${name} the panel stands beside the panes and every terminal fits its pane`, async () => {
+      await session.cmd('POST', '/window/rect', rect);
+      const terminals = await settledTerminals(session, 2);
+      const layout = await session.execute(LAYOUT);
+      const where = `${JSON.stringify(layout)} ${JSON.stringify(terminals)}`;
+      if (inner) assert.deepEqual(layout.inner, inner, 'the window is not at its minimum size');
+      const { row, panes, tools } = layout;
+      assert.ok(Math.abs(tools.width - Math.max(280, 0.32 * row.width)) <= 1, `panel width: ${where}`);
+      assert.ok(Math.abs(tools.left - panes.right - 12) <= 1, `gap: ${where}`);
+      assert.ok(Math.abs(row.right - tools.right - 8) <= 1 && row.right <= layout.inner[0] + 0.5, `panel leaves the window: ${where}`);
+      assert.ok(layout.toolbarFits, `the toolbar is cut off: ${where}`);
+      for (const t of terminals) {
+        assert.ok(t.cols >= 30, `fewer than 30 columns: ${where}`);
+        assert.ok(t.needs <= t.room, `columns need more than the pane holds: ${JSON.stringify(t)}`);
+        assert.ok(t.screenInside, `the drawn screen leaves the pane: ${JSON.stringify(t)}`);
+      }
+      for (const tab of TABS) {
+        assert.equal(await session.execute(CHOOSE_TAB, [tab]), tab);
+        const shown = await session.execute(LAYOUT);
+        assert.ok(shown.toolbarFits && shown.bodyFits, `${tab} is cut off sideways at ${name}: ${JSON.stringify(shown)}`);
+      }
+      if (shot) {
+        await session.cmd('POST', '/window/rect', shot);
+        await settledTerminals(session, 2);
+      }
+      const size = (await session.execute('return [innerWidth, innerHeight]')).join('x');
+      for (const tab of TABS) {
+        await session.execute(CHOOSE_TAB, [tab]);
+        await screenshot(session, `tools-${tab}-${size}.png`);
+      }
+      await session.execute(CHOOSE_TAB, ['health']);
+    });
+
+    test(`at ${name} "Expand tools" covers the panes without resizing or ending them, "Show terminals" shows them again`, async () => {
+      await session.cmd('POST', '/window/rect', rect);
+      const before = await settledTerminals(session, 2);
+      const beforeLayout = await session.execute(LAYOUT);
+      assert.ok(await session.execute(CLICK, ['Expand tools']));
+      try {
+        const expanded = await session.execute(LAYOUT);
+        const where = JSON.stringify(expanded);
+        assert.equal(expanded.panes.shown, false, `the panes are still shown: ${where}`);
+        assert.deepEqual(expanded.panes, { ...beforeLayout.panes, shown: false }, 'the panes moved or changed size');
+        // The whole row, within the panes' own 8 px margin.
+        assert.ok(Math.abs(expanded.tools.left - expanded.row.left - 8) <= 1 && Math.abs(expanded.tools.width - (expanded.row.width - 16)) <= 1,
+          `the panel does not take the width: ${where}`);
+        assert.equal(await session.execute(`return document.querySelector('.project-tools-toggle').getAttribute('aria-pressed')`), 'true');
+        if (!shot) await screenshot(session, `tools-expanded-${name}.png`);
+        // The covered terminals keep their size, and so do their sessions.
+        const covered = await session.execute(TERMINALS);
+        assert.deepEqual(covered.map((t) => [t.pane, t.cols, t.shown]), before.map((t) => [t.pane, t.cols, false]));
+      } finally {
+        assert.ok(await session.execute(CLICK, ['Show terminals']));
+      }
+      const back = await settledTerminals(session, 2);
+      assert.deepEqual(back, before);
+      if (shot) {
+        await session.cmd('POST', '/window/rect', shot);
+        await settledTerminals(session, 2);
+        assert.ok(await session.execute(CLICK, ['Expand tools']));
+        const size = (await session.execute('return [innerWidth, innerHeight]')).join('x');
+        await screenshot(session, `tools-expanded-${size}.png`);
+        assert.ok(await session.execute(CLICK, ['Show terminals']));
+      }
+      assert.equal(await session.execute(`return document.querySelector('.project-tools-toggle').getAttribute('aria-pressed')`), 'false');
+    });
+  }
+});
+
+describe('the project tools panel while its setting is off', () => {
+  let user;
+  let driver;
+  let app;
+  let session;
+
+  before(async () => {
+    user = makeUser('tools-off');
+    saveFullStackWorkspace(user, { showReportPanel: false });
+    ({ app, driver, session } = await launchAttached(user));
+    await session.setScriptTimeout(20000);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    user?.cleanup();
+  });
+
+  test('no panel shows and the panes take the whole width', async () => {
+    await session.cmd('POST', '/window/rect', { width: 1280, height: 800 });
+    await settledTerminals(session, 2);
+    const layout = await session.execute(LAYOUT);
+    assert.equal(layout.tools, null);
+    assert.ok(Math.abs(layout.panes.width - layout.row.width) <= 1, JSON.stringify(layout));
+    assert.equal(await session.execute(`return [...document.querySelectorAll('button')].some((b) => /Expand tools|Show terminals/.test(b.textContent))`), false);
+    await session.cmd('POST', '/window/rect', { width: 1276, height: 796 });
+    await screenshot(session, 'tools-off-1276x796.png');
+  });
+});

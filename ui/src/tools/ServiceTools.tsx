@@ -1,0 +1,170 @@
+// The two hosted service tools of the tools panel: Lumenrail (preflight,
+// processing, browser compatibility) and Templates (template matching).
+import { errorText } from "../api/errorText";
+import { renderMarkdown } from "../lib/markdown";
+import {
+  collectWebSources,
+  formatServiceResult,
+  requestLumenrailExecute,
+  requestLumenrailPreflight,
+  requestLumenrailProcess,
+} from "../services/lumenrail";
+import { matchTemplate } from "../services/templates";
+import { appStore, DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL, useActiveWorkspace, useAppStore } from "../store/appStore";
+
+export const LUMENRAIL_INTRO =
+  "Routed code analysis via Lumenrail (authenticated API). Use for architecture reviews, refactors, module routing, and cross-browser checks.";
+export const LUMENRAIL_PLACEHOLDER = "e.g. Analyze src/ for dependency issues and suggest refactor plan";
+export const TEMPLATES_INTRO =
+  "Match a vision to HTML templates (Template Service). Best for landing pages, dashboards, and marketing sites.";
+export const TEMPLATES_PLACEHOLDER = "e.g. Modern gaming studio landing page with dark theme and hero video";
+export const LOGIN_REQUIRED = "Login required. Run quorlenix login in the Main Agent terminal.";
+export const NO_AUTH_TOKEN = "No auth token in CLI config.";
+export const NO_WORKSPACE_FOR_BROWSERS = "Open a workspace before running browser compatibility.";
+export const NO_WEB_SOURCES = "No supported web source files found in the workspace.";
+export const BROWSER_MODULE = "browser_compatibility_checker";
+export const BROWSER_TARGETS = ["chromium", "firefox", "webkit"] as const;
+
+// What the two tools share with the panel around them.
+export interface ServiceToolState {
+  request: string;
+  setRequest(text: string): void;
+  busy: boolean;
+  setBusy(busy: boolean): void;
+  error: string;
+  setError(text: string): void;
+}
+
+// The signed-in tool's token, or the text why a request is not sent.
+async function requireToken(): Promise<string> {
+  const state = appStore.getState();
+  if (state.auth.authenticated !== true || state.auth.hasToken !== true) throw new Error(LOGIN_REQUIRED);
+  const token = await state.getAuthToken();
+  if (!token) throw new Error(NO_AUTH_TOKEN);
+  return token;
+}
+
+// The client falls back to the default address for an empty setting.
+function lumenrailAddress(): string {
+  return appStore.getState().settings.lumenrailUrl ?? DEFAULT_LUMENRAIL_URL;
+}
+
+// Runs one request: busy from the first step (so a second click sends
+// nothing), its formatted answer the shown result, its failure the error.
+async function runRequest(tool: ServiceToolState, request: () => Promise<unknown>): Promise<void> {
+  tool.setBusy(true);
+  tool.setError("");
+  try {
+    const answer = await request();
+    appStore.getState().setServiceResult(formatServiceResult(answer));
+  } catch (err) {
+    tool.setError(errorText(err));
+  } finally {
+    tool.setBusy(false);
+  }
+}
+
+function RequestField({ tool, placeholder, label }: { tool: ServiceToolState; placeholder: string; label: string }) {
+  return (
+    <textarea
+      className="tools-request"
+      rows={4}
+      aria-label={label}
+      placeholder={placeholder}
+      value={tool.request}
+      onChange={(e) => tool.setRequest(e.target.value)}
+    />
+  );
+}
+
+function ResultView() {
+  const result = useAppStore((s) => s.serviceResult);
+  const html = typeof result === "string" ? renderMarkdown(result) : "";
+  if (html === "") return null;
+  return <div className="tools-result markdown" data-testid="service-result" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function ErrorLine({ text }: { text: string }) {
+  return text === "" ? null : (
+    <p className="error-text tools-error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
+  const workspace = useActiveWorkspace();
+  const empty = tool.request.trim() === "";
+  const rootPath = workspace?.rootPath ?? null;
+
+  const ask = (preflight: boolean) =>
+    runRequest(tool, async () => {
+      const token = await requireToken();
+      const call = preflight ? requestLumenrailPreflight : requestLumenrailProcess;
+      return call(lumenrailAddress(), token, tool.request, rootPath);
+    });
+
+  const browsers = async () => {
+    if (workspace === null) {
+      tool.setError(NO_WORKSPACE_FOR_BROWSERS);
+      return;
+    }
+    await runRequest(tool, async () => {
+      const token = await requireToken();
+      const files = await collectWebSources(workspace.rootPath);
+      if (files.length === 0) throw new Error(NO_WEB_SOURCES);
+      return requestLumenrailExecute(
+        lumenrailAddress(),
+        token,
+        BROWSER_MODULE,
+        { files, targets: [...BROWSER_TARGETS] },
+        { source: "quorlenix-buildloft" },
+      );
+    });
+  };
+
+  return (
+    <section className="service-tool" aria-label="Lumenrail">
+      <p className="muted">{LUMENRAIL_INTRO}</p>
+      <RequestField tool={tool} placeholder={LUMENRAIL_PLACEHOLDER} label="Lumenrail request" />
+      <div className="button-row">
+        <button type="button" className="button" disabled={tool.busy || empty} onClick={() => void ask(true)}>
+          Preflight
+        </button>
+        <button type="button" className="button primary" disabled={tool.busy || empty} onClick={() => void ask(false)}>
+          {tool.busy ? "Running…" : "Run Lumenrail"}
+        </button>
+        <button type="button" className="button" disabled={tool.busy || workspace === null} onClick={() => void browsers()}>
+          Check Chromium / Firefox / WebKit
+        </button>
+      </div>
+      <ErrorLine text={tool.error} />
+      <ResultView />
+    </section>
+  );
+}
+
+export function TemplatesTool({ tool }: { tool: ServiceToolState }) {
+  const empty = tool.request.trim() === "";
+
+  const match = () =>
+    runRequest(tool, async () => {
+      const state = appStore.getState();
+      const token = state.auth.hasToken === true ? await state.getAuthToken() : null;
+      return matchTemplate(state.settings.templateUrl ?? DEFAULT_TEMPLATE_URL, token, tool.request);
+    });
+
+  return (
+    <section className="service-tool" aria-label="Templates">
+      <p className="muted">{TEMPLATES_INTRO}</p>
+      <RequestField tool={tool} placeholder={TEMPLATES_PLACEHOLDER} label="Template request" />
+      <div className="button-row">
+        <button type="button" className="button primary" disabled={tool.busy || empty} onClick={() => void match()}>
+          {tool.busy ? "Matching…" : "Match template"}
+        </button>
+      </div>
+      <ErrorLine text={tool.error} />
+      <ResultView />
+    </section>
+  );
+}
