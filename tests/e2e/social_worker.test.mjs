@@ -2,7 +2,8 @@
 // Helmsman and a fake X: opened from the campaigns view, paired in a
 // publication window on the social-connections page, an account connected
 // from the site's own window, and the approved schedule run (a draft taken
-// in and reported, then cleaned up), with screenshots of each stage.
+// in and reported, then cleaned up), with screenshots of each stage; after a
+// restart the hidden console claims again, and no Chromium outlives a quit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -13,7 +14,7 @@ import { artifactsDir, binary, exitOf, invokeThroughPage, launchAttached, makeUs
 import { HELMSMAN, PAIRING_PAGE, serveHelmsman } from './lib/helmsman.mjs';
 import { startHttpsFake } from './lib/https_fake.mjs';
 import { writeTestServices } from './lib/services.mjs';
-import { CONSOLE, chromiumProcesses, focusView } from './lib/social.mjs';
+import { CONSOLE, chromiumProcesses, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -42,10 +43,27 @@ describe('the social console worker with Helmsman', () => {
   let user;
   let fake;
   let helmsman;
+  let servicesFile;
   let app;
   let driver;
   let session;
   const shots = [];
+
+  const start = async () => {
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
+    await session.setScriptTimeout(90000);
+  };
+  const stop = async () => {
+    await app?.dispose();
+    await driver?.stop();
+    app = driver = session = undefined;
+  };
+  const quit = async () => {
+    app.proc.kill('SIGTERM');
+    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+    await until('the browser tree to end', async () => chromiumProcesses(user).length === 0, 20000);
+    await stop();
+  };
 
   const host = async (action, data = {}) => {
     const outcome = await invokeThroughPage(session, 'social_host', { action, data });
@@ -96,14 +114,12 @@ describe('the social console worker with Helmsman', () => {
       res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
       res.end(request.headers.host === 'x.com' ? X_HOME : 'no page');
     });
-    const file = writeTestServices(work, fake.services);
-    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', file] }));
-    await session.setScriptTimeout(90000);
+    servicesFile = writeTestServices(work, fake.services);
+    await start();
   });
 
   after(async () => {
-    await app?.dispose();
-    await driver?.stop();
+    await stop();
     await fake?.stop();
     user?.cleanup();
     if (shots.length > 0) console.log(`screenshots:\n  ${shots.join('\n  ')}`);
@@ -125,6 +141,7 @@ describe('the social console worker with Helmsman', () => {
 
   test('Helmsman opens in a publication window and "Pair this app" pairs it', async () => {
     await press('open-helmsman');
+    await statusBecomes('Done.');
     // Signed in already, the sign-in page leads to social connections.
     await until('the social-connections window', async () =>
       (await windowLabels()).includes(`${HELMSMAN}/social-connections`), WINDOW_LIMIT);
@@ -163,6 +180,7 @@ describe('the social console worker with Helmsman', () => {
   test('the account signed in on X is connected from its own window', async () => {
     await session.execute('const s = document.getElementById("platform"); s.value = "twitter"; s.dispatchEvent(new Event("change"));');
     await press('open-platform');
+    await statusBecomes('Done.');
     await until('the X window', async () => (await windowLabels()).includes('x.com/home'), WINDOW_LIMIT);
     await session.execute(`const s = document.getElementById("account-window");
       s.value = [...s.options].find((o) => o.textContent === "x.com/home").value;
@@ -219,9 +237,23 @@ describe('the social console worker with Helmsman', () => {
     assert.deepEqual(device.filter((c) => c.headers.authorization !== `Bearer ${TOKEN}`), []);
   });
 
-  test('after quitting no Chromium process is left', async () => {
-    app.proc.kill('SIGTERM');
-    assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
-    await until('the browser tree to end', async () => chromiumProcesses(user).length === 0, 20000);
+  test('after a restart the hidden console resumes claiming with the stored pairing', async () => {
+    await quit();
+    const polled = helmsman.asked('poll').length;
+    await start();
+    const [main] = await handles(session);
+    const visible = async (label) =>
+      (await invokeThroughPage(session, 'plugin:window|is_visible', { label })).resolved;
+    await until('the hidden console', async () => (await visible('social-console')) === false);
+    await until('a poll after the restart', async () => helmsman.asked('poll').length > polled, 30000);
+    const resumed = helmsman.asked('poll')[polled];
+    assert.equal(resumed.headers.authorization, `Bearer ${TOKEN}`);
+    assert.equal(resumed.body.claim_jobs, true);
+    await focusView(session, CONSOLE);
+    await until('the paired view', async () => (await textOf('pair-state')) === 'Paired with Helmsman');
+    assert.equal(await textOf('run'), 'Pause new jobs');
+    assert.deepEqual(await listed('accounts'), [`twitter: ${IDENTITY} (${IDENTITY})`]);
+    await switchTo(session, main);
+    await quit();
   });
 });
