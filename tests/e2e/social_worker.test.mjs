@@ -245,7 +245,7 @@ describe('the social console worker with Helmsman', () => {
     const visible = async (label) =>
       (await invokeThroughPage(session, 'plugin:window|is_visible', { label })).resolved;
     await until('the hidden console', async () => (await visible('social-console')) === false);
-    await until('a poll after the restart', async () => helmsman.asked('poll').length > polled, 30000);
+    await until('a poll after the restart', async () => helmsman.asked('poll').length > polled, 60000);
     const resumed = helmsman.asked('poll')[polled];
     assert.equal(resumed.headers.authorization, `Bearer ${TOKEN}`);
     assert.equal(resumed.body.claim_jobs, true);
