@@ -72,7 +72,7 @@ describe('the comfort prompt with a real main agent pane', () => {
     installFakeTool(prefix);
     inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     const scenario = path.join(user.env.HOME, 'fake-tool.json');
-    fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r' } }));
+    fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r', echo: true } }));
     user.env.FAKE_QUORLENIX_SCENARIO = scenario;
     user.env.PATH = `${path.join(prefix, 'bin')}:${process.env.PATH}`;
     user.env.SHELL = '/bin/sh';
@@ -99,6 +99,7 @@ describe('the comfort prompt with a real main agent pane', () => {
     fakes = await startFakeServices(dir, { routes: [
       { host: 'devstudio.quorlenix.io', path: '/api/user/subscription', json: { subscription: { plan: 'pro' } } },
       { host: 'devstudio.quorlenix.io', path: '/expired/api/user/subscription', status: 401, json: { error: 'expired' }, delayMs: 4000 },
+      { host: 'devstudio.quorlenix.io', path: '/api/template-service/match', json: { template: null } },
     ] });
     const servicesFile = writeTestServices(dir, fakes.services);
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
@@ -142,6 +143,30 @@ describe('the comfort prompt with a real main agent pane', () => {
     await typeBrief(`marker${ENTER}`);
     await until('the marker', () => readText(inputJournal).endsWith('marker\r'));
     assert.equal(readText(inputJournal).slice(before), 'list the routes\rmarker\r');
+  });
+
+  test('with auto-route on, a build brief goes behind the plan line, which the pane does not show', async () => {
+    await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+    await until('the agents section', () => session.execute(`const b = [...document.querySelectorAll('.views button')]
+      .find((e) => e.textContent.trim() === 'Configure agents ↗'); if (b) b.click(); return !!b;`));
+    await until('auto-route on', () => session.execute(`const l = [...document.querySelectorAll('dialog.settings-dialog label')]
+      .find((e) => e.textContent.includes('QEL auto-route')); const box = l?.querySelector('input');
+      if (box && !box.checked) box.click(); return box?.checked === true;`));
+    await session.execute(`document.querySelector('dialog.settings-dialog [aria-label="Close settings"]').click();`);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    const before = readText(inputJournal).length;
+    // The template service finds no template and no hosted planner answers: the local plan stands.
+    await typeBrief(`Build a landing page for the bakery${ENTER}`);
+    await until('the planned brief', () => readText(inputJournal).endsWith('}}}\r'), 60000);
+    const sent = readText(inputJournal).slice(before).split('\r');
+    assert.equal(sent[0], '{{{');
+    assert.ok(sent[1].startsWith('@quorlenix-qel:{'), sent[1]);
+    assert.equal(JSON.parse(sent[1].slice('@quorlenix-qel:'.length)).executed, false);
+    assert.deepEqual(sent.slice(2), ['Build a landing page for the bakery', '}}}', '']);
+    // The agent echoes every line; the pane shows the brief but not the plan line.
+    const paneText = () => session.execute(`return document.querySelector('[data-testid="pane-grid"] .xterm')?.textContent ?? '';`);
+    await until('the echoed brief', async () => (await paneText()).includes('Build a landing page for the bakery'));
+    assert.ok(!(await paneText()).includes('@quorlenix-qel'));
   });
 
   test('once the agent has exited, a brief is not confirmed and nothing is written', async () => {

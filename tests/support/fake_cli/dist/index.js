@@ -25,7 +25,8 @@
 //             "\r") until it ends, and shows each line it got as "agent got: <line>";
 //             extra keys: inputJournal (path; made empty once the agent reads,
 //             then every byte read is appended to it as read), exitOn (text;
-//             exits 0 once the input read ends with it).
+//             exits 0 once the input read ends with it), echo (true: shows each
+//             line as it came, as an agent echoing its input does).
 //
 // Keys of each command object:
 //   output       text on standard output (a line end is added when missing);
@@ -119,7 +120,7 @@ function runAgent(spec) {
     pending += chunk.toString('utf8');
     const lines = pending.split(/\r\n?|\n/);
     pending = lines.pop();
-    for (const line of lines) process.stdout.write('agent got: ' + line + '\n');
+    for (const line of lines) process.stdout.write((spec.echo === true ? '' : 'agent got: ') + line + '\n');
     if (typeof spec.exitOn === 'string' && spec.exitOn !== '' && read.toString('utf8').endsWith(spec.exitOn)) {
       process.stdout.write('agent exits\n', () => process.exit(0));
     }
