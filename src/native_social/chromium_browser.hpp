@@ -115,7 +115,8 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   Result<json> tab_info(const Owned& tab, std::optional<bool> focused = std::nullopt);
   // Waits a moment for a window brought forward to have the focus; whether it has.
   bool await_focus(const Owned& tab);
-  Status size_window(const Owned& tab);
+  // Sets `held` when the page did not answer (it was sized by its frame).
+  Status size_window(const Owned& tab, bool* held = nullptr);
   // A frame for a window whose page cannot be measured: another window's of
   // the same browser, or one measured on a blank window of its own.
   Result<Frame> browser_frame(const Owned& tab);

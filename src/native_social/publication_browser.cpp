@@ -417,7 +417,7 @@ Result<ChromiumPublicationBrowser::Frame> ChromiumPublicationBrowser::browser_fr
   return frame;
 }
 
-Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
+Status ChromiumPublicationBrowser::size_window(const Owned& tab, bool* held) {
   auto window = call(tab.instance, "Browser.getWindowForTarget", {{"targetId", tab.target_id}}, "");
   if (!window) return fail(window.error());
   const json window_id = window->value("windowId", json());
@@ -480,6 +480,7 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
   // A page that stops answering (a dialog, a busy script): the window is
   // sized by its frame alone.
   auto by_frame = [&]() -> Status {
+    if (held) *held = true;
     Frame frame;
     if (last) {
       frame = last->frame();
@@ -573,8 +574,11 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
     tabs_[tab_id] = Tab{.instance = tab.instance, .generation = tab.instance->generation, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
   }
   // The window exists: its record is answered even when it could not be
-  // sized (window_update sizes it again).
-  size_window(tab);
+  // sized (window_update sizes it again). A page that did not answer just
+  // now cannot say that it has the focus either.
+  bool held = false;
+  size_window(tab, &held);
+  if (held) return tab_info(tab, false);
   return tab_info(tab, background ? std::nullopt : std::optional<bool>(await_focus(tab)));
 }
 
