@@ -3,11 +3,12 @@
 // Tests route these host names to loopback servers.
 #include <string_view>
 
+#include "core/helmsman.hpp"
+
 namespace buildloft::assistant::services {
 
-inline constexpr const char* kHelmsmanHost = "helmsman.quorlenix.io";
-// The Helmsman service: an https origin, no path, no trailing "/".
-inline constexpr const char* kHelmsmanBase = "https://helmsman.quorlenix.io";
+using buildloft::kHelmsmanHost;
+inline constexpr std::string_view kHelmsmanBase = kHelmsmanOrigin;
 // The music service and the account portal: result links may come from them too.
 inline constexpr const char* kMelodyHost = "melody.quorlenix.io";
 inline constexpr const char* kPortalHost = "portal.quorlenix.io";

@@ -3,10 +3,12 @@
 // host names to loopback servers.
 #include <string_view>
 
+#include "core/helmsman.hpp"
+
 namespace buildloft::ecosystem::services {
 
 inline constexpr std::string_view kPortalHost = "portal.quorlenix.io";
-inline constexpr std::string_view kHelmsmanHost = "helmsman.quorlenix.io";
+using buildloft::kHelmsmanHost;
 inline constexpr std::string_view kMelodyHost = "melody.quorlenix.io";
 inline constexpr std::string_view kReleasesHost = "releases.quorlenix.io";
 inline constexpr std::string_view kForumHost = "forum.quorlenix.io";

@@ -110,8 +110,15 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
   (*commands)[0].reset();
   (*answers)[1].reset();
   (*errors)[1].reset();
+  // The reader lives inside this object, so the pointer outlives it. A
+  // browser that dies on its own is reaped here, not left a zombie.
+  auto on_end = [raw = browser.get(), on_close = std::move(on_close), grace = options.exit_grace] {
+    if (on_close) on_close();
+    raw->wait_exit(grace);
+    raw->kill_and_reap();
+  };
   browser->pipe_ = std::make_unique<DevtoolsPipe>(std::move((*commands)[1]), std::move((*answers)[0]),
-                                                  std::move((*errors)[0]), std::move(on_event), std::move(on_close));
+                                                  std::move((*errors)[0]), std::move(on_event), std::move(on_end));
 
   const CallOutcome version = browser->pipe_->call("Browser.getVersion", json::object(), "", options.start_limit);
   if (version.kind == CallOutcome::Kind::Answer) return browser;
@@ -153,7 +160,12 @@ bool Chromium::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::string Chromium::exit_description() {
-  if (!pidfd_ || reaped_) return {};
+  std::lock_guard lock(reap_mutex_);
+  return reaped_ ? ended_ : peek_exit();
+}
+
+std::string Chromium::peek_exit() {
+  if (!pidfd_) return {};
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -166,9 +178,11 @@ std::string Chromium::exit_description() {
 void Chromium::kill_and_reap() {
   // The pipe itself stays until this object goes: calls may still wait on
   // it, and they end as soon as its reader sees the browser gone.
+  std::lock_guard lock(reap_mutex_);
   if (pid_ <= 0 || reaped_) return;
   // The renderers and helpers too, whether or not the browser still runs.
   process::stop_and_kill_tree(pid_, pidfd_ ? pidfd_.get() : -1, pipe_links_);
+  ended_ = peek_exit();
   siginfo_t info{};
   if (pidfd_) {
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 &&

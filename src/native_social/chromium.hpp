@@ -3,9 +3,11 @@
 // it reads the DevTools messages on fd 3 and writes its own on fd 4.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct ChromiumOptions {
   // Test builds: --headless, --no-sandbox, resolver rules, pinned keys.
   std::vector<std::string> extra_flags;
   std::chrono::milliseconds start_limit{20'000};
+  std::chrono::milliseconds exit_grace{3'000};
 };
 
 // A regular file this process may execute.
@@ -43,6 +46,9 @@ class Chromium {
   // Starts the browser and waits until Browser.getVersion answers, at most
   // `start_limit`; otherwise "Chromium did not start: " + the cause, with
   // nothing left running. The handlers run on the pipe's reader thread.
+  // Once the connection has closed (the browser ended, on its own or not)
+  // the browser gets `exit_grace` to end, then its tree is killed and it is
+  // reaped, before the calls still waiting are ended.
   static Result<std::unique_ptr<Chromium>> start(const ChromiumOptions& options, DevtoolsPipe::EventHandler on_event,
                                                  DevtoolsPipe::CloseHandler on_close);
   // Kills the tree at once when shutdown did not run.
@@ -65,12 +71,16 @@ class Chromium {
   void kill_and_reap();
   // "exited with code N" / "ended by signal N" once it has ended.
   std::string exit_description();
+  // The same, read without reaping; empty while it runs.
+  std::string peek_exit();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::vector<std::string> pipe_links_;
   std::unique_ptr<DevtoolsPipe> pipe_;
-  bool reaped_ = false;
+  std::mutex reap_mutex_;  // one kill and reap at a time
+  std::atomic<bool> reaped_ = false;
+  std::string ended_;  // how it ended, once reaped
 };
 
 }  // namespace buildloft::native_social

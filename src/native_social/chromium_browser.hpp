@@ -52,6 +52,21 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     std::unique_ptr<Chromium> chromium;
     std::uint64_t generation = 0;
   };
+  // What lies around a window's page: the frame (outer less inner size, in
+  // logical pixels) and the device pixels per logical pixel.
+  struct Frame {
+    int width = 0;
+    int height = 0;
+    double scale = 1;
+  };
+  // How a window was last given its page size, so that it can be sized and
+  // read again from the browser side, whatever its page is doing.
+  struct Fit {
+    Frame frame;
+    std::pair<int, int> outer;  // the window size that gives the page its size
+    std::pair<int, int> inner;  // the page's size in that window
+    bool pinned = false;        // the page held at its size by an override
+  };
   // An isolated script world: its context and the mark only it carries.
   struct World {
     std::int64_t context = 0;
@@ -67,9 +82,8 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     // The last address the browser reported; it reports none while a
     // navigation is on its way.
     std::string url;
-    // Where whole window sizes cannot give the page its exact size (a
-    // fractional scale), the window's nearest size and a pinned page size.
-    std::optional<std::pair<int, int>> pinned_outer;
+    // Set once the window has been sized.
+    std::optional<Fit> fit;
     // The program's script world in the document shown now.
     std::optional<World> world;
     bool closed = false;
@@ -86,14 +100,27 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
 
   Result<std::shared_ptr<Instance>> running_instance();
   Result<Owned> owned_tab(std::uint64_t tab_id);
+  // One call with the method limit, or `limit` when given.
   Result<json> call(const std::shared_ptr<Instance>& instance, std::string_view method, const json& params,
-                    const std::string& session);
-  Result<json> evaluate_isolated(const Owned& tab, const std::string& expression);
+                    const std::string& session, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Runs `expression` in the program's world of the page; every call it
+  // makes ends by `deadline` (a page held by a dialog or a busy script
+  // answers nothing).
+  Result<json> evaluate_isolated(const Owned& tab, const std::string& expression,
+                                 std::chrono::steady_clock::time_point deadline);
+  // Whether the page has the focus; false when it cannot say within a moment.
+  bool page_focused(const Owned& tab);
   Result<std::string> current_url(const Owned& tab);
-  Result<json> tab_info(const Owned& tab);
-  // Waits a moment for a window brought forward to have the focus.
-  void await_focus(const Owned& tab);
-  Status size_window(const Owned& tab);
+  // The record; `focused` when it was just read.
+  Result<json> tab_info(const Owned& tab, std::optional<bool> focused = std::nullopt);
+  // Waits a moment for a window brought forward to have the focus; whether it has.
+  bool await_focus(const Owned& tab);
+  // Sets `held` when the page did not answer (it was sized by its frame).
+  Status size_window(const Owned& tab, bool* held = nullptr);
+  // A frame for a window whose page cannot be measured: another window's of
+  // the same browser, or one measured on a blank window of its own.
+  Result<Frame> browser_frame(const Owned& tab);
+  void remember_fit(std::uint64_t tab_id, const Fit& fit);
   void on_event(std::uint64_t generation, const std::string& method, const json& params, const std::string& session);
   void on_close(std::uint64_t generation);
 
@@ -106,6 +133,8 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   std::uint64_t generations_ = 0;
   bool gone_ = true;  // the running instance's connection has closed
   std::map<std::uint64_t, Tab> tabs_;
+  // The frame last measured around a page of the running browser.
+  std::optional<std::pair<std::uint64_t, Frame>> known_frame_;
   std::uint64_t last_tab_id_ = 0;
   std::deque<json> events_;
   std::uint64_t choosers_seen_ = 0;

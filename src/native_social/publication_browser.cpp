@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -49,6 +50,15 @@ constexpr int kMaxFrame = 400;
 constexpr int kPinSlack = 2;
 // How long a window brought forward may take to have the focus.
 constexpr std::chrono::milliseconds kFocusSettle{3000};
+// A page held by a dialog or a busy script answers nothing: the window's
+// actions ask it only this long, and read the rest from the browser.
+constexpr std::chrono::milliseconds kPageRead{2000};
+constexpr std::chrono::milliseconds kFocusRead{1000};
+// A blank window's first script runs in a renderer that is still starting.
+constexpr std::chrono::milliseconds kBlankRead{4000};
+// How long a navigation may take to answer; one still waiting (on a "Leave
+// site?" prompt, on a slow site) is under way all the same.
+constexpr std::chrono::milliseconds kNavigationStart{2000};
 // The isolated script world the program reads a page's window from.
 constexpr const char* kWorldName = "buildloft";
 
@@ -137,6 +147,7 @@ Result<std::shared_ptr<ChromiumPublicationBrowser::Instance>> ChromiumPublicatio
   options.basic_password_store = config_.basic_password_store;
   options.extra_flags = config_.extra_flags;
   options.start_limit = config_.limits.start;
+  options.exit_grace = config_.limits.exit;
   auto started = Chromium::start(
       options,
       [this, generation](const std::string& method, const json& params, const std::string& session) {
@@ -231,9 +242,10 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
 }
 
 Result<json> ChromiumPublicationBrowser::call(const std::shared_ptr<Instance>& instance, std::string_view method,
-                                              const json& params, const std::string& session) {
-  const CallOutcome out =
-      instance->chromium->pipe().call(method, params, session, std::chrono::milliseconds(method_limit_ms_.load()));
+                                              const json& params, const std::string& session,
+                                              std::optional<std::chrono::milliseconds> limit) {
+  const CallOutcome out = instance->chromium->pipe().call(
+      method, params, session, limit.value_or(std::chrono::milliseconds(method_limit_ms_.load())));
   switch (out.kind) {
     case CallOutcome::Kind::Answer:
       return out.value;
@@ -270,7 +282,11 @@ Result<ChromiumPublicationBrowser::Owned> ChromiumPublicationBrowser::owned_tab(
   return Owned{tab_id, std::move(instance), it->second.target_id, it->second.session_id, it->second.subscribed};
 }
 
-Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, const std::string& expression) {
+Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, const std::string& expression,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  auto left = [deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
   // A world of the program's own: the page's scripts cannot stand in for
   // the window's properties there. The main frame's id is the target's. One
   // world per document, kept until a navigation takes it along. A context id
@@ -282,16 +298,17 @@ Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, con
       std::lock_guard lock(mutex_);
       if (auto it = tabs_.find(tab.id); it != tabs_.end()) world = it->second.world;
     }
+    if (left().count() <= 0) return fail(text(kNativeTimedOut));
     if (!world) {
       auto made = call(tab.instance, "Page.createIsolatedWorld",
-                       {{"frameId", tab.target_id}, {"worldName", kWorldName}}, tab.session_id);
+                       {{"frameId", tab.target_id}, {"worldName", kWorldName}}, tab.session_id, left());
       if (!made) return fail(made.error());
       auto id = made->find("executionContextId");
       if (id == made->end() || !id->is_number_integer()) return fail("No isolated world in the page");
       World fresh{id->get<std::int64_t>(), "__buildloft_" + random_mark()};
       auto marked = call(tab.instance, "Runtime.evaluate",
                          {{"expression", "globalThis." + fresh.mark + " = true"}, {"contextId", fresh.context}},
-                         tab.session_id);
+                         tab.session_id, left());
       if (!marked) {
         if (is_lost_context(marked.error())) continue;
         return fail(marked.error());
@@ -304,7 +321,7 @@ Result<json> ChromiumPublicationBrowser::evaluate_isolated(const Owned& tab, con
                        {{"expression", "globalThis." + world->mark + " === true ? [(" + expression + ")] : null"},
                         {"contextId", world->context},
                         {"returnByValue", true}},
-                       tab.session_id);
+                       tab.session_id, left());
     if (!result && !is_lost_context(result.error())) return fail(result.error());
     json value;
     if (result) {
@@ -336,24 +353,71 @@ Result<std::string> ChromiumPublicationBrowser::current_url(const Owned& tab) {
   return url;
 }
 
-void ChromiumPublicationBrowser::await_focus(const Owned& tab) {
+bool ChromiumPublicationBrowser::page_focused(const Owned& tab) {
+  auto focused = evaluate_isolated(tab, "document.hasFocus()", std::chrono::steady_clock::now() + kFocusRead);
+  return focused && focused->is_boolean() && focused->get<bool>();
+}
+
+bool ChromiumPublicationBrowser::await_focus(const Owned& tab) {
   const auto until = std::chrono::steady_clock::now() + kFocusSettle;
   for (;;) {
-    auto focused = evaluate_isolated(tab, "document.hasFocus()");
-    if (!focused || (focused->is_boolean() && focused->get<bool>()) || std::chrono::steady_clock::now() > until) return;
+    auto focused = evaluate_isolated(tab, "document.hasFocus()", std::chrono::steady_clock::now() + kFocusRead);
+    if (!focused) return false;
+    if (focused->is_boolean() && focused->get<bool>()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
 }
 
-Result<json> ChromiumPublicationBrowser::tab_info(const Owned& tab) {
+Result<json> ChromiumPublicationBrowser::tab_info(const Owned& tab, std::optional<bool> focused) {
   auto url = current_url(tab);
   if (!url) return fail(url.error());
-  auto focused = evaluate_isolated(tab, "document.hasFocus()");
-  const bool active = focused && focused->is_boolean() && focused->get<bool>();
+  const bool active = focused ? *focused : page_focused(tab);
   return json{{"active", active}, {"id", tab.id}, {"status", "complete"}, {"url", *url}, {"windowId", tab.id}};
 }
 
-Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
+void ChromiumPublicationBrowser::remember_fit(std::uint64_t tab_id, const Fit& fit) {
+  std::lock_guard lock(mutex_);
+  auto it = tabs_.find(tab_id);
+  if (it == tabs_.end()) return;
+  it->second.fit = fit;
+  known_frame_ = {{it->second.generation, fit.frame}};
+}
+
+Result<ChromiumPublicationBrowser::Frame> ChromiumPublicationBrowser::browser_frame(const Owned& tab) {
+  {
+    std::lock_guard lock(mutex_);
+    if (known_frame_ && known_frame_->first == tab.instance->generation) return known_frame_->second;
+  }
+  // Every window of one browser has the same frame: a blank one, in the
+  // background, shows it, and goes again.
+  auto created = call(tab.instance, "Target.createTarget",
+                      {{"url", "about:blank"}, {"newWindow", true}, {"background", true}}, "", kPageRead);
+  if (!created) return fail(created.error());
+  const std::string target = string_member(*created, "targetId");
+  Result<json> read = fail(text(kNativeTimedOut));
+  if (auto attached = call(tab.instance, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "",
+                           kPageRead)) {
+    read = call(tab.instance, "Runtime.evaluate",
+                {{"expression", "[outerWidth - innerWidth, outerHeight - innerHeight, devicePixelRatio]"},
+                 {"returnByValue", true}},
+                string_member(*attached, "sessionId"), kBlankRead);
+  } else {
+    read = fail(attached.error());
+  }
+  call(tab.instance, "Target.closeTarget", {{"targetId", target}}, "", kPageRead);
+  if (!read) return fail(read.error());
+  const json value = read->value("result", json::object()).value("value", json());
+  if (!value.is_array() || value.size() != 3 || !value[0].is_number_integer() || !value[1].is_number_integer() ||
+      !value[2].is_number() || value[2].get<double>() <= 0)
+    return fail("The window's size could not be read");
+  const Frame frame{value[0].get<int>(), value[1].get<int>(), value[2].get<double>()};
+  std::lock_guard lock(mutex_);
+  known_frame_ = {{tab.instance->generation, frame}};
+  return frame;
+}
+
+Status ChromiumPublicationBrowser::size_window(const Owned& tab, bool* held) {
   auto window = call(tab.instance, "Browser.getWindowForTarget", {{"targetId", tab.target_id}}, "");
   if (!window) return fail(window.error());
   const json window_id = window->value("windowId", json());
@@ -361,79 +425,120 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab) {
                      {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
   if (!normal) return fail(normal.error());
   const json pin = {{"width", kInnerWidth}, {"height", kInnerHeight}, {"deviceScaleFactor", 0}, {"mobile", false}};
-  std::optional<std::pair<int, int>> pinned;
+  // From the browser side only, so a page that does not answer still gets
+  // its size.
+  auto apply = [&](const Fit& fit) -> Status {
+    auto sized = call(tab.instance, "Browser.setWindowBounds",
+                      {{"windowId", window_id}, {"bounds", {{"width", fit.outer.first}, {"height", fit.outer.second}}}},
+                      "");
+    if (!sized) return fail(sized.error());
+    // The override set before stays with the page; it is only renewed here,
+    // and a page that cannot answer takes it once it can.
+    if (fit.pinned) call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id, kPageRead);
+    return {};
+  };
+  std::optional<Fit> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = tabs_.find(tab.id); it != tabs_.end()) pinned = it->second.pinned_outer;
+    if (auto it = tabs_.find(tab.id); it != tabs_.end()) known = it->second.fit;
   }
-  if (pinned) {
-    auto sized = call(tab.instance, "Browser.setWindowBounds",
-                      {{"windowId", window_id}, {"bounds", {{"width", pinned->first}, {"height", pinned->second}}}}, "");
-    if (!sized) return fail(sized.error());
-    auto pinned_again = call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id);
-    if (!pinned_again) return fail(pinned_again.error());
-    return {};
-  }
+  if (known) return apply(*known);
+
   // The outer size that gives the page its size: the frame around the page
   // is measured, and measured again after each change, once the page has
   // seen the new size (the frame need not be a whole number of pixels).
-  using Sizes = std::array<int, 4>;  // outer width and height, inner width and height
-  auto measure = [&](const std::optional<Sizes>& before) -> Result<Sizes> {
+  struct Reading {
+    int outer_width, outer_height, inner_width, inner_height;
+    double scale;
+    Frame frame() const { return {outer_width - inner_width, outer_height - inner_height, scale}; }
+  };
+  std::optional<Reading> last;
+  bool unanswered = false;
+  auto measure = [&](const std::optional<Reading>& before) -> Result<Reading> {
     const auto settle_until = std::chrono::steady_clock::now() + kResizeSettle;
     for (;;) {
-      auto read = evaluate_isolated(tab, "[outerWidth, outerHeight, innerWidth, innerHeight]");
-      if (!read) return fail(read.error());
-      if (!read->is_array() || read->size() != 4 ||
-          !std::all_of(read->begin(), read->end(), [](const json& n) { return n.is_number_integer(); }))
+      auto read = evaluate_isolated(tab, "[outerWidth, outerHeight, innerWidth, innerHeight, devicePixelRatio]",
+                                    std::chrono::steady_clock::now() + kPageRead);
+      if (!read) {
+        unanswered = true;
+        return fail(read.error());
+      }
+      if (!read->is_array() || read->size() != 5 ||
+          !std::all_of(read->begin(), read->begin() + 4, [](const json& n) { return n.is_number_integer(); }) ||
+          !(*read)[4].is_number() || (*read)[4].get<double>() <= 0)
         return fail("The window's size could not be read");
-      const Sizes m = {(*read)[0].get<int>(), (*read)[1].get<int>(), (*read)[2].get<int>(), (*read)[3].get<int>()};
+      const Reading m = {(*read)[0].get<int>(), (*read)[1].get<int>(), (*read)[2].get<int>(), (*read)[3].get<int>(),
+                         (*read)[4].get<double>()};
+      last = m;
       // The outer size may change first: the page's size is what counts.
-      if (!before || m[2] != (*before)[2] || m[3] != (*before)[3] || std::chrono::steady_clock::now() > settle_until)
+      if (!before || m.inner_width != before->inner_width || m.inner_height != before->inner_height ||
+          std::chrono::steady_clock::now() > settle_until)
         return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   };
+  // A page that stops answering (a dialog, a busy script): the window is
+  // sized by its frame alone.
+  auto by_frame = [&]() -> Status {
+    if (held) *held = true;
+    Frame frame;
+    if (last) {
+      frame = last->frame();
+    } else {
+      auto other = browser_frame(tab);
+      if (!other) return fail(other.error());
+      frame = *other;
+    }
+    const Fit fit{frame, {kInnerWidth + frame.width, kInnerHeight + frame.height}, {kInnerWidth, kInnerHeight}, false};
+    if (auto applied = apply(fit); !applied) return applied;
+    remember_fit(tab.id, fit);
+    return {};
+  };
+  auto fitted = [&](const Reading& m, bool pinned) {
+    remember_fit(tab.id, Fit{m.frame(), {m.outer_width, m.outer_height}, {m.inner_width, m.inner_height}, pinned});
+    return Status{};
+  };
+
   auto m = measure(std::nullopt);
-  if (!m) return fail(m.error());
+  if (!m) return unanswered ? by_frame() : fail(m.error());
   // The size asked for moves by what the page still lacks: the browser may
   // round a size it is given to whole device pixels.
-  int width = m->at(0), height = m->at(1);
-  // The outer size whose page is the least above the wanted size, and its inner height.
-  std::optional<std::pair<std::pair<int, int>, int>> best;
+  int width = m->outer_width, height = m->outer_height;
+  // The reading whose page is the least above the wanted size.
+  std::optional<Reading> best;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const Sizes now = *m;
-    if (now[2] == kInnerWidth && now[3] == kInnerHeight) return {};
+    const Reading now = *m;
+    if (now.inner_width == kInnerWidth && now.inner_height == kInnerHeight) return fitted(now, false);
     // A frame is never negative, nor larger than kMaxFrame: a reading
     // beyond that was taken before the page saw its size.
-    width = std::clamp(width + kInnerWidth - now[2], kInnerWidth, kInnerWidth + kMaxFrame);
-    height = std::clamp(height + kInnerHeight - now[3], kInnerHeight, kInnerHeight + kMaxFrame);
+    width = std::clamp(width + kInnerWidth - now.inner_width, kInnerWidth, kInnerWidth + kMaxFrame);
+    height = std::clamp(height + kInnerHeight - now.inner_height, kInnerHeight, kInnerHeight + kMaxFrame);
     auto sized = call(tab.instance, "Browser.setWindowBounds",
                       {{"windowId", window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "");
     if (!sized) return fail(sized.error());
     m = measure(now);
-    if (!m) return fail(m.error());
-    const int over_width = m->at(2) - kInnerWidth, over_height = m->at(3) - kInnerHeight;
+    if (!m) return unanswered ? by_frame() : fail(m.error());
+    const int over_width = m->inner_width - kInnerWidth, over_height = m->inner_height - kInnerHeight;
     if (over_width >= 0 && over_height >= 0 && over_width <= kPinSlack && over_height <= kPinSlack &&
-        (!best || m->at(3) < best->second))
-      best = {{m->at(0), m->at(1)}, m->at(3)};
+        (!best || m->inner_height < best->inner_height))
+      best = *m;
   }
-  if (m->at(2) == kInnerWidth && m->at(3) == kInnerHeight) return {};
+  if (m->inner_width == kInnerWidth && m->inner_height == kInnerHeight) return fitted(*m, false);
   // No whole size fits (a fractional scale): the nearest one that holds the
   // page, and the page pinned to its size inside it. A window held further
   // off (a window manager keeping it on a small screen) keeps its size.
-  if (!best) return {};
+  if (!best) return fitted(*m, false);
   auto sized = call(tab.instance, "Browser.setWindowBounds",
-                    {{"windowId", window_id}, {"bounds", {{"width", best->first.first}, {"height", best->first.second}}}},
+                    {{"windowId", window_id}, {"bounds", {{"width", best->outer_width}, {"height", best->outer_height}}}},
                     "");
   if (!sized) return fail(sized.error());
-  auto pinned_now = call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id);
+  auto pinned_now = call(tab.instance, "Emulation.setDeviceMetricsOverride", pin, tab.session_id, kPageRead);
   if (!pinned_now) return fail(pinned_now.error());
-  std::lock_guard lock(mutex_);
-  if (auto it = tabs_.find(tab.id); it != tabs_.end()) it->second.pinned_outer = best->first;
-  return {};
+  return fitted(*best, true);
 }
 
 Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
+
   const auto url = data.is_object() ? data.find("url") : data.end();
   if (url == data.end() || !url->is_string()) return fail(text(kMissingDestination));
   const std::string address = url->get<std::string>();
@@ -468,9 +573,13 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
     std::lock_guard lock(mutex_);
     tabs_[tab_id] = Tab{.instance = tab.instance, .generation = tab.instance->generation, .target_id = tab.target_id, .session_id = tab.session_id, .url = parsed->text};
   }
-  if (auto sized = size_window(tab); !sized) return fail(sized.error());
-  if (!background) await_focus(tab);
-  return tab_info(tab);
+  // The window exists: its record is answered even when it could not be
+  // sized (window_update sizes it again). A page that did not answer just
+  // now cannot say that it has the focus either.
+  bool held = false;
+  size_window(tab, &held);
+  if (held) return tab_info(tab, false);
+  return tab_info(tab, background ? std::nullopt : std::optional<bool>(await_focus(tab)));
 }
 
 Result<json> ChromiumPublicationBrowser::tabs_get(std::uint64_t tab_id, const json&) {
@@ -485,12 +594,17 @@ Result<json> ChromiumPublicationBrowser::tabs_list(const json&) {
     std::lock_guard lock(mutex_);
     for (const auto& [id, tab] : tabs_) ids.push_back(id);
   }
-  json out = json::array();
+  // All at once: a page that cannot say whether it has the focus holds up
+  // only its own record, and only for a moment.
+  std::vector<std::future<Result<json>>> records;
   for (std::uint64_t id : ids) {
     auto tab = owned_tab(id);
     if (!tab) continue;
-    if (auto info = tab_info(*tab)) out.push_back(std::move(*info));
+    records.push_back(std::async(std::launch::async, [this, owned = std::move(*tab)] { return tab_info(owned); }));
   }
+  json out = json::array();
+  for (auto& record : records)
+    if (auto info = record.get()) out.push_back(std::move(*info));
   return out;
 }
 
@@ -501,9 +615,12 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
     if (!is_approved_destination(url->get<std::string>())) return fail(text(kUnapproved));
     auto parsed = parse_url(url->get<std::string>());
     if (!parsed) return fail(parsed.error());
-    auto navigated = call(tab->instance, "Page.navigate", {{"url", parsed->text}}, tab->session_id);
-    if (!navigated) return fail(navigated.error());
-    if (const std::string error = string_member(*navigated, "errorText"); !error.empty()) return fail(error);
+    auto navigated = call(tab->instance, "Page.navigate", {{"url", parsed->text}}, tab->session_id, kNavigationStart);
+    if (navigated) {
+      if (const std::string error = string_member(*navigated, "errorText"); !error.empty()) return fail(error);
+    } else if (navigated.error() != kNativeTimedOut) {
+      return fail(navigated.error());
+    }
     std::lock_guard lock(mutex_);
     if (auto it = tabs_.find(tab_id); it != tabs_.end()) it->second.url = parsed->text;
   }
@@ -512,7 +629,7 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
       return fail(shown.error());
     if (auto front = call(tab->instance, "Page.bringToFront", json::object(), tab->session_id); !front)
       return fail(front.error());
-    await_focus(*tab);
+    return tab_info(*tab, await_focus(*tab));
   }
   return tab_info(*tab);
 }
@@ -522,17 +639,40 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
 Result<json> ChromiumPublicationBrowser::window_get(std::uint64_t tab_id, const json&) {
   auto tab = owned_tab(tab_id);
   if (!tab) return fail(tab.error());
-  auto size = evaluate_isolated(*tab, "[innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]");
-  if (!size) return fail(size.error());
-  if (!size->is_array() || size->size() != 2 || !(*size)[0].is_number() || !(*size)[1].is_number())
-    return fail("The window's size could not be read");
+  // From the browser side: the window's bounds less its frame, in the
+  // page's device pixels. Maximized and full-screen windows read as normal.
   auto window = call(tab->instance, "Browser.getWindowForTarget", {{"targetId", tab->target_id}}, "");
-  const bool minimized =
-      window && string_member(window->value("bounds", json::object()), "windowState") == "minimized";
-  return json{{"height", std::llround((*size)[1].get<double>())},
+  if (!window) return fail(window.error());
+  const json bounds = window->value("bounds", json::object());
+  const auto width = bounds.find("width"), height = bounds.find("height");
+  if (width == bounds.end() || height == bounds.end() || !width->is_number_integer() || !height->is_number_integer())
+    return fail("The window's size could not be read");
+  std::optional<Fit> fit;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = tabs_.find(tab_id); it != tabs_.end()) fit = it->second.fit;
+  }
+  // The page's size where the window was sized, moved by the window's
+  // change since (a frame need not be whole logical pixels); a pinned page
+  // keeps its size whatever the window's.
+  int inner_width = 0, inner_height = 0;
+  double scale = 1;
+  if (fit) {
+    inner_width = fit->pinned ? kInnerWidth : fit->inner.first + width->get<int>() - fit->outer.first;
+    inner_height = fit->pinned ? kInnerHeight : fit->inner.second + height->get<int>() - fit->outer.second;
+    scale = fit->frame.scale;
+  } else {
+    auto frame = browser_frame(*tab);
+    if (!frame) return fail(frame.error());
+    inner_width = width->get<int>() - frame->width;
+    inner_height = height->get<int>() - frame->height;
+    scale = frame->scale;
+  }
+  const bool minimized = string_member(bounds, "windowState") == "minimized";
+  return json{{"height", std::llround(inner_height * scale)},
               {"id", tab_id},
               {"state", minimized ? "minimized" : "normal"},
-              {"width", std::llround((*size)[0].get<double>())}};
+              {"width", std::llround(inner_width * scale)}};
 }
 
 Result<json> ChromiumPublicationBrowser::window_update(std::uint64_t tab_id, const json&) {

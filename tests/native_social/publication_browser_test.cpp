@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,22 @@ struct Sites {
             FakeAnswer{.body = kPage + "<script>document.hasFocus = () => false;"
                                       "Object.defineProperty(window, 'innerWidth', {get: () => 5});</script>",
                        .content_type = "text/html"});
+    // Pages that hold their script thread: an alert while loading, a
+    // composer that asks before it is left, a script that never ends.
+    fake.on("GET", "/alert",
+            FakeAnswer{.body = "<!doctype html><title>Alert</title><script>fetch('/alerting');"
+                               "alert('Loading');</script><p>after the alert",
+                       .content_type = "text/html"});
+    fake.on("GET", "/composer",
+            FakeAnswer{.body = "<!doctype html><title>Composer</title><textarea id=draft></textarea><script>"
+                               "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"
+                               "</script>",
+                       .content_type = "text/html"});
+    fake.on("GET", "/busy",
+            FakeAnswer{.body = "<!doctype html><title>Busy</title><script>fetch('/busying').then(() => { for (;;) {} });"
+                               "</script>",
+                       .content_type = "text/html"});
+    for (const char* path : {"/alerting", "/busying"}) fake.on("GET", path, FakeAnswer{.body = "ok"});
   }
 };
 
@@ -628,4 +645,137 @@ TEST(PublicationBrowser, AWindowOnTheDisplayIsSizedBack) {
   auto restored = browser.window_update(id, {{"state", "normal"}, {"focused", false}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*browser.window_get(id, {}), normal);
+}
+
+// A page held by a dialog or a busy script cannot answer the DevTools calls
+// that run in it; the tab and window actions answer anyway, and soon.
+TEST(PublicationBrowser, PagesThatHoldTheirScriptThreadDoNotHoldTheTabAndWindowActions) {
+  ASSERT_TRUE(chromium_available(kChromiumProgram)) << "the chromium package is not installed";
+  Sites sites;
+  Counter counter;
+  auto config = config_for(sites, "held");
+  // Far above what any action here may take: waiting for the limit shows.
+  config.limits.method = 40s;
+  ChromiumPublicationBrowser browser(config, counter.needs());
+  // The actions take a few seconds at most; the bound leaves room for a busy machine.
+  constexpr auto kBound = 12s;
+  auto timed = [&](const char* what, auto action) {
+    const auto started = std::chrono::steady_clock::now();
+    auto out = action();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBound) << what;
+    return out;
+  };
+  // Whether the page's script thread is held: a call that runs in the page gets no answer.
+  auto held = [&](std::uint64_t tab) {
+    browser.set_method_limit(1s);
+    auto out = run_in_page(browser, tab, "() => 1");
+    browser.set_method_limit(40s);
+    return !out && out.error() == "The native browser action timed out. Inspect the publication state before retrying.";
+  };
+  auto record = [](std::uint64_t tab, const std::string& url, bool active) {
+    return json{{"active", active}, {"id", tab}, {"status", "complete"}, {"url", url}, {"windowId", tab}};
+  };
+  const json sized = {{"width", 1280}, {"height", 900}, {"state", "normal"}};
+  auto window_of = [&](std::uint64_t tab) {
+    json w = sized;
+    w["id"] = tab;
+    return w;
+  };
+
+  // Opened on pages that hold it while loading: the records come, with ids
+  // the later actions know. The first is the browser's first window.
+  std::vector<std::pair<std::uint64_t, std::string>> blocked;
+  for (const auto& [page, marker] : {std::pair{"/alert", "/alerting"}, std::pair{"/busy", "/busying"}}) {
+    const std::string url = std::string("https://www.instagram.com") + page;
+    auto created = timed(page, [&] { return browser.tabs_create({{"url", url}}); });
+    ASSERT_TRUE(created) << page << ": " << created.error();
+    const std::uint64_t tab = id_of(created);
+    EXPECT_EQ((*created)["url"], url);
+    EXPECT_EQ((*created)["windowId"], tab);
+    ASSERT_TRUE(eventually([&] { return saw_path(sites.fake, marker); })) << page;
+    ASSERT_TRUE(eventually([&] { return held(tab); })) << page;
+    blocked.emplace_back(tab, url);
+  }
+
+  // A composer that asks before it is left: the navigation away answers
+  // while the prompt is still up, and happens once it is accepted.
+  auto composer = browser.tabs_create({{"url", "https://x.com/composer"}});
+  ASSERT_TRUE(composer) << composer.error();
+  const std::uint64_t writing = id_of(composer);
+  ASSERT_TRUE(loaded(browser, writing, "https://x.com/composer"));
+  ASSERT_TRUE(browser.raw_call("Page.enable", json::object(), writing));
+  // The prompt needs a page the user has used.
+  ASSERT_TRUE(run_in_page(browser, writing, "() => { document.getElementById('draft').value = 'a draft'; }"));
+  auto leaving = timed("tabs_update away", [&] { return browser.tabs_update(writing, {{"url", "https://x.com/next"}}); });
+  ASSERT_TRUE(leaving) << leaving.error();
+  EXPECT_EQ((*leaving)["id"], writing);
+  EXPECT_EQ((*leaving)["status"], "complete");
+  ASSERT_TRUE(eventually([&] { return held(writing); }));
+  EXPECT_FALSE(saw_path(sites.fake, "/next"));
+  blocked.emplace_back(writing, "");
+
+  for (const auto& [tab, url] : blocked) {
+    auto got = timed("tabs_get", [&] { return browser.tabs_get(tab, {}); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["active"], false);
+    if (!url.empty()) {
+      EXPECT_EQ(*got, record(tab, url, false));
+    }
+    auto window = timed("window_get", [&] { return browser.window_get(tab, {}); });
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(*window, window_of(tab));
+    auto raised = timed("tabs_update active", [&] { return browser.tabs_update(tab, {{"active", true}}); });
+    ASSERT_TRUE(raised) << raised.error();
+    EXPECT_EQ((*raised)["active"], false);
+    auto restored = timed("window_update", [&] { return browser.window_update(tab, {}); });
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(*restored, (json{{"id", tab}}));
+    EXPECT_EQ(*timed("window_get", [&] { return browser.window_get(tab, {}); }), window_of(tab));
+  }
+  auto listed = timed("tabs_list", [&] { return browser.tabs_list({}); });
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), blocked.size());
+  for (std::size_t i = 0; i < blocked.size(); ++i) {
+    EXPECT_EQ((*listed)[i]["id"], blocked[i].first);
+    EXPECT_EQ((*listed)[i]["active"], false);
+  }
+
+  // Accepted, the prompt lets the navigation through.
+  ASSERT_TRUE(browser.raw_call("Page.handleJavaScriptDialog", {{"accept", true}}, writing));
+  ASSERT_TRUE(loaded(browser, writing, "https://x.com/next"));
+  EXPECT_EQ((*browser.tabs_get(writing, {}))["url"], "https://x.com/next");
+  EXPECT_EQ(*browser.window_get(writing, {}), window_of(writing));
+}
+
+// A browser that dies on its own is reaped as it ends, its helpers with it.
+TEST(PublicationBrowser, ABrowserKilledFromOutsideIsReapedAtOnce) {
+  ASSERT_TRUE(chromium_available(kChromiumProgram)) << "the chromium package is not installed";
+  Sites sites;
+  Counter counter;
+  ChromiumPublicationBrowser browser(config_for(sites, "reaped"), counter.needs());
+  auto tab = browser.tabs_create({{"url", "https://www.instagram.com/"}});
+  ASSERT_TRUE(tab) << tab.error();
+  ASSERT_TRUE(loaded(browser, id_of(tab), "https://www.instagram.com/"));
+  const pid_t pid = browser.browser_pid();
+  ASSERT_GT(pid, 0);
+  std::vector<pid_t> session;
+  auto table = process::list_processes();
+  ASSERT_TRUE(table) << table.error();
+  for (const process::ProcStat& stat : *table)
+    if (!stat.gone() && stat.session == pid) session.push_back(stat.pid);
+  ASSERT_GT(session.size(), 1u);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Reaped: no longer a child of ours, not even a zombie one.
+  EXPECT_TRUE(eventually([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(session.begin(), session.end(), [](pid_t p) {
+      auto stat = process::read_stat(p);
+      return !stat || stat->gone();
+    });
+  }));
+  EXPECT_EQ(browser.tabs_get(id_of(tab), {}).error(), "The publication window was closed.");
 }

@@ -21,18 +21,39 @@ export async function focusView(session, url) {
   }, 20000);
 }
 
-// Chromium processes started for this user (found by its runtime folder).
+// The browser program's folder: the browser itself, its helpers (one
+// executable, told apart by --type) and the crash handler.
+const CHROMIUM_FOLDER = '/usr/lib/chromium/';
+
+// The fields of /proc/<pid>/stat after the command name, which may hold
+// blanks and ")".
+function statFields(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return text.slice(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// Chromium processes started for this user's application, zombies aside:
+// by executable and session, since Chromium rewrites its helpers'
+// environment. The browser runs in a session of its own, which its helpers
+// share; a session is this user's when one of its Chromium processes uses a
+// profile under the user's data folder (the browser does, and so do the
+// helpers that outlive it).
 export function chromiumProcesses(user) {
-  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
+  const profile = `--user-data-dir=${user.env.XDG_DATA_HOME}/`;
   const found = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (!fs.readlinkSync(`/proc/${entry}/exe`).includes('chromium')) continue;
-      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) found.push(Number(entry));
+      if (!fs.readlinkSync(`/proc/${entry}/exe`).startsWith(CHROMIUM_FOLDER)) continue;
+      const [state, , , session] = statFields(entry);
+      if (state === 'Z') continue;
+      // A helper's command line is rewritten as one text, blanks between its arguments.
+      const args = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+      found.push({ pid: Number(entry), session: Number(session), ours: args.includes(profile) });
     } catch {
-      // gone, or not ours
+      // gone while it was read
     }
   }
-  return found;
+  const sessions = new Set(found.filter((p) => p.ours).map((p) => p.session));
+  return found.filter((p) => sessions.has(p.session)).map((p) => p.pid);
 }
