@@ -676,6 +676,41 @@ describe("native uploads", () => {
   });
 });
 
+describe("removing the temporary upload", () => {
+  const NAME = `Quorlenix Social/Temporary Uploads/${MARKER}.png`;
+  it.each([
+    { name: "its own complete upload", change: {}, removed: true },
+    { name: "a Windows path of it", change: { windows: true }, removed: true },
+    { name: "another file", change: { filename: "/tmp/other.png" }, removed: false },
+    { name: "another extension's upload", change: { byExtensionId: "other" }, removed: false },
+    { name: "an unfinished upload", change: { state: "in_progress" }, removed: false },
+    { name: "a record without an integer id", change: { id: "7" }, removed: false },
+    { name: "a name outside the upload folder", change: { name: `Downloads/${MARKER}.png` }, removed: false },
+  ])("after publishing: $name removed $removed", async ({ change, removed }) => {
+    await startAt("facebook", { phase: "receipt" });
+    const id = await fake.chrome.downloads.download({ url: `data:image/png;base64,${Buffer.from("png").toString("base64")}`, filename: NAME });
+    const upload = fake.uploads.get(id)!;
+    const { windows, filename, byExtensionId, state, id: recordId, name } = change as Record_;
+    if (windows) upload.filename = upload.filename.replaceAll("/", "\\");
+    if (typeof filename === "string") upload.filename = filename;
+    fake.uploadView = (r) => ({ ...r, ...(byExtensionId ? { byExtensionId } : {}), ...(state ? { state } : {}) }) as never;
+    fake.state.activePublication = { ...active(), nativeDownloadId: recordId ?? id, nativeDownloadName: name ?? NAME };
+    expect(await runner.runPublication()).toBe(false);
+    expect(history()[0].status).toBe("published");
+    expect(upload.exists).toBe(!removed);
+  });
+
+  it("keeps the upload of a job that needs attention", async () => {
+    await startAt("facebook", { phase: "receipt" });
+    const id = await fake.chrome.downloads.download({ url: `data:image/png;base64,${Buffer.from("png").toString("base64")}`, filename: NAME });
+    fake.state.activePublication = { ...active(), nativeDownloadId: id, nativeDownloadName: NAME };
+    site.handlers.receipt = () => ({ publicationError: "Publication was not submitted from this job." });
+    await runner.runPublication();
+    expect(history()[0].status).toBe("needs_attention");
+    expect(fake.uploads.get(id)!.exists).toBe(true);
+  });
+});
+
 describe("native caption and Next", () => {
   const keys = () =>
     fake.cdpCalls
