@@ -1,12 +1,365 @@
-// The publication runner. Until it exists, no publication runs here: a job
-// the service hands over ends the poll as a failure.
-import { PUBLISHING_NEEDS_ATTENTION } from "./worker/texts.js";
+// The publication runner: one approved job at a time, advanced one step per
+// poll through its phases, its record stored after every step and every step
+// reported to Helmsman. Once the publish control may have been pressed,
+// nothing is retried.
+import { now } from "./clock.js";
+import { accountMenu, inspect } from "./identify.js";
+import { cleanupNativeUpload, nativeCaptionInsert, nativeMediaUpload, nativeNextClick } from "./native-upload.js";
+import { pageAction, viewportSize } from "./pageSteps.js";
+import {
+  MAX_MEDIA_BYTES,
+  checked,
+  fail,
+  identityOf,
+  platformOf,
+  storeRecord,
+  toBase64,
+} from "./publisher/common.js";
+import * as T from "./publisher/texts.js";
+import { BASE, PUBLISH_URLS } from "./sites.js";
+import { api, errorText, isRecord } from "./worker/api.js";
 
-// True while a publication continues (the worker polls again soon).
-export async function runPublication() {
+export const RUN_LIMIT_MS = 12 * 60_000;
+export const PHASE_LIMIT_MS = 4 * 60_000;
+export const OPENING_IDENTITY_MS = 25_000;
+export const READY_IDENTITY_MS = 20_000;
+export const ZERO_VIEWPORT_MS = 15_000;
+export const DIAGNOSTIC_EVERY_MS = 20_000;
+export const RECEIPT_DIAGNOSTIC_EVERY_MS = 45_000;
+export const CHUNK_BYTES = 262_144;
+const MESSAGE_LIMIT = 340;
+const HISTORY_LIMIT = 50;
+const LOGIN_CODE = "LOGIN_OR_VERIFICATION_SCREEN";
+const MENU_PLATFORMS = new Set(["youtube", "tiktok"]);
+const CONFIRMED_MEDIA = new Set(["instagram", "facebook", "tiktok"]);
+const TIMED_PHASES = new Set(["opening", "composer", "mediaConfirm", "prepare", "ready", "receipt"]);
+// Phases in which the publish control may have been pressed: a record found
+// in one of them by a new page (after a restart) is never resumed.
+const AT_SUBMISSION = new Set(["uncertain", "nativeTransfer", "receipt"]);
+
+// The job this page itself has advanced; any other stored record was left by
+// an earlier run of the page.
+let ownJob = null;
+
+function version() {
+  return chrome.runtime.getManifest().version;
+}
+
+const cut = (text) => text.slice(0, MESSAGE_LIMIT);
+
+function jobPath(active) {
+  return `publications/${encodeURIComponent(active.job.id)}`;
+}
+
+// Reports a step; answers the job as the service now sees it.
+export async function publicationProgress(active, status, message, further = {}) {
+  const answer = await api(`${jobPath(active)}/progress`, {
+    claim_token: active.job.claim_token,
+    payload_sha256: active.job.payload_sha256,
+    identity: active.job.payload.identity,
+    status,
+    message,
+    ...further,
+  });
+  return isRecord(answer.job) ? answer.job : {};
+}
+
+// Runs a page step in the publication window and answers its result.
+export async function publicationCall(active, action, extra = null) {
+  const result = checked(await pageAction(active.tabId, action, active.job, extra));
+  if (!isRecord(result)) fail(T.NO_RESULT);
+  if (action === "prepare" && typeof result.nativeCaption === "string") {
+    await nativeCaptionInsert(active, result.nativeCaption);
+  }
+  if (action === "prepare" && typeof result.nativeNext === "string") {
+    await nativeNextClick(active, result.nativeNext);
+  }
+  return result;
+}
+
+export async function finishPublication(active, status, message, further = {}) {
+  const answered = await publicationProgress(active, status, message, further);
+  const job = Object.keys(answered).length > 0 ? answered : { ...active.job, status };
+  const { publicationHistory } = await chrome.storage.local.get({ publicationHistory: [] });
+  const older = Array.isArray(publicationHistory) ? publicationHistory : [];
+  const history = [
+    { ...job, tabId: active.tabId },
+    ...older.filter((entry) => !(isRecord(entry) && entry.id === job.id)),
+  ].slice(0, HISTORY_LIMIT);
+  await chrome.storage.local.set({ publicationHistory: history });
+  if (status === "published" || status === "preview_ready") await cleanupNativeUpload(active);
+  await chrome.storage.local.remove("activePublication");
+  if (ownJob === active.job.id) ownJob = null;
+}
+
+export async function startPublication(job) {
+  const platform = isRecord(job) && isRecord(job.payload) ? job.payload.platform : undefined;
+  const url = typeof platform === "string" && Object.hasOwn(PUBLISH_URLS, platform) ? PUBLISH_URLS[platform] : null;
+  if (url === null) fail(T.NEEDS_ATTENTION);
+  const tab = await chrome.tabs.create({ url, active: true });
+  const at = now();
+  await storeRecord({ job, tabId: tab.id, phase: "opening", started: at, phaseStarted: at, identityAttempts: 0 });
+  ownJob = job.id;
+}
+
+// False when the window cannot take a step yet.
+async function ensurePublicationWindow(active) {
+  const window = await chrome.windows.get(active.tabId);
+  active.windowState = { state: window.state, width: window.width, height: window.height };
+  if (window.state === "minimized") {
+    await chrome.windows.update(active.tabId, { state: "normal" });
+    await chrome.tabs.update(active.tabId, { active: true });
+    active.windowRestoreCount = (active.windowRestoreCount ?? 0) + 1;
+  }
+  const size = await viewportSize(active.tabId);
+  if (isRecord(size) && size.width > 0 && size.height > 0) {
+    delete active.zeroViewportSince;
+    return true;
+  }
+  active.zeroViewportSince ??= now();
+  if (now() - active.zeroViewportSince > ZERO_VIEWPORT_MS) fail(T.NO_VIEWPORT);
   return false;
 }
 
-export async function startPublication(_job) {
-  throw new Error(PUBLISHING_NEEDS_ATTENTION);
+function pageMessage(result, otherwise) {
+  return typeof result.message === "string" && result.message !== "" ? result.message : otherwise;
+}
+
+// A page diagnostic for the report when the last one is older than `every`.
+async function dueDiagnostic(active, member, phase, every) {
+  const last = active[member];
+  if (typeof last === "number" && now() - last < every) return {};
+  active[member] = now();
+  const page = await pageAction(active.tabId, "diagnostics", active.job, null);
+  return { diagnostic: { version: version(), phase, page } };
+}
+
+// Compares the tab's account with the job's; answers true on a match, false
+// while it is worth waiting, and fails otherwise.
+async function expectedAccount(active, since, waitMs, mismatchText) {
+  const platform = platformOf(active);
+  const result = await inspect(active.tabId, platform);
+  const identity = identityOf(result);
+  const expected = active.job.payload.identity;
+  if (identity === expected) return true;
+  const code = isRecord(result) && isRecord(result.diagnostic) ? result.diagnostic.code : undefined;
+  active.identityAttempts = (active.identityAttempts ?? 0) + 1;
+  if (identity === null && code !== LOGIN_CODE && now() - since < waitMs) {
+    const opened = active.phase === "opening" ? "accountMenuOpened" : "finalAccountMenuOpened";
+    if (MENU_PLATFORMS.has(platform) && active[opened] === undefined) {
+      const menu = await accountMenu(active.tabId, platform, "open");
+      active[opened] = isRecord(menu) && menu.opened === true;
+    }
+    return false;
+  }
+  fail(mismatchText(identity, expected));
+}
+
+async function closeMenu(active, member) {
+  if (active[member] === true) await accountMenu(active.tabId, platformOf(active), "close");
+  active[member] = false;
+}
+
+async function downloadMedia(active) {
+  const media = active.job.payload.media[0];
+  if (!Number.isInteger(media.size) || media.size < 1 || media.size > MAX_MEDIA_BYTES) fail(T.INVALID_MEDIA_SIZE);
+  const address = `${BASE}/api/vantorell/device/${jobPath(active)}/media/${encodeURIComponent(media.asset_id)}`;
+  const response = await fetch(address, { method: "GET", headers: { "X-Job-Token": active.job.claim_token } });
+  if (response.status < 200 || response.status > 299) fail(T.MEDIA_GONE);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  if (bytes.length !== media.size || bytes.length > MAX_MEDIA_BYTES) fail(T.INVALID_MEDIA_SIZE);
+  return bytes;
+}
+
+const STEPS = {
+  async opening(active) {
+    active.identityWaitStarted ??= now();
+    const matched = await expectedAccount(active, active.identityWaitStarted, OPENING_IDENTITY_MS, (visible, expected) =>
+      visible === null ? T.ACCOUNT_UNVERIFIED : T.wrongAccount(visible, expected),
+    );
+    if (!matched) return "opening";
+    await closeMenu(active, "accountMenuOpened");
+    await publicationCall(active, "start");
+    await publicationProgress(active, "preparing", T.OPENING_COMPOSER);
+    return "composer";
+  },
+
+  async composer(active) {
+    const result = await publicationCall(active, "composer");
+    const ready = result.ready === true;
+    await publicationProgress(active, "preparing", ready ? T.COMPOSER_OPENED : pageMessage(result, T.OPENING_COMPOSER));
+    if (!ready) return "composer";
+    return Array.isArray(active.job.payload.media) && active.job.payload.media.length > 0 ? "media" : "prepare";
+  },
+
+  async media(active) {
+    const begun = await publicationCall(active, "mediaBegin");
+    if (begun.ready !== true) return null;
+    await publicationProgress(active, "uploading", T.UPLOADING);
+    const bytes = await downloadMedia(active);
+    if (typeof begun.nativeTarget === "string") {
+      active.phase = "nativeTransfer";
+      await storeRecord(active);
+      await publicationCall(active, "nativeBegin", { marker: begun.nativeTarget });
+      await nativeMediaUpload(active, bytes, begun.nativeTarget);
+      await publicationCall(active, "nativeComplete");
+    } else {
+      for (let at = 0; at < bytes.length; at += CHUNK_BYTES) {
+        await publicationCall(active, "mediaChunk", toBase64(bytes.subarray(at, at + CHUNK_BYTES)));
+      }
+      await publicationCall(active, "mediaEnd");
+    }
+    const page = await pageAction(active.tabId, "diagnostics", active.job, null);
+    await publicationProgress(active, "preparing", T.HANDED_OVER, {
+      diagnostic: { version: version(), phase: "media", page },
+    });
+    return CONFIRMED_MEDIA.has(platformOf(active)) ? "mediaConfirm" : "prepare";
+  },
+
+  async mediaConfirm(active) {
+    const result = await publicationCall(active, "mediaStatus");
+    const accepted = result.accepted === true;
+    const diagnostic = await dueDiagnostic(active, "mediaDiagnosticAt", "mediaConfirm", DIAGNOSTIC_EVERY_MS);
+    const message = accepted ? T.PREVIEW_READY_TEXT : pageMessage(result, T.CHECKING_VIDEO);
+    await publicationProgress(active, "preparing", message, diagnostic);
+    return accepted ? "prepare" : "mediaConfirm";
+  },
+
+  async prepare(active) {
+    const result = await publicationCall(active, "prepare");
+    const diagnostic = await dueDiagnostic(active, "prepareDiagnosticAt", "prepare", DIAGNOSTIC_EVERY_MS);
+    await publicationProgress(active, "preparing", pageMessage(result, T.PREPARING), diagnostic);
+    if (result.ready !== true) return "prepare";
+    await publicationProgress(active, "ready", T.PREPARED);
+    return "ready";
+  },
+
+  async ready(active) {
+    const matched = await expectedAccount(active, active.phaseStarted, READY_IDENTITY_MS, () => T.ACCOUNT_CHANGED);
+    if (!matched) return "ready";
+    await closeMenu(active, "finalAccountMenuOpened");
+    // Stored before anything is reported or pressed: a restart from here on
+    // never presses again.
+    active.phase = "uncertain";
+    await storeRecord(active);
+    const answered = await publicationProgress(active, "publishing", T.SUBMITTING);
+    if (answered.status === "preview_ready") {
+      await finishPublication(active, "preview_ready", T.PREVIEW_ONLY, { result: answered.result ?? null });
+      return "finished";
+    }
+    if (answered.permit === undefined || answered.permit === null || answered.permit === false) {
+      fail(T.ALREADY_SUBMITTED);
+    }
+    await publicationCall(active, "submit", { permit: true });
+    return "receipt";
+  },
+
+  async receipt(active) {
+    const result = await publicationCall(active, "receipt");
+    if ((typeof result.post_url === "string" && result.post_url !== "") || result.published === true) {
+      await finishPublication(active, "published", T.CONFIRMED, receiptMembers(result));
+      return "finished";
+    }
+    const diagnostic = await dueDiagnostic(active, "receiptDiagnosticAt", "receipt", RECEIPT_DIAGNOSTIC_EVERY_MS);
+    const answered = await publicationProgress(active, "publishing", pageMessage(result, T.WAITING_FOR_LINK), diagnostic);
+    if (answered.status === "published") {
+      await finishPublication(active, "published", T.CONFIRMED, { result: answered.result ?? null });
+      return "finished";
+    }
+    return "receipt";
+  },
+};
+
+function receiptMembers(result) {
+  const members = { result };
+  if (typeof result.post_url === "string") members.post_url = result.post_url;
+  return members;
+}
+
+// The page's view of the failure: its diagnostic, the account's and the
+// window's. Failures while collecting are left out.
+async function collectDiagnostic(active, message) {
+  const platform = platformOf(active);
+  let page = {};
+  try {
+    const found = await pageAction(active.tabId, "diagnostics", active.job, null);
+    if (isRecord(found) && typeof found.publicationError !== "string") page = found;
+  } catch {
+    // No page diagnostic.
+  }
+  try {
+    const identified = await inspect(active.tabId, platform);
+    if (isRecord(identified)) page.account = identified.diagnostic ?? null;
+  } catch {
+    // No account diagnostic.
+  }
+  if (MENU_PLATFORMS.has(platform)) {
+    try {
+      page.accountMenu = await accountMenu(active.tabId, platform, "diagnostics");
+    } catch {
+      // No account menu diagnostic.
+    }
+  }
+  if (active.phase === "composer" && Array.isArray(page.controls)) {
+    message = cut(message + T.CONTROLS + page.controls.join(", "));
+  }
+  page.window = { ...(active.windowState ?? {}), restores: active.windowRestoreCount ?? 0 };
+  return { page, message };
+}
+
+async function failPublication(active, failure) {
+  const text = failure === undefined || failure === null ? "" : errorText(failure);
+  const { page, message } = await collectDiagnostic(active, cut(text === "" ? T.NEEDS_ATTENTION : text));
+  const platform = isRecord(active.job.payload) ? active.job.payload.platform : undefined;
+  try {
+    await chrome.storage.local.set({
+      lastDiagnostic: {
+        version: version(),
+        platform,
+        phase: active.phase,
+        code: T.DIAGNOSTIC_CODE,
+        message,
+        pageDiagnostic: page,
+      },
+    });
+  } catch {
+    // The report below still carries it.
+  }
+  try {
+    await finishPublication(active, "needs_attention", message, {
+      diagnostic: { version: version(), phase: active.phase, page },
+    });
+  } catch {
+    // The record stays: the next poll runs this phase again.
+  }
+}
+
+// True while a publication continues (the worker polls again soon).
+export async function runPublication() {
+  const { activePublication: active } = await chrome.storage.local.get("activePublication");
+  if (!isRecord(active) || !isRecord(active.job)) return false;
+  try {
+    const resumed = ownJob !== active.job.id;
+    if (AT_SUBMISSION.has(active.phase) && (resumed || active.phase !== "receipt")) fail(T.INTERRUPTED);
+    if (!Object.hasOwn(STEPS, active.phase)) fail(T.INTERRUPTED);
+    ownJob = active.job.id;
+    await chrome.tabs.get(active.tabId);
+    if (now() - active.started > RUN_LIMIT_MS) fail(T.TOO_LONG);
+    if (!(await ensurePublicationWindow(active))) {
+      await storeRecord(active);
+      return true;
+    }
+    const phase = active.phase;
+    const next = await STEPS[phase](active);
+    if (next === "finished") return false;
+    if (next === null) return true;
+    if (next !== phase || active.phase !== phase) active.phaseStarted = now();
+    active.phase = next;
+    if (TIMED_PHASES.has(next) && now() - active.phaseStarted > PHASE_LIMIT_MS) fail(T.STEP_NEEDS_ATTENTION);
+    await storeRecord(active);
+    return true;
+  } catch (failure) {
+    await failPublication(active, failure);
+    return false;
+  }
 }

@@ -193,6 +193,12 @@ describe("draft cleanups", () => {
     },
     { name: "the active publication", history: [preview("p1")], active: "p1", acked: false },
   ])("$name: removed and acknowledged $acked", async ({ history, active, acked }) => {
+    if (active) {
+      // A record left by a publication whose end could not be reported: the runner answers none running.
+      vi.doMock("../../social/publisher.js", () => ({ runPublication: async () => false, startPublication: async () => {} }));
+      vi.resetModules();
+      worker = await import("../../social/worker.js");
+    }
     const inbox = [draft("d1"), draft("d2")];
     const others = [preview("keep")];
     fake.paired({
@@ -213,6 +219,7 @@ describe("draft cleanups", () => {
       expect(fake.state.publicationHistory).toEqual([...history, ...others]);
     }
     expect((fake.state.workerStatus as { status: string }).status).toBe("connected");
+    vi.doUnmock("../../social/publisher.js");
   });
 
   it("acknowledges each eligible entry in order and skips the others", async () => {

@@ -1,0 +1,83 @@
+// The publication runner's media download: a 50 MiB answer of the device API
+// through the console's `http` action (the emulated fetch's one call),
+// decoded to bytes in the console page, beside curl of the same address from
+// the same fake. Prints figures; asserts nothing. Run through
+// bench/social_media_fetch.sh.
+//   SOCIAL_MEDIA_RUNS (5)  runs of each
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { invokeThroughPage, launchAttached, makeUser } from '../tests/e2e/lib/app.mjs';
+import { startFakeServices, writeTestServices } from '../tests/e2e/lib/services.mjs';
+import { CONSOLE, focusView } from '../tests/e2e/lib/social.mjs';
+
+const runs = Number(process.env.SOCIAL_MEDIA_RUNS || 5);
+const MEDIA_BYTES = 50 * 1024 * 1024;
+const HOST = 'helmsman.quorlenix.io';
+const MEDIA_PATH = '/api/vantorell/device/publications/job-1/media/asset-1';
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const best = (xs) => Math.min(...xs);
+
+// In the console page: one `http` call, then the body decoded to bytes.
+const TIMED = `
+const [url, done] = arguments;
+const start = performance.now();
+window.__BUILDLOFT__.invoke('social_host', { action: 'http', data: { url, method: 'GET', claim: 'claim-1' } })
+  .then((answer) => {
+    const answered = performance.now() - start;
+    const text = atob(answer.body);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    done({ ms: performance.now() - start, answered, status: answer.status, length: bytes.length });
+  }, (error) => done({ error: String(error) }));`;
+
+const user = makeUser('bench-social-media');
+const work = path.join(user.env.HOME, 'services');
+fs.mkdirSync(work, { recursive: true });
+const media = path.join(work, 'media.bin');
+const bytes = Buffer.alloc(MEDIA_BYTES);
+for (let i = 0; i < MEDIA_BYTES; i++) bytes[i] = (i * 31 + 7) & 255;
+fs.writeFileSync(media, bytes);
+const fakes = await startFakeServices(work, {
+  routes: [{ host: HOST, method: 'GET', path: MEDIA_PATH, file: media, contentType: 'video/mp4' }],
+});
+const servicesFile = writeTestServices(work, fakes.services);
+const { app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] });
+try {
+  await session.setScriptTimeout(180000);
+  const opened = await invokeThroughPage(session, 'open_social_console');
+  if (!('resolved' in opened)) throw new Error(`open_social_console: ${JSON.stringify(opened)}`);
+  await focusView(session, CONSOLE);
+  const paired = await invokeThroughPage(session, 'social_host', {
+    action: 'storage_set', data: { pairing: { device_id: 'dev-1', token: 'pair-token' } },
+  });
+  if (!('resolved' in paired)) throw new Error(`pairing: ${JSON.stringify(paired)}`);
+
+  const port = fakes.services.routes[HOST];
+  const address = `https://${HOST}${MEDIA_PATH}`;
+  const through = [];
+  const plain = [];
+  const answeredIn = [];
+  for (let r = 0; r < runs; r++) {
+    const answer = await session.executeAsync(TIMED, [address]);
+    if (answer.error || answer.status !== 200 || answer.length !== MEDIA_BYTES) {
+      throw new Error(`media: ${JSON.stringify(answer)}`);
+    }
+    through.push(answer.ms);
+    answeredIn.push(answer.answered);
+    const start = performance.now();
+    execFileSync('curl', ['-sS', '-o', '/dev/null', '--cacert', fakes.services.ca,
+      '--resolve', `${HOST}:${port}:127.0.0.1`, '-H', 'X-Job-Token: claim-1', `https://${HOST}:${port}${MEDIA_PATH}`]);
+    plain.push(performance.now() - start);
+  }
+  const [bt, bp] = [best(through), best(plain)];
+  console.log(`media answer of 50 MiB through the console's http action, decoded in the page, best of ${runs}: ` +
+    `${bt.toFixed(1)} ms   curl of the same from the fake ${bp.toFixed(1)} ms   ratio ${(bt / bp).toFixed(2)} (goal <= 3)\n` +
+    `  medians ${median(through).toFixed(1)} ms beside ${median(plain).toFixed(1)} ms ` +
+    `(ratio ${(median(through) / median(plain)).toFixed(2)}); the bridge's answer alone ${median(answeredIn).toFixed(1)} ms`);
+} finally {
+  await app.dispose();
+  await driver.stop();
+  await fakes.stop();
+  user.cleanup();
+}
