@@ -12,6 +12,7 @@ const VENDOR_GROUPS: ReadonlyArray<readonly [chunk: string, packages: readonly s
   ["markdown-vendor", ["marked", "dompurify"]],
   ["layout-vendor", ["react-resizable-panels"]],
   ["terminal-vendor", ["@xterm/xterm", "@xterm/addon-fit", "@xterm/addon-webgl"]],
+  ["parser-vendor", ["@babel/parser"]],
 ];
 
 function packageName(id: string): string | null {

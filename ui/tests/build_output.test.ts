@@ -44,6 +44,7 @@ describe("production build", () => {
       "assets/index-HASH.js",
       "assets/layout-vendor-HASH.js",
       "assets/markdown-vendor-HASH.js",
+      "assets/parser-vendor-HASH.js",
       "assets/quorlenix-logo-2026-HASH.png",
       "assets/terminal-vendor-HASH.css",
       "assets/terminal-vendor-HASH.js",
@@ -85,9 +86,9 @@ describe("production build", () => {
     expect(bridge).toContain("Buildloft bridge is not available");
     expect(index).not.toContain("Buildloft bridge is not available");
     expect(ui).not.toMatch(/from"\.\/index-/);
-    // The terminal and split-pane libraries load with the agents view only.
+    // The terminal, split-pane and source-parser libraries load with the agents view only.
     const agents = read(find(/^assets\/AgentsView-.*\.js$/)).toString();
-    for (const chunk of [/^assets\/layout-vendor-/, /^assets\/terminal-vendor-.*\.js$/]) {
+    for (const chunk of [/^assets\/layout-vendor-/, /^assets\/terminal-vendor-.*\.js$/, /^assets\/parser-vendor-/]) {
       const name = find(chunk).slice(7);
       expect(agents).toContain(`from"./${name}"`);
       expect(index).not.toContain(`from"./${name}"`);

@@ -24,8 +24,7 @@ describe("the page's service addresses are the backend's", () => {
   it.each([
     ["CODING_SERVICE_URL", "quorlenix_cli/services.hpp", "kCodingBaseUrl"],
     ["MODELS_SERVICE_URL", "quorlenix_cli/services.hpp", "kModelsBaseUrl"],
-    ["HELMSMAN_SERVICE_URL", "assistant/services.hpp", "kHelmsmanBase"],
-    ["HELMSMAN_SERVICE_URL", "native_social/services.hpp", "kHelmsmanBase"],
+    ["HELMSMAN_SERVICE_URL", "core/helmsman.hpp", "kHelmsmanOrigin"],
     ["RELEASE_SERVICE_URL", "updater/services.hpp", "kReleaseEndpoint"],
   ] as const)("%s is %s's %s", (name, file, constant_) => {
     expect(hosts[name]).toBe(constant(file, constant_));

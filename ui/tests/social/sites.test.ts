@@ -32,6 +32,15 @@ function textConstants(): Map<string, Array<{ value: string; file: string }>> {
   return found;
 }
 
+// The backend's Helmsman host: the host of its one origin, from which it is derived.
+function helmsmanHost(): string {
+  const source = readFileSync(join(SRC, "core", "helmsman.hpp"), "utf8");
+  const origin = /\bkHelmsmanOrigin\s*=\s*"([^"]*)"/.exec(source);
+  if (!origin) throw new Error("kHelmsmanOrigin not found in src/core/helmsman.hpp");
+  expect(source).toMatch(/\bkHelmsmanHost\s*=\s*kHelmsmanOrigin\.substr\(/);
+  return new URL(origin[1]).host;
+}
+
 // The entries of the backend's approved-host list, each name resolved to its text.
 function approvedHosts(): string[] {
   const source = readFileSync(join(SRC, "native_social", "services.hpp"), "utf8");
@@ -46,6 +55,7 @@ function approvedHosts(): string[] {
       const literal = /^"([^"]*)"$/.exec(entry);
       if (literal) return literal[1];
       const name = entry.split("::").at(-1)!;
+      if (name === "kHelmsmanHost") return helmsmanHost();
       const values = new Set((constants.get(name) ?? []).map((c) => c.value));
       if (values.size !== 1) throw new Error(`${name} has ${values.size} definitions: ${JSON.stringify(constants.get(name))}`);
       return [...values][0];
