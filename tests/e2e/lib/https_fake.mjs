@@ -23,7 +23,9 @@ function makeCertificates(dir, hosts) {
   ].join('\n'));
   openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
     '-out', f('server.pem'), '-days', '2', '-extfile', f('server.ext'));
-  return { ca: f('ca.pem'), key: fs.readFileSync(f('server.key')), cert: fs.readFileSync(f('server.pem')) };
+  // The authority goes along, so a client that pins its key finds it in the chain.
+  const chain = Buffer.concat([fs.readFileSync(f('server.pem')), fs.readFileSync(f('ca.pem'))]);
+  return { ca: f('ca.pem'), key: fs.readFileSync(f('server.key')), cert: chain };
 }
 
 // A point in a script that waits until the test opens it.
