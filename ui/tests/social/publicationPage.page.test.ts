@@ -1,0 +1,364 @@
+// @vitest-environment node
+// The publication page steps in real pages: the console's pageSteps module
+// runs the injected functions (the files' exact text) in headless Chromium's
+// isolated world on fixture pages of each site under the real hosts, and the
+// native input the runner sends goes through DevTools as it does there.
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { nativeControlPoint, nativeNextFocus, pageStep } from "../../social/pageSteps.js";
+import { html, PageRig, TAB_ID } from "./pageRig";
+
+const INJECT = path.resolve(import.meta.dirname, "../../social/inject");
+const rig = new PageRig();
+
+beforeAll(() => rig.start(), 60_000);
+afterAll(() => rig.stop(), 30_000);
+beforeEach(() => rig.install());
+
+const BYTES = Buffer.from("fixture media bytes, not a real video. ".repeat(40));
+const SHA = createHash("sha256").update(BYTES).digest("hex");
+const CAPTION = "First line\nSecond line with #tag";
+
+type Result = Record<string, unknown>;
+
+function makeJob(platform: string, { media = {}, settings = {}, id = "job-1", caption = CAPTION } = {} as {
+  media?: Record<string, unknown>;
+  settings?: Record<string, unknown>;
+  id?: string;
+  caption?: string;
+}) {
+  return {
+    id,
+    payload_sha256: `sha-${id}`,
+    payload: {
+      platform,
+      identity: "maker",
+      caption,
+      media: [{ asset_id: "a1", mime: "video/mp4", size: BYTES.length, sha256: SHA, name: "clip.mp4", ...media }],
+      settings: { title: "A title", made_for_kids: false, paid_promotion: false, synthetic_media: false, visibility: "public", ...settings },
+    },
+  };
+}
+
+let job = makeJob("twitter");
+const step = (action: string, extra: unknown = null) => pageStep(TAB_ID, action, job, extra) as Promise<Result>;
+// Runs `body` in the page functions' isolated world (where the page state lives).
+const inWorld = (body: string) => rig.tab.executeScript(`function () { ${body} }`);
+// Moves a recorded time of the page state back by `ms`, as if that long had passed.
+const age = (member: string, ms: number) => inWorld(`window.__quorlenixPublication.${member} -= ${ms};`);
+const presses = () => rig.tab.evaluate("window.presses || 0");
+
+async function sendChunks(size = 4096) {
+  let last: Result = {};
+  for (let offset = 0; offset < BYTES.length; offset += size) {
+    last = await step("mediaChunk", BYTES.subarray(offset, offset + size).toString("base64"));
+  }
+  return last;
+}
+
+// The runner's native caption input: focus, Ctrl+A, then each line, Shift+Enter between.
+async function typeCaption(marker: string, text: string, { backspace = false } = {}) {
+  const { root } = await rig.tab.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await rig.tab.send("DOM.querySelector", { nodeId: root.nodeId, selector: `[data-quorlenix-native-caption="${marker}"]` });
+  expect(nodeId).toBeGreaterThan(0);
+  await rig.tab.send("DOM.focus", { nodeId });
+  const key = (params: Record<string, unknown>) =>
+    rig.tab.send("Input.dispatchKeyEvent", { type: "keyDown", ...params }).then(() =>
+      rig.tab.send("Input.dispatchKeyEvent", { type: "keyUp", ...params, text: undefined }),
+    );
+  await key({ key: "a", code: "KeyA", windowsVirtualKeyCode: 65, modifiers: 2 });
+  if (backspace) await key({ key: "Backspace", code: "Backspace", windowsVirtualKeyCode: 8 });
+  text.split("\n").forEach(() => {});
+  const lines = text.split("\n");
+  for (let i = 0; i < lines.length; i += 1) {
+    if (i > 0) await key({ key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, modifiers: 8, text: "\r" });
+    if (lines[i]) await rig.tab.send("Input.insertText", { text: lines[i] });
+  }
+}
+
+async function click(x: number, y: number) {
+  for (const type of ["mouseMoved", "mousePressed", "mouseReleased"]) {
+    await rig.tab.send("Input.dispatchMouseEvent", { type, x, y, button: type === "mouseMoved" ? "none" : "left", clickCount: 1 });
+  }
+}
+
+async function backendNodeOf(selector: string) {
+  const { root } = await rig.tab.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await rig.tab.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+  const { node } = await rig.tab.send("DOM.describeNode", { nodeId });
+  return node.backendNodeId as number;
+}
+
+// The text of a page function's failure, as the console's executeScript rejects with it.
+const failure = (promise: Promise<unknown>) =>
+  promise.then(
+    () => null,
+    (e: Error) => e.message.split("\n")[0].replace(/^Error: /, ""),
+  );
+
+// A counter every publish control of the fixtures increments.
+const COUNTER = `<script>window.presses = 0; function pressed() { window.presses += 1; document.body.dataset.presses = window.presses; }</script>`;
+
+describe("the injected texts", () => {
+  it("reach executeScript byte for byte as the files hold them, in the isolated world", async () => {
+    job = makeJob("twitter");
+    await rig.show("https://x.com/compose/post", html(""));
+    await step("diagnostics");
+    await nativeControlPoint(TAB_ID, "https://x.com", "x", "next").catch(() => {});
+    await nativeNextFocus(TAB_ID, "https://x.com", "x", false).catch(() => {});
+    expect(rig.injected.map((i) => [i.func, i.world])).toEqual(
+      ["publicationPage.js", "nativeControlPoint.js", "nativeNextFocus.js"].map((f) => [fs.readFileSync(path.join(INJECT, f), "utf8"), "ISOLATED"]),
+    );
+    expect(rig.injected[0].args).toEqual(["diagnostics", job, null, true]);
+  });
+});
+
+describe("checks before every step", () => {
+  it.each([
+    ["another site", "twitter", "https://www.instagram.com/", html(""), "composer", "The publishing tab changed websites."],
+    ["a login path", "instagram", "https://www.instagram.com/accounts/login/", html("<p>Log in</p>"), "start", "Complete the platform login or verification in this tab, then review the job in Helmsman."],
+    ["a password field", "facebook", "https://www.facebook.com/", html('<input type="password" style="width:100px;height:20px">'), "start", "Complete the platform login or verification in this tab, then review the job in Helmsman."],
+    ["a one-time code field", "twitter", "https://x.com/home", html('<input autocomplete="one-time-code" style="width:100px;height:20px">'), "diagnostics", "Complete the platform login or verification in this tab, then review the job in Helmsman."],
+    ["TikTok's Try again", "tiktok", "https://www.tiktok.com/tiktokstudio/upload", html("<p>Something went wrong</p><button>Try again</button>"), "start", "TikTok could not load the video editor. Its page shows “Try again”. This job has stopped; nothing was published."],
+    ["an unknown action", "twitter", "https://x.com/home", html(""), "publishTwice", "Unsupported publication operation."],
+    ["a step without start", "twitter", "https://x.com/home", html(""), "composer", "The page was reloaded during production. Inspect the platform before retrying."],
+  ])("%s", async (_name, platform, url, page, action, text) => {
+    job = makeJob(platform);
+    await rig.show(url, page);
+    expect(await step(action)).toEqual({ publicationError: text });
+  });
+
+  it("Try again does not block TikTok's diagnostics", async () => {
+    job = makeJob("tiktok");
+    await rig.show("https://www.tiktok.com/tiktokstudio/upload", html("<p>Something went wrong</p><button>Try again</button>"));
+    expect(await step("diagnostics")).toMatchObject({ path: "/tiktokstudio/upload" });
+  });
+
+  it("a reload between two steps loses the page state; another job is refused while one runs", async () => {
+    job = makeJob("twitter");
+    await rig.show("https://x.com/compose/post", html('<textarea aria-label="Post text" data-testid="tweetTextarea_0"></textarea>'));
+    expect(await step("start")).toEqual({ started: true });
+    expect(await step("composer")).toEqual({ ready: true });
+    const other = makeJob("twitter", { id: "job-2" });
+    expect(await pageStep(TAB_ID, "start", other, null)).toEqual({ publicationError: "Another post is already being prepared in this tab." });
+    expect(await pageStep(TAB_ID, "composer", { ...job, payload_sha256: "changed" }, null)).toEqual({
+      publicationError: "The page was reloaded during production. Inspect the platform before retrying.",
+    });
+    await rig.tab.reload();
+    expect(await step("composer")).toEqual({ publicationError: "The page was reloaded during production. Inspect the platform before retrying." });
+    expect(await step("start")).toEqual({ started: true });
+  });
+});
+
+// X: in-page transfer to the file field, caption filled in the page, one press.
+const xPage = (receiptLink: string, { oldLink = "" } = {}) =>
+  html(`${COUNTER}${oldLink}
+    <textarea data-testid="tweetTextarea_0" aria-label="Post text" style="width:400px;height:80px"></textarea>
+    <input type="file" accept="image/jpeg,video/mp4" id="media">
+    <button data-testid="tweetButtonInline" style="width:80px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML('beforeend', toast)">Post</button>
+    <script>const toast = ${JSON.stringify(`<div role="alert">Your post was sent. <a href="${receiptLink}">View</a></div>`)};</script>`);
+
+describe("X", () => {
+  it("transfers the media, fills the caption, presses once and reads the new post link", async () => {
+    job = makeJob("twitter");
+    await rig.show("https://x.com/compose/post", xPage("/maker/status/1234567890?s=20"));
+    expect(await step("start")).toEqual({ started: true });
+    expect(await step("composer")).toEqual({ ready: true });
+    expect(await step("mediaChunk", "AAAA")).toEqual({ publicationError: "Invalid media transfer." });
+    expect(await step("mediaBegin")).toEqual({ ready: true });
+    expect(await step("mediaChunk", "x".repeat(750_001))).toEqual({ publicationError: "Invalid media transfer." });
+    expect(await sendChunks()).toEqual({ bytes: BYTES.length });
+    expect(await step("mediaEnd")).toEqual({ transferred: true, accepted: true });
+    const file = await rig.tab.evaluate(
+      "(async () => { const f = document.getElementById('media').files[0]; return [f.name, f.type, f.size, await f.text()]; })()",
+    );
+    expect(file).toEqual(["clip.mp4", "video/mp4", BYTES.length, BYTES.toString()]);
+    expect(await step("mediaStatus")).toEqual({ accepted: true });
+    expect(await step("submit", { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await step("receipt")).toEqual({ publicationError: "Publication was not submitted from this job." });
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("document.querySelector('textarea').value")).toBe(CAPTION);
+    expect(await step("receipt")).toEqual({ publicationError: "Publication was not submitted from this job." });
+    expect(await step("submit", {})).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await step("submit", { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await presses()).toBe(1);
+    expect(await step("receipt")).toEqual({ post_url: "https://x.com/maker/status/1234567890", evidence: "composer_confirmation" });
+    expect(await presses()).toBe(1);
+  });
+
+  it("does not take a post link that was on the page at start", async () => {
+    job = makeJob("twitter");
+    await rig.show("https://x.com/compose/post", xPage("/maker/status/42", { oldLink: '<a href="/maker/status/42">old</a>' }));
+    await step("start");
+    await step("mediaBegin");
+    await sendChunks(BYTES.length);
+    await step("mediaEnd");
+    await step("prepare");
+    await step("submit", { permit: true });
+    expect(await step("receipt")).toEqual({ waiting: true, message: "The platform has not returned a confirmed post link yet." });
+  });
+
+  it.each([
+    ["a chunk total one byte above the approved size", { size: BYTES.length - 1 }, "mediaChunk", "The media exceeds its approved size."],
+    ["a total short of the approved size", { size: BYTES.length + 1 }, "mediaEnd", "Media upload interrupted."],
+    ["another digest", { sha256: "0".repeat(64) }, "mediaEnd", "The media integrity check failed."],
+  ])("%s", async (_name, media, failing, text) => {
+    job = makeJob("twitter", { media });
+    await rig.show("https://x.com/compose/post", xPage("/maker/status/1"));
+    await step("start");
+    await step("mediaBegin");
+    const sent = await sendChunks(BYTES.length);
+    expect(failing === "mediaChunk" ? sent : await step("mediaEnd")).toEqual({ publicationError: text });
+  });
+
+  it("a pasted caption reaches a rich editor, and an editor that ignores the paste is reported", async () => {
+    job = makeJob("twitter");
+    const editor = (handler: string) =>
+      html(`<div role="textbox" contenteditable="true" data-testid="tweetTextarea_0" style="width:300px;height:60px"
+        onpaste="${handler}"></div><button data-testid="tweetButtonInline" style="width:60px;height:30px">Post</button>`);
+    await rig.show("https://x.com/compose/post", editor("event.preventDefault(); this.innerText = event.clipboardData.getData('text/plain')"));
+    await step("start");
+    expect(await pageStep(TAB_ID, "prepare", { ...job, payload: { ...job.payload, media: [] } }, null)).toEqual({ ready: true });
+    await rig.show("https://x.com/compose/post", editor("event.preventDefault()"));
+    await step("start");
+    expect(await pageStep(TAB_ID, "prepare", { ...job, payload: { ...job.payload, media: [] } }, null)).toEqual({
+      publicationError: "The caption editor did not accept the approved text.",
+    });
+  });
+});
+
+// Instagram: the composer dialog, the native chooser, the native caption.
+const igDialog = (inner: string) => `<div role="dialog" id="composer" style="position:fixed;left:200px;top:50px;width:700px;height:600px">${inner}</div>`;
+const igUpload = (extraField = "", select = "selectInput") => `
+  <h1>Create new post</h1><p>Drag photos and videos here</p>
+  <input type="file" accept="video/mp4,image/jpeg" id="upload" style="display:none" onchange="accepted()">${extraField}
+  <button style="width:200px;height:40px" onclick="${select}()">Select from computer</button>`;
+const IG_SCRIPT = `<script>
+  function selectInput() { document.getElementById("upload").click(); }
+  function selectOther() { document.getElementById("other").click(); }
+  function accepted() {
+    document.getElementById("composer").innerHTML = '<h1>New reel</h1><video style="width:300px;height:300px"></video>' +
+      '<div role="textbox" contenteditable="true" aria-label="Write a caption..." style="width:300px;height:80px"></div>' +
+      '<button style="width:80px;height:30px" onclick="pressed(); shared()">Share</button>';
+  }
+  function shared() { document.getElementById("composer").innerHTML = '<h2>Reel shared</h2><p>Your reel has been shared.</p>'; }
+</script>`;
+
+describe("Instagram", () => {
+  const IG = "https://www.instagram.com/";
+
+  it("opens the composer, hands the file over through the intercepted chooser and types the caption natively", async () => {
+    job = makeJob("instagram");
+    const page = html(`${COUNTER}${IG_SCRIPT}
+      <a href="#" role="link" style="display:block;width:100px;height:30px" aria-label="New post"
+        onclick="document.body.insertAdjacentHTML('beforeend', window.dialogHtml); return false">New post</a>
+      <script>window.dialogHtml = ${JSON.stringify(igDialog(igUpload()))};</script>`);
+    await rig.show(IG, page);
+    await step("start");
+    expect(await step("composer")).toEqual({ waiting: true, message: "Waiting for Instagram’s Post option or upload window." });
+    expect(await step("composer")).toEqual({ ready: true });
+    const begun = await step("mediaBegin");
+    expect(begun).toEqual({ ready: true, nativeTarget: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+    const marker = begun.nativeTarget as string;
+    expect(await step("mediaBegin")).toEqual({ ready: true, nativeTarget: expect.any(String) });
+    const again = (await step("mediaBegin")).nativeTarget as string;
+    expect(await step("nativeBegin", { marker })).toEqual({ publicationError: "The native upload field changed." });
+    expect(await step("nativeComplete")).toEqual({ publicationError: "Native media selection was not started." });
+    expect(await step("nativeBegin", { marker: again })).toEqual({ ready: true });
+    expect(await step("mediaBegin")).toEqual({ publicationError: "Native media selection was already started. Inspect the composer before retrying." });
+
+    // The runner's chooser: a trusted click on the point the page finds, the
+    // chooser's node checked against the marked field.
+    const point = (await nativeControlPoint(TAB_ID, "https://www.instagram.com", again, "chooser")) as { x: number; y: number };
+    await rig.tab.send("Page.setInterceptFileChooserDialog", { enabled: true });
+    const opened = rig.tab.once("Page.fileChooserOpened");
+    await click(point.x, point.y);
+    const chooser = await opened;
+    expect(chooser.backendNodeId).toBe(await backendNodeOf(`[data-quorlenix-native-upload="${again}"]`));
+    const file = path.join(rig.dir, "clip.mp4");
+    fs.writeFileSync(file, BYTES);
+    await rig.tab.send("DOM.setFileInputFiles", { files: [file], backendNodeId: chooser.backendNodeId });
+    await rig.tab.send("Page.setInterceptFileChooserDialog", { enabled: false });
+    expect(await step("nativeComplete")).toEqual({ transferred: true });
+    expect(await step("mediaStatus")).toEqual({ accepted: true });
+
+    const first = await step("prepare");
+    expect(first).toEqual({ waiting: true, nativeCaption: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+    await typeCaption(first.nativeCaption as string, "First line");
+    const retry = await step("prepare");
+    expect(retry).toEqual({ waiting: true, nativeCaption: expect.any(String), message: "Replacing the incomplete caption after the editor settled." });
+    await typeCaption(retry.nativeCaption as string, CAPTION);
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await step("submit", { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await step("receipt")).toEqual({ published: true, confirmation: "Your reel has been shared.", evidence: "composer_confirmation_text" });
+    expect(await presses()).toBe(1);
+  });
+
+  it("the chooser of another field has another backend node", async () => {
+    job = makeJob("instagram");
+    await rig.show(IG, html(`${IG_SCRIPT}<input type="file" id="other" style="display:none">${igDialog(igUpload("", "selectOther"))}`));
+    await step("start");
+    const marker = (await step("mediaBegin")).nativeTarget as string;
+    const point = (await nativeControlPoint(TAB_ID, "https://www.instagram.com", marker, "chooser")) as { x: number; y: number };
+    await rig.tab.send("Page.setInterceptFileChooserDialog", { enabled: true });
+    const opened = rig.tab.once("Page.fileChooserOpened");
+    await click(point.x, point.y);
+    const chooser = await opened;
+    await rig.tab.send("Page.setInterceptFileChooserDialog", { enabled: false });
+    expect(chooser.backendNodeId).toBe(await backendNodeOf("#other"));
+    expect(chooser.backendNodeId).not.toBe(await backendNodeOf(`[data-quorlenix-native-upload="${marker}"]`));
+  });
+
+  it("an overlay over the control leaves no hittable point", async () => {
+    job = makeJob("instagram");
+    await rig.show(IG, html(`${IG_SCRIPT}${igDialog(igUpload())}<div id="veil" style="position:fixed;inset:0;z-index:9"></div>`));
+    await step("start");
+    const marker = (await step("mediaBegin")).nativeTarget as string;
+    const error = await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", marker, "chooser"));
+    expect(error).toMatch(/^Native control is not hittable: button "Select from computer"/);
+    expect(error).toContain("hit div#veil");
+    expect(error!.length).toBeLessThanOrEqual(260);
+    expect(await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", "NOT-A-UUID", "chooser"))).toBe("Invalid native control.");
+    expect(await failure(nativeControlPoint(TAB_ID, "https://x.com", marker, "chooser"))).toBe("Invalid native control.");
+    expect(await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", crypto.randomUUID(), "chooser"))).toBe(
+      "The native control changed.",
+    );
+  });
+
+  it("two file fields in the composer are refused", async () => {
+    job = makeJob("instagram");
+    await rig.show(IG, html(`${IG_SCRIPT}${igDialog(igUpload('<input type="file" accept="video/*" style="display:none">'))}`));
+    await step("start");
+    expect(await step("mediaBegin")).toEqual({ publicationError: "A unique media upload field was not found inside the active composer." });
+  });
+
+  it("rechecks the selection after 20 s and stops after 120 s while the prompt stays", async () => {
+    job = makeJob("instagram");
+    await rig.show(IG, html(`<script>function selectInput() {}</script>${igDialog(igUpload().replace('onchange="accepted()"', ""))}`));
+    await step("start");
+    const marker = (await step("mediaBegin")).nativeTarget as string;
+    await step("nativeBegin", { marker });
+    const file = path.join(rig.dir, "clip.mp4");
+    fs.writeFileSync(file, BYTES);
+    await rig.tab.send("DOM.setFileInputFiles", { files: [file], backendNodeId: await backendNodeOf("#upload") });
+    await step("nativeComplete");
+    await rig.tab.evaluate("window.changes = 0; document.getElementById('upload').addEventListener('change', () => window.changes++)");
+    const waiting = { waiting: true, message: "Waiting for Instagram to accept the video." };
+    expect(await step("mediaStatus")).toEqual(waiting);
+    await age("transferredAt", 19_000);
+    expect(await step("mediaStatus")).toEqual(waiting);
+    await age("transferredAt", 1_500);
+    expect(await step("mediaStatus")).toEqual({ waiting: true, message: "Rechecking the selected video with Instagram’s upload handler." });
+    expect(await rig.tab.evaluate("window.changes")).toBe(1);
+    expect(await step("mediaStatus")).toEqual(waiting);
+    await age("transferredAt", 99_000);
+    expect(await step("mediaStatus")).toEqual(waiting);
+    await age("transferredAt", 1_000);
+    expect(await step("mediaStatus")).toEqual({ publicationError: "Instagram still shows Select from computer. The video has not been accepted." });
+    expect(await rig.tab.evaluate("window.changes")).toBe(1);
+  });
+});
