@@ -808,7 +808,7 @@ async function publicationPage(action, job, extra, inApplication) {
       }
       const publish = publishControl();
       const area = uploadArea() || document.body;
-      if (state.captionSet && field && fieldText(field) === clean(caption) && publish) {
+      if (captionHolds(field) && publish) {
         if (progressUnfinished(area)) return { waiting: true, message: TEXTS.waitUpload };
         state.ready = true;
         return { ready: true };
@@ -822,8 +822,7 @@ async function publicationPage(action, job, extra, inApplication) {
 
     submit() {
       if (!extra || extra.permit !== true || !state.ready || state.clicked) fail(TEXTS.noPermit);
-      const field = captionField();
-      if (!field || fieldText(field) !== clean(caption)) fail(TEXTS.captionChanged);
+      if (!captionHolds(captionField())) fail(TEXTS.captionChanged);
       const publish = publishControl();
       if (!publish) fail(TEXTS.noPublish);
       state.clicked = true;
@@ -861,6 +860,13 @@ async function publicationPage(action, job, extra, inApplication) {
       return { waiting: true, message: TEXTS.noReceipt };
     },
   };
+
+  // The caption reads back exactly; Facebook's later screens no longer show it.
+  function captionHolds(field) {
+    if (!state.captionSet) return false;
+    if (field) return fieldText(field) === clean(caption);
+    return platform === "facebook" && Boolean(state.facebookReviewEntered);
+  }
 
   function accept() {
     state.uploaded = true;

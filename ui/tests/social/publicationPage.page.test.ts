@@ -362,3 +362,250 @@ describe("Instagram", () => {
     expect(await rig.tab.evaluate("window.changes")).toBe(1);
   });
 });
+
+// The runner's native hand-over to a marked field (Facebook's way).
+async function nativeUpload() {
+  const marker = (await step("mediaBegin")).nativeTarget as string;
+  expect(marker).toMatch(/^[0-9a-f-]{36}$/);
+  expect(await step("nativeBegin", { marker })).toEqual({ ready: true });
+  const file = path.join(rig.dir, "clip.mp4");
+  fs.writeFileSync(file, BYTES);
+  await rig.tab.send("DOM.setFileInputFiles", { files: [file], backendNodeId: await backendNodeOf(`[data-quorlenix-native-upload="${marker}"]`) });
+  expect(await step("nativeComplete")).toEqual({ transferred: true });
+}
+
+// Facebook: a composer dialog whose Next control walks through `screens`
+// (headings by index); the screen `post` shows the Post control.
+const fbPage = (screens: string[], post: number) =>
+  html(`${COUNTER}
+    <div role="dialog" style="position:fixed;left:100px;top:20px;width:700px;height:700px;overflow:auto">
+      <h2 id="heading">Create post</h2>
+      <div id="editor" role="textbox" contenteditable="true" aria-label="What's on your mind?" style="width:400px;height:60px"></div>
+      <input type="file" accept="video/*,image/*" style="display:none" onchange="preview()">
+      <div id="media"></div>
+      <div id="controls"><div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div></div>
+    </div>
+    <script>
+      const screens = ${JSON.stringify(screens)};
+      let screen = -1;
+      function preview() { document.getElementById("media").innerHTML = '<video style="width:200px;height:100px"></video><div role="button" aria-label="Remove video" style="width:20px;height:20px"></div>'; }
+      function advance() {
+        screen += 1;
+        document.getElementById("heading").textContent = screens[screen];
+        document.getElementById("editor").style.display = "none";
+        if (screen === ${post}) document.getElementById("controls").innerHTML =
+          '<div role="button" style="width:80px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML(\\'beforeend\\', window.toast)">Post</div>';
+      }
+      window.toast = '<div role="alert">Your post has been shared. <a href="https://www.facebook.com/maker.page/posts/pfbid0abc?__cft__=1">View</a></div>';
+      const next = document.getElementById("next");
+      next.addEventListener("click", advance);
+      next.addEventListener("keydown", (event) => { if (event.key === "Enter") advance(); });
+    </script>`);
+
+describe("Facebook", () => {
+  const FB = "https://www.facebook.com/";
+  const ORIGIN = "https://www.facebook.com";
+
+  // Through the caption, up to the first Next answer.
+  async function untilNext(screens: string[], post: number) {
+    job = makeJob("facebook");
+    await rig.show(FB, fbPage(screens, post));
+    await step("start");
+    expect(await step("composer")).toEqual({ ready: true });
+    await nativeUpload();
+    expect(await step("mediaStatus")).toEqual({ accepted: true });
+    const marked = await step("prepare");
+    await typeCaption(marked.nativeCaption as string, CAPTION);
+    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for the media upload to finish." });
+    await age("facebookUploadSettledAt", 1_000);
+    const next = await step("prepare");
+    expect(next).toEqual({ waiting: true, nativeNext: expect.stringMatching(/^[0-9a-f-]{36}$/), message: "Reviewing Facebook’s final publication settings." });
+    return next.nativeNext as string;
+  }
+
+  const pressNext = () => rig.tab.evaluate("document.getElementById('next').click()");
+
+  it("presses Next with a trusted Enter on its focus target, then posts once from the review screen", async () => {
+    const marker = await untilNext(["Post settings", "Review"], 1);
+    const point = await nativeControlPoint(TAB_ID, ORIGIN, marker, "next");
+    expect(point).toEqual({ x: expect.any(Number), y: expect.any(Number) });
+    expect(await failure(nativeNextFocus(TAB_ID, ORIGIN, marker, true))).toBe("The Next control did not retain focus.");
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, false)).toEqual({ marked: true });
+    const { root } = await rig.tab.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await rig.tab.send("DOM.querySelector", { nodeId: root.nodeId, selector: `[data-quorlenix-native-keynext="${marker}"]` });
+    expect(await rig.tab.evaluate("document.querySelector('[data-quorlenix-native-keynext]').id")).toBe("next");
+    await rig.tab.send("DOM.focus", { nodeId });
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, true)).toEqual({ focused: true });
+    for (const type of ["keyDown", "keyUp"]) {
+      await rig.tab.send("Input.dispatchKeyEvent", { type, key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: type === "keyDown" ? "\r" : undefined });
+    }
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, "report")).toMatchObject({ enter: true });
+    expect(await rig.tab.evaluate("document.getElementById('heading').textContent")).toBe("Post settings");
+    const second = await step("prepare");
+    expect(second.nativeNext).toEqual(expect.any(String));
+    await pressNext();
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await step("submit", { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await step("receipt")).toEqual({ post_url: "https://www.facebook.com/maker.page/posts/pfbid0abc", evidence: "composer_confirmation" });
+    expect(await presses()).toBe(1);
+  });
+
+  it("too many screens, a return to an earlier one and a screen that does not advance each stop the post", async () => {
+    await untilNext(["One", "Two", "Three", "Four", "Five"], 99);
+    for (let i = 0; i < 3; i += 1) {
+      await pressNext();
+      expect((await step("prepare")).nativeNext).toEqual(expect.any(String));
+    }
+    await pressNext();
+    expect(await step("prepare")).toEqual({ publicationError: "Facebook showed too many publication steps. Inspect its current screen before continuing." });
+
+    await untilNext(["Settings", "Create post"], 99);
+    await pressNext();
+    expect((await step("prepare")).nativeNext).toEqual(expect.any(String));
+    await pressNext();
+    await rig.tab.evaluate("document.getElementById('editor').style.display = ''");
+    expect(await step("prepare")).toEqual({ publicationError: "Facebook returned to an earlier publication screen." });
+
+    await untilNext([], 99);
+    const wait = { waiting: true, message: "Reviewing Facebook’s final publication settings." };
+    const ageStage = (ms: number) => inWorld(`window.__quorlenixPublication.facebookNextStages.at(-1).at -= ${ms};`);
+    expect(await step("prepare")).toEqual(wait);
+    await ageStage(9_000);
+    expect(await step("prepare")).toEqual(wait);
+    await ageStage(1_000);
+    expect((await step("prepare")).nativeNext).toEqual(expect.any(String));
+    await ageStage(10_000);
+    expect(await step("prepare")).toEqual({ publicationError: "Facebook did not advance after two Next attempts. Nothing was published." });
+    expect(await presses()).toBe(0);
+  });
+});
+
+// TikTok: the select-video area takes a drop; the caption box shows after.
+const tiktokPage = ({ accepts = true, intro = "" } = {}) =>
+  html(`${intro}
+    <div data-e2e="select_video_container" id="area" style="width:500px;height:300px">
+      <input type="file" accept="video/*" style="display:none"><button style="width:120px;height:30px">Select video</button>
+    </div>
+    <div id="details"></div>
+    <script>
+      const area = document.getElementById("area");
+      area.addEventListener("dragover", (event) => event.preventDefault());
+      area.addEventListener("drop", (event) => {
+        event.preventDefault();
+        const file = event.dataTransfer.files[0];
+        window.dropped = [file.name, file.type, file.size];
+        if (!${accepts}) return;
+        area.remove();
+        document.getElementById("details").innerHTML = '<div contenteditable="true" style="width:300px;height:60px"></div><button style="width:60px;height:30px">Post</button>';
+      });
+    </script>`);
+
+describe("TikTok", () => {
+  const TT = "https://www.tiktok.com/tiktokstudio/upload";
+
+  it("closes an introductory prompt once, drops the file on the select area and waits for the details", async () => {
+    job = makeJob("tiktok");
+    const intro = `<div role="dialog" style="width:300px;height:100px">Automatic content checks <button style="width:60px;height:20px" onclick="window.closes = (window.closes || 0) + 1">Got it</button></div>`;
+    await rig.show(TT, tiktokPage({ intro }));
+    await step("start");
+    expect(await step("composer")).toEqual({ waiting: true, message: "Closing TikTok’s introductory setup." });
+    expect(await step("composer")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("window.closes")).toBe(1);
+    expect(await step("mediaBegin")).toEqual({ ready: true });
+    await sendChunks();
+    expect(await step("mediaEnd")).toEqual({ transferred: true, accepted: false });
+    expect(await rig.tab.evaluate("window.dropped")).toEqual(["clip.mp4", "video/mp4", BYTES.length]);
+    expect(await step("mediaStatus")).toEqual({ accepted: true });
+    const marked = await step("prepare");
+    expect(marked).toEqual({ waiting: true, nativeCaption: expect.any(String) });
+    await typeCaption(marked.nativeCaption as string, CAPTION, { backspace: true });
+    expect(await step("prepare")).toEqual({ ready: true });
+  });
+
+  it("stops when Select video still shows 30 s after the drop", async () => {
+    job = makeJob("tiktok");
+    await rig.show(TT, tiktokPage({ accepts: false }));
+    await step("start");
+    await step("mediaBegin");
+    await sendChunks(BYTES.length);
+    await step("mediaEnd");
+    const wait = { waiting: true, message: "Waiting for TikTok’s video preview and details." };
+    expect(await step("mediaStatus")).toEqual(wait);
+    await age("transferredAt", 29_000);
+    expect(await step("mediaStatus")).toEqual(wait);
+    await age("transferredAt", 1_000);
+    expect(await step("mediaStatus")).toEqual({ publicationError: "TikTok still shows Select video. The video has not been accepted." });
+  });
+
+  it("an unfinished edit with Discard stops the composer", async () => {
+    job = makeJob("tiktok");
+    await rig.show(TT, html('<div role="dialog" style="width:300px;height:100px">You have an unfinished edit <button style="width:60px;height:20px">Discard</button></div><input type="file">'));
+    await step("start");
+    expect(await step("composer")).toEqual({
+      publicationError: "TikTok has an unfinished edit. Save it or choose Discard / Verwerfen in that tab, then retry this post in Helmsman. No new video was uploaded.",
+    });
+  });
+});
+
+// YouTube Studio: the details form, its choices and the visibility screen.
+const RADIO = (name: string, text: string) =>
+  `<tp-yt-paper-radio-button name="${name}" role="radio" aria-checked="false" style="display:block;width:100px;height:20px">${text}</tp-yt-paper-radio-button>`;
+const youtubePage = () =>
+  html(`${COUNTER}
+    <input type="file" accept="video/*" style="display:none">
+    <div id="step1">
+      <div id="title-textarea"><div id="textbox" contenteditable="true" style="width:300px;height:30px"></div></div>
+      <div id="description-textarea"><div id="textbox" contenteditable="true" style="width:300px;height:60px"></div></div>
+      ${RADIO("VIDEO_MADE_FOR_KIDS_MFK", "Yes, it's made for kids")}${RADIO("VIDEO_MADE_FOR_KIDS_NOT_MFK", "No, it's not made for kids")}
+      <div><h3>Altered content</h3>${RADIO("a", "Yes")}${RADIO("b", "No")}</div>
+    </div>
+    <div id="step2" style="display:none">${RADIO("PRIVATE", "Private")}${RADIO("PUBLIC", "Public")}</div>
+    <button id="next-button" style="width:60px;height:30px" onclick="document.getElementById('step2').style.display = 'block'; this.remove()">Next</button>
+    <button id="done-button" style="width:60px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML('beforeend', window.done)">Publish</button>
+    <script>
+      document.addEventListener("click", (event) => {
+        const radio = event.target.closest("tp-yt-paper-radio-button");
+        if (!radio) return;
+        radio.parentElement.querySelectorAll("tp-yt-paper-radio-button").forEach((r) => r.setAttribute("aria-checked", String(r === radio)));
+      });
+      window.done = '<div role="dialog">Video published <a href="https://youtu.be/abcdefghijk">https://youtu.be/abcdefghijk</a></div>';
+    </script>`);
+
+describe("YouTube", () => {
+  it("fills the details in the page, makes the choices, goes on to visibility and reads the short link", async () => {
+    job = makeJob("youtube", { settings: { synthetic_media: true, visibility: "public" } });
+    await rig.show("https://studio.youtube.com/channel/UC1/videos/upload", youtubePage());
+    await step("start");
+    expect(await step("composer")).toEqual({ ready: true });
+    expect(await step("mediaBegin")).toEqual({ ready: true });
+    await sendChunks();
+    expect(await step("mediaEnd")).toEqual({ transferred: true, accepted: true });
+    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for upload processing and required post settings." });
+    const checked = () =>
+      rig.tab.evaluate("[...document.querySelectorAll('[aria-checked=true]')].map((r) => r.textContent)");
+    expect(await checked()).toEqual(["No, it's not made for kids", "Yes"]);
+    expect(await rig.tab.evaluate("[...document.querySelectorAll('#textbox')].map((t) => t.innerText)")).toEqual(["A title", CAPTION]);
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await checked()).toEqual(["No, it's not made for kids", "Yes", "Public"]);
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await step("receipt")).toEqual({ post_url: "https://youtu.be/abcdefghijk", evidence: "composer_confirmation" });
+    expect(await presses()).toBe(1);
+  });
+});
+
+describe("the page diagnostic", () => {
+  it("stays within 4,200 characters, dropping file-field entries first", async () => {
+    job = makeJob("twitter");
+    const fields = Array.from({ length: 120 }, (_, i) => `<input type="file" accept="video/mp4,video/quicktime,image/jpeg-${i}">`).join("");
+    await rig.show("https://x.com/compose/post", html(`<h2>Überschrift ${"é".repeat(40)}</h2><div role="alert">Upload failed</div>${fields}`));
+    const report = await step("diagnostics");
+    const size = JSON.stringify(report).replace(/[^\x00-\x7f]/g, "xxxxxx").length;
+    expect(size).toBeLessThanOrEqual(4200);
+    expect(size).toBeGreaterThan(3800);
+    expect((report.fileInputs as unknown[]).length).toBeGreaterThan(0);
+    expect((report.fileInputs as unknown[]).length).toBeLessThan(120);
+    expect(report.alerts).toEqual(["Upload failed"]);
+    expect(report.headings).toEqual([`Überschrift ${"é".repeat(40)}`]);
+  });
+});
