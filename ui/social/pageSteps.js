@@ -12,6 +12,7 @@ async function runInTab(tabId, func, args) {
 
 // One page step of the job (action, extra as the step wants it); failures
 // come back as {publicationError}. Undefined when the page answered nothing.
+/** @param {unknown} [extra] */
 export function pageStep(tabId, action, job, extra = null) {
   return runInTab(tabId, PAGE_FUNCTION, [action, job, extra ?? null, true]);
 }

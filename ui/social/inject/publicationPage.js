@@ -875,15 +875,14 @@ async function publicationPage(action, job, extra, inApplication) {
 
   function aiLabel() {
     if (platform === "facebook") {
-      const on = control(NAMES.aiLabelOn);
-      if (state.facebookDisclosureOpened && on) {
+      if (state.facebookDisclosureOpened && control(NAMES.aiLabelOn)) {
         state.disclosureSet = true;
         const back = control(NAMES.back, composerDialog() || document);
         if (back) press(back);
         state.facebookDisclosureClosed = true;
         return null;
       }
-      const off = control(NAMES.aiLabelOff);
+      const off = state.facebookDisclosureOpened ? null : control(NAMES.aiLabelOff);
       if (off) {
         state.facebookDisclosureOpened = true;
         press(off);

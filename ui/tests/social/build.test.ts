@@ -202,6 +202,7 @@ describe("the social console's build", () => {
 
   it("carries each page function the console imports unchanged", () => {
     const literals = stringLiterals(read("console.js"));
+    expect(importedPageFunctions()).toEqual(expect.arrayContaining(["inspectAccount.js", "pairing.js"]));
     for (const file of importedPageFunctions()) {
       expect(injectFiles).toContain(file);
       expect(literals.has(readFileSync(join(injectDir, file), "utf8")), file).toBe(true);

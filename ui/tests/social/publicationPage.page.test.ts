@@ -70,7 +70,6 @@ async function typeCaption(marker: string, text: string, { backspace = false } =
     );
   await key({ key: "a", code: "KeyA", windowsVirtualKeyCode: 65, modifiers: 2 });
   if (backspace) await key({ key: "Backspace", code: "Backspace", windowsVirtualKeyCode: 8 });
-  text.split("\n").forEach(() => {});
   const lines = text.split("\n");
   for (let i = 0; i < lines.length; i += 1) {
     if (i > 0) await key({ key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, modifiers: 8, text: "\r" });
@@ -607,5 +606,64 @@ describe("the page diagnostic", () => {
     expect((report.fileInputs as unknown[]).length).toBeLessThan(120);
     expect(report.alerts).toEqual(["Upload failed"]);
     expect(report.headings).toEqual([`Überschrift ${"é".repeat(40)}`]);
+  });
+});
+
+describe("the AI label", () => {
+  it("TikTok switches on its AI-content label and confirms it with Turn on", async () => {
+    job = makeJob("tiktok", { settings: { synthetic_media: true } });
+    await rig.show(
+      "https://www.tiktok.com/tiktokstudio/upload",
+      html(`<div contenteditable="true" style="width:300px;height:60px"></div><button style="width:60px;height:30px">Post</button>
+        <section><h3>AI-generated content</h3><div role="switch" id="ai" aria-checked="false" style="width:30px;height:20px"
+          onclick="document.body.insertAdjacentHTML('beforeend', confirmHtml)"></div></section>
+        <script>const confirmHtml = '<div role="dialog" style="width:200px;height:80px"><button style="width:60px;height:20px" onclick="ai.setAttribute(\\'aria-checked\\', \\'true\\'); this.parentElement.remove()">Turn on</button></div>';</script>`),
+    );
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), uploaded: true });");
+    const marked = await step("prepare");
+    await typeCaption(marked.nativeCaption as string, CAPTION, { backspace: true });
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("ai.getAttribute('aria-checked')")).toBe("true");
+  });
+
+  it("Facebook sets it through its AI label controls and stops when the label is off again", async () => {
+    job = makeJob("facebook", { settings: { synthetic_media: true } });
+    await rig.show(
+      "https://www.facebook.com/",
+      html(`<div role="dialog" id="dialog" style="position:fixed;left:0;top:0;width:600px;height:500px">
+          <div role="textbox" contenteditable="true" style="width:300px;height:60px"></div>
+          <div id="label"><div role="button" style="width:100px;height:20px" onclick="settings()">AI label off</div></div>
+          <div role="button" style="width:60px;height:20px">Post</div>
+        </div>
+        <script>
+          function settings() { label.innerHTML = '<div role="switch" aria-label="Add AI label" aria-checked="false" style="width:30px;height:20px" onclick="labelOn()"></div><div role="button" style="width:60px;height:20px" onclick="back()">Back</div>'; }
+          function labelOn() { label.innerHTML = '<div role="button" style="width:100px;height:20px">AI label on</div><div role="button" style="width:60px;height:20px" onclick="back()">Back</div>'; }
+          function back() { label.innerHTML = '<div role="button" style="width:100px;height:20px">AI label on</div>'; window.backs = (window.backs || 0) + 1; }
+        </script>`),
+    );
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), uploaded: true });");
+    const marked = await step("prepare");
+    await typeCaption(marked.nativeCaption as string, CAPTION);
+    const wait = { waiting: true, message: "Waiting for upload processing and required post settings." };
+    expect(await step("prepare")).toEqual(wait);
+    expect(await step("prepare")).toEqual(wait);
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("window.backs")).toBe(1);
+    await rig.tab.evaluate(`label.innerHTML = '<div role="button" style="width:100px;height:20px">AI label off</div>'`);
+    expect(await step("prepare")).toEqual({ publicationError: "Facebook’s AI label changed before publication." });
+  });
+});
+
+describe("the account menu", () => {
+  it("clicks the visible account avatar", async () => {
+    job = makeJob("youtube");
+    await rig.show(
+      "https://studio.youtube.com/",
+      html(`<header><button id="avatar-btn" style="width:30px;height:30px" onclick="window.opened = true"><img alt="" style="width:24px;height:24px"></button></header>`),
+    );
+    expect(await step("accountMenu")).toEqual({ waiting: true });
+    expect(await rig.tab.evaluate("window.opened")).toBe(true);
   });
 });
