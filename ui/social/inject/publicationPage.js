@@ -443,9 +443,10 @@ async function publicationPage(action, job, extra, inApplication) {
     );
   }
 
-  function isSuccess(text) {
-    const value = collapse(text);
-    return value === "Published" || SUCCESS_EN.test(value) || SUCCESS_DE.test(value);
+  function isSuccess(container) {
+    const value = collapse(container.textContent);
+    if (SUCCESS_EN.test(value) || SUCCESS_DE.test(value)) return true;
+    return [container].concat(all("*", container)).some((node) => collapse(node.textContent) === "Published");
   }
 
   function describe(element) {
@@ -837,7 +838,7 @@ async function publicationPage(action, job, extra, inApplication) {
       const form = POST_FORMS[platform];
       const containers = successContainers();
       for (const container of containers) {
-        if (!isSuccess(container.textContent)) continue;
+        if (!isSuccess(container)) continue;
         for (const link of all("a[href]", container)) {
           const url = normalLink(link.getAttribute("href"));
           if (!url || !form(url)) continue;

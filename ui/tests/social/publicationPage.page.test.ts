@@ -667,3 +667,60 @@ describe("the account menu", () => {
     expect(await rig.tab.evaluate("window.opened")).toBe(true);
   });
 });
+
+describe("receipts", () => {
+  const PAGES: Record<string, string> = {
+    instagram: "https://www.instagram.com/",
+    facebook: "https://www.facebook.com/",
+    twitter: "https://x.com/home",
+    tiktok: "https://www.tiktok.com/tiktokstudio/upload",
+    youtube: "https://studio.youtube.com/channel/UC1/videos/upload",
+  };
+  // [platform, confirmation text, link, the post address taken or null]
+  const cases: Array<[string, string, string, string | null]> = [
+    ["instagram", "Your post was shared.", "https://www.instagram.com/p/C0abc_-1/?igsh=1", "https://www.instagram.com/p/C0abc_-1/"],
+    ["instagram", "Your reel was shared.", "https://instagram.com/maker/reel/C0abc/", "https://instagram.com/maker/reel/C0abc/"],
+    ["instagram", "Your post was shared.", "https://www.instagram.com/maker/", null],
+    ["facebook", "Your post has been published.", "https://www.facebook.com/maker.page/videos/1234/", "https://www.facebook.com/maker.page/videos/1234/"],
+    ["facebook", "Dein Beitrag wurde veröffentlicht.", "https://facebook.com/reel/987654", "https://facebook.com/reel/987654"],
+    ["facebook", "Your post has been published.", "https://www.facebook.com/reel/abc", null],
+    ["twitter", "Your post was sent.", "https://x.com/maker/status/12345", "https://x.com/maker/status/12345"],
+    ["twitter", "Your post was sent.", "https://x.com/maker/likes", null],
+    ["twitter", "Something else happened.", "https://x.com/maker/status/12345", null],
+    ["tiktok", "Your video has been uploaded.", "https://www.tiktok.com/@maker.one/video/7312345678901234567?lang=en", "https://www.tiktok.com/@maker.one/video/7312345678901234567"],
+    ["tiktok", "Your video has been uploaded.", "https://tiktok.com/@maker.one/video/731", null],
+    ["youtube", "Published", "https://www.youtube.com/watch?v=abcdefghijk", "https://www.youtube.com/watch?v=abcdefghijk"],
+    ["youtube", "Video published", "https://youtu.be/abcdefghij", null],
+  ];
+  it.each(cases)("%s: %s %s", async (platform, text, href, taken) => {
+    job = makeJob(platform);
+    await rig.show(PAGES[platform], html(`<div id="slot"></div>`));
+    await step("start");
+    await inWorld("window.__quorlenixPublication.clicked = true;");
+    await rig.tab.evaluate(`slot.innerHTML = ${JSON.stringify(`<div role="alert" style="width:300px;height:40px"><span>${text}</span> <a href="${href}">View</a></div>`)}`);
+    const answer = await step("receipt");
+    expect(answer).toEqual(
+      taken === null
+        ? { waiting: true, message: "The platform has not returned a confirmed post link yet." }
+        : { post_url: taken, evidence: "composer_confirmation" },
+    );
+  });
+
+  it("an Instagram Reels notice is confirmed with OK; without a caption field Instagram's Next is pressed", async () => {
+    job = makeJob("instagram");
+    await rig.show(
+      "https://www.instagram.com/",
+      html(`<div role="dialog" id="composer" style="position:fixed;left:0;top:0;width:600px;height:500px">
+          <video style="width:200px;height:100px"></video><button style="width:60px;height:20px" onclick="window.nexts = (window.nexts || 0) + 1">Next</button></div>
+        <div role="dialog" id="notice" style="position:fixed;left:650px;top:0;width:300px;height:100px">Video posts are now shared as reels
+          <button style="width:40px;height:20px" onclick="notice.remove()">OK</button></div>`),
+    );
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), transferMode: 'native_file' });");
+    expect(await step("mediaStatus")).toEqual({ waiting: true, message: "Waiting for Instagram’s video preview." });
+    expect(await rig.tab.evaluate("document.getElementById('notice')")).toBeNull();
+    expect(await step("mediaStatus")).toEqual({ accepted: true });
+    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for Instagram to finish processing the uploaded media." });
+    expect(await rig.tab.evaluate("window.nexts")).toBe(1);
+  });
+});
