@@ -449,16 +449,6 @@ async function publicationPage(action, job, extra, inApplication) {
     return [container].concat(all("*", container)).some((node) => collapse(node.textContent) === "Published");
   }
 
-  function describe(element) {
-    if (!element) return null;
-    const box = element.getBoundingClientRect();
-    return {
-      tag: element.tagName.toLowerCase(),
-      label: label(element).slice(0, 80),
-      box: [Math.round(box.left), Math.round(box.top), Math.round(box.width), Math.round(box.height)],
-    };
-  }
-
   function diagnostics() {
     const dialog = composerDialog();
     const area = dialog || document.body;
@@ -793,7 +783,7 @@ async function publicationPage(action, job, extra, inApplication) {
         }
       } else if (!state.captionSet || (field && fieldText(field) !== clean(caption))) {
         if (!field) {
-          if (platform === "twitter" || !state.captionSet) fail(TEXTS.noTextField);
+          fail(TEXTS.noTextField);
         } else {
           fillText(field, caption, { paste: platform === "twitter" && field.tagName !== "TEXTAREA" });
           state.captionSet = true;
@@ -862,11 +852,12 @@ async function publicationPage(action, job, extra, inApplication) {
     },
   };
 
-  // The caption reads back exactly; Facebook's later screens no longer show it.
+  // The caption reads back exactly; the later screens of Facebook and
+  // YouTube Studio no longer show it.
   function captionHolds(field) {
     if (!state.captionSet) return false;
     if (field) return fieldText(field) === clean(caption);
-    return platform === "facebook" && Boolean(state.facebookReviewEntered);
+    return platform === "youtube" || (platform === "facebook" && Boolean(state.facebookReviewEntered));
   }
 
   function accept() {
@@ -962,7 +953,8 @@ async function publicationPage(action, job, extra, inApplication) {
     }
     if (typeof settings.visibility === "string" && choose(settings.visibility.toUpperCase())) state.visibilitySet = true;
     const done = all("#done-button").find(enabled);
-    if (state.captionSet && state.titleSet && state.visibilitySet && done) {
+    const disclosed = state.disclosureSet || settings.synthetic_media !== true;
+    if (captionHolds(captionField()) && state.titleSet && state.visibilitySet && disclosed && done) {
       state.ready = true;
       return { ready: true };
     }

@@ -560,7 +560,7 @@ const youtubePage = () =>
       <div><h3>Altered content</h3>${RADIO("a", "Yes")}${RADIO("b", "No")}</div>
     </div>
     <div id="step2" style="display:none">${RADIO("PRIVATE", "Private")}${RADIO("PUBLIC", "Public")}</div>
-    <button id="next-button" style="width:60px;height:30px" onclick="document.getElementById('step2').style.display = 'block'; this.remove()">Next</button>
+    <button id="next-button" style="width:60px;height:30px" onclick="step1.style.display = 'none'; step2.style.display = 'block'; this.remove()">Next</button>
     <button id="done-button" style="width:60px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML('beforeend', window.done)">Publish</button>
     <script>
       document.addEventListener("click", (event) => {
@@ -584,7 +584,8 @@ describe("YouTube", () => {
     const checked = () =>
       rig.tab.evaluate("[...document.querySelectorAll('[aria-checked=true]')].map((r) => r.textContent)");
     expect(await checked()).toEqual(["No, it's not made for kids", "Yes"]);
-    expect(await rig.tab.evaluate("[...document.querySelectorAll('#textbox')].map((t) => t.innerText)")).toEqual(["A title", CAPTION]);
+    const typed = "step1.style.display = ''; const texts = [...document.querySelectorAll('#textbox')].map((t) => t.innerText); step1.style.display = 'none'; texts";
+    expect(await rig.tab.evaluate(typed)).toEqual(["A title", CAPTION]);
     expect(await step("prepare")).toEqual({ ready: true });
     expect(await checked()).toEqual(["No, it's not made for kids", "Yes", "Public"]);
     expect(await step("submit", { permit: true })).toEqual({ submitted: true });
@@ -722,5 +723,39 @@ describe("receipts", () => {
     expect(await step("mediaStatus")).toEqual({ accepted: true });
     expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for Instagram to finish processing the uploaded media." });
     expect(await rig.tab.evaluate("window.nexts")).toBe(1);
+  });
+});
+
+describe("outside the application", () => {
+  it("a failure is thrown with its text instead of answered", async () => {
+    job = makeJob("twitter");
+    await rig.show("https://www.instagram.com/", html(""));
+    const text = fs.readFileSync(path.join(INJECT, "publicationPage.js"), "utf8");
+    expect(await failure(rig.tab.executeScript(text, ["composer", job, null, false]))).toBe("The publishing tab changed websites.");
+  });
+});
+
+describe("YouTube's AI-use choice", () => {
+  it("is found by the form's named choices after expanding Show more once, before the form counts as ready", async () => {
+    job = makeJob("youtube", { settings: { synthetic_media: true, visibility: "unlisted" } });
+    await rig.show(
+      "https://studio.youtube.com/channel/UC1/videos/upload",
+      html(`<div id="title-textarea"><div id="textbox" contenteditable="true" style="width:300px;height:30px"></div></div>
+        <div id="description-textarea"><div id="textbox" contenteditable="true" style="width:300px;height:60px"></div></div>
+        <div id="more" hidden>${RADIO("VIDEO_HAS_ALTERED_CONTENT_YES", "Yes")}${RADIO("VIDEO_HAS_ALTERED_CONTENT_NO", "No")}</div>
+        ${RADIO("UNLISTED", "Unlisted")}
+        <button style="width:80px;height:20px" onclick="more.hidden = false; window.expands = (window.expands || 0) + 1">Show more</button>
+        <button id="done-button" style="width:60px;height:30px">Save</button>
+        <script>document.addEventListener("click", (e) => { const r = e.target.closest("tp-yt-paper-radio-button"); if (r) r.setAttribute("aria-checked", "true"); });</script>`),
+    );
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), uploaded: true });");
+    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for upload processing and required post settings." });
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("window.expands")).toBe(1);
+    expect(await rig.tab.evaluate("[...document.querySelectorAll('[aria-checked=true]')].map((r) => r.getAttribute('name'))")).toEqual([
+      "VIDEO_HAS_ALTERED_CONTENT_YES",
+      "UNLISTED",
+    ]);
   });
 });
