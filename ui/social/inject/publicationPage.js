@@ -383,7 +383,9 @@ async function publicationPage(action, job, extra, inApplication) {
   function findSwitch(pattern, root) {
     return (
       all('[role="switch"], input[type="checkbox"], [role="checkbox"]', root || document).find((element) => {
-        if (!rendered(element) && !(element.tagName === "INPUT" && element.labels && element.labels.length)) return false;
+        // A styled switch hides its check box behind a rendered label.
+        const labelShown = element.tagName === "INPUT" && Array.from(element.labels || []).some(rendered);
+        if (!rendered(element) && !labelShown) return false;
         const texts = [element.getAttribute("aria-label") || ""];
         if (element.labels) texts.push(...Array.from(element.labels).map((l) => l.textContent));
         let node = element.parentElement;
@@ -764,8 +766,7 @@ async function publicationPage(action, job, extra, inApplication) {
           }
           if (platform === "tiktok") return { waiting: true, message: TEXTS.tiktokWaitDetails };
         } else if (!state.captionSet) {
-          const marked = state.captionMarker && field.getAttribute("data-quorlenix-native-caption") === state.captionMarker;
-          if (!state.nativeCaptionStarted || !marked) {
+          if (!state.nativeCaptionStarted) {
             state.nativeCaptionStarted = true;
             state.nativeCaptionAttempts = (state.nativeCaptionAttempts || 0) + 1;
             state.captionMarker = marker(field, "data-quorlenix-native-caption", uuid());

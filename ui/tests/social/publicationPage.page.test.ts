@@ -759,3 +759,42 @@ describe("YouTube's AI-use choice", () => {
     ]);
   });
 });
+
+describe("the native caption", () => {
+  it("gets one more marked attempt, then stops when the editor keeps another text", async () => {
+    job = makeJob("tiktok");
+    await rig.show("https://www.tiktok.com/tiktokstudio/upload", html(`<div contenteditable="true" style="width:300px;height:60px"></div><button style="width:60px;height:30px">Post</button>`));
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), uploaded: true });");
+    const first = await step("prepare");
+    await typeCaption(first.nativeCaption as string, "First line");
+    const second = await step("prepare");
+    expect(second.message).toBe("Replacing the incomplete caption after the editor settled.");
+    expect(second.nativeCaption).not.toBe(first.nativeCaption);
+    await typeCaption(second.nativeCaption as string, "Second line only", { backspace: true });
+    expect(await step("prepare")).toEqual({ publicationError: "The platform did not retain the exact approved caption after native text entry." });
+  });
+});
+
+describe("Instagram's AI label", () => {
+  it("expands the advanced settings once to find the switch, then switches it on", async () => {
+    job = makeJob("instagram", { settings: { synthetic_media: true } });
+    await rig.show(
+      "https://www.instagram.com/",
+      html(`<div role="dialog" style="position:fixed;left:0;top:0;width:600px;height:600px">
+          <video style="width:200px;height:100px"></video>
+          <div role="textbox" contenteditable="true" style="width:300px;height:60px"></div>
+          <button style="width:120px;height:20px" onclick="advanced.hidden = false; window.expands = (window.expands || 0) + 1">Advanced settings</button>
+          <div id="advanced" hidden><label>Add AI label <input type="checkbox" id="ai"></label></div>
+          <button style="width:60px;height:20px">Share</button>
+        </div>`),
+    );
+    await step("start");
+    await inWorld("Object.assign(window.__quorlenixPublication, { transferredAt: Date.now(), uploaded: true });");
+    const marked = await step("prepare");
+    await typeCaption(marked.nativeCaption as string, CAPTION);
+    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for upload processing and required post settings." });
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await rig.tab.evaluate("[window.expands, ai.checked]")).toEqual([1, true]);
+  });
+});
