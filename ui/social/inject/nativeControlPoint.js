@@ -72,57 +72,66 @@ async function nativeControlPoint(origin, marker, purpose) {
     return `${element.tagName.toLowerCase()}${id} "${label(element).slice(0, 40)}" at ${Math.round(box.left)},${Math.round(box.top)} ${Math.round(box.width)}x${Math.round(box.height)}`;
   }
 
-  const names = NAMES[purpose];
-  if (
-    typeof origin !== "string" || location.origin !== origin || !names ||
-    typeof marker !== "string" || !/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(marker)
-  ) {
-    throw new Error("Invalid native control.");
-  }
-  const marked = Array.from(document.querySelectorAll(`[${ATTRIBUTES[purpose]}="${marker}"]`)).filter((node) => node.closest(DIALOGS));
-  if (marked.length !== 1) throw new Error("The native control changed.");
-  const control = marked[0];
-  const disabled = control.disabled || control.hasAttribute("disabled") || control.getAttribute("aria-disabled") === "true";
-  if (!names.includes(label(control)) || disabled || !shown(control)) throw new Error("The native control is not ready.");
-  if (purpose === "next") scrollIntoView(control);
-  await settle();
-
-  const name = label(control);
-  const reaches = (hit) => {
-    if (!hit) return false;
-    if (hit === control || control.contains(hit)) return true;
-    const around = hit.closest(BUTTONS);
-    return Boolean(around && around.contains(control) && label(around) === name);
-  };
-  const targets = [control].concat(Array.from(control.querySelectorAll('span, button, [role="button"]')));
-  let lastHit = null;
-  for (const target of targets) {
-    const box = target.getBoundingClientRect();
-    if (box.width <= 0 || box.height <= 0) continue;
-    for (const share of [0.5, 0.25, 0.75]) {
-      const x = box.left + box.width * share;
-      const y = box.top + box.height / 2;
-      if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
-      const hit = document.elementFromPoint(x, y);
-      lastHit = hit;
-      if (!reaches(hit)) continue;
-      if (purpose === "next") {
-        const evidence = { marker, click: false, trusted: false, until: Date.now() + WATCH };
-        const state = window.__quorlenixPublication;
-        if (state) state.nativeNextEvidence = evidence;
-        const listener = (event) => {
-          if (event.target === control || control.contains(event.target)) {
-            evidence.click = true;
-            evidence.trusted = evidence.trusted || event.isTrusted;
-          }
-        };
-        document.addEventListener("click", listener, true);
-        setTimeout(() => document.removeEventListener("click", listener, true), WATCH);
-      }
-      return { x: Math.round(x), y: Math.round(y) };
+  async function locate() {
+    const names = NAMES[purpose];
+    if (
+      typeof origin !== "string" || location.origin !== origin || !names ||
+      typeof marker !== "string" || !/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(marker)
+    ) {
+      throw new Error("Invalid native control.");
     }
+    const marked = Array.from(document.querySelectorAll(`[${ATTRIBUTES[purpose]}="${marker}"]`)).filter((node) => node.closest(DIALOGS));
+    if (marked.length !== 1) throw new Error("The native control changed.");
+    const control = marked[0];
+    const disabled = control.disabled || control.hasAttribute("disabled") || control.getAttribute("aria-disabled") === "true";
+    if (!names.includes(label(control)) || disabled || !shown(control)) throw new Error("The native control is not ready.");
+    if (purpose === "next") scrollIntoView(control);
+    await settle();
+
+    const name = label(control);
+    const reaches = (hit) => {
+      if (!hit) return false;
+      if (hit === control || control.contains(hit)) return true;
+      const around = hit.closest(BUTTONS);
+      return Boolean(around && around.contains(control) && label(around) === name);
+    };
+    const targets = [control].concat(Array.from(control.querySelectorAll('span, button, [role="button"]')));
+    let lastHit = null;
+    for (const target of targets) {
+      const box = target.getBoundingClientRect();
+      if (box.width <= 0 || box.height <= 0) continue;
+      for (const share of [0.5, 0.25, 0.75]) {
+        const x = box.left + box.width * share;
+        const y = box.top + box.height / 2;
+        if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+        const hit = document.elementFromPoint(x, y);
+        lastHit = hit;
+        if (!reaches(hit)) continue;
+        if (purpose === "next") {
+          const evidence = { marker, click: false, trusted: false, until: Date.now() + WATCH };
+          const state = window.__quorlenixPublication;
+          if (state) state.nativeNextEvidence = evidence;
+          const listener = (event) => {
+            if (event.target === control || control.contains(event.target)) {
+              evidence.click = true;
+              evidence.trusted = evidence.trusted || event.isTrusted;
+            }
+          };
+          document.addEventListener("click", listener, true);
+          setTimeout(() => document.removeEventListener("click", listener, true), WATCH);
+        }
+        return { x: Math.round(x), y: Math.round(y) };
+      }
+    }
+    const box = control.getBoundingClientRect();
+    const text = `Native control is not hittable: ${describe(control)}; box ${Math.round(box.left)},${Math.round(box.top)},${Math.round(box.right)},${Math.round(box.bottom)}; viewport ${innerWidth}x${innerHeight}; hit ${describe(lastHit)}`;
+    throw new Error(text.slice(0, MAX_ERROR));
   }
-  const box = control.getBoundingClientRect();
-  const text = `Native control is not hittable: ${describe(control)}; box ${Math.round(box.left)},${Math.round(box.top)},${Math.round(box.right)},${Math.round(box.bottom)}; viewport ${innerWidth}x${innerHeight}; hit ${describe(lastHit)}`;
-  throw new Error(text.slice(0, MAX_ERROR));
+
+  try {
+    return await locate();
+  } catch (error) {
+    const text = error && typeof error.message === "string" && error.message ? error.message : "The native control is not ready.";
+    return { publicationError: text.slice(0, MAX_ERROR) };
+  }
 }

@@ -7,7 +7,7 @@ import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { nativeControlPoint, nativeNextFocus, pageStep } from "../../social/pageSteps.js";
+import { controlPoint as nativeControlPoint, nextFocus as nativeNextFocus, pageAction as pageStep } from "../../social/pageSteps.js";
 import { html, PageRig, TAB_ID } from "./pageRig";
 
 const INJECT = path.resolve(import.meta.dirname, "../../social/inject");
@@ -90,7 +90,9 @@ async function backendNodeOf(selector: string) {
   return node.backendNodeId as number;
 }
 
-// The text of a page function's failure, as the console's executeScript rejects with it.
+// The text a page function's failure is answered with.
+const pageError = async (promise: Promise<unknown>) => ((await promise) as { publicationError?: string }).publicationError;
+// The text of a thrown failure, as the console's executeScript rejects with it.
 const failure = (promise: Promise<unknown>) =>
   promise.then(
     () => null,
@@ -105,8 +107,8 @@ describe("the injected texts", () => {
     job = makeJob("twitter");
     await rig.show("https://x.com/compose/post", html(""));
     await step("diagnostics");
-    await nativeControlPoint(TAB_ID, "https://x.com", "x", "next").catch(() => {});
-    await nativeNextFocus(TAB_ID, "https://x.com", "x", false).catch(() => {});
+    expect(await nativeControlPoint(TAB_ID, "https://x.com", "x", "next")).toEqual({ publicationError: "Invalid native control." });
+    expect(await nativeNextFocus(TAB_ID, "https://x.com", "x", false)).toEqual({ publicationError: "Invalid Next target." });
     expect(rig.injected.map((i) => [i.func, i.world])).toEqual(
       ["publicationPage.js", "nativeControlPoint.js", "nativeNextFocus.js"].map((f) => [fs.readFileSync(path.join(INJECT, f), "utf8"), "ISOLATED"]),
     );
@@ -317,13 +319,13 @@ describe("Instagram", () => {
     await rig.show(IG, html(`${IG_SCRIPT}${igDialog(igUpload())}<div id="veil" style="position:fixed;inset:0;z-index:9"></div>`));
     await step("start");
     const marker = (await step("mediaBegin")).nativeTarget as string;
-    const error = await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", marker, "chooser"));
+    const error = await pageError(nativeControlPoint(TAB_ID, "https://www.instagram.com", marker, "chooser"));
     expect(error).toMatch(/^Native control is not hittable: button "Select from computer"/);
     expect(error).toContain("hit div#veil");
     expect(error!.length).toBeLessThanOrEqual(260);
-    expect(await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", "NOT-A-UUID", "chooser"))).toBe("Invalid native control.");
-    expect(await failure(nativeControlPoint(TAB_ID, "https://x.com", marker, "chooser"))).toBe("Invalid native control.");
-    expect(await failure(nativeControlPoint(TAB_ID, "https://www.instagram.com", crypto.randomUUID(), "chooser"))).toBe(
+    expect(await pageError(nativeControlPoint(TAB_ID, "https://www.instagram.com", "NOT-A-UUID", "chooser"))).toBe("Invalid native control.");
+    expect(await pageError(nativeControlPoint(TAB_ID, "https://x.com", marker, "chooser"))).toBe("Invalid native control.");
+    expect(await pageError(nativeControlPoint(TAB_ID, "https://www.instagram.com", crypto.randomUUID(), "chooser"))).toBe(
       "The native control changed.",
     );
   });
@@ -428,7 +430,7 @@ describe("Facebook", () => {
     const marker = await untilNext(["Post settings", "Review"], 1);
     const point = await nativeControlPoint(TAB_ID, ORIGIN, marker, "next");
     expect(point).toEqual({ x: expect.any(Number), y: expect.any(Number) });
-    expect(await failure(nativeNextFocus(TAB_ID, ORIGIN, marker, true))).toBe("The Next control did not retain focus.");
+    expect(await pageError(nativeNextFocus(TAB_ID, ORIGIN, marker, true))).toBe("The Next control did not retain focus.");
     expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, false)).toEqual({ marked: true });
     const { root } = await rig.tab.send("DOM.getDocument", { depth: 0 });
     const { nodeId } = await rig.tab.send("DOM.querySelector", { nodeId: root.nodeId, selector: `[data-quorlenix-native-keynext="${marker}"]` });
@@ -438,7 +440,7 @@ describe("Facebook", () => {
     for (const type of ["keyDown", "keyUp"]) {
       await rig.tab.send("Input.dispatchKeyEvent", { type, key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: type === "keyDown" ? "\r" : undefined });
     }
-    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, "report")).toMatchObject({ enter: true });
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, "evidence")).toEqual({ enter: true, click: false });
     expect(await rig.tab.evaluate("document.getElementById('heading').textContent")).toBe("Post settings");
     const second = await step("prepare");
     expect(second.nativeNext).toEqual(expect.any(String));
