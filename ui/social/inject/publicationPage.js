@@ -671,7 +671,9 @@ async function publicationPage(action, job, extra, inApplication) {
       if (typeof extra !== "string" || extra.length > MAX_CHUNK_CHARS || !Array.isArray(state.chunks) || state.transferredAt) fail(TEXTS.invalidTransfer);
       let bytes;
       try {
-        bytes = Uint8Array.from(atob(extra), (c) => c.charCodeAt(0));
+        const binary = atob(extra);
+        bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
       } catch {
         fail(TEXTS.invalidTransfer);
       }
