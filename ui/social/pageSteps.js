@@ -2,20 +2,20 @@
 // site's publication steps, the points and focus targets of native controls,
 // the viewport probe and the settle wait. Each answers what its function
 // returned; a page-side failure comes back as {publicationError}.
+import NATIVE_CONTROL_POINT_TEXT from "./inject/nativeControlPoint.js?raw";
+import NATIVE_NEXT_FOCUS_TEXT from "./inject/nativeNextFocus.js?raw";
+import PUBLICATION_PAGE_TEXT from "./inject/publicationPage.js?raw";
 import SETTLE_FRAMES from "./inject/settleFrames.js?raw";
 import VIEWPORT_SIZE from "./inject/viewportSize.js?raw";
 
-const NOT_AVAILABLE = "The platform page steps are not available in this build.";
-const unavailable = (name) => `function ${name}() {\n  return { publicationError: ${JSON.stringify(NOT_AVAILABLE)} };\n}`;
-
 // The site steps (action, job, extra, in-application mode).
-export const PUBLICATION_PAGE = unavailable("publicationPage");
+export const PUBLICATION_PAGE = PUBLICATION_PAGE_TEXT;
 // (origin, marker, purpose "chooser" or "next") → {x, y}.
-export const NATIVE_CONTROL_POINT = unavailable("nativeControlPoint");
+export const NATIVE_CONTROL_POINT = NATIVE_CONTROL_POINT_TEXT;
 // (origin, marker, verify): false marks the focus target, true checks the
-// focus and starts watching for the key, "evidence" answers {enter} once a
-// trusted Enter reached the control.
-export const NATIVE_NEXT_FOCUS = unavailable("nativeNextFocus");
+// focus and starts watching for the key, "evidence" answers {enter, click}:
+// whether a trusted Enter and a click reached the control.
+export const NATIVE_NEXT_FOCUS = NATIVE_NEXT_FOCUS_TEXT;
 
 const SETTLE_LIMIT_MS = 150;
 

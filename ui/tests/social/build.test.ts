@@ -4,7 +4,7 @@
 import { createHash } from "node:crypto";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, relative } from "node:path";
+import { dirname, join, relative } from "node:path";
 import { parse } from "@babel/parser";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -29,7 +29,7 @@ const PAGE_GLOBALS = new Set([
   "ResizeObserver", "IntersectionObserver", "CSS", "Node", "NodeFilter", "Element", "HTMLElement",
   "HTMLInputElement", "HTMLTextAreaElement", "HTMLButtonElement", "HTMLAnchorElement", "HTMLMetaElement",
   "HTMLFormElement", "ShadowRoot", "Event", "InputEvent", "KeyboardEvent", "MouseEvent", "PointerEvent",
-  "FocusEvent", "ClipboardEvent",
+  "FocusEvent", "ClipboardEvent", "DragEvent", "scrollY",
   "__quorlenixPublication", "__quorlenixOpenedAccountMenu",
 ]);
 
@@ -95,19 +95,25 @@ function stringLiterals(source: string): Set<string> {
 
 const injectFiles = readdirSync(injectDir).filter((f) => f.endsWith(".js")).sort();
 
-// The page functions the console's modules import as text.
+// The page functions the console's modules import as text: those of every
+// module reachable from console.js.
 function importedPageFunctions(): string[] {
   const found = new Set<string>();
-  for (const entry of readdirSync(socialDir, { recursive: true, withFileTypes: true })) {
-    const path = join(entry.parentPath, entry.name);
-    if (!entry.isFile() || !entry.name.endsWith(".js") || path.startsWith(injectDir + "/")) continue;
+  const seen = new Set<string>();
+  const visit = (path: string) => {
+    if (seen.has(path) || !path.startsWith(socialDir + "/") || !path.endsWith(".js")) return;
+    seen.add(path);
     const program = parse(readFileSync(path, "utf8"), { sourceType: "module" }).program;
     for (const statement of program.body) {
-      if (statement.type !== "ImportDeclaration") continue;
-      const match = /^(.*)\?raw$/.exec(statement.source.value);
-      if (match) found.add(relative(injectDir, join(entry.parentPath, match[1])));
+      if (statement.type !== "ImportDeclaration" && statement.type !== "ExportNamedDeclaration" && statement.type !== "ExportAllDeclaration") continue;
+      const source = statement.source?.value;
+      if (typeof source !== "string" || !source.startsWith(".")) continue;
+      const match = /^(.*)\?raw$/.exec(source);
+      if (match) found.add(relative(injectDir, join(dirname(path), match[1])));
+      else visit(join(dirname(path), source));
     }
-  }
+  };
+  visit(join(socialDir, "console.js"));
   return [...found].sort();
 }
 
@@ -196,6 +202,7 @@ describe("the social console's build", () => {
 
   it("carries each page function the console imports unchanged", () => {
     const literals = stringLiterals(read("console.js"));
+    expect(importedPageFunctions()).toEqual(expect.arrayContaining(["inspectAccount.js", "pairing.js"]));
     for (const file of importedPageFunctions()) {
       expect(injectFiles).toContain(file);
       expect(literals.has(readFileSync(join(injectDir, file), "utf8")), file).toBe(true);
