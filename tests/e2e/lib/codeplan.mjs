@@ -10,29 +10,24 @@ const uiRoot = path.join(repoRoot, 'ui');
 const src = (rel) => JSON.stringify(path.join(uiRoot, 'src', rel));
 const bundles = new Map();
 
-// `entry` bundled as one script that defines window[name]; its styles, when
-// it has any, are added to the page as a style element.
+// `entry` bundled as one script that defines window[name].
 async function bundle(name, entry) {
   if (bundles.has(name)) return bundles.get(name);
   const esbuild = await import(path.join(uiRoot, 'node_modules/esbuild/lib/main.js'));
   const out = await esbuild.build({
-    stdin: { contents: entry, resolveDir: uiRoot, loader: 'tsx', sourcefile: `${name}.tsx` },
+    stdin: { contents: entry, resolveDir: uiRoot, loader: 'ts', sourcefile: `${name}.ts` },
     bundle: true,
     write: false,
     outdir: '/bundle',
     format: 'iife',
     globalName: name,
     target: 'es2022',
-    jsx: 'automatic',
     minify: true,
     define: { 'process.env.NODE_ENV': '"production"' },
     logLevel: 'silent',
   });
   const js = out.outputFiles.find((f) => f.path.endsWith('.js')).text;
-  const css = out.outputFiles.find((f) => f.path.endsWith('.css'))?.text ?? '';
-  const script = `${js}\nwindow.${name} = ${name};\n` + (css
-    ? `const style = document.createElement('style'); style.textContent = ${JSON.stringify(css)}; document.head.append(style);\n`
-    : '');
+  const script = `${js}\nwindow.${name} = ${name};\n`;
   bundles.set(name, script);
   return script;
 }
