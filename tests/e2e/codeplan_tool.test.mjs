@@ -1,5 +1,6 @@
-// The code-plan tool in the real application's page, over the real bridge:
-// an approved plan with template, AST and JSON steps is validated with the
+// The code-plan tool in the real agents view, chosen as "QEL" in the tools
+// panel's "Project tool" selector: an approved plan with template, AST and
+// JSON steps is validated with the
 // real npm in a sandbox copy; a failing lint leaves every file as it was and
 // the activity history holds the run as failed, a passing one keeps the
 // changes, records the run as complete and withdraws the approval.
@@ -10,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
-import { files, mountCodePlanPanel } from './lib/codeplan.mjs';
+import { files } from './lib/codeplan.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -41,11 +42,21 @@ function makeProject(dir, lintPasses) {
 }
 
 
-const workspace = (name, rootPath) => ({
-  id: crypto.randomUUID(), name, rootPath, preset: 'agentDev',
-  layout: { direction: 'horizontal', panes: [] },
-  quorlenix: { debugMode: false, autoApprove: false, autoSave: true }, updatedAt: String(Date.now()),
-});
+// Two saved workspaces without panes, the failing one last used; the tools
+// panel shows, on its first tab.
+function saveWorkspaces(user, roots) {
+  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+  fs.mkdirSync(configFolder, { recursive: true });
+  const workspaces = Object.entries(roots).map(([name, rootPath]) => ({
+    id: name.toLowerCase(), name, rootPath, preset: 'custom',
+    layout: { direction: 'horizontal', panes: [] },
+    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+  }));
+  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify(workspaces));
+  fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({
+    theme: 'quorlenix-dark', showReportPanel: true, toolsTab: 'social', lastWorkspaceId: workspaces[0].id,
+  }));
+}
 
 const PLAN = JSON.stringify({
   workspace_type: 'BROWNFIELD',
@@ -60,15 +71,16 @@ const PLAN = JSON.stringify({
 
 // Parts of the tool: a text box by its accessible name, a button by its
 // text, the approval box, the error and the log.
+const HOST = '[data-testid="project-tools"] .project-tools-body[data-tab="qel"]';
 const PART = `const [kind, name] = arguments;
-  const host = document.getElementById('codeplan-test-host');
+  const host = document.querySelector('${HOST}');
   if (!host) return null;
   if (kind === 'prompt') return host.querySelector('textarea[aria-label="Change to plan"]');
   if (kind === 'editor') return host.querySelector('textarea.codeplan-editor');
   if (kind === 'approval') return host.querySelector('.codeplan-approval input');
   if (kind === 'button') return [...host.querySelectorAll('button')].find((b) => b.textContent === name) ?? null;
   return null;`;
-const STATE = `const host = document.getElementById('codeplan-test-host');
+const STATE = `const host = document.querySelector('${HOST}');
   const button = (t) => [...host.querySelectorAll('button')].find((b) => b.textContent === t);
   return {
     problem: host.querySelector('.codeplan-error')?.textContent ?? null,
@@ -78,18 +90,35 @@ const STATE = `const host = document.getElementById('codeplan-test-host');
     applyEnabled: button('2. Apply approved plan') ? !button('2. Apply approved plan').disabled : false,
     approvalLabel: host.querySelector('.codeplan-approval').textContent,
   };`;
+// Chooses the tool whose label the "Project tool" selector shows, as the user picks it.
+const CHOOSE_TOOL = `const label = [...document.querySelectorAll('[data-testid="project-tools"] label')]
+    .find((l) => l.textContent.trim() === 'Project tool');
+  const select = label && document.getElementById(label.htmlFor);
+  const option = select && [...select.options].find((o) => o.textContent.trim() === arguments[0]);
+  if (!option) return null;
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return select.value;`;
+// Opens the workspace of this name from the sidebar.
+const OPEN_WORKSPACE = `const row = [...document.querySelectorAll('.workspace-sidebar .ws-row-main')]
+    .find((b) => b.querySelector('.ws-name')?.textContent === arguments[0]);
+  if (!row) return false;
+  row.click();
+  return true;`;
 // Puts a text into a React-controlled text box as one input event (a paste).
 const PASTE = `const [box, text] = arguments;
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);
   box.dispatchEvent(new Event('input', { bubbles: true }));`;
 
-describe('the code-plan tool in the real page', () => {
+describe('the QEL tool in the real agents view', () => {
   let user;
   let app;
   let driver;
   let session;
   let fakes;
-  let projects;
+  let failing;
+  let passing;
+  let configFolder;
   const shots = [];
 
   const part = async (kind, name) => {
@@ -136,7 +165,11 @@ describe('the code-plan tool in the real page', () => {
 
   before(async () => {
     user = makeUser('codeplan-tool');
-    projects = path.join(user.env.HOME, 'Projects');
+    const projects = path.join(user.env.HOME, 'Projects');
+    failing = makeProject(path.join(projects, 'failing'), false);
+    passing = makeProject(path.join(projects, 'passing'), true);
+    saveWorkspaces(user, { Failing: failing, Passing: passing });
+    configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
     const work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
     fakes = await startFakeServices(work, {
@@ -150,6 +183,8 @@ describe('the code-plan tool in the real page', () => {
     const servicesFile = writeTestServices(work, fakes.services);
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile], env: { CI: 'true' } }));
     await session.setScriptTimeout(180000);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    await until('the tools panel', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"]')`));
   });
 
   after(async () => {
@@ -161,9 +196,11 @@ describe('the code-plan tool in the real page', () => {
   });
 
   test('a failing lint leaves every file byte-identical, the new page gone, and records the run as failed', async () => {
-    const root = makeProject(path.join(projects, 'failing'), false);
+    const root = failing;
     const before = files(root);
-    await mountCodePlanPanel(session, workspace('Failing', root));
+    assert.equal(await session.execute(CHOOSE_TOOL, ['QEL']), 'qel');
+    await until('the QEL tool', () => session.execute(`return !!document.querySelector('${HOST} textarea.codeplan-editor')`));
+    await until('the choice saved', () => JSON.parse(fs.readFileSync(path.join(configFolder, 'settings.json'), 'utf8')).toolsTab === 'qel');
     await resize(SIZES[1]);
     await screenshot('empty-minimum');
     // Planning without a token in a project with files: nothing executable.
@@ -193,8 +230,8 @@ describe('the code-plan tool in the real page', () => {
   });
 
   test('a passing lint keeps the changes, records the run as complete, and applying again needs a new approval', async () => {
-    const root = makeProject(path.join(projects, 'passing'), true);
-    await session.execute('window.__codeplanPanel.activate(arguments[0]);', [workspace('Passing', root)]);
+    const root = passing;
+    assert.equal(await session.execute(OPEN_WORKSPACE, ['Passing']), true);
     await until('an empty plan for the other project', async () => (await state()).editor === '' && (await state()).log === null);
     const done = await applyApproved('Add a landing page');
     assert.match(done.log, /\[4\] STABILIZATION — OK\n[\s\S]*lint ok/);

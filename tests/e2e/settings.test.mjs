@@ -15,6 +15,8 @@ if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests u
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
 const DIALOG = 'dialog.settings-dialog';
+// The comfort prompt's line while it is off in the settings.
+const HINT_DISABLED = 'Disabled in Settings → enable “Comfort prompt”.';
 const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
 const SECTIONS = [
   ['account', 'Agent account'],
@@ -253,10 +255,17 @@ describe('settings set in the dialog survive a restart', () => {
       ['qel', false, false, LUMENRAIL, TOOL]);
   });
 
-  test('after a restart settings.json and the dialog hold them', async () => {
+  test('after a restart settings.json and the dialog hold them, no tools panel shows and the prompt is off', async () => {
     await stop();
     run = await start();
     const page = pageHelpers(run.session);
+    await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    await until('the two shells', async () => (await spawns()) === 2, 30000);
+    await until('the prompt\'s disabled hint',
+      async () => (await page.text('[data-testid="comfort-prompt"] .comfort-prompt-hint')) === HINT_DISABLED);
+    assert.deepEqual(await run.session.execute(`const prompt = document.querySelector('[data-testid="comfort-prompt"]');
+      return [!!document.querySelector('[data-testid="project-tools"]'), prompt.querySelectorAll('textarea, button').length];`),
+    [false, 0]);
     await openOnAgents(page);
     assert.equal(await page.valueOf('Default tools tab'), 'qel');
     assert.equal(await page.valueOf('Comfort prompt bar (Main Agent)'), false);

@@ -78,6 +78,7 @@ const LAYOUT = `
     row: box(document.querySelector('.agents-stage-row')),
     panes: box(document.querySelector('.agents-stage-row > .agents-panes')),
     tools: box(tools),
+    body: box(tools?.querySelector('.project-tools-body')),
     toolbarFits: toolbar ? toolbar.scrollWidth <= toolbar.clientWidth : null,
     bodyFits: tools ? tools.querySelector('.project-tools-body').scrollWidth <= tools.querySelector('.project-tools-body').clientWidth : null,
   };`;
@@ -134,7 +135,7 @@ describe('the project tools panel beside the terminals', () => {
 
   before(async () => {
     user = makeUser('tools');
-    saveFullStackWorkspace(user, { toolsTab: 'health' });
+    saveFullStackWorkspace(user, { toolsTab: 'health', comfortPromptEnabled: true });
     const work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
     fakes = await startFakeServices(work, {
@@ -223,6 +224,9 @@ describe('the project tools panel beside the terminals', () => {
         assert.equal(await session.execute(CHOOSE_TAB, [tab]), tab);
         const shown = await session.execute(LAYOUT);
         assert.ok(shown.toolbarFits && shown.bodyFits, `${tab} is cut off sideways at ${name}: ${JSON.stringify(shown)}`);
+        // Below the sign-in banner, beside the comfort prompt: the tool still has room, inside the panel.
+        assert.ok(shown.body.bottom - shown.body.top >= 120 && shown.body.bottom <= shown.tools.bottom + 0.5,
+          `${tab} has no room at ${name}: ${JSON.stringify(shown)}`);
       }
       if (shot) {
         await session.cmd('POST', '/window/rect', shot);

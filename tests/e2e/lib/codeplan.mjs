@@ -1,7 +1,6 @@
-// The page's code-plan engine and tool, bundled from ui/src and loaded into
-// the real main page through WebDriver, so that tests and benchmarks drive
-// them over the page's own bridge: window.__codeplanEngine holds the
-// engine's functions, window.__codeplanPanel mounts the tool.
+// The page's code-plan engine, bundled from ui/src and loaded into the real
+// main page through WebDriver, so that tests and benchmarks drive it over
+// the page's own bridge: window.__codeplanEngine holds its functions.
 import fs from 'node:fs';
 import path from 'node:path';
 import { repoRoot } from './app.mjs';
@@ -11,29 +10,24 @@ const uiRoot = path.join(repoRoot, 'ui');
 const src = (rel) => JSON.stringify(path.join(uiRoot, 'src', rel));
 const bundles = new Map();
 
-// `entry` bundled as one script that defines window[name]; its styles, when
-// it has any, are added to the page as a style element.
+// `entry` bundled as one script that defines window[name].
 async function bundle(name, entry) {
   if (bundles.has(name)) return bundles.get(name);
   const esbuild = await import(path.join(uiRoot, 'node_modules/esbuild/lib/main.js'));
   const out = await esbuild.build({
-    stdin: { contents: entry, resolveDir: uiRoot, loader: 'tsx', sourcefile: `${name}.tsx` },
+    stdin: { contents: entry, resolveDir: uiRoot, loader: 'ts', sourcefile: `${name}.ts` },
     bundle: true,
     write: false,
     outdir: '/bundle',
     format: 'iife',
     globalName: name,
     target: 'es2022',
-    jsx: 'automatic',
     minify: true,
     define: { 'process.env.NODE_ENV': '"production"' },
     logLevel: 'silent',
   });
   const js = out.outputFiles.find((f) => f.path.endsWith('.js')).text;
-  const css = out.outputFiles.find((f) => f.path.endsWith('.css'))?.text ?? '';
-  const script = `${js}\nwindow.${name} = ${name};\n` + (css
-    ? `const style = document.createElement('style'); style.textContent = ${JSON.stringify(css)}; document.head.append(style);\n`
-    : '');
+  const script = `${js}\nwindow.${name} = ${name};\n`;
   bundles.set(name, script);
   return script;
 }
@@ -50,36 +44,6 @@ export async function loadCodePlanEngine(session) {
   await session.execute(await codePlanBundle());
   const loaded = await session.execute('return typeof window.__codeplanEngine?.applyExecutionPlan;');
   if (loaded !== 'function') throw new Error('the code-plan engine did not load into the page');
-}
-
-// The tool with a store of its own: mount(workspace, settings) shows it in
-// a panel over the page, with `workspace` active.
-const PANEL_ENTRY = `
-import { createRoot } from "react-dom/client";
-import { CodePlanPanel } from ${src('codeplan/CodePlanPanel.tsx')};
-import { appStore } from ${src('store/appStore.ts')};
-let root = null;
-export function mount(workspace, settings) {
-  appStore.setState((s) => ({ workspaces: [workspace], activeWorkspaceId: workspace.id, settings: { ...s.settings, ...settings } }));
-  let host = document.getElementById("codeplan-test-host");
-  if (!host) {
-    host = document.createElement("div");
-    host.id = "codeplan-test-host";
-    host.style.cssText = "position:fixed;top:0;right:0;bottom:0;width:420px;overflow:auto;padding:16px;z-index:1000;background:var(--bg);border-left:1px solid var(--line);box-sizing:border-box";
-    document.body.append(host);
-    root = createRoot(host);
-  }
-  root.render(<CodePlanPanel />);
-}
-export function activate(workspace) {
-  appStore.setState((s) => ({ workspaces: [...s.workspaces.filter((w) => w.id !== workspace.id), workspace], activeWorkspaceId: workspace.id }));
-}
-`;
-
-// Loads the tool into the session's page and mounts it for `workspace`.
-export async function mountCodePlanPanel(session, workspace, settings = {}) {
-  await session.execute(await bundle('__codeplanPanel', PANEL_ENTRY));
-  await session.execute('window.__codeplanPanel.mount(arguments[0], arguments[1]);', [workspace, settings]);
 }
 
 // Applies `plan` with `context` in the page; {results, log} or {rejected}.
