@@ -3,6 +3,7 @@
 // its view of a stored pairing, accounts and publications, a failed button,
 // and the page without Chromium, each kept as screenshots at two sizes.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -116,6 +117,18 @@ describe('the social console page in the application', () => {
       }
     }
     assert.deepEqual(differ, []);
+  });
+
+  test('a call longer than the bridge\'s message limit reaches the backend past the page\'s own fetch', async () => {
+    // Over 2^20 units: the bridge posts it, while the console has replaced window.fetch.
+    const bytes = Buffer.alloc(900 * 1024, 7);
+    bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    const filename = `Quorlenix Social/Temporary Uploads/${crypto.randomUUID()}.png`;
+    const saved = await host('download', {
+      url: `data:image/png;base64,${bytes.toString('base64')}`, filename, saveAs: false, conflictAction: 'uniquify',
+    });
+    assert.equal(typeof saved.resolved, 'number', JSON.stringify(saved).slice(0, 300));
+    assert.deepEqual(await host('download_remove', { id: saved.resolved }), { resolved: null });
   });
 
   test('unpaired: the page says what to do first and run is disabled', async () => {

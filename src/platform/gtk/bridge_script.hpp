@@ -21,6 +21,8 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__BUILDLOFT__ || location.protocol !== 'buildloft:') return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.buildloft;
   if (!channel) return;
+  // The fetch the page had when the bridge came: a page may replace its own.
+  const pageFetch = window.fetch.bind(window);
   const listeners = new Map();
   let nextHandler = 1;
   const toText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
@@ -33,7 +35,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     let ticket;
     try {
       ticket = await channel.postMessage('large-call');
-      const response = await fetch(`ipc://localhost/${ticket}?${message.length}`, { method: 'POST', body: message });
+      const response = await pageFetch(`ipc://localhost/${ticket}?${message.length}`, { method: 'POST', body: message });
       if (!response.ok) throw await response.text();
     } catch (e) {
       throw toText(e);
