@@ -137,19 +137,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) {
     browser.cdp(id, {{"tabId", id}, {"method", "Runtime.callFunctionOn"}, {"params", call_params(context, chunks[i])}});
   }
-  std::vector<double> ours;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = bench::Clock::now();
-    for (const auto& chunk : chunks) {
-      auto answer = browser.cdp(id, {{"tabId", id}, {"method", "Runtime.callFunctionOn"}, {"params", call_params(context, chunk)}});
-      if (!answer || answer->contains("exceptionDetails")) {
-        std::fprintf(stderr, "chunk: %s\n", answer ? answer->dump().substr(0, 300).c_str() : answer.error().c_str());
-        return 1;
-      }
-    }
-    ours.push_back(bench::ms_since(start));
-  }
-  browser.shutdown();
 
   auto commands = process::make_pipe();
   auto answers = process::make_pipe();
@@ -173,14 +160,25 @@ int main(int argc, char** argv) {
   const json bare_world = bare.call("Page.createIsolatedWorld", world_params(bare_tree), session)["result"];
   const std::int64_t bare_context = bare_world["executionContextId"].get<std::int64_t>();
   for (int i = 0; i < 10; ++i) bare.call("Runtime.callFunctionOn", call_params(bare_context, chunks[i]), session);
-  std::vector<double> plain;
+  // Round by round in turn, so that both see the same load on the machine.
+  std::vector<double> ours, plain;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = bench::Clock::now();
+    auto start = bench::Clock::now();
+    for (const auto& chunk : chunks) {
+      auto answer = browser.cdp(id, {{"tabId", id}, {"method", "Runtime.callFunctionOn"}, {"params", call_params(context, chunk)}});
+      if (!answer || answer->contains("exceptionDetails")) {
+        std::fprintf(stderr, "chunk: %s\n", answer ? answer->dump().substr(0, 300).c_str() : answer.error().c_str());
+        return 1;
+      }
+    }
+    ours.push_back(bench::ms_since(start));
+    start = bench::Clock::now();
     for (const auto& chunk : chunks) {
       if (!bare.call("Runtime.callFunctionOn", call_params(bare_context, chunk), session).contains("result")) return 1;
     }
     plain.push_back(bench::ms_since(start));
   }
+  browser.shutdown();
   bare.call("Browser.close", json::object());
   process::kill_process_tree(static_cast<std::uint32_t>(*pid));
   ::waitpid(*pid, nullptr, 0);

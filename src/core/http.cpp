@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -170,6 +172,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
+    // Room for the announced length (within the cap) at once: a body of tens
+    // of megabytes is then not copied as it grows.
+    if (t.response.body.empty() && t.received == n)
+      if (auto length = t.response.header("content-length")) {
+        std::uint64_t announced = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size())
+          t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, t.request.body_cap)));
+      }
     t.response.body.append(data, n);
   }
   return n;

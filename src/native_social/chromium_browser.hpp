@@ -82,6 +82,10 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
     // The last address the browser reported; it reports none while a
     // navigation is on its way.
     std::string url;
+    // Counts the browser's reports of a change to the target (address,
+    // title); the site was last found approved at `approved_at` of them.
+    std::uint64_t changes = 0;
+    std::optional<std::uint64_t> approved_at;
     // Set once the window has been sized.
     std::optional<Fit> fit;
     // The program's script world in the document shown now.
@@ -111,6 +115,9 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   // Whether the page has the focus; false when it cannot say within a moment.
   bool page_focused(const Owned& tab);
   Result<std::string> current_url(const Owned& tab);
+  // Whether the tab still shows an approved site: asked of the browser once,
+  // then taken as known until the browser reports a change to the target.
+  Status check_site(const Owned& tab);
   // The record; `focused` when it was just read.
   Result<json> tab_info(const Owned& tab, std::optional<bool> focused = std::nullopt);
   // Waits a moment for a window brought forward to have the focus; whether it has.

@@ -228,9 +228,15 @@ CallOutcome DevtoolsPipe::call(std::string_view method, const json& params, std:
     id = next_id_++;
     pending_[id] = slot;
   }
-  json message = {{"id", id}, {"method", method}, {"params", params}};
-  if (!session.empty()) message["sessionId"] = session;
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The parameters are written in place, not copied into a message first:
+  // a call may carry megabytes.
+  json head = {{"id", id}, {"method", method}};
+  if (!session.empty()) head["sessionId"] = session;
+  std::string text = head.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.pop_back();
+  text += R"(,"params":)";
+  text += params.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += "}";
   text.push_back('\0');
   const bool sent = send(text, deadline);
 

@@ -47,9 +47,28 @@ Status check_console_caller(const platform::Caller& caller) {
   return {};
 }
 
+// The answer's texts are moved, not copied: a media answer holds tens of
+// megabytes of them.
+ordered_json moved_into_answer(json&& value) {
+  if (value.is_string()) return ordered_json(std::move(value.get_ref<std::string&>()));
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    // Room first: a growing object copies its members.
+    out.get_ref<ordered_json::object_t&>().reserve(value.size());
+    for (auto& [key, member] : value.items()) out[key] = moved_into_answer(std::move(member));
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (auto& item : value) out.push_back(moved_into_answer(std::move(item)));
+    return out;
+  }
+  return ordered_json(value);
+}
+
 Answer answer(Result<json> r) {
   if (!r) return fail(std::move(r.error()));
-  return ordered_json(std::move(*r));
+  return moved_into_answer(std::move(*r));
 }
 
 }  // namespace

@@ -211,10 +211,14 @@ void ChromiumPublicationBrowser::on_event(std::uint64_t generation, const std::s
     const json info = params.value("targetInfo", json::object());
     const std::string target = string_member(info, "targetId");
     const std::string url = string_member(info, "url");
-    if (target.empty() || url.empty()) return;
+    if (target.empty()) return;
     std::lock_guard lock(mutex_);
-    for (auto& [id, tab] : tabs_)
-      if (tab.generation == generation && tab.target_id == target) tab.url = url;
+    for (auto& [id, tab] : tabs_) {
+      if (tab.generation != generation || tab.target_id != target) continue;
+      // Any change, even one without an address, has the site checked again.
+      ++tab.changes;
+      if (!url.empty()) tab.url = url;
+    }
     return;
   }
   if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
@@ -351,6 +355,25 @@ Result<std::string> ChromiumPublicationBrowser::current_url(const Owned& tab) {
   if (url.empty()) return it->second.url;
   it->second.url = url;
   return url;
+}
+
+Status ChromiumPublicationBrowser::check_site(const Owned& tab) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tabs_.find(tab.id);
+    if (it == tabs_.end()) return fail(text(kNoSuchWindow));
+    if (it->second.approved_at == it->second.changes) return {};
+    seen = it->second.changes;
+  }
+  // The browser reports a change before it answers any later call, so an
+  // address read after `seen` changes holds until the count moves on.
+  auto url = current_url(tab);
+  if (!url) return fail(url.error());
+  if (!is_approved_destination(*url)) return fail(text(kSiteChanged));
+  std::lock_guard lock(mutex_);
+  if (auto it = tabs_.find(tab.id); it != tabs_.end() && it->second.changes == seen) it->second.approved_at = seen;
+  return {};
 }
 
 bool ChromiumPublicationBrowser::page_focused(const Owned& tab) {
@@ -622,7 +645,10 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
       return fail(navigated.error());
     }
     std::lock_guard lock(mutex_);
-    if (auto it = tabs_.find(tab_id); it != tabs_.end()) it->second.url = parsed->text;
+    if (auto it = tabs_.find(tab_id); it != tabs_.end()) {
+      it->second.url = parsed->text;
+      ++it->second.changes;
+    }
   }
   if (auto active = data.find("active"); active != data.end() && active->is_boolean() && active->get<bool>()) {
     if (auto shown = call(tab->instance, "Target.activateTarget", {{"targetId", tab->target_id}}, ""); !shown)
@@ -704,8 +730,9 @@ Result<json> ChromiumPublicationBrowser::cdp(std::uint64_t tab_id, const json& d
   const std::string name = method->get<std::string>();
   if (std::find(kNativeMethods.begin(), kNativeMethods.end(), name) == kNativeMethods.end())
     return fail(text(kUnsupportedMethod));
+  static const json kNoParams = json::object();
   const auto given = data.find("params");
-  const json params = given != data.end() ? *given : json::object();
+  const json& params = given != data.end() ? *given : kNoParams;
   if (name == "DOM.setFileInputFiles") {
     const auto files = params.is_object() ? params.find("files") : params.end();
     if (files == params.end() || !files->is_array()) return fail(text(kMissingUpload));
@@ -717,9 +744,7 @@ Result<json> ChromiumPublicationBrowser::cdp(std::uint64_t tab_id, const json& d
   }
   auto tab = owned_tab(tab_id);
   if (!tab) return fail(tab.error());
-  auto url = current_url(*tab);
-  if (!url) return fail(url.error());
-  if (!is_approved_destination(*url)) return fail(text(kSiteChanged));
+  if (auto site = check_site(*tab); !site) return fail(site.error());
   return call(tab->instance, name, params, tab->session_id);
 }
 

@@ -519,8 +519,21 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   EXPECT_EQ(*browser->window_get(tab, {}), (json{{"id", tab}, {"width", 1280}, {"height", 900}, {"state", "normal"}}));
 
   // A page that moves itself off the list: every DevTools call is refused,
-  // the debugger still attaches.
+  // the debugger still attaches. The site found approved for the calls
+  // before does not answer for the new one: once the browser names the new
+  // address, the very next call is refused.
+  ASSERT_TRUE(browser->cdp(tab2, {{"method", "Page.getFrameTree"}}));
+  ASSERT_TRUE(browser->cdp(tab2, {{"method", "DOM.getDocument"}}));
   ASSERT_TRUE(run_in_page(*browser, tab2, "() => { location.href = 'https://unlisted.instagram.com/'; }"));
+  ASSERT_TRUE(eventually([&] {
+    auto info = browser->raw_call("Target.getTargetInfo", json::object(), tab2);
+    return info && (*info)["targetInfo"]["url"] == "https://unlisted.instagram.com/";
+  }));
+  {
+    auto moved = browser->cdp(tab2, {{"method", "Page.getFrameTree"}});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "The social window changed to an unapproved site.");
+  }
   ASSERT_TRUE(eventually([&] {
     auto t = browser->tabs_get(tab2, {});
     return t && (*t)["url"] == "https://unlisted.instagram.com/";
