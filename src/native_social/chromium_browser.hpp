@@ -120,8 +120,9 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   Status check_site(const Owned& tab);
   // The record; `focused` when it was just read.
   Result<json> tab_info(const Owned& tab, std::optional<bool> focused = std::nullopt);
-  // Waits a moment for a window brought forward to have the focus; whether it has.
-  bool await_focus(const Owned& tab);
+  // Waits a moment for a window brought forward to have the focus; whether it
+  // has, or nothing when the page did not answer in time.
+  std::optional<bool> await_focus(const Owned& tab);
   // Sets `held` when the page did not answer (it was sized by its frame).
   Status size_window(const Owned& tab, bool* held = nullptr);
   // A frame for a window whose page cannot be measured: another window's of

@@ -381,11 +381,11 @@ bool ChromiumPublicationBrowser::page_focused(const Owned& tab) {
   return focused && focused->is_boolean() && focused->get<bool>();
 }
 
-bool ChromiumPublicationBrowser::await_focus(const Owned& tab) {
+std::optional<bool> ChromiumPublicationBrowser::await_focus(const Owned& tab) {
   const auto until = std::chrono::steady_clock::now() + kFocusSettle;
   for (;;) {
     auto focused = evaluate_isolated(tab, "document.hasFocus()", std::chrono::steady_clock::now() + kFocusRead);
-    if (!focused) return false;
+    if (!focused) return std::nullopt;
     if (focused->is_boolean() && focused->get<bool>()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -512,7 +512,15 @@ Status ChromiumPublicationBrowser::size_window(const Owned& tab, bool* held) {
       if (!other) return fail(other.error());
       frame = *other;
     }
-    const Fit fit{frame, {kInnerWidth + frame.width, kInnerHeight + frame.height}, {kInnerWidth, kInnerHeight}, false};
+    // At a fractional scale the frame read is rounded and the browser rounds
+    // the window to whole device pixels, so the page's size would be off by
+    // one: the window is made a pixel larger and the page pinned inside it.
+    const bool fractional = frame.scale != std::floor(frame.scale);
+    const int slack = fractional ? 1 : 0;
+    const Fit fit{frame,
+                  {kInnerWidth + frame.width + slack, kInnerHeight + frame.height + slack},
+                  {kInnerWidth, kInnerHeight},
+                  fractional};
     if (auto applied = apply(fit); !applied) return applied;
     remember_fit(tab.id, fit);
     return {};
@@ -602,7 +610,11 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
   bool held = false;
   size_window(tab, &held);
   if (held) return tab_info(tab, false);
-  return tab_info(tab, background ? std::nullopt : std::optional<bool>(await_focus(tab)));
+  if (background) return tab_info(tab);
+  // The browser has just put the window in front, and its page answered
+  // while it was sized: a page still loading on a busy machine may miss the
+  // focus read, but the window has the focus unless the page says otherwise.
+  return tab_info(tab, await_focus(tab).value_or(true));
 }
 
 Result<json> ChromiumPublicationBrowser::tabs_get(std::uint64_t tab_id, const json&) {
@@ -655,7 +667,7 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
       return fail(shown.error());
     if (auto front = call(tab->instance, "Page.bringToFront", json::object(), tab->session_id); !front)
       return fail(front.error());
-    return tab_info(*tab, await_focus(*tab));
+    return tab_info(*tab, await_focus(*tab).value_or(false));
   }
   return tab_info(*tab);
 }

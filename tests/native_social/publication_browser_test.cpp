@@ -629,6 +629,15 @@ TEST(PublicationBrowser, ScaledDisplayReportsPhysicalPixels) {
   EXPECT_EQ((*browser.window_get(id_of(tab), {}))["state"], "minimized");
   ASSERT_TRUE(browser.window_update(id_of(tab), {}));
   EXPECT_EQ(*browser.window_get(id_of(tab), {}), expected);
+
+  // A page held by a dialog is sized by the frame alone, to the same size.
+  auto alerting = browser.tabs_create({{"url", "https://www.instagram.com/alert"}});
+  ASSERT_TRUE(alerting) << alerting.error();
+  ASSERT_TRUE(eventually([&] { return saw_path(sites.fake, "/alerting"); }));
+  const json held = {{"id", id_of(alerting)}, {"width", 1920}, {"height", 1350}, {"state", "normal"}};
+  EXPECT_EQ(*browser.window_get(id_of(alerting), {}), held);
+  ASSERT_TRUE(browser.window_update(id_of(alerting), {}));
+  EXPECT_EQ(*browser.window_get(id_of(alerting), {}), held);
 }
 
 // A window on the display itself (not headless), with its real frame: made
