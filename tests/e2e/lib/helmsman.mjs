@@ -75,5 +75,24 @@ export function serveHelmsman(fake, { csrf, deviceId, token, accountId }) {
       }
       handouts.push({ answer: value, when });
     },
+    // The next poll whose body passes `when` hands out the publication `job`;
+    // its media download answers `media` (bytes) to the job's claim token, and
+    // each progress report is answered by `progress(body)` (an answer value, or
+    // a promise of one to hold the answer back).
+    handOutPublication(job, { media, progress, when = () => true }) {
+      const base = `publications/${encodeURIComponent(job.id)}`;
+      device(`${base}/progress`, async (request, res) => answer(res, 200, await progress(bodyOf(request))));
+      for (const item of job.payload.media ?? []) {
+        const address = `${DEVICE}${base}/media/${encodeURIComponent(item.asset_id)}`;
+        fake.on('GET', address, async (request, res) => {
+          if (request.headers.host !== HELMSMAN) return answer(res, 404, { error: 'not this host' });
+          calls.push({ path: request.path, body: null, headers: request.headers });
+          if (request.headers['x-job-token'] !== job.claim_token) return answer(res, 403, { error: 'Forbidden' });
+          res.writeHead(200, { 'content-type': item.mime, 'cache-control': 'no-store' });
+          return res.end(Buffer.from(media));
+        });
+      }
+      handouts.push({ answer: { publication: job }, when });
+    },
   };
 }
