@@ -5,33 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, launchAttached, makeUser } from './lib/app.mjs';
+import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
 import { until } from './lib/util.mjs';
-
-// The preset's panes as the page builds them.
-function saveFullStackWorkspace(user) {
-  const project = path.join(user.env.HOME, 'project');
-  fs.mkdirSync(project, { recursive: true });
-  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-  fs.mkdirSync(configFolder, { recursive: true });
-  const pane = (id, role, title, startupCommand, isMain, sizeWeight) =>
-    ({ id, role, title, cwd: project, startupCommand, isMain, sizeWeight });
-  const workspace = {
-    id: 'w1', name: 'Full', rootPath: project, preset: 'fullStack',
-    layout: {
-      direction: 'horizontal',
-      panes: [
-        pane('agent', 'mainAgent', 'V3 Main Agent', 'quorlenix agent', true, 0.5),
-        pane('dev', 'dev', 'Dev Server', 'npm run dev', false, 0.25),
-        pane('git', 'git', 'Git / Shell', null, false, 0.25),
-      ],
-    },
-    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-  };
-  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
-  fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({ lastWorkspaceId: 'w1' }));
-  user.env.SHELL = '/bin/sh';
-}
 
 // Per terminal: its columns (the pane's record of the emulator's size), its
 // cell width (the emulator's font measured on 100 cells), the width its

@@ -7,36 +7,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, launchAttached, makeUser } from './lib/app.mjs';
+import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { freePort, sleep, until } from './lib/util.mjs';
 
 const TABS = ['social', 'report', 'community', 'health', 'creative', 'qel', 'lumenrail', 'templates'];
-
-function saveFullStackWorkspace(user, settings) {
-  const project = path.join(user.env.HOME, 'project');
-  fs.mkdirSync(project, { recursive: true });
-  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-  fs.mkdirSync(configFolder, { recursive: true });
-  const pane = (id, role, title, startupCommand, isMain, sizeWeight) =>
-    ({ id, role, title, cwd: project, startupCommand, isMain, sizeWeight });
-  const workspace = {
-    id: 'w1', name: 'Full', rootPath: project, preset: 'fullStack',
-    layout: {
-      direction: 'horizontal',
-      panes: [
-        pane('agent', 'mainAgent', 'V3 Main Agent', 'quorlenix agent', true, 0.5),
-        pane('dev', 'dev', 'Dev Server', 'npm run dev', false, 0.25),
-        pane('git', 'git', 'Git / Shell', null, false, 0.25),
-      ],
-    },
-    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-  };
-  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
-  fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', ...settings }));
-  user.env.SHELL = '/bin/sh';
-  return configFolder;
-}
 
 // Per shown terminal: its columns, the width they need in its font, the room
 // inside its pane and whether the drawn screen ends inside the pane.
@@ -135,7 +110,7 @@ describe('the project tools panel beside the terminals', () => {
 
   before(async () => {
     user = makeUser('tools');
-    saveFullStackWorkspace(user, { toolsTab: 'health', comfortPromptEnabled: true });
+    saveFullStackWorkspace(user, { theme: 'quorlenix-dark', showReportPanel: true, toolsTab: 'health', comfortPromptEnabled: true });
     const work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
     fakes = await startFakeServices(work, {
@@ -284,7 +259,7 @@ describe('the project tools panel while its setting is off', () => {
 
   before(async () => {
     user = makeUser('tools-off');
-    saveFullStackWorkspace(user, { showReportPanel: false });
+    saveFullStackWorkspace(user, { theme: 'quorlenix-dark', showReportPanel: false });
     ({ app, driver, session } = await launchAttached(user));
     await session.setScriptTimeout(20000);
     await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);

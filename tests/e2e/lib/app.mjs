@@ -204,6 +204,33 @@ export async function attachAt(port, { timeout = 30000, interval = 25, waitForPa
   }
 }
 
+// The "V3 Full Stack" preset's panes as the page builds them, with `settings`
+// over the last workspace; answers the configuration folder.
+export function saveFullStackWorkspace(user, settings = {}) {
+  const project = path.join(user.env.HOME, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+  fs.mkdirSync(configFolder, { recursive: true });
+  const pane = (id, role, title, startupCommand, isMain, sizeWeight) =>
+    ({ id, role, title, cwd: project, startupCommand, isMain, sizeWeight });
+  const workspace = {
+    id: 'w1', name: 'Full', rootPath: project, preset: 'fullStack',
+    layout: {
+      direction: 'horizontal',
+      panes: [
+        pane('agent', 'mainAgent', 'V3 Main Agent', 'quorlenix agent', true, 0.5),
+        pane('dev', 'dev', 'Dev Server', 'npm run dev', false, 0.25),
+        pane('git', 'git', 'Git / Shell', null, false, 0.25),
+      ],
+    },
+    quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+  };
+  fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify([workspace]));
+  fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({ lastWorkspaceId: 'w1', ...settings }));
+  user.env.SHELL = '/bin/sh';
+  return configFolder;
+}
+
 // Saves one workspace (id "w1", the last one used) whose panes are shells
 // with no startup command, in a folder "project" of the user's HOME, and
 // makes /bin/sh the user's shell; `settings` go into settings.json besides.
