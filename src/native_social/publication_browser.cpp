@@ -606,14 +606,15 @@ Result<json> ChromiumPublicationBrowser::tabs_create(const json& data) {
   }
   // The window exists: its record is answered even when it could not be
   // sized (window_update sizes it again). A page that did not answer just
-  // now cannot say that it has the focus either.
+  // now is not asked about the focus again: a window the browser has just
+  // put in front has it.
   bool held = false;
   size_window(tab, &held);
-  if (held) return tab_info(tab, false);
+  if (held) return tab_info(tab, !background);
   if (background) return tab_info(tab);
-  // The browser has just put the window in front, and its page answered
-  // while it was sized: a page still loading on a busy machine may miss the
-  // focus read, but the window has the focus unless the page says otherwise.
+  // Its page answered while it was sized: a page still loading on a busy
+  // machine may miss the focus read, but the window has the focus unless
+  // the page says otherwise.
   return tab_info(tab, await_focus(tab).value_or(true));
 }
 
