@@ -27,4 +27,25 @@ describe("the fake social_host", () => {
     await host.host("download_remove", { id });
     await expect(select()).rejects.toBe("Only this executor's verified temporary upload may be selected.");
   });
+
+  it("queues a window's file chooser only once it is subscribed and its page intercepts the chooser", async () => {
+    const host = createFakeHost();
+    const { id: tabId } = (await host.host("tabs_create", { url: "https://www.instagram.com/" })) as { id: number };
+    const chooser = { backendNodeId: 5, mode: "selectSingle" };
+    const steps: Array<[string, unknown]> = [
+      ["cdp", { tabId, method: "Page.enable" }],
+      ["cdp", { tabId, method: "Page.setInterceptFileChooserDialog", params: { enabled: true } }],
+      ["debugger_attach", { tabId }],
+    ];
+    for (const [action, data] of steps) {
+      host.raise(tabId, chooser);
+      await expect(host.host("events")).resolves.toEqual([]);
+      await host.host(action, data);
+    }
+    host.raise(tabId, chooser);
+    await expect(host.host("events")).resolves.toEqual([{ tabId, method: "Page.fileChooserOpened", params: chooser }]);
+    await host.host("cdp", { tabId, method: "Page.setInterceptFileChooserDialog", params: { enabled: false } });
+    host.raise(tabId, chooser);
+    await expect(host.host("events")).resolves.toEqual([]);
+  });
 });
