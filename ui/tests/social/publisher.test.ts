@@ -18,8 +18,9 @@ async function until(condition: () => boolean) {
   expect(condition()).toBe(true);
 }
 
-// Settles a run that waits on the fake clock (the 200 ms event poll, a
-// download check), moving the clock only while nothing else is pending.
+// Settles a run that waits on the fake clock (the 200 ms event poll): each
+// round gives work outside the clock (the digest) a real millisecond, then
+// moves the clock to its next timer.
 async function drive<T>(run: Promise<T>): Promise<T> {
   let done = false;
   void run.then(
