@@ -189,7 +189,6 @@ export function createFakeHost(options: FakeHostOptions = {}) {
   const files = new Map<string, Uint8Array>();
   const events: Record_[] = [];
   const supported = options.supported ?? true;
-  const failing: Record<string, string> = { ...(options.failing ?? {}) };
   // The page of the windows tabs_create opens.
   let newTabPage: PageScript | undefined;
 
@@ -355,7 +354,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       if (typeof bytes === "string") return fail(bytes);
       if (bytes.length === 0 || bytes.length > MAX_MEDIA_BYTES) return fail("Invalid media size.");
       const path = UPLOAD_ROOT + filename;
-      if ([...uploads.values()].some((u) => u.filename === path)) return fail("File exists (os error 17)");
+      if (files.has(path)) return fail("File exists (os error 17)");
       const id = ++counter;
       files.set(path, Uint8Array.from(bytes));
       uploads.set(id, {
@@ -422,7 +421,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
 
   async function host(action: string, data: Json = {}): Promise<Json> {
     calls.push({ action, data: clone(data) });
-    const fault = failing[action];
+    const fault = options.failing?.[action];
     if (fault !== undefined) throw fault;
     const run = Object.prototype.hasOwnProperty.call(actions, action) ? actions[action] : undefined;
     if (!run) throw "Unsupported local publisher operation.";
@@ -447,8 +446,6 @@ export function createFakeHost(options: FakeHostOptions = {}) {
     set token(value: string | null) {
       token = value;
     },
-    // Actions failing with these texts from now on.
-    failing,
     tabs,
     uploads,
     files,
