@@ -94,6 +94,9 @@ export function createEmulation(host) {
     eventTimer = null;
   }
   async function pollEvents() {
+    // This poll's timer has fired: a listener added while it waits starts
+    // the next one, and no second chain is started below.
+    eventTimer = null;
     try {
       const events = await host("events");
       for (const event of Array.isArray(events) ? events : [])
@@ -101,7 +104,6 @@ export function createEmulation(host) {
     } catch {
       // tried again at the next tick
     }
-    eventTimer = null;
     if (onEvent.hasListeners()) startEventPoll();
   }
 

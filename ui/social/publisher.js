@@ -47,8 +47,10 @@ function version() {
 
 const cut = (text) => text.slice(0, MESSAGE_LIMIT);
 
+// The job's device paths take its id, and the asset's, as they are: an
+// escaped one ("%") is refused by the backend's proxy.
 function jobPath(active) {
-  return `publications/${encodeURIComponent(active.job.id)}`;
+  return `publications/${active.job.id}`;
 }
 
 // Reports a step; answers the job as the service now sees it.
@@ -163,7 +165,7 @@ async function closeMenu(active, member) {
 async function downloadMedia(active) {
   const media = active.job.payload.media[0];
   if (!Number.isInteger(media.size) || media.size < 1 || media.size > MAX_MEDIA_BYTES) fail(T.INVALID_MEDIA_SIZE);
-  const address = `${BASE}/api/vantorell/device/${jobPath(active)}/media/${encodeURIComponent(media.asset_id)}`;
+  const address = `${BASE}/api/vantorell/device/${jobPath(active)}/media/${media.asset_id}`;
   const response = await fetch(address, { method: "GET", headers: { "X-Job-Token": active.job.claim_token } });
   if (response.status < 200 || response.status > 299) fail(T.MEDIA_GONE);
   const bytes = new Uint8Array(await response.arrayBuffer());

@@ -1,19 +1,20 @@
-// Connecting the signed-in account of a publication window: identification
-// attempts, the account menu, the stored diagnostic and bindings.
+// Connecting the signed-in account of a publication window, on the console's
+// emulation over the fake backend: identification attempts, the account menu,
+// the stored diagnostic and bindings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeConsole } from "./workerFakes";
+import { createRig, scriptCall, type Rig } from "./consoleRig";
 
 type Worker = typeof import("../../social/worker.js");
 type Result = Record<string, unknown> | null;
 
 const NOW = Date.UTC(2026, 11, 17, 3, 0, 0);
+// What the account pages answer to the identification functions run in them.
 const identify = {
-  inspect: vi.fn<(tabId: number, platform: string) => Promise<Result>>(),
+  inspect: vi.fn<(tabId: number, platform: string, withDiagnostics: boolean) => Promise<Result>>(),
   accountMenu: vi.fn<(tabId: number, platform: string, action: string) => Promise<Result>>(),
 };
-vi.mock("../../social/identify.js", () => identify);
 
-let fake: FakeConsole;
+let fake: Rig;
 let worker: Worker;
 
 beforeEach(async () => {
@@ -23,8 +24,7 @@ beforeEach(async () => {
   identify.accountMenu.mockImplementation(async (_tab, _platform, action) =>
     action === "open" ? { opened: true } : action === "close" ? { closed: true } : { menu_visible: true, avatar_controls: 1 },
   );
-  fake = new FakeConsole();
-  fake.install();
+  fake = createRig().install();
   fake.paired();
   fake.route(/^account$/, () => ({ json: { account_id: "acct-7" } }));
   vi.resetModules();
@@ -43,6 +43,15 @@ const found = (platform: string, identity: string, extra: Record<string, unknown
   diagnostic: { host: "www.instagram.com", language: "en", code: "ACCOUNT_DETECTED", navigation_candidates: 1 },
   ...extra,
 });
+// A window at `url` whose page answers the identification functions.
+const accountTab = (url: string) =>
+  fake.openTab(url, (declaration, tab) => {
+    const { name, args } = scriptCall(declaration);
+    if (name === "inspectAccount") return identify.inspect(tab.id, args[0] as string, args[1] as boolean);
+    if (name === "accountMenuControl") return identify.accountMenu(tab.id, args[0] as string, args[1] as string);
+    throw new Error(`Unexpected page function ${name}`);
+  });
+
 const none = (code: string) => ({ platform: "x", identity: null, source: null, diagnostic: { host: "h", code } });
 
 // Runs connect while letting the fake clock run through its pauses.
@@ -61,7 +70,7 @@ describe("connect", () => {
     ["YouTube's bare domain", "https://youtube.com/"],
     ["a plain-http page of an approved host", "http://x.com/home"],
   ])("refuses %s", async (_name, url) => {
-    const tab = fake.openTab(url);
+    const tab = accountTab(url);
     expect(await connecting(tab.id)).toEqual({
       error: "Open TikTok, Instagram, Facebook, X or YouTube in a normal browser tab first.",
     });
@@ -69,7 +78,7 @@ describe("connect", () => {
   });
 
   it("binds the identified account, replacing older bindings of the same account or identity", async () => {
-    const tab = fake.openTab("https://www.instagram.com/");
+    const tab = accountTab("https://www.instagram.com/");
     fake.state.bindings = {
       "acct-7": { platform: "instagram", tabId: 1, account_id: "acct-7", identity: "old-name", display_name: "" },
       "acct-x": { platform: "instagram", tabId: 1, account_id: "acct-7", identity: "older", display_name: "" },
@@ -87,8 +96,8 @@ describe("connect", () => {
       },
     });
     expect(identify.inspect).toHaveBeenCalledTimes(1);
-    expect(identify.inspect).toHaveBeenCalledWith(tab.id, "instagram");
-    expect(fake.requests[0]).toEqual({ path: "account", body: result });
+    expect(identify.inspect).toHaveBeenCalledWith(tab.id, "instagram", true);
+    expect(fake.requests[0]).toEqual({ path: "account", method: "POST", claim: null, body: result });
     expect(fake.state.bindings).toEqual({
       "acct-y": { platform: "instagram", tabId: 1, account_id: "acct-y", identity: "maker", display_name: "" },
       "acct-z": { platform: "youtube", tabId: 2, account_id: "acct-z", identity: "@maker", display_name: "Maker" },
@@ -100,7 +109,7 @@ describe("connect", () => {
   });
 
   it("names only the identity when there is no display name (tab id given as the select's text)", async () => {
-    const tab = fake.openTab("https://x.com/home");
+    const tab = accountTab("https://x.com/home");
     identify.inspect.mockResolvedValue(found("twitter", "maker_x"));
     expect(await connecting(String(tab.id) as never)).toEqual({
       value: { message: "Account connected: maker_x. Create and schedule posts in Helmsman. Keep this browser online." },
@@ -114,7 +123,7 @@ describe("connect", () => {
     ["an empty answer", { text: "" }],
   ])("an account answer with %s stores nothing", async (_name, answer) => {
     fake.route(/^account$/, () => answer);
-    const tab = fake.openTab("https://www.facebook.com/");
+    const tab = accountTab("https://www.facebook.com/");
     identify.inspect.mockResolvedValue(found("facebook", "profile:12345"));
     const before = JSON.parse(JSON.stringify(fake.state.bindings));
     expect(await connecting(tab.id)).toEqual({ error: "Helmsman is temporarily unavailable." });
@@ -123,7 +132,7 @@ describe("connect", () => {
   });
 
   it("stops at a login screen", async () => {
-    const tab = fake.openTab("https://www.youtube.com/");
+    const tab = accountTab("https://www.youtube.com/");
     identify.inspect.mockResolvedValue(none("LOGIN_OR_VERIFICATION_SCREEN"));
     expect(await connecting(tab.id)).toEqual({
       error:
@@ -149,7 +158,7 @@ describe("connect", () => {
     ],
     ["twitter", "https://x.com/home", "Open the account navigation, then connect again. [AMBIGUOUS_ACCOUNT_CONTROL]", "AMBIGUOUS_ACCOUNT_CONTROL"],
   ])("gives up on %s after 12 attempts 750 ms apart, without the menu", async (platform, url, message, code) => {
-    const tab = fake.openTab(url);
+    const tab = accountTab(url);
     const times: number[] = [];
     identify.inspect.mockImplementation(async () => {
       times.push(Date.now() - NOW);
@@ -174,7 +183,7 @@ describe("connect", () => {
       "TikTok’s active account menu could not be read. Open the top-right avatar in TikTok Studio and connect again. [NO_RESULT]",
     ],
   ])("on %s opens the account menu once and keeps it open when nothing is found", async (platform, url, message) => {
-    const tab = fake.openTab(url);
+    const tab = accountTab(url);
     identify.inspect.mockResolvedValue(null);
     expect(await connecting(tab.id)).toEqual({ error: message });
     expect(identify.inspect).toHaveBeenCalledTimes(12);
@@ -188,7 +197,7 @@ describe("connect", () => {
   });
 
   it("closes the menu it opened once the identity shows", async () => {
-    const tab = fake.openTab("https://www.youtube.com/");
+    const tab = accountTab("https://www.youtube.com/");
     identify.inspect
       .mockResolvedValueOnce(none("ACCOUNT_CONTROL_NOT_FOUND"))
       .mockResolvedValueOnce(none("ACCOUNT_CONTROL_NOT_FOUND"))
@@ -199,7 +208,7 @@ describe("connect", () => {
   });
 
   it("leaves a menu the user opened alone", async () => {
-    const tab = fake.openTab("https://www.tiktok.com/");
+    const tab = accountTab("https://www.tiktok.com/");
     identify.accountMenu.mockImplementation(async (_t, _p, action) =>
       action === "open" ? { opened: false, visible: true } : { menu_visible: true, avatar_controls: 1 },
     );

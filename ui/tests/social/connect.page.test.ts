@@ -1,15 +1,16 @@
 // @vitest-environment node
-// Connecting an account on real pages: the worker's connect, over the fake
-// console and device API, identifies the account in headless Chromium with
-// the real page functions, working the account menu where the site needs it.
+// Connecting an account on real pages: the worker's connect, on the console's
+// emulation over the fake backend and device API, identifies the account in
+// headless Chromium with the real page functions, working the account menu
+// where the site needs it.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { html, PageRig } from "./pageRig";
-import { FakeConsole } from "./workerFakes";
+import { createRig as createConsole, scriptCall, type Rig } from "./consoleRig";
 
 type Worker = typeof import("../../social/worker.js");
 
 const rig = new PageRig();
-let fake: FakeConsole;
+let fake: Rig;
 let worker: Worker;
 
 beforeAll(() => rig.start(), 60_000);
@@ -18,8 +19,7 @@ afterAll(() => rig.stop(), 30_000);
 beforeEach(async () => {
   // Real time passes (the page answers in it); the worker's own timers are cleared after each case.
   vi.useFakeTimers({ shouldAdvanceTime: true });
-  fake = new FakeConsole();
-  fake.install();
+  fake = createConsole().install();
   fake.paired();
   fake.route(/^account$/, () => ({ json: { account_id: "acct-7" } }));
   vi.resetModules();
@@ -32,10 +32,13 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-// A fake publication window showing `url`, whose scripts run in the rig's tab.
+// A publication window showing `url`, whose scripts run in the rig's tab.
 async function windowOn(url: string, page: string) {
   await rig.show(url, page);
-  return fake.openTab(url, (func, args) => rig.tab.executeScript(func, args));
+  return fake.openTab(url, (declaration) => {
+    const { source, args } = scriptCall(declaration);
+    return rig.tab.executeScript(source, args);
+  });
 }
 
 async function connecting(tabId: number) {

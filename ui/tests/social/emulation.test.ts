@@ -79,15 +79,20 @@ describe("alarms", () => {
 describe("debugger events", () => {
   it("polls every 200 ms only while a listener is registered", async () => {
     const chrome = start();
+    const tab = await chrome.tabs.create({ url: "https://www.instagram.com/" });
+    await chrome.debugger.attach({ tabId: tab.id }, "1.3");
+    await chrome.debugger.sendCommand({ tabId: tab.id }, "Page.enable");
+    await chrome.debugger.sendCommand({ tabId: tab.id }, "Page.setInterceptFileChooserDialog", { enabled: true });
+    fake.calls.length = 0;
     await vi.advanceTimersByTimeAsync(1000);
     expect(fake.actions()).toEqual([]);
 
     const seen: unknown[] = [];
     const listener = (...args: unknown[]) => seen.push(args);
     chrome.debugger.onEvent.addListener(listener);
-    fake.raise(11, { backendNodeId: 5, mode: "selectSingle" });
+    fake.raise(tab.id, { backendNodeId: 5, mode: "selectSingle" });
     await vi.advanceTimersByTimeAsync(200);
-    expect(seen).toEqual([[{ tabId: 11 }, "Page.fileChooserOpened", { backendNodeId: 5, mode: "selectSingle" }]]);
+    expect(seen).toEqual([[{ tabId: tab.id }, "Page.fileChooserOpened", { backendNodeId: 5, mode: "selectSingle" }]]);
     await vi.advanceTimersByTimeAsync(800);
     expect(fake.actions()).toEqual(["events", "events", "events", "events", "events"]);
 
@@ -102,6 +107,28 @@ describe("debugger events", () => {
     chrome.debugger.onEvent.addListener(() => {});
     await vi.advanceTimersByTimeAsync(600);
     expect(fake.actions()).toEqual(["events", "events", "events"]);
+  });
+
+  it("keeps one poll going when the listeners change while a poll waits for its answer", async () => {
+    fake = createFakeHost();
+    let hold: (() => void) | null = null;
+    emulation = createEmulation(async (action: string, data: unknown) => {
+      if (action === "events" && fake.calls.length === 0) await new Promise<void>((resolve) => (hold = resolve));
+      return fake.host(action, data);
+    });
+    const chrome = emulation.chrome as Chrome;
+    const first = () => {};
+    chrome.debugger.onEvent.addListener(first);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(hold).not.toBeNull();
+    chrome.debugger.onEvent.removeListener(first);
+    chrome.debugger.onEvent.addListener(() => {});
+    hold!();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fake.actions()).toEqual(["events", "events", "events", "events", "events", "events"]);
+    emulation.stop();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 

@@ -1,6 +1,8 @@
 // An in-memory social_host: the seventeen actions with the backend's texts,
-// publication windows that live in a table, and a page script runner for
-// Runtime.callFunctionOn. hostCases.mjs keeps it honest against the real one.
+// publication windows that live in a table (each with the page a test scripts
+// for it), the files temporary uploads write, the file-chooser events of
+// subscribed windows, and a page script runner for Runtime.callFunctionOn.
+// hostCases.mjs keeps it honest against the real one.
 import { BASE, HOSTS } from "../../social/sites.js";
 
 export const NEEDS_CHROMIUM =
@@ -53,13 +55,24 @@ const CLOSED = "The publication window was closed.";
 type Json = unknown;
 type Record_ = Record<string, Json>;
 
+// Runs a Runtime.callFunctionOn declaration in the tab's page and answers
+// what the function returned; a throw is the page's exception.
+export type PageScript = (declaration: string, tab: FakeTab) => unknown;
+
 export interface FakeTab {
   id: number;
   url: string;
   active: boolean;
   open: boolean;
+  minimized: boolean;
   // Changes with every navigation, as a frame's loader id does.
   loaderId: string;
+  // The page's script runner; without one, functions run in this (jsdom) page.
+  page?: PageScript;
+  // Set by debugger_attach, and by Page.enable and the chooser interception.
+  subscribed: boolean;
+  pageEvents: boolean;
+  intercepting: boolean;
 }
 
 export interface DeviceRequest {
@@ -83,8 +96,8 @@ export interface FakeHostOptions {
   storageFault?: string;
   // Fails the named actions with their texts (before anything else).
   failing?: Record<string, string>;
-  // The device API; undefined means unreachable.
-  device?: (request: DeviceRequest) => DeviceAnswer | Promise<DeviceAnswer>;
+  // The device API; undefined, or an undefined answer, means unreachable.
+  device?: (request: DeviceRequest) => DeviceAnswer | undefined | Promise<DeviceAnswer | undefined>;
   // Answers a DevTools method; undefined falls back to the built-in page.
   cdp?: (tab: FakeTab, method: string, params: Record_) => Json | Promise<Json> | undefined;
   now?: () => number;
@@ -141,16 +154,23 @@ function isUploadName(rest: string): boolean {
 }
 
 // Runs a Runtime.callFunctionOn declaration in this (jsdom) page.
-async function callFunction(params: Record_): Promise<Json> {
+function inThisPage(declaration: string): unknown {
+  const run = new Function(`return (${declaration});`)() as () => unknown;
+  return run();
+}
+
+// The protocol's answer to a function call by value: the value, or the
+// exception (an error has a description, a thrown value only itself).
+async function callFunction(run: () => unknown): Promise<Json> {
   try {
-    const run = new Function(`return (${String(params.functionDeclaration)});`)() as () => unknown;
     const value = await run();
     return { result: value === undefined ? { type: "undefined" } : { type: typeof value, value: clone(value) } };
   } catch (error) {
-    const description = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
-    return {
-      exceptionDetails: { exceptionId: 1, text: "Uncaught", exception: { type: "object", description } },
-    };
+    const exception =
+      error instanceof Error
+        ? { type: "object", subtype: "error", description: `${error.name}: ${error.message}` }
+        : { type: typeof error, value: clone(error) };
+    return { exceptionDetails: { exceptionId: 1, text: "Uncaught", exception } };
   }
 }
 
@@ -165,8 +185,12 @@ export function createFakeHost(options: FakeHostOptions = {}) {
   let loaders = 0;
   const tabs = new Map<number, FakeTab>();
   const uploads = new Map<number, Record_>();
+  // The bytes of the upload files on disk, by path.
+  const files = new Map<string, Uint8Array>();
   const events: Record_[] = [];
   const supported = options.supported ?? true;
+  // The page of the windows tabs_create opens.
+  let newTabPage: PageScript | undefined;
 
   const fail = (text: string): never => {
     throw text;
@@ -192,11 +216,34 @@ export function createFakeHost(options: FakeHostOptions = {}) {
   const tabInfo = (tab: FakeTab) => ({ active: tab.active, id: tab.id, status: "complete", url: tab.url, windowId: tab.id });
   const newLoader = () => `loader-${++loaders}`;
 
+  function newTab(url: string, active: boolean, page: PageScript | undefined): FakeTab {
+    const id = Math.max(now() + counter++, lastTab + 1);
+    lastTab = id;
+    if (active) for (const other of tabs.values()) other.active = false;
+    const tab: FakeTab = {
+      id,
+      url,
+      active,
+      open: true,
+      minimized: false,
+      loaderId: newLoader(),
+      page,
+      subscribed: false,
+      pageEvents: false,
+      intercepting: false,
+    };
+    tabs.set(id, tab);
+    return tab;
+  }
+
   async function builtInPage(tab: FakeTab, method: string, params: Record_): Promise<Json> {
     if (method === "Page.getFrameTree")
       return { frameTree: { frame: { id: `frame-${tab.id}`, loaderId: tab.loaderId, url: tab.url } } };
     if (method === "Page.createIsolatedWorld") return { executionContextId: ++contexts };
-    if (method === "Runtime.callFunctionOn") return callFunction(params);
+    if (method === "Runtime.callFunctionOn") {
+      const declaration = String(params.functionDeclaration);
+      return callFunction(() => (tab.page ? tab.page(declaration, tab) : inThisPage(declaration)));
+    }
     return {};
   }
 
@@ -241,13 +288,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       const url = member(data, "url");
       if (typeof url !== "string") return fail("Missing destination.");
       if (!isApproved(url)) return fail("This is not an approved social or Helmsman destination.");
-      const id = Math.max(now() + counter++, lastTab + 1);
-      lastTab = id;
-      const active = member(data, "active") !== false;
-      if (active) for (const other of tabs.values()) other.active = false;
-      const tab: FakeTab = { id, url: new URL(url).href, active, open: true, loaderId: newLoader() };
-      tabs.set(id, tab);
-      return tabInfo(tab);
+      return tabInfo(newTab(new URL(url).href, member(data, "active") !== false, newTabPage));
     },
     tabs_get: (data) => tabInfo(owned(data)),
     tabs_list: () => [...tabs.values()].filter((t) => t.open).sort((a, b) => a.id - b.id).map(tabInfo),
@@ -265,10 +306,17 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       }
       return tabInfo(tab);
     },
-    window_get: (data) => ({ height: 900, id: owned(data).id, state: "normal", width: 1280 }),
-    window_update: (data) => ({ id: owned(data).id }),
+    window_get: (data) => {
+      const tab = owned(data);
+      return { height: 900, id: tab.id, state: tab.minimized ? "minimized" : "normal", width: 1280 };
+    },
+    window_update: (data) => {
+      const tab = owned(data);
+      tab.minimized = false;
+      return { id: tab.id };
+    },
     debugger_attach: (data) => {
-      owned(data);
+      owned(data).subscribed = true;
       return null;
     },
     cdp: async (data) => {
@@ -284,6 +332,8 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       }
       const tab = owned(data);
       if (!isApproved(tab.url)) return fail("The social window changed to an unapproved site.");
+      if (method === "Page.enable") tab.pageEvents = true;
+      if (method === "Page.setInterceptFileChooserDialog") tab.intercepting = member(params, "enabled") === true;
       const answer = await options.cdp?.(tab, method, (params ?? {}) as Record_);
       return answer !== undefined ? answer : builtInPage(tab, method, (params ?? {}) as Record_);
     },
@@ -304,8 +354,9 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       if (typeof bytes === "string") return fail(bytes);
       if (bytes.length === 0 || bytes.length > MAX_MEDIA_BYTES) return fail("Invalid media size.");
       const path = UPLOAD_ROOT + filename;
-      if ([...uploads.values()].some((u) => u.filename === path)) return fail("File exists (os error 17)");
+      if (files.has(path)) return fail("File exists (os error 17)");
       const id = ++counter;
+      files.set(path, Uint8Array.from(bytes));
       uploads.set(id, {
         byExtensionId: "quorlenix-native-social",
         danger: "safe",
@@ -328,6 +379,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       if (id === null) return fail("Invalid upload id.");
       const record = uploads.get(id);
       if (!record) return fail("Unknown temporary upload.");
+      if (record.exists === true) files.delete(String(record.filename));
       record.exists = false;
       return null;
     },
@@ -381,22 +433,45 @@ export function createFakeHost(options: FakeHostOptions = {}) {
     calls,
     // The actions called, in order.
     actions: () => calls.map((c) => c.action),
+    // The device state file (its live value) and the vault's pairing token.
     get device() {
       return device;
+    },
+    set device(value: Json) {
+      device = clone(value);
     },
     get token() {
       return token;
     },
+    set token(value: string | null) {
+      token = value;
+    },
     tabs,
     uploads,
-    // A file-chooser event as a publication window raises it.
+    files,
+    set newTabPage(page: PageScript | undefined) {
+      newTabPage = page;
+    },
+    // A window the console opened earlier, showing `url` now (wherever the
+    // user went), without a call of this run.
+    openTab(url: string, page?: PageScript): FakeTab {
+      return newTab(url, false, page);
+    },
+    // The page opens a file chooser: an event only for a window subscribed
+    // by debugger_attach whose page intercepts its chooser.
     raise(tabId: number, params: Record_) {
-      if (events.length < 100) events.push({ tabId, method: "Page.fileChooserOpened", params });
+      const tab = tabs.get(tabId);
+      if (!tab?.subscribed || !tab.pageEvents || !tab.intercepting) return;
+      if (events.length < 100) events.push({ tabId, method: "Page.fileChooserOpened", params: clone(params) });
     },
     // What the user does in a publication window.
     close(tabId: number) {
       const tab = tabs.get(tabId);
       if (tab) tab.open = false;
+    },
+    minimize(tabId: number) {
+      const tab = tabs.get(tabId);
+      if (tab) tab.minimized = true;
     },
     navigate(tabId: number, url: string) {
       const tab = tabs.get(tabId);

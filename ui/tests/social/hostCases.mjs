@@ -52,6 +52,9 @@ export const HOST_CASES = [
   ["another Helmsman path", "http", { url: "https://helmsman.quorlenix.io/api/other" }, { rejected: "Only the paired Helmsman device API is allowed." }],
   ["a query", "http", { url: `${API}jobs?all=1` }, { rejected: "Invalid device request path." }],
   ["a parent segment", "http", { url: `${API}jobs/../pair` }, { rejected: "Invalid device request path." }],
+  ["an escaped id in the path", "http", { url: `${API}jobs/d%2F1/result`, method: "POST" }, { rejected: "Invalid device request path." }],
+  ["the bare prefix", "http", { url: API }, { rejected: "Invalid device request path." }],
   ["a lower-case method", "http", { url: `${API}jobs`, method: "post" }, { rejected: "Unsupported device method." }],
+  ["another method", "http", { url: `${API}jobs`, method: "PUT" }, { rejected: "Unsupported device method." }],
   ["a request before pairing", "http", { url: `${API}jobs`, claim: "abc" }, { rejected: "Pair this application with Helmsman first." }],
 ];

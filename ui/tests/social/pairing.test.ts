@@ -1,12 +1,13 @@
-// Pairing: the worker's checks and what it stores, with the injected pairing
-// function running against a fake Helmsman page whose service is a real HTTP
-// server on 127.0.0.1.
+// Pairing on the console's emulation over the fake backend: the worker's
+// checks and what it stores, with the injected pairing function running in a
+// fake Helmsman page whose service is a real HTTP server on 127.0.0.1.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { type AddressInfo } from "node:net";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import PAIRING_FUNCTION from "../../social/inject/pairing.js?raw";
 import { BASE } from "../../social/sites.js";
-import { FakeConsole, type PageScript } from "./workerFakes";
+import { callText } from "../../social/emulation.js";
+import { createRig, type PageScript, type Rig } from "./consoleRig";
 
 type Worker = typeof import("../../social/worker.js");
 
@@ -42,7 +43,8 @@ function json(res: ServerResponse, status: number, value: unknown) {
   res.end(JSON.stringify(value));
 }
 
-// A Helmsman page at `address` whose requests to the service reach the local server.
+// A Helmsman page at `address` whose requests to the service reach the local
+// server: the declaration runs with the page's location, document and fetch.
 function helmsmanPage({ address = PAIRING_PAGE, csrf = "csrf-1" as string | null } = {}): PageScript {
   const doc = document.implementation.createHTMLDocument("Social connections");
   if (csrf !== null) {
@@ -54,17 +56,17 @@ function helmsmanPage({ address = PAIRING_PAGE, csrf = "csrf-1" as string | null
   const location = new URL(address);
   const pageFetch = (url: string, init?: RequestInit) =>
     realFetch(String(url).replace(location.origin, serverOrigin), init);
-  return (func, args) => new Function("location", "document", "fetch", `return (${func});`)(location, doc, pageFetch)(...args);
+  return (declaration) =>
+    new Function("location", "document", "fetch", `return (${declaration});`)(location, doc, pageFetch)();
 }
 
-let fake: FakeConsole;
+let fake: Rig;
 let worker: Worker;
 
 beforeEach(async () => {
   seen = [];
   answer = (_req, res) => json(res, 200, { device_id: "device-9", token: "secret-token" });
-  fake = new FakeConsole();
-  fake.install();
+  fake = createRig().install();
   vi.resetModules();
   worker = await import("../../social/worker.js");
 });
@@ -77,6 +79,7 @@ describe("pair", () => {
   it("pairs on the social-connections page, keeps the token out of the file and polls", async () => {
     const tab = fake.openTab(PAIRING_PAGE, helmsmanPage());
     const execute = vi.spyOn(fake.chrome.scripting, "executeScript");
+    const heartbeat = vi.spyOn(fake.chrome.alarms, "create");
     await expect(worker.pair(tab.id)).resolves.toEqual({ message: PAIRED });
     // The page function goes to the isolated world as its file's text, untouched.
     expect(execute).toHaveBeenCalledWith({
@@ -85,15 +88,19 @@ describe("pair", () => {
       args: ["buildloft"],
       world: "ISOLATED",
     });
+    const run = fake.backend.calls.find((c) => (c.data as { method?: string }).method === "Runtime.callFunctionOn");
+    expect((run!.data as { params: { functionDeclaration: string } }).params.functionDeclaration).toBe(
+      callText(PAIRING_FUNCTION, ["buildloft"]),
+    );
 
     expect(seen).toHaveLength(1);
     expect(seen[0]).toMatchObject({ method: "POST", url: "/api/vantorell/pair", body: '{"client":"buildloft"}' });
     expect(seen[0].headers["content-type"]).toBe("application/json");
     expect(seen[0].headers["x-csrf-token"]).toBe("csrf-1");
 
-    expect(fake.state).toMatchObject({ pairing: { device_id: "device-9" }, bindings: {}, inbox: [] });
-    expect(fake.vaultToken).toBe("secret-token");
-    expect(fake.alarms.map((a) => a.name)).toEqual(["heartbeat"]);
+    expect(fake.state).toEqual({ pairing: { device_id: "device-9" }, bindings: {}, inbox: [], workerStatus: expect.any(Object) });
+    expect(fake.token).toBe("secret-token");
+    expect(heartbeat.mock.calls.map((c) => c[0])).toEqual(["heartbeat"]);
     expect(fake.paths()).toEqual(["poll"]);
   });
 
@@ -110,7 +117,7 @@ describe("pair", () => {
   ])("without an exact pairing page (%s) says where to go", async (_name, urls) => {
     for (const url of urls) fake.openTab(url);
     await expect(worker.pair()).rejects.toThrow("Open Helmsman here and sign in on Social connections first.");
-    expect(fake.actions).toEqual(["tabs_list"]);
+    expect(fake.actions()).toEqual(["tabs_list"]);
   });
 
   it.each([
@@ -121,7 +128,7 @@ describe("pair", () => {
     await expect(worker.pair(tab.id)).rejects.toThrow(
       "Sign in to Helmsman. On Social connections, open this extension and click Pair this browser again.",
     );
-    expect(fake.tabs.map((t) => t.url)).toEqual([url, PAIRING_PAGE]);
+    expect(fake.tabs().map((t) => t.url)).toEqual([url, PAIRING_PAGE]);
     expect(seen).toEqual([]);
     expect(fake.state).toEqual({});
   });
@@ -132,9 +139,9 @@ describe("pair", () => {
     await expect(worker.pair(tab.id)).rejects.toThrow(
       "This browser is already paired. Disconnect it in Helmsman before changing accounts.",
     );
-    expect(fake.actions).not.toContain("cdp");
+    expect(fake.actions()).not.toContain("cdp");
     expect(seen).toEqual([]);
-    expect(fake.vaultToken).toBe("token-1");
+    expect(fake.token).toBe("token-1");
   });
 
   it.each([
@@ -203,7 +210,7 @@ describe("pair", () => {
     await expect(worker.pair(tab.id)).rejects.toThrow(error);
     expect(seen.map((s) => s.url)).toEqual(requests ? ["/api/vantorell/pair"] : []);
     expect(fake.state).toEqual({});
-    expect(fake.vaultToken).toBeNull();
+    expect(fake.token).toBeNull();
     expect(fake.requests).toEqual([]);
   });
 

@@ -1,14 +1,17 @@
 // A fake social site for the publication runner: the page functions a
-// publication window runs (dispatched by the injected function's name), the
-// account the tab shows, and the Helmsman answers to its progress reports.
+// publication window runs (dispatched by the injected function's name), among
+// them the identification of the account the tab shows, and the Helmsman
+// answers to its progress reports.
 import { createHash } from "node:crypto";
-import { FakeConsole, type DeviceAnswer } from "./workerFakes";
+import { scriptCall, type DeviceAnswer, type Rig } from "./consoleRig";
 
 export type PageResult = Record<string, unknown> | undefined;
 export type PageHandler = (extra: unknown, site: FakeSite) => PageResult | Promise<PageResult>;
 
 export const IDENTITY = "@studio";
 export const MARKER = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+const escaped = (text: string) => text.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
 
 export function mediaBytes(size: number): Uint8Array {
   const bytes = new Uint8Array(size);
@@ -53,11 +56,11 @@ export class FakeSite {
   menuCalls: string[] = [];
   nextEvidence = true;
   // The Helmsman job answers: by reported status.
-  answers: Record<string, Record<string, unknown> | DeviceAnswer> = {};
+  answers: Record<string, Record<string, unknown> | NonNullable<DeviceAnswer>> = {};
   reports: Array<Record<string, unknown>> = [];
 
   constructor(
-    readonly fake: FakeConsole,
+    readonly fake: Rig,
     readonly job: ReturnType<typeof publicationJob>,
     readonly media: Uint8Array = mediaBytes(job.payload.media[0]?.size ?? 1),
   ) {
@@ -81,25 +84,30 @@ export class FakeSite {
       receipt: () => ({ post_url: "https://www.youtube.com/watch?v=abcdefghijk", evidence: "composer_confirmation" }),
       diagnostics: () => ({ path: "/upload", controls: ["Next", "Share"] }),
     };
-    fake.newTabPage = (func, args) => this.page(func, args);
-    fake.route(/^publications\/job-1\/media\/asset-1$/, () => ({ bytes: this.media }));
-    fake.route(/^publications\/job-1\/progress$/, (body) => {
+    fake.newTabPage = (declaration) => this.page(declaration);
+    const jobPath = `publications/${job.id}`;
+    const asset = job.payload.media[0]?.asset_id;
+    fake.route(new RegExp(`^${escaped(`${jobPath}/media/${asset}`)}$`), () => ({ bytes: this.media }));
+    fake.route(new RegExp(`^${escaped(`${jobPath}/progress`)}$`), (body) => {
       this.reports.push(body);
       const status = String(body.status);
       const answer = this.answers[status] ?? {};
-      if ("status" in answer && typeof answer.status === "number") return answer as DeviceAnswer;
+      if ("status" in answer && typeof answer.status === "number") return answer as NonNullable<DeviceAnswer>;
       const permit = status === "publishing" ? { permit: "permit-1" } : {};
       return { json: { job: { ...this.job, status, ...permit, ...answer } } };
     });
   }
 
-  private async page(func: string, args: unknown[]) {
-    const name = /function\s+(\w+)/.exec(func)?.[1];
+  // Runs a page function of the runner in the site's window.
+  async page(declaration: string) {
+    const { name, args } = scriptCall(declaration);
+    if (name === "inspectAccount") return this.inspect(args[0] as string, args[1] as boolean);
+    if (name === "accountMenuControl") return this.accountMenu(args[0] as string, args[1] as string);
     if (name === "viewportSize") return this.viewport;
     if (name === "settleFrames") return true;
     if (name === "nativeControlPoint") return { x: 40, y: 60 };
     if (name === "nativeNextFocus") return args[2] === "evidence" ? { enter: this.nextEvidence } : { ready: true };
-    if (name !== "publicationPage") throw `Unexpected page function ${name}`;
+    if (name !== "publicationPage") throw new Error(`Unexpected page function ${name}`);
     const [action, , extra] = args as [string, unknown, unknown];
     this.calls.push({ action, extra });
     const handler = this.handlers[action];
@@ -114,14 +122,14 @@ export class FakeSite {
     return this.reports.map((r) => `${r.status}: ${r.message}`);
   }
 
-  inspect = async () => ({
+  inspect = async (_platform?: string, _withDiagnostics?: boolean): Promise<unknown> => ({
     platform: this.job.payload.platform,
     identity: this.identity,
     source: this.identity === null ? null : "account_navigation",
     diagnostic: { code: this.identity === null ? this.code : "ACCOUNT_DETECTED", host: "www.example" },
   });
 
-  accountMenu = async (_tabId: number, _platform: string, action: string) => {
+  accountMenu = async (_platform: string, action: string): Promise<unknown> => {
     this.menuCalls.push(action);
     if (action === "open") return { opened: true, visible: true };
     if (action === "close") return { closed: true };

@@ -1,16 +1,10 @@
-// The publication runner against a fake console, a fake site page and a fake
-// Helmsman: phases and their outcomes, limits, resume after a restart, the
-// media transfer (in-page chunks and native uploads), native input, the end
-// of a publication and its diagnostics.
+// The publication runner on the console's emulation over the fake backend,
+// with a fake site page and a fake Helmsman: phases and their outcomes,
+// limits, resume after a restart, the media transfer (in-page chunks and
+// native uploads), native input, the end of a publication and its diagnostics.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSite, IDENTITY, MARKER, mediaBytes, publicationJob, sha256 } from "./publicationFakes";
-import { FakeConsole, UPLOAD_ROOT } from "./workerFakes";
-
-const current = vi.hoisted(() => ({ site: null as null | { inspect: Function; accountMenu: Function } }));
-vi.mock("../../social/identify.js", () => ({
-  inspect: (...args: unknown[]) => current.site!.inspect(...args),
-  accountMenu: (...args: unknown[]) => current.site!.accountMenu(...args),
-}));
+import { createRig, scriptCall, UPLOAD_ROOT, type NativeAnswer, type Rig } from "./consoleRig";
 
 type Runner = typeof import("../../social/publisher.js");
 
@@ -24,30 +18,59 @@ async function until(condition: () => boolean) {
   expect(condition()).toBe(true);
 }
 
+// Settles a run that waits on the fake clock (the 200 ms event poll): each
+// round gives work outside the clock (the digest) a real millisecond, then
+// moves the clock to its next timer.
+async function drive<T>(run: Promise<T>): Promise<T> {
+  let done = false;
+  void run.then(
+    () => (done = true),
+    () => (done = true),
+  );
+  for (let i = 0; i < 5000 && !done; i += 1) {
+    await new Promise((resolve) => realTimeout(resolve, 1));
+    await vi.advanceTimersByTimeAsync(0);
+    if (!done && vi.getTimerCount() > 0) await vi.advanceTimersToNextTimerAsync();
+  }
+  return run;
+}
+
 const NOW = Date.UTC(2026, 11, 17, 3, 0, 0);
 const INTERRUPTED =
   "Publishing was interrupted at submission. Inspect the platform; Helmsman will not click Publish again.";
 const NOT_VERIFIED =
   "The active account could not be verified after the page loaded. Open its account menu and reconnect in Quorlenix Social.";
 
-let fake: FakeConsole;
+let fake: Rig;
 let runner: Runner;
 let site: FakeSite;
 
+// The document of a composer with one marked field (node 7, backend node 70)
+// whose click opens the file chooser.
+const composerDocument: NativeAnswer = ({ method, params, tabId }) => {
+  if (method === "DOM.getDocument") return { root: { nodeId: 1 } };
+  if (method === "DOM.querySelectorAll") return { nodeIds: [7] };
+  if (method === "DOM.describeNode") return { node: { backendNodeId: 70 } };
+  if (method === "Input.dispatchMouseEvent" && params.type === "mouseReleased") {
+    queueMicrotask(() => fake.backend.raise(tabId, { backendNodeId: 70, mode: "selectSingle" }));
+  }
+  return undefined;
+};
+
+// Download records as a browser shows them, which the backend itself never does.
+function showUploads(view: (record: Record_) => Record_ | null) {
+  fake.tamper = async (action, _data, through) => {
+    const answer = await through();
+    if (action !== "download_search") return answer;
+    return (answer as Record_[]).map(view).filter((record) => record !== null);
+  };
+}
+
 beforeEach(async () => {
   vi.useFakeTimers({ now: NOW });
-  fake = new FakeConsole();
-  fake.install();
+  fake = createRig().install();
   fake.paired();
-  fake.cdp = ({ method, params, tabId }) => {
-    if (method === "DOM.getDocument") return { root: { nodeId: 1 } };
-    if (method === "DOM.querySelectorAll") return { nodeIds: [7] };
-    if (method === "DOM.describeNode") return { node: { backendNodeId: 70 } };
-    if (method === "Input.dispatchMouseEvent" && params.type === "mouseReleased") {
-      queueMicrotask(() => fake.emit(tabId, "Page.fileChooserOpened", { backendNodeId: 70, mode: "selectSingle" }));
-    }
-    return {};
-  };
+  fake.native = composerDocument;
   vi.resetModules();
   runner = await import("../../social/publisher.js");
 });
@@ -60,7 +83,6 @@ afterEach(() => {
 function open(platform: string, extra: Record<string, unknown> = {}, bytes?: Uint8Array) {
   const job = publicationJob(platform, extra, bytes);
   site = new FakeSite(fake, job, bytes);
-  current.site = site;
   return job;
 }
 
@@ -91,7 +113,7 @@ describe("a publication from start to receipt", () => {
     const job = open("youtube");
     await runner.startPublication(job);
     expect(active()).toMatchObject({ phase: "opening", started: NOW, phaseStarted: NOW, identityAttempts: 0 });
-    expect(fake.tabs.at(-1)!.url).toBe("https://studio.youtube.com/");
+    expect(fake.lastTab().url).toBe("https://studio.youtube.com/");
     const phases: string[] = [];
     while (await runner.runPublication()) phases.push(String(active()!.phase));
     expect(phases).toEqual(["composer", "media", "prepare", "ready", "receipt"]);
@@ -125,9 +147,9 @@ describe("a publication from start to receipt", () => {
     expect(site.reports[3].diagnostic).toEqual({ version: "0.2.25", phase: "media", page: expect.any(Object) });
     expect(last().post_url).toBe("https://www.youtube.com/watch?v=abcdefghijk");
     const media = fake.requests.findIndex((r) => r.path.includes("/media/"));
-    expect(fake.claims[media]).toBe("claim-1");
+    expect(fake.requests[media]).toMatchObject({ method: "GET", claim: "claim-1" });
     expect(active()).toBeUndefined();
-    expect(history()[0]).toMatchObject({ id: "job-1", status: "published", tabId: fake.tabs.at(-1)!.id });
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "published", tabId: fake.lastTab().id });
   });
 
   it("keeps one history entry per job, newest first, at most 50", async () => {
@@ -193,15 +215,26 @@ describe("a publication from start to receipt", () => {
 });
 
 describe("failures of a step", () => {
+  // The page answers the prepare step so.
+  const page = (handler: () => unknown) => () => (site.handlers.prepare = handler as never);
+  // The backend fails the page's prepare step with this text.
+  const failingStep = (text: string) => () => {
+    fake.tamper = (_action, data, through) => {
+      const params = (data as { params?: { functionDeclaration?: string } } | undefined)?.params;
+      const step = params?.functionDeclaration ? scriptCall(params.functionDeclaration) : null;
+      return step?.name === "publicationPage" && step.args[0] === "prepare" ? Promise.reject(text) : through();
+    };
+  };
   it.each([
-    ["a page error", () => ({ publicationError: "The publishing tab changed websites." }), "The publishing tab changed websites."],
-    ["no result", () => undefined, "The platform did not return a result. Inspect its tab before retrying."],
-    ["a non-object result", () => "done" as never, "The platform did not return a result. Inspect its tab before retrying."],
-    ["a failure without text", () => { throw ""; }, "Browser publishing needs attention."],
-    ["a long text", () => ({ publicationError: "x".repeat(400) }), "x".repeat(340)],
-  ])("%s ends the job as needs_attention", async (_name, handler, message) => {
+    ["a page error", page(() => ({ publicationError: "The publishing tab changed websites." })), "The publishing tab changed websites."],
+    ["no result", page(() => undefined), "The platform did not return a result. Inspect its tab before retrying."],
+    ["a non-object result", page(() => "done"), "The platform did not return a result. Inspect its tab before retrying."],
+    ["an exception in the page", page(() => { throw new TypeError("form is null"); }), "TypeError: form is null"],
+    ["a failure without text", failingStep(""), "Browser publishing needs attention."],
+    ["a long text", page(() => ({ publicationError: "x".repeat(400) })), "x".repeat(340)],
+  ])("%s ends the job as needs_attention", async (_name, arrange, message) => {
     await startAt("twitter", { phase: "prepare" });
-    site.handlers.prepare = handler as never;
+    arrange();
     expect(await runner.runPublication()).toBe(false);
     expect(last()).toMatchObject({ status: "needs_attention", message });
     expect(last().diagnostic).toMatchObject({ version: "0.2.25", phase: "prepare" });
@@ -258,11 +291,18 @@ describe("failures of a step", () => {
     expect(active()).toMatchObject({ phase: "prepare" });
   });
 
-  it("ends a publication whose window is gone with the window's text", async () => {
+  it.each([
+    ["closed by the user", () => fake.backend.close(fake.lastTab().id), "The publication window was closed."],
+    [
+      "of an earlier run",
+      () => (fake.state.activePublication = { ...active(), tabId: 4242 }),
+      "The owned publication window is no longer available.",
+    ],
+  ])("ends a publication whose window is %s with the window's text", async (_name, gone, message) => {
     await startAt("twitter", { phase: "prepare" });
-    fake.tabs = [];
+    gone();
     await runner.runPublication();
-    expect(last()).toMatchObject({ status: "needs_attention", message: "The owned publication window is no longer available." });
+    expect(last()).toMatchObject({ status: "needs_attention", message });
   });
 });
 
@@ -352,16 +392,16 @@ describe("limits", () => {
   it("restores and counts a minimized window before the step", async () => {
     await startAt("youtube", { phase: "prepare" });
     site.handlers.prepare = () => ({ waiting: true });
-    const tabId = fake.tabs.at(-1)!.id;
-    fake.windows.set(tabId, { state: "minimized", width: 0, height: 0 });
+    const tabId = fake.lastTab().id;
+    fake.backend.minimize(tabId);
     await runner.runPublication();
-    expect(fake.actions.filter((a) => ["window_get", "window_update", "tabs_update"].includes(a))).toEqual([
+    expect(fake.actions().filter((a) => ["window_get", "window_update", "tabs_update"].includes(a))).toEqual([
       "window_get",
       "window_update",
       "tabs_update",
     ]);
-    expect(fake.windows.get(tabId)!.state).toBe("normal");
-    expect(active()).toMatchObject({ windowRestoreCount: 1, windowState: { state: "minimized", width: 0, height: 0 } });
+    expect(fake.lastTab()).toMatchObject({ minimized: false, active: true });
+    expect(active()).toMatchObject({ windowRestoreCount: 1, windowState: { state: "minimized", width: 1280, height: 900 } });
   });
 });
 
@@ -422,14 +462,14 @@ describe("submission", () => {
 
   it("presses nothing when uncertain cannot be stored", async () => {
     await startAt("youtube", { phase: "ready" });
-    const set = fake.chrome.storage.local.set;
-    fake.chrome.storage.local.set = async (values: Record<string, unknown>) => {
-      if ((values.activePublication as Record_ | undefined)?.phase === "uncertain") throw "Device state is not writable.";
-      return set(values);
+    const full = "No space left on device (os error 28)";
+    fake.tamper = (action, data, through) => {
+      const record = (data as { activePublication?: Record_ } | undefined)?.activePublication;
+      return action === "storage_set" && record?.phase === "uncertain" ? Promise.reject(full) : through();
     };
     expect(await runner.runPublication()).toBe(false);
     expect(site.presses).toBe(0);
-    expect(site.statuses()).toEqual(["needs_attention: Device state is not writable."]);
+    expect(site.statuses()).toEqual([`needs_attention: ${full}`]);
   });
 
   it("presses nothing without a permit", async () => {
@@ -446,7 +486,7 @@ describe("submission", () => {
       url: `data:image/png;base64,${Buffer.from("png").toString("base64")}`,
       filename: `Quorlenix Social/Temporary Uploads/${MARKER}.png`,
     });
-    const [upload] = [...fake.uploads.values()];
+    const [upload] = [...fake.backend.uploads.values()];
     fake.state.activePublication = {
       ...active(),
       nativeDownloadId: upload.id,
@@ -466,7 +506,7 @@ describe("submission", () => {
       open("youtube");
       fake.state.activePublication = { job: site.job, tabId: 4242, phase, started: NOW, phaseStarted: NOW };
       expect(await runner.runPublication()).toBe(false);
-      expect(fake.actions).not.toContain("tabs_get");
+      expect(fake.actions()).not.toContain("tabs_get");
       expect(site.statuses()).toEqual([`needs_attention: ${INTERRUPTED}`]);
       expect(site.presses).toBe(0);
       expect(active()).toBeUndefined();
@@ -475,11 +515,22 @@ describe("submission", () => {
 
   it("resumes a restarted page in an earlier phase", async () => {
     const job = open("youtube");
-    fake.openTab("https://studio.youtube.com/", (func, args) => (site as never as { page: Function }).page(func, args));
-    fake.state.activePublication = { job, tabId: fake.tabs.at(-1)!.id, phase: "prepare", started: NOW, phaseStarted: NOW };
+    const tab = fake.openTab("https://studio.youtube.com/", (declaration) => site.page(declaration));
+    fake.state.activePublication = { job, tabId: tab.id, phase: "prepare", started: NOW, phaseStarted: NOW };
     await runToEnd();
     expect(site.presses).toBe(1);
     expect(history()[0].status).toBe("published");
+  });
+
+  it("reports and downloads under the job's and the asset's own ids", async () => {
+    const job = publicationJob("youtube");
+    job.id = "job:1@a";
+    job.payload.media[0].asset_id = "asset:1";
+    site = new FakeSite(fake, job);
+    await runner.startPublication(job);
+    await runToEnd();
+    expect(history()[0]).toMatchObject({ id: "job:1@a", status: "published" });
+    expect(new Set(fake.paths())).toEqual(new Set(["publications/job:1@a/progress", "publications/job:1@a/media/asset:1"]));
   });
 
   it("answers false without a record", async () => {
@@ -534,22 +585,22 @@ describe("native uploads", () => {
       phases.push(active()!.phase);
       return { ready: true };
     };
-    await runner.runPublication();
+    await drive(runner.runPublication());
     expect(phases).toEqual(["nativeTransfer"]);
     expect(site.actions()).toEqual(["mediaBegin", "nativeBegin", "nativeComplete"]);
-    const [upload] = [...fake.uploads.values()];
-    expect(sha256(upload.bytes)).toBe(sha256(site.media));
+    const [upload] = [...fake.backend.uploads.values()] as Array<Record_ & { filename: string; id: number }>;
+    expect(sha256(fake.backend.files.get(upload.filename)!)).toBe(sha256(site.media));
     expect(upload.filename).toMatch(/^\/.*Quorlenix Social\/Temporary Uploads\/[0-9a-f-]{36}\.png$/);
     expect(active()).toMatchObject({ phase: "mediaConfirm", nativeDownloadId: upload.id });
     expect(upload.filename).toBe(UPLOAD_ROOT + String(active()!.nativeDownloadName));
-    const select = fake.cdpCalls.find((c) => c.method === "DOM.setFileInputFiles")!;
+    const select = fake.nativeCalls().find((c) => c.method === "DOM.setFileInputFiles")!;
     expect(select.params).toEqual(
       platform === "instagram" ? { files: [upload.filename], backendNodeId: 70 } : { files: [upload.filename], nodeId: 7 },
     );
-    const query = fake.cdpCalls.find((c) => c.method === "DOM.querySelectorAll")!;
+    const query = fake.nativeCalls().find((c) => c.method === "DOM.querySelectorAll")!;
     expect(query.params.selector).toContain(`data-quorlenix-native-upload="${MARKER}"`);
     if (platform === "instagram") {
-      expect(fake.cdpCalls.map((c) => `${c.method} ${c.params.type ?? c.params.enabled ?? ""}`.trim())).toEqual([
+      expect(fake.nativeCalls().map((c) => `${c.method} ${c.params.type ?? c.params.enabled ?? ""}`.trim())).toEqual([
         "DOM.getDocument",
         "DOM.querySelectorAll",
         "DOM.describeNode",
@@ -561,12 +612,13 @@ describe("native uploads", () => {
         "DOM.setFileInputFiles",
         "Page.setInterceptFileChooserDialog false",
       ]);
-      expect(fake.listening()).toBe(0);
+      expect(fake.listening()).toBe(false);
     }
     // Published: the upload goes.
     await runToEnd();
     expect(history()[0].status).toBe("published");
     expect(upload.exists).toBe(false);
+    expect(fake.backend.files.size).toBe(0);
   });
 
   it.each([
@@ -579,7 +631,7 @@ describe("native uploads", () => {
     fake.state.activePublication = { ...active(), job };
     await runner.runPublication();
     expect(last().message).toBe(message);
-    expect(fake.uploads.size).toBe(0);
+    expect(fake.backend.uploads.size).toBe(0);
   });
 
   it.each([
@@ -611,7 +663,7 @@ describe("native uploads", () => {
     ["a deep-scanned file", record({ danger: "deepScannedSafe" }), null],
   ])("download_search with %s", async (_name, view, message) => {
     await nativeStart("facebook");
-    fake.uploadView = view as never;
+    showUploads(view as never);
     await runner.runPublication();
     if (message === null) expect(active()!.phase).toBe("mediaConfirm");
     else expect(last()).toMatchObject({ status: "needs_attention", message });
@@ -623,10 +675,10 @@ describe("native uploads", () => {
   ])("waits for a download that completes after %s ms", async (completesAfter, message) => {
     await nativeStart("facebook");
     let from: number | null = null;
-    fake.uploadView = (r) => {
+    showUploads((r) => {
       from ??= Date.now();
       return Date.now() - from >= completesAfter ? r : { ...r, state: "in_progress" };
-    };
+    });
     const run = runner.runPublication();
     await until(() => from !== null);
     await vi.advanceTimersByTimeAsync(95_000);
@@ -637,9 +689,13 @@ describe("native uploads", () => {
   });
 
   it.each([
-    ["the tab left the site", () => (fake.tabs.at(-1)!.url = "https://www.instagram.com.evil.test/"), "The upload tab changed websites."],
+    ["the tab left the site", () => fake.backend.navigate(fake.lastTab().id, "https://www.instagram.com.evil.test/"), "The upload tab changed websites."],
     ["another account", () => (site.identity = "@other"), "The upload account changed."],
-    ["two marked fields", () => (fake.cdp = () => ({ nodeIds: [7, 8], root: { nodeId: 1 } })), "The native upload field changed."],
+    [
+      "two marked fields",
+      () => (fake.native = (call) => (call.method === "DOM.querySelectorAll" ? { nodeIds: [7, 8] } : composerDocument(call))),
+      "The native upload field changed.",
+    ],
   ])("after the download: %s", async (_name, change, message) => {
     await nativeStart("facebook");
     site.handlers.nativeBegin = () => {
@@ -648,31 +704,32 @@ describe("native uploads", () => {
     };
     await runner.runPublication();
     expect(last().message).toBe(message);
-    expect(fake.cdpCalls.some((c) => c.method === "DOM.setFileInputFiles")).toBe(false);
+    expect(fake.nativeCalls().some((c) => c.method === "DOM.setFileInputFiles")).toBe(false);
   });
 
   it.each([
-    [9_999, 70, null],
-    [9_999, 71, "Instagram opened a different upload field."],
+    // The page polls events every 200 ms: one raised 9.7 s after the click arrives within the wait.
+    [9_700, 70, null],
+    [9_700, 71, "Instagram opened a different upload field."],
     [10_001, 70, "Instagram did not open its native file chooser."],
   ])("Instagram's chooser opening after %s ms for node %s", async (after, backendNodeId, message) => {
     await nativeStart("instagram");
-    const base = fake.cdp;
-    fake.cdp = (call) => {
+    fake.native = (call) => {
       if (call.method === "Input.dispatchMouseEvent" && call.params.type === "mouseReleased") {
-        setTimeout(() => fake.emit(call.tabId, "Page.fileChooserOpened", { backendNodeId }), after);
+        setTimeout(() => fake.backend.raise(call.tabId, { backendNodeId }), after);
         return {};
       }
-      return base(call);
+      return composerDocument(call);
     };
     const run = runner.runPublication();
-    await until(() => fake.cdpCalls.some((c) => c.params.type === "mouseReleased"));
+    await until(() => fake.nativeCalls().some((c) => c.params.type === "mouseReleased"));
     await vi.advanceTimersByTimeAsync(11_000);
     await run;
     if (message === null) expect(active()!.phase).toBe("mediaConfirm");
     else expect(last().message).toBe(message);
-    expect(fake.cdpCalls.at(-1)!.params).toEqual({ enabled: false });
-    expect(fake.listening()).toBe(0);
+    expect(fake.nativeCalls().at(-1)!.params).toEqual({ enabled: false });
+    expect(fake.listening()).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
@@ -689,11 +746,11 @@ describe("removing the temporary upload", () => {
   ])("after publishing: $name removed $removed", async ({ change, removed }) => {
     await startAt("facebook", { phase: "receipt" });
     const id = await fake.chrome.downloads.download({ url: `data:image/png;base64,${Buffer.from("png").toString("base64")}`, filename: NAME });
-    const upload = fake.uploads.get(id)!;
+    const upload = fake.backend.uploads.get(id)! as Record_ & { filename: string };
     const { windows, filename, byExtensionId, state, id: recordId, name } = change as Record_;
     if (windows) upload.filename = upload.filename.replaceAll("/", "\\");
     if (typeof filename === "string") upload.filename = filename;
-    fake.uploadView = (r) => ({ ...r, ...(byExtensionId ? { byExtensionId } : {}), ...(state ? { state } : {}) }) as never;
+    showUploads((r) => ({ ...r, ...(byExtensionId ? { byExtensionId } : {}), ...(state ? { state } : {}) }));
     fake.state.activePublication = { ...active(), nativeDownloadId: recordId ?? id, nativeDownloadName: name ?? NAME };
     expect(await runner.runPublication()).toBe(false);
     expect(history()[0].status).toBe("published");
@@ -707,13 +764,14 @@ describe("removing the temporary upload", () => {
     site.handlers.receipt = () => ({ publicationError: "Publication was not submitted from this job." });
     await runner.runPublication();
     expect(history()[0].status).toBe("needs_attention");
-    expect(fake.uploads.get(id)!.exists).toBe(true);
+    expect(fake.backend.uploads.get(id)!.exists).toBe(true);
   });
 });
 
 describe("native caption and Next", () => {
   const keys = () =>
-    fake.cdpCalls
+    fake
+      .nativeCalls()
       .filter((c) => c.method.startsWith("Input.") || c.method === "DOM.focus")
       .map((c) =>
         c.method === "Input.insertText"
@@ -743,13 +801,13 @@ describe("native caption and Next", () => {
       "keyUp Enter+8",
       "text Third line",
     ]);
-    const query = fake.cdpCalls.find((c) => c.method === "DOM.querySelectorAll")!.params.selector;
+    const query = fake.nativeCalls().find((c) => c.method === "DOM.querySelectorAll")!.params.selector;
     expect(query).toBe(
       platform === "tiktok"
         ? `[data-quorlenix-native-caption="${MARKER}"]`
         : `[role="dialog"] [data-quorlenix-native-caption="${MARKER}"]`,
     );
-    expect(fake.actions).toContain("debugger_attach");
+    expect(fake.actions()).toContain("debugger_attach");
   });
 
   it.each([
@@ -792,7 +850,7 @@ describe("native caption and Next", () => {
     site.handlers.prepare = () => ({ waiting: true, nativeNext: MARKER, message: "Reviewing Facebook’s final publication settings." });
     const running = await runner.runPublication();
     expect(keys()).toEqual(["focus", "keyDown Enter", "keyUp Enter"]);
-    expect(fake.cdpCalls.find((c) => c.method === "DOM.querySelectorAll")!.params.selector).toBe(
+    expect(fake.nativeCalls().find((c) => c.method === "DOM.querySelectorAll")!.params.selector).toBe(
       "[data-quorlenix-native-keynext]",
     );
     if (message === null) {
@@ -810,7 +868,7 @@ describe("starting", () => {
     await expect(runner.startPublication({ id: "j", payload: { platform: "myspace" } })).rejects.toThrow(
       "Browser publishing needs attention.",
     );
-    expect(fake.actions).not.toContain("tabs_create");
+    expect(fake.actions()).not.toContain("tabs_create");
     expect(sha256(new Uint8Array())).toHaveLength(64);
   });
 });

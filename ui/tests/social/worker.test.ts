@@ -1,7 +1,8 @@
-// The worker loop against a fake console and device API: heartbeat and poll,
-// drafts, cleanups, and the device API client's failures.
+// The worker loop on the console's emulation over the fake backend and a
+// device API: heartbeat and poll, drafts, cleanups, and the device API
+// client's failures.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, FakeConsole } from "./workerFakes";
+import { createRig, deferred, DEVICE_API, type Rig } from "./consoleRig";
 
 type Worker = typeof import("../../social/worker.js");
 
@@ -9,13 +10,12 @@ const NOW = Date.UTC(2026, 11, 17, 3, 0, 0);
 const EXPIRED = "Pairing expired or disconnected. Open Helmsman to pair again.";
 const UNAVAILABLE = "Helmsman is temporarily unavailable.";
 
-let fake: FakeConsole;
+let fake: Rig;
 let worker: Worker;
 
 beforeEach(async () => {
   vi.useFakeTimers({ now: NOW });
-  fake = new FakeConsole();
-  fake.install();
+  fake = createRig().install();
   vi.resetModules();
   worker = await import("../../social/worker.js");
 });
@@ -24,6 +24,12 @@ afterEach(() => {
   fake.dispose();
   vi.useRealTimers();
 });
+
+// The device paths the page asked the backend for, reached or refused.
+const asks = () =>
+  fake.backend.calls
+    .filter((c) => c.action === "http")
+    .map((c) => String((c.data as { url: string }).url).slice(DEVICE_API.length));
 
 const draft = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -37,7 +43,7 @@ describe("heartbeat and poll", () => {
     await worker.init();
     await worker.poll();
     await vi.advanceTimersByTimeAsync(90_000);
-    expect(fake.actions.filter((a) => a !== "storage_get")).toEqual([]);
+    expect(fake.actions().filter((a) => a !== "storage_get")).toEqual([]);
     await expect(worker.api("poll", {})).rejects.toThrow("Open Helmsman and pair this browser first.");
     expect(fake.requests).toEqual([]);
   });
@@ -53,6 +59,8 @@ describe("heartbeat and poll", () => {
     expect(fake.requests).toEqual([
       {
         path: "poll",
+        method: "POST",
+        claim: null,
         body: {
           claim_jobs: enabled,
           protocol: 2,
@@ -69,7 +77,8 @@ describe("heartbeat and poll", () => {
     fake.paired();
     await worker.init();
     await worker.init();
-    expect(fake.alarms.map((a) => a.name)).toEqual(["heartbeat"]);
+    // One timer, firing under the name the worker listens for.
+    expect(vi.getTimerCount()).toBe(1);
     await vi.advanceTimersByTimeAsync(29_999);
     expect(fake.paths()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
@@ -102,11 +111,21 @@ describe("drafts", () => {
   it.each([
     {
       name: "a valid draft goes to the front and is reported ready",
+      job: draft("d_1.x~"),
+      inbox: inboxOf(2),
+      expectInbox: [{ ...draft("d_1.x~"), received_at: NOW }, ...inboxOf(2)],
+      paths: ["poll", "jobs/d_1.x~/result"],
+      status: "connected",
+    },
+    {
+      name: "an id the path escapes is kept, and the backend refuses its report",
       job: draft("d/1"),
       inbox: inboxOf(2),
       expectInbox: [{ ...draft("d/1"), received_at: NOW }, ...inboxOf(2)],
-      paths: ["poll", "jobs/d%2F1/result"],
-      status: "connected",
+      paths: ["poll"],
+      asked: ["poll", "jobs/d%2F1/result"],
+      status: "needs_attention",
+      message: "Invalid device request path.",
     },
     {
       name: "5,000 characters are accepted",
@@ -159,12 +178,13 @@ describe("drafts", () => {
       paths: ["poll", "jobs/new/result"],
       status: "connected",
     },
-  ])("$name", async ({ job, inbox, expectInbox, paths, status, message }) => {
+  ])("$name", async ({ job, inbox, expectInbox, paths, asked, status, message }) => {
     fake.paired({ inbox });
     fake.route(/^poll$/, () => ({ json: { job } }));
     await worker.poll();
     expect(fake.state.inbox).toEqual(expectInbox);
     expect(fake.paths()).toEqual(paths);
+    expect(asks()).toEqual(asked ?? paths);
     expect(fake.requests.slice(1).map((r) => r.body)).toEqual(paths.length > 1 ? [{ status: "ready_for_review" }] : []);
     expect((fake.state.workerStatus as { status: string }).status).toBe(status);
     if (message) expect(fake.state.workerStatus).toEqual({ at: NOW, status, message });
@@ -206,10 +226,10 @@ describe("draft cleanups", () => {
       publicationHistory: [...history, ...others],
       ...(active ? { activePublication: { job: { id: active }, phase: "prepare" } } : {}),
     });
-    fake.route(/^poll$/, () => ({ json: { cleanup: [cleanup("c 1", ["d1"], ["p1"])] } }));
+    fake.route(/^poll$/, () => ({ json: { cleanup: [cleanup("c-1", ["d1"], ["p1"])] } }));
     await worker.poll();
     if (acked) {
-      expect(fake.paths()).toEqual(["poll", "cleanups/c%201/ack"]);
+      expect(fake.paths()).toEqual(["poll", "cleanups/c-1/ack"]);
       expect(fake.requests[1].body).toEqual({});
       expect(fake.state.inbox).toEqual([draft("d2")]);
       expect(fake.state.publicationHistory).toEqual(others);
@@ -250,6 +270,15 @@ describe("draft cleanups", () => {
     expect(fake.state.workerStatus).toEqual({ at: NOW, status: "needs_attention", message });
   });
 
+  it("removes the entries of a cleanup whose id the path escapes, and the backend refuses its ack", async () => {
+    fake.paired({ inbox: [draft("d1"), draft("d2")] });
+    fake.route(/^poll$/, () => ({ json: { cleanup: [cleanup("c 1", ["d1"], []), cleanup("c2", ["d2"], [])] } }));
+    await worker.poll();
+    expect(asks()).toEqual(["poll", "cleanups/c%201/ack"]);
+    expect(fake.state.inbox).toEqual([draft("d2")]);
+    expect(fake.state.workerStatus).toEqual({ at: NOW, status: "needs_attention", message: "Invalid device request path." });
+  });
+
   it("takes 100 ids of 100 characters and an empty list as nothing to do", async () => {
     const ids = Array.from({ length: 100 }, (_, i) => `${i}`.padStart(100, "d"));
     fake.paired({ inbox: [{ id: ids[5] }, draft("d1")] });
@@ -261,7 +290,13 @@ describe("draft cleanups", () => {
 });
 
 describe("device API failures", () => {
-  const accountTab = () => fake.openTab("https://www.instagram.com/");
+  // A window whose page shows the signed-in "maker".
+  const accountTab = () =>
+    fake.openTab("https://www.instagram.com/", () => ({
+      platform: "instagram",
+      identity: "maker",
+      diagnostic: { code: "ACCOUNT_DETECTED" },
+    }));
 
   it.each([
     ["poll", () => ({})],
@@ -277,26 +312,20 @@ describe("device API failures", () => {
     expect({ pairing, bindings, inbox }).toEqual({});
     expect(scheduleEnabled).toBe(false);
     expect(workerStatus).toEqual({ at: NOW, status: "needs_attention", message: EXPIRED });
-    expect(fake.vaultToken).toBeNull();
+    expect(fake.token).toBeNull();
     // Unpaired now: the next heartbeat sends nothing.
     await worker.poll();
     expect(fake.paths().at(-1)).toBe(path);
   });
 
   it("a 401 from account ends the pairing and fails connect", async () => {
-    vi.doMock("../../social/identify.js", () => ({
-      inspect: async () => ({ platform: "instagram", identity: "maker", diagnostic: { code: "ACCOUNT_DETECTED" } }),
-      accountMenu: async () => ({ opened: false }),
-    }));
-    vi.resetModules();
-    worker = await import("../../social/worker.js");
     fake.paired({ scheduleEnabled: true });
     fake.route(/^account$/, () => ({ status: 401 }));
     await expect(worker.connect(accountTab().id)).rejects.toThrow(EXPIRED);
     expect(fake.state.pairing).toBeUndefined();
     expect(fake.state.bindings).toBeUndefined();
     expect(fake.state.scheduleEnabled).toBe(false);
-    vi.doUnmock("../../social/identify.js");
+    expect(fake.token).toBeNull();
   });
 
   it.each([
@@ -317,9 +346,7 @@ describe("device API failures", () => {
   it("keeps the backend's own text, and a long one cut to 300 characters", async () => {
     fake.paired();
     const unreachable = "Helmsman could not be reached. Check the connection and retry.";
-    fake.fetch.mockImplementationOnce(async () => {
-      throw unreachable;
-    });
+    fake.route(/^poll$/, () => null);
     await worker.poll();
     expect(fake.state.workerStatus).toEqual({ at: NOW, status: "needs_attention", message: unreachable });
     fake.route(/^poll$/, () => ({ status: 400, json: { error: "e".repeat(400) } }));
@@ -329,12 +356,16 @@ describe("device API failures", () => {
 
   it("sends the data as JSON with its content type, and {} for none", async () => {
     fake.paired();
+    const url = "https://helmsman.quorlenix.io/api/vantorell/device/jobs/x/result";
     await worker.api("jobs/x/result", undefined);
-    expect(fake.fetch).toHaveBeenCalledWith("https://helmsman.quorlenix.io/api/vantorell/device/jobs/x/result", {
+    expect(fake.fetch).toHaveBeenCalledWith(url, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: "{}",
     });
+    expect(fake.backend.calls.filter((c) => c.action === "http")).toEqual([
+      { action: "http", data: { url, method: "POST", body: "{}", claim: null } },
+    ]);
   });
 });
 
