@@ -10,11 +10,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, exitOf, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { artifactsDir, binary, exitOf, invokeThroughPage, makeUser } from './lib/app.mjs';
 import { HELMSMAN, PAIRING_PAGE, serveHelmsman } from './lib/helmsman.mjs';
 import { startHttpsFake } from './lib/https_fake.mjs';
 import { writeTestServices } from './lib/services.mjs';
-import { CONSOLE, chromiumProcesses, focusView, handles, switchTo } from './lib/social.mjs';
+import { CONSOLE, chromiumProcesses, consoleApp, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -44,20 +44,15 @@ describe('the social console worker with Helmsman', () => {
   let fake;
   let helmsman;
   let servicesFile;
+  let con;
   let app;
-  let driver;
   let session;
   const shots = [];
 
   const start = async () => {
-    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
-    await session.setScriptTimeout(90000);
+    ({ app, session } = await con.start());
   };
-  const stop = async () => {
-    await app?.dispose();
-    await driver?.stop();
-    app = driver = session = undefined;
-  };
+  const stop = () => con.stop();
   const quit = async () => {
     app.proc.kill('SIGTERM');
     assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
@@ -65,21 +60,15 @@ describe('the social console worker with Helmsman', () => {
     await stop();
   };
 
-  const host = async (action, data = {}) => {
-    const outcome = await invokeThroughPage(session, 'social_host', { action, data });
-    assert.ok('resolved' in outcome, `${action}: ${JSON.stringify(outcome)}`);
-    return outcome.resolved;
-  };
+  const host = (action, data) => con.host(action, data);
   const stored = () => host('storage_get');
-  const textOf = (id) => session.execute('return document.getElementById(arguments[0])?.textContent ?? null;', [id]);
-  const press = (id) => session.execute('document.getElementById(arguments[0]).click();', [id]);
+  const textOf = (id) => con.textOf(id);
+  const press = (id) => con.press(id);
   const statusLine = () =>
     session.execute('const s = document.getElementById("status"); return { text: s.textContent, alert: s.classList.contains("alert") };');
   const listed = (id) =>
     session.execute('return [...document.getElementById(arguments[0]).querySelectorAll("li")].map((li) => li.textContent);', [id]);
-  // The labels of the windows the "Account window" list offers.
-  const windowLabels = () =>
-    session.execute('return [...document.getElementById("account-window").options].map((o) => o.textContent);');
+  const windowLabels = () => con.windowLabels();
   const statusBecomes = async (text) => {
     await until(`the status "${text}"`, async () => (await statusLine()).text === text, WINDOW_LIMIT);
     assert.deepEqual(await statusLine(), { text, alert: false });
@@ -115,11 +104,12 @@ describe('the social console worker with Helmsman', () => {
       res.end(request.headers.host === 'x.com' ? X_HOME : 'no page');
     });
     servicesFile = writeTestServices(work, fake.services);
+    con = consoleApp(user, servicesFile);
     await start();
   });
 
   after(async () => {
-    await stop();
+    await con?.stop();
     await fake?.stop();
     user?.cleanup();
     if (shots.length > 0) console.log(`screenshots:\n  ${shots.join('\n  ')}`);

@@ -1,6 +1,9 @@
 // What the social console's end-to-end tests share: finding a web view by
-// its address, and the Chromium processes a test user's application started.
+// its address, the Chromium processes a test user's application started,
+// and the application started for the console.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { invokeThroughPage, launchAttached } from './app.mjs';
 import { until } from './util.mjs';
 
 export const CONSOLE = 'buildloft://localhost/social/index.html';
@@ -56,4 +59,37 @@ export function chromiumProcesses(user) {
   }
   const sessions = new Set(found.filter((p) => p.ours).map((p) => p.session));
   return found.filter((p) => sessions.has(p.session)).map((p) => p.pid);
+}
+
+// The application of a console test, started on its --test-services file,
+// and the calls the tests make through its current page. `app` and
+// `session` are those of the running start.
+export function consoleApp(user, servicesFile) {
+  const self = {
+    app: undefined,
+    driver: undefined,
+    session: undefined,
+    async start() {
+      ({ app: self.app, driver: self.driver, session: self.session } =
+        await launchAttached(user, { args: ['--test-services', servicesFile] }));
+      await self.session.setScriptTimeout(90000);
+      return self;
+    },
+    async stop() {
+      await self.app?.dispose();
+      await self.driver?.stop();
+      self.app = self.driver = self.session = undefined;
+    },
+    async host(action, data = {}) {
+      const outcome = await invokeThroughPage(self.session, 'social_host', { action, data });
+      assert.ok('resolved' in outcome, `${action}: ${JSON.stringify(outcome)}`);
+      return outcome.resolved;
+    },
+    textOf: (id) => self.session.execute('return document.getElementById(arguments[0])?.textContent ?? null;', [id]),
+    press: (id) => self.session.execute('document.getElementById(arguments[0]).click();', [id]),
+    // The labels of the windows the "Account window" list offers.
+    windowLabels: () =>
+      self.session.execute('return [...document.getElementById("account-window").options].map((o) => o.textContent);'),
+  };
+  return self;
 }
