@@ -1,10 +1,12 @@
 // The publication runner's media download: a 50 MiB answer of the device API
-// through the console's `http` action (the emulated fetch's one call),
-// decoded to bytes in the console page, beside curl of the same address from
-// the same fake. Prints figures; asserts nothing. Run through
-// bench/social_media_fetch.sh.
+// through the console page's fetch (the emulation's, one `http` call),
+// read to bytes in the page, beside curl of the same address from the same
+// fake, and beside a bare WebKitGTK page answered a text of the same length
+// and decoding it (the least the page channel takes). Prints figures;
+// asserts nothing. Run through bench/social_media_fetch.sh.
 //   SOCIAL_MEDIA_RUNS (5)  runs of each
-import { execFileSync } from 'node:child_process';
+//   FLOOR_BIN  the bare page program (bench/floor/minimal_page)
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { invokeThroughPage, launchAttached, makeUser } from '../tests/e2e/lib/app.mjs';
@@ -18,18 +20,51 @@ const MEDIA_PATH = '/api/vantorell/device/publications/job-1/media/asset-1';
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const best = (xs) => Math.min(...xs);
 
-// In the console page: one `http` call, then the body decoded to bytes.
+// In the console page: its fetch, then the body read to bytes.
 const TIMED = `
 const [url, done] = arguments;
 const start = performance.now();
-window.__BUILDLOFT__.invoke('social_host', { action: 'http', data: { url, method: 'GET', claim: 'claim-1' } })
-  .then((answer) => {
+fetch(url, { headers: { 'X-Job-Token': 'claim-1' } })
+  .then(async (response) => {
     const answered = performance.now() - start;
-    const text = atob(answer.body);
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-    done({ ms: performance.now() - start, answered, status: answer.status, length: bytes.length });
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    done({ ms: performance.now() - start, answered, status: response.status, length: bytes.length });
   }, (error) => done({ error: String(error) }));`;
+
+// The bare page: each call answered with a text as long as the media's
+// Base64 (whole groups, no padding), decoded to bytes.
+const FLOOR_SCRIPT = `async (call, n) => {
+  const ms = [];
+  for (let i = 0; i < n; i++) {
+    const start = performance.now();
+    const text = await call();
+    const bytes = Uint8Array.fromBase64 ? Uint8Array.fromBase64(text) : Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    if (bytes.length < ${MEDIA_BYTES - 2}) return { error: 'short answer ' + bytes.length };
+    ms.push(performance.now() - start);
+  }
+  return ms;
+}`;
+
+async function floorRuns() {
+  if (!process.env.FLOOR_BIN) return null;
+  const script = path.join(work, 'floor-script.js');
+  fs.writeFileSync(script, FLOOR_SCRIPT);
+  const floorUser = makeUser('bench-social-media-floor');
+  try {
+    const proc = spawn(process.env.FLOOR_BIN,
+      ['--loop', String(runs), '--script', script, '--big', String(Math.floor(MEDIA_BYTES / 3) * 4)],
+      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...floorUser.env } });
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    await new Promise((resolve) => proc.on('exit', resolve));
+    const line = out.split('\n').find((l) => l.startsWith('loop '));
+    const figures = line ? JSON.parse(line.slice(5)) : { error: out };
+    if (!Array.isArray(figures)) throw new Error(`the bare page gave no figures: ${JSON.stringify(figures)}`);
+    return figures;
+  } finally {
+    floorUser.cleanup();
+  }
+}
 
 const user = makeUser('bench-social-media');
 const work = path.join(user.env.HOME, 'services');
@@ -71,10 +106,16 @@ try {
     plain.push(performance.now() - start);
   }
   const [bt, bp] = [best(through), best(plain)];
-  console.log(`media answer of 50 MiB through the console's http action, decoded in the page, best of ${runs}: ` +
+  console.log(`media answer of 50 MiB through the console's fetch, read to bytes in the page, best of ${runs}: ` +
     `${bt.toFixed(1)} ms   curl of the same from the fake ${bp.toFixed(1)} ms   ratio ${(bt / bp).toFixed(2)} (goal <= 3)\n` +
     `  medians ${median(through).toFixed(1)} ms beside ${median(plain).toFixed(1)} ms ` +
-    `(ratio ${(median(through) / median(plain)).toFixed(2)}); the bridge's answer alone ${median(answeredIn).toFixed(1)} ms`);
+    `(ratio ${(median(through) / median(plain)).toFixed(2)}); the response alone ${median(answeredIn).toFixed(1)} ms`);
+  const floor = await floorRuns();
+  if (floor) {
+    console.log(`  a bare WebKitGTK page answered the same length of Base64 and decoding it: best ${best(floor).toFixed(1)} ms, ` +
+      `median ${median(floor).toFixed(1)} ms (ratio to curl ${(best(floor) / bp).toFixed(2)}); ` +
+      `the console beside it ${(bt / best(floor)).toFixed(2)}x`);
+  }
 } finally {
   await app.dispose();
   await driver.stop();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The publication runner's 50 MiB media answer through the console's http
-# action, decoded in the page, beside curl of the same from the fake. Figures
-# only, no pass/fail; needs a display and a D-Bus session (bench/run provides them).
+# The publication runner's 50 MiB media answer through the console's fetch,
+# read to bytes in the page, beside curl of the same from the fake and a bare
+# WebKitGTK page answered as much. Figures only, no pass/fail; needs a display
+# and a D-Bus session (bench/run provides them).
 #   SOCIAL_MEDIA_RUNS (5)  runs of each    BENCH_NO_BUILD=1  use build/ as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,4 +11,8 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 build_bench_target buildloft
 build_bench_target fake-services
-node bench/social_media_fetch.mjs
+mkdir -p build/bench
+# shellcheck disable=SC2046
+gcc -O2 -Wall -Wextra -o build/bench/minimal_page bench/floor/minimal_page.c \
+  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+FLOOR_BIN="$PWD/build/bench/minimal_page" node bench/social_media_fetch.mjs

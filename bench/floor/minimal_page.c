@@ -12,6 +12,9 @@
  *                             more timed in the page by the function
  *                             expression in FILE, called as (FILE)(call, N)
  *                             and resolving to its figures
+ *   minimal_page --loop N --script FILE --big BYTES
+ *                             as above, each timed call answered with a text
+ *                             of BYTES characters of the Base64 alphabet
  *   minimal_page --automation --stay
  *                             one round trip, then wait for WebKitWebDriver
  *                             (through WEBKIT_INSPECTOR_SERVER) to drive the
@@ -51,7 +54,7 @@ static const char page_template[] =
     "  const n = %d;\n"
     "  if (n > 0) {\n"
     "    await new Promise((resolve) => setTimeout(resolve, %d));\n"
-    "    const figures = await timeCalls(() => port.postMessage('platform'), n);\n"
+    "    const figures = await timeCalls(() => port.postMessage('%s'), n);\n"
     "    port.postMessage('loop ' + JSON.stringify(figures));\n"
     "  }\n"
     "})();\n"
@@ -61,10 +64,12 @@ static GtkWidget *view;
 static int loop_count;
 static int settle_ms;
 static char *loop_script;
+static long big_bytes;
 
 static void serve(WebKitURISchemeRequest *request, gpointer user_data) {
   (void)user_data;
-  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count, settle_ms);
+  char *html = g_strdup_printf(page_template, loop_script ? loop_script : "null", loop_count, settle_ms,
+                               big_bytes > 0 ? "big" : "platform");
   gsize len = strlen(html);
   GInputStream *stream = g_memory_input_stream_new_from_data(html, (gssize)len, g_free);
   webkit_uri_scheme_request_finish(request, stream, (gint64)len, "text/html");
@@ -76,7 +81,15 @@ static gboolean on_message(WebKitUserContentManager *ucm, JSCValue *value,
   (void)ucm;
   (void)user_data;
   char *text = jsc_value_to_string(value);
-  if (strcmp(text, "platform") == 0) {
+  if (strcmp(text, "big") == 0) {
+    char *big = g_malloc((gsize)big_bytes);
+    memset(big, 'Q', (size_t)big_bytes);
+    GBytes *bytes = g_bytes_new_take(big, (gsize)big_bytes);
+    JSCValue *answer = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  } else if (strcmp(text, "platform") == 0) {
     JSCValue *answer = jsc_value_new_string(jsc_value_get_context(value), "linux");
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
@@ -119,6 +132,7 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
     else if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) loop_count = atoi(argv[++i]);
     else if (strcmp(argv[i], "--settle") == 0 && i + 1 < argc) settle_ms = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--big") == 0 && i + 1 < argc) big_bytes = atol(argv[++i]);
     else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
       GError *error = NULL;
       if (!g_file_get_contents(argv[++i], &loop_script, NULL, &error)) {

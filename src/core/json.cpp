@@ -162,4 +162,68 @@ std::string invalid_value(const json& value, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_unexpected(value), expected);
 }
 
+namespace {
+
+// Whether a string goes into JSON text as it is: printable ASCII without
+// quote or backslash. Written to vectorize: a media answer holds tens of
+// megabytes of Base64.
+bool plain_json_text(std::string_view s) {
+  bool special = false;
+  for (const unsigned char c : s) special |= c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+  return !special;
+}
+
+}  // namespace
+
+std::string json_text(const ordered_json& value) {
+  std::size_t room = 64;
+  auto count = [&room](const auto& self, const ordered_json& v) -> void {
+    room += 8;
+    if (v.is_string()) room += v.get_ref<const std::string&>().size();
+    if (v.is_object())
+      for (const auto& [key, member] : v.items()) {
+        room += key.size();
+        self(self, member);
+      }
+    if (v.is_array())
+      for (const auto& item : v) self(self, item);
+  };
+  count(count, value);
+  std::string out;
+  out.reserve(room);
+  nlohmann::detail::serializer<ordered_json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                    json::error_handler_t::replace);
+  constexpr std::size_t kLong = 4096;
+  auto write = [&](const auto& self, const ordered_json& v) -> void {
+    if (v.is_object()) {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!std::exchange(first, false)) out += ',';
+        writer.dump(ordered_json(key), false, false, 0);
+        out += ':';
+        self(self, member);
+      }
+      out += '}';
+    } else if (v.is_array()) {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!std::exchange(first, false)) out += ',';
+        self(self, item);
+      }
+      out += ']';
+    } else if (const std::string* text = v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+               text && text->size() >= kLong && plain_json_text(*text)) {
+      out += '"';
+      out += *text;
+      out += '"';
+    } else {
+      writer.dump(v, false, false, 0);
+    }
+  };
+  write(write, value);
+  return out;
+}
+
 }  // namespace buildloft

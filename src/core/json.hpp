@@ -40,6 +40,11 @@ inline bool json_holds_nul(std::string_view text) {
 // them in `wrapping`, so its values may still nest kMaxJsonDepth levels.
 Result<json> parse_json(std::string_view text, std::size_t wrapping = 0);
 
+// The compact JSON text of a value, written into room reserved for it (a
+// media answer is tens of megabytes); invalid UTF-8 is replaced. Long
+// strings that need no escapes are copied whole.
+std::string json_text(const ordered_json& value);
+
 namespace json_detail {
 
 // Builds a value from SAX events, moving each string into place (a page

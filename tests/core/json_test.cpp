@@ -116,3 +116,28 @@ TEST(JsonDepth, BuiltValuesAreCountedWithoutRecursion) {
   EXPECT_EQ(json_depth(deep), 100'000u);
   EXPECT_EQ(json_depth(deep, 600), 601u);  // stops once past the limit
 }
+
+// The answer writer gives the library's own compact text, whatever the
+// strings hold, short or long.
+TEST(JsonText, WritesWhatTheLibraryWrites) {
+  const std::string base64(70000, 'Q');
+  const std::string spaced = std::string(5000, 'a') + " b/c+=";
+  const std::vector<std::pair<std::string, ordered_json>> cases = {
+      {"scalars", ordered_json::array({nullptr, true, false, 0, -7, 18446744073709551615ull, 0.5, 1e300, ""})},
+      {"empty containers", ordered_json::parse(R"({"a":{},"b":[],"":[[]]})")},
+      {"order kept", ordered_json::parse(R"({"z":1,"a":2,"m":{"y":[3,{"b":4,"a":5}]}})")},
+      {"long plain", ordered_json{{"body", base64}, {"contentType", "video/mp4"}, {"status", 200}}},
+      {"long with spaces", ordered_json::array({spaced})},
+      {"long with a quote", ordered_json::array({base64 + "\"" + base64})},
+      {"long with a backslash", ordered_json::array({std::string(5000, 'x') + "\\"})},
+      {"long with a control", ordered_json::array({std::string(5000, 'x') + "\n\x01"})},
+      {"long with DEL", ordered_json::array({std::string(5000, 'x') + "\x7f"})},
+      {"long UTF-8", ordered_json::array({std::string(5000, 'x') + "\xc3\xa9\xe2\x82\xac"})},
+      {"long invalid UTF-8", ordered_json::array({std::string(5000, 'x') + "\xff\xfe"})},
+      {"short invalid UTF-8", ordered_json::array({"\xc3"})},
+      {"escaped keys", ordered_json{{"a\"b", 1}, {"\xff", 2}, {std::string(5000, 'k'), 3}}},
+  };
+  for (const auto& [name, value] : cases) {
+    EXPECT_EQ(json_text(value), value.dump(-1, ' ', false, json::error_handler_t::replace)) << name;
+  }
+}

@@ -434,30 +434,6 @@ void reply_with(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, std::s
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
-// The answer's JSON text, written into room reserved for it: a media answer
-// is tens of megabytes.
-std::string answer_text(const ordered_json& value) {
-  std::size_t room = 64;
-  auto count = [&room](const auto& self, const ordered_json& v) -> void {
-    room += 8;
-    if (v.is_string()) room += v.get_ref<const std::string&>().size();
-    if (v.is_object())
-      for (const auto& [key, member] : v.items()) {
-        room += key.size();
-        self(self, member);
-      }
-    if (v.is_array())
-      for (const auto& item : v) self(self, item);
-  };
-  count(count, value);
-  std::string out;
-  out.reserve(room);
-  nlohmann::detail::serializer<ordered_json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                    json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-  return out;
-}
-
 // Reads a request's whole body into `out`; `expect` is its announced size, if
 // any: room is reserved for it, and filled only as the body comes.
 Status read_body(GInputStream* body, std::string& out, std::size_t expect) {
@@ -744,7 +720,7 @@ void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GO
     std::string text;
     bool ok = answer.has_value();
     if (ok)
-      text = answer_text(*answer);
+      text = json_text(*answer);
     else
       text = std::move(answer.error());
     answer = fail(std::string());  // only its text is sent: the value goes now

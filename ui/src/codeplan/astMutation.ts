@@ -56,15 +56,22 @@ function isNode(value: unknown): value is AstNode {
 }
 
 // Every node below `root` (itself included) that `test` accepts, depth first,
-// parents before children.
-export function findNodes(root: unknown, test: (node: AstNode) => boolean): AstNode[] {
+// parents before children; a node `enter` refuses is passed by with all it holds.
+export function findNodes(
+  root: unknown,
+  test: (node: AstNode) => boolean,
+  enter: (node: AstNode) => boolean = () => true,
+): AstNode[] {
   const found: AstNode[] = [];
   const visit = (value: unknown): void => {
     if (Array.isArray(value)) {
       for (const item of value) if (typeof item === "object" && item !== null) visit(item);
       return;
     }
-    if (isNode(value) && test(value)) found.push(value);
+    if (isNode(value)) {
+      if (!enter(value)) return;
+      if (test(value)) found.push(value);
+    }
     for (const key in value as Record<string, unknown>) {
       if (SKIPPED_KEYS.has(key)) continue;
       const child = (value as Record<string, unknown>)[key];
@@ -73,6 +80,25 @@ export function findNodes(root: unknown, test: (node: AstNode) => boolean): AstN
   };
   if (typeof root === "object" && root !== null) visit(root);
   return found;
+}
+
+// A test of whether a node's text can hold `name`: only nodes spanning one
+// of its occurrences can bear it. A source that writes escapes in names
+// could spell it otherwise, so there every node may.
+function mayHold(source: string, name: string): (node: AstNode) => boolean {
+  if (source.includes("\\u")) return () => true;
+  const at: number[] = [];
+  if (name !== "") for (let i = source.indexOf(name); i !== -1; i = source.indexOf(name, i + 1)) at.push(i);
+  return (node) => {
+    let lo = 0;
+    let hi = at.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (at[mid] < node.start) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < at.length && at[lo] < node.end;
+  };
 }
 
 function isIdentifierNamed(value: unknown, name: string): boolean {
@@ -132,8 +158,8 @@ function addImport(source: string, tree: AstNode, code: string, path: string): s
 }
 
 // The block body of the one function, method or declarator bearing `name`.
-function namedFunctionBody(tree: AstNode, name: string): AstNode | null {
-  const matches = findNodes(tree, (n) => FUNCTION_LIKE.has(n.type) && bearsName(n, name));
+function namedFunctionBody(source: string, tree: AstNode, name: string): AstNode | null {
+  const matches = findNodes(tree, (n) => FUNCTION_LIKE.has(n.type) && bearsName(n, name), mayHold(source, name));
   if (matches.length !== 1) return null;
   const match = matches[0];
   const fn = match.type === "VariableDeclarator" ? match.init : match;
@@ -143,14 +169,14 @@ function namedFunctionBody(tree: AstNode, name: string): AstNode | null {
 }
 
 function replaceBody(source: string, tree: AstNode, name: string, code: string): string | null {
-  const body = namedFunctionBody(tree, name);
+  const body = namedFunctionBody(source, tree, name);
   if (!body) return null;
   return source.slice(0, body.start + 1) + "\n" + code + "\n" + source.slice(body.end - 1);
 }
 
 function injectWrapper(source: string, tree: AstNode, name: string, code: string): string | null {
   if (!DOTTED_NAME.test(code)) return null;
-  const body = namedFunctionBody(tree, name);
+  const body = namedFunctionBody(source, tree, name);
   if (!body) return null;
   const returns = findNodes(body, (n) => n.type === "ReturnStatement");
   if (returns.length !== 1) return null;
@@ -161,12 +187,14 @@ function injectWrapper(source: string, tree: AstNode, name: string, code: string
 }
 
 function insertBefore(source: string, tree: AstNode, name: string, code: string): string | null {
-  const matches = findNodes(tree, (n) => DECLARATION_LIKE.has(n.type) && bearsName(n, name));
+  const holds = mayHold(source, name);
+  const matches = findNodes(tree, (n) => DECLARATION_LIKE.has(n.type) && bearsName(n, name), holds);
   if (matches.length !== 1 || matches[0].type === "VariableDeclarator") return null;
   const target = matches[0];
   const exported = findNodes(
     tree,
     (n) => n.type === "ExportNamedDeclaration" && isNode(n.declaration) && n.declaration.start === target.start,
+    holds,
   );
   const at = exported.length > 0 ? exported[0].start : target.start;
   return source.slice(0, at) + code + "\n" + source.slice(at);

@@ -80,6 +80,22 @@ function fillPlaceholders(html: string, variables: Record<string, string>): stri
   );
 }
 
+function mutationPath(step: PlanInstruction): string {
+  return (step.payload.file_path ?? "").replace(/\\/g, "/").replace(/^\.\//, "");
+}
+
+// The file a path names, spelled one way; null when that cannot be told.
+function placeOf(path: string): string | null {
+  const segments = path.split("/").filter((s) => s !== "" && s !== ".");
+  return segments.length === 0 || segments.includes("..") ? null : segments.join("/");
+}
+
+// Whether two paths surely name different files.
+function otherFile(a: string, b: string): boolean {
+  const [x, y] = [placeOf(a), placeOf(b)];
+  return x !== null && y !== null && x !== y;
+}
+
 class Transaction {
   // Relative path to its text before the change (null: it did not exist),
   // in order of first touch.
@@ -113,18 +129,27 @@ class Transaction {
     return written;
   }
 
-  // Puts every touched file back, the last touched first; the failures.
+  // Puts every touched file back, the last touched first; the failures, in
+  // that order. When the paths surely name different files the calls go out
+  // at once; a file touched under two spellings goes back one call after
+  // the other.
   async restore(): Promise<string[]> {
-    const failures: string[] = [];
-    for (const [path, text] of [...this.before.entries()].reverse()) {
+    const entries = [...this.before.entries()].reverse();
+    const put = async ([path, text]: [string, string | null]): Promise<string | null> => {
       try {
         if (text === null) await deleteWorkspaceFile(this.root, path);
         else await writeWorkspaceFile(this.root, path, text, "overwrite");
+        return null;
       } catch (err) {
-        failures.push(path + ": " + errorText(err));
+        return path + ": " + errorText(err);
       }
-    }
-    return failures;
+    };
+    const places = entries.map(([path]) => placeOf(path));
+    const distinct = !places.includes(null) && new Set(places).size === places.length;
+    const outcomes: (string | null)[] = [];
+    if (distinct) outcomes.push(...(await Promise.all(entries.map(put))));
+    else for (const entry of entries) outcomes.push(await put(entry));
+    return outcomes.filter((failure): failure is string => failure !== null);
   }
 }
 
@@ -153,21 +178,47 @@ async function templateStep(
   return { payload: plan, layer: "execution", success: true, output: verb + target, raw: { match, scaffold } };
 }
 
-async function mutationStep(
-  plan: QelExecutionPayload,
+// A mutation worked out and not yet written.
+interface PreparedMutation {
+  path: string;
+  operation: string;
+  source: string;
+  content: string;
+}
+
+// Reads the step's file (`read` is its text when it was read ahead) and
+// mutates it; writes nothing.
+async function prepareMutation(
   step: PlanInstruction,
   context: CodePlanContext,
-  files: Transaction,
-): Promise<ExecutionResult> {
-  const path = (step.payload.file_path ?? "").replace(/\\/g, "/").replace(/^\.\//, "");
+  read?: Promise<string>,
+): Promise<PreparedMutation> {
+  const path = mutationPath(step);
   if (path === "") throw new Error("AST mutation requires file_path");
   const operation = step.payload.operation ?? "";
-  const source = await readWorkspaceFile(context.workspaceRoot, path);
+  const source = await (read ?? readWorkspaceFile(context.workspaceRoot, path));
   const mutation = applyAstOperation(source, operation, step.payload.target_node, step.payload.code_payload, path);
   if (!mutation.applied) throw new Error(`Local AST ${operation} made no changes in ${path}`);
-  await files.remember(path, source);
-  await files.write(path, mutation.content, "overwrite");
+  return { path, operation, source, content: mutation.content };
+}
+
+async function commitMutation(
+  plan: QelExecutionPayload,
+  prepared: PreparedMutation,
+  files: Transaction,
+): Promise<ExecutionResult> {
+  const { path, operation, source, content } = prepared;
+  try {
+    await files.remember(path, source);
+    await files.write(path, content, "overwrite");
+  } catch (err) {
+    return failed(plan, err);
+  }
   return { payload: plan, layer: "execution", success: true, output: `Local AST ${operation} applied to ${path}` };
+}
+
+function failed(plan: QelExecutionPayload, err: unknown): ExecutionResult {
+  return { payload: plan, layer: "execution", success: false, error: errorText(err) };
 }
 
 async function validationStep(plan: QelExecutionPayload, context: CodePlanContext): Promise<ExecutionResult> {
@@ -188,14 +239,7 @@ async function validationStep(plan: QelExecutionPayload, context: CodePlanContex
 }
 
 function runStep(plan: QelExecutionPayload, step: PlanInstruction, context: CodePlanContext, files: Transaction) {
-  switch (step.engine) {
-    case "CLI_TEMPLATE":
-      return templateStep(plan, step, context, files);
-    case "AST_TRANSFORMER":
-      return mutationStep(plan, step, context, files);
-    default:
-      return validationStep(plan, context);
-  }
+  return step.engine === "CLI_TEMPLATE" ? templateStep(plan, step, context, files) : validationStep(plan, context);
 }
 
 // Runs the plan's steps in ascending sequence, stopping at the first failure,
@@ -215,14 +259,56 @@ export async function applyExecutionPlan(
   const files = new Transaction(context.workspaceRoot);
   const results: ExecutionResult[] = [];
   const steps = [...checked.instructions].sort((a, b) => a.sequence - b.sequence);
-  for (const step of steps) {
-    if (results.some((r) => !r.success)) break;
-    try {
-      results.push(await runStep(checked, step, context, files));
-    } catch (err) {
-      results.push({ payload: checked, layer: "execution", success: false, error: errorText(err) });
+  // Mutations overlap: one's file is written while the next is read and
+  // worked out, and the one after that is read ahead, whenever they are
+  // other files. Results still come in order, and nothing is written after
+  // a failure.
+  let writing: { path: string; result: Promise<ExecutionResult> } | null = null;
+  let ahead: { path: string; text: Promise<string> } | null = null;
+  const settle = async (): Promise<boolean> => {
+    if (!writing) return true;
+    const result = await writing.result;
+    writing = null;
+    results.push(result);
+    return result.success;
+  };
+  for (const [i, step] of steps.entries()) {
+    if (step.engine !== "AST_TRANSFORMER") {
+      if (!(await settle())) break;
+      try {
+        results.push(await runStep(checked, step, context, files));
+      } catch (err) {
+        results.push(failed(checked, err));
+      }
+      if (!results[results.length - 1].success) break;
+      continue;
     }
+    const path = mutationPath(step);
+    if (writing && !otherFile(path, writing.path) && !(await settle())) break;
+    const read = ahead?.path === path ? ahead.text : undefined;
+    ahead = null;
+    const next = steps[i + 1];
+    const nextPath = next?.engine === "AST_TRANSFORMER" ? mutationPath(next) : "";
+    if (otherFile(nextPath, path) && (!writing || otherFile(nextPath, writing.path))) {
+      const text = readWorkspaceFile(context.workspaceRoot, nextPath);
+      text.catch(() => {});
+      ahead = { path: nextPath, text };
+    }
+    let prepared: PreparedMutation | null = null;
+    let failure: unknown = null;
+    try {
+      prepared = await prepareMutation(step, context, read);
+    } catch (err) {
+      failure = err;
+    }
+    if (!(await settle())) break;
+    if (!prepared) {
+      results.push(failed(checked, failure));
+      break;
+    }
+    writing = { path, result: commitMutation(checked, prepared, files) };
   }
+  await settle();
   if (results.some((r) => !r.success) && files.before.size > 0) {
     const failures = await files.restore();
     const changedFiles = [...files.before.keys()];

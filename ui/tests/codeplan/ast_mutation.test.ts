@@ -46,6 +46,24 @@ const applied: Case[] = [
     expected: '\nimport a from "a";\nimport b from "b";\nstart();\n',
   },
   {
+    name: "REPLACE_BODY of a function named with an escape",
+    file: "src/esc.js",
+    source: "function m\\u0061in() {\n  return 1;\n}\n",
+    operation: "REPLACE_BODY",
+    target: "main",
+    code: "return 2;",
+    expected: "function m\\u0061in() {\nreturn 2;\n}\n",
+  },
+  {
+    name: "REPLACE_BODY of a nested method whose name also stands in comments and strings",
+    file: "src/deep.js",
+    source: '// main\nconst s = "main";\nexport default { a: { b: class { main() { return s; } } } };\n',
+    operation: "REPLACE_BODY",
+    target: "main",
+    code: "return 0;",
+    expected: '// main\nconst s = "main";\nexport default { a: { b: class { main() {\nreturn 0;\n} } } };\n',
+  },
+  {
     name: "REPLACE_BODY of a function",
     file: "src/app.ts",
     source: "export function main(a: number): number {\n  return a;\n}\n",
@@ -138,6 +156,14 @@ const applied: Case[] = [
 ];
 
 const refused: Case[] = [
+  {
+    name: "REPLACE_BODY on a name borne twice, once spelled with an escape",
+    file: "src/twice.js",
+    source: "function main() {}\nfunction m\\u0061in() {}\n",
+    operation: "REPLACE_BODY",
+    target: "main",
+    code: "return 0;",
+  },
   {
     name: "REPLACE_BODY on a name borne by two methods",
     file: "src/s.js",

@@ -283,6 +283,59 @@ describe("applyExecutionPlan", () => {
     expect(read("package.json")).toBe('{"name":"demo","scripts":{"lint":"eslint ."}}\n');
   });
 
+  it("each mutation reads what the steps before it wrote, however its path is written", async () => {
+    write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
+    const wrap = (sequence: number, file_path: string, code_payload: string) =>
+      mutation(sequence, { file_path, operation: "INJECT_WRAPPER", target_node: "main", code_payload });
+    const results = await applyExecutionPlan(
+      plan(
+        wrap(1, "src/app.ts", "first"),
+        wrap(2, "src//./app.ts", "second"),
+        mutation(3, { file_path: "src/b.ts", operation: "REPLACE_BODY", target_node: "other", code_payload: "return 3;" }),
+        wrap(4, "./src/app.ts", "third"),
+      ),
+      context(),
+    );
+    expect(results.map((r) => r.success)).toEqual([true, true, true, true]);
+    expect(read("src/app.ts")).toBe("export function main(): number {\n  return third(second(first(1))); // é\n}\n");
+    expect(read("src/b.ts")).toBe("export function other(): number {\nreturn 3;\n}\n");
+  });
+
+  it("a write that fails stops the plan there: the next mutation is not written and the earlier one is rolled back", async () => {
+    write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
+    write("src/c.ts", "export function more(): number {\n  return 1;\n}\n");
+    const folder = folderHandlers();
+    let failed = false;
+    bridge = installFolderBridge({
+      write_workspace_file: (args: Record<string, unknown>) => {
+        if ((args.payload as { relativePath: string }).relativePath === "src/b.ts" && !failed) {
+          failed = true;
+          throw "Disk quota exceeded";
+        }
+        return folder.write_workspace_file(args);
+      },
+    });
+    const body = (sequence: number, file_path: string, target_node: string) =>
+      mutation(sequence, { file_path, operation: "REPLACE_BODY", target_node, code_payload: "return 9;" });
+    const before = snapshotFolder(root);
+    const results = await applyExecutionPlan(
+      plan(replaceMain(1), body(2, "src/b.ts", "other"), body(3, "src/c.ts", "more"), validation(4)),
+      context(),
+    );
+    expect(results.map((r) => [r.success, r.output ?? r.error])).toEqual([
+      [true, "Local AST REPLACE_BODY applied to src/app.ts"],
+      [false, "Disk quota exceeded"],
+      [true, "Transaction rolled back 2 changed file(s)."],
+    ]);
+    expect(writes().map((c) => (c.args.payload as { relativePath: string }).relativePath)).toEqual([
+      "src/app.ts",
+      "src/b.ts",
+      "src/b.ts",
+      "src/app.ts",
+    ]);
+    expect(snapshotFolder(root)).toEqual(before);
+  });
+
   it("stops at the first failure and skips the later steps", async () => {
     const results = await applyExecutionPlan(
       plan(mutation(1, { file_path: "src/app.ts", operation: "INJECT_WRAPPER", target_node: "main", code_payload: "a b" }), validation(2)),
