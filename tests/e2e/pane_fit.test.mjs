@@ -6,35 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
-import { until } from './lib/util.mjs';
-
-// Per terminal: its columns (the pane's record of the emulator's size), its
-// cell width (the emulator's font measured on 100 cells), the width its
-// columns need, the room inside its pane, and whether the drawn screen ends
-// inside the pane.
-const MEASURE = `
-  return [...document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')]
-    .filter((host) => host.querySelector('.xterm-screen'))
-    .map((host) => {
-      const rows = host.querySelector('.xterm-rows');
-      const style = getComputedStyle(rows ?? host);
-      const probe = document.createElement('span');
-      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-kerning:none';
-      probe.style.fontFamily = rows ? style.fontFamily : getComputedStyle(document.documentElement).getPropertyValue('--font-mono');
-      probe.style.fontSize = rows ? style.fontSize : '13px';
-      probe.textContent = 'W'.repeat(100);
-      document.body.append(probe);
-      const cell = probe.getBoundingClientRect().width / 100;
-      probe.remove();
-      const pad = getComputedStyle(host);
-      const room = host.clientWidth - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight);
-      const pane = host.closest('.terminal-pane').getBoundingClientRect();
-      const screen = host.querySelector('.xterm-screen').getBoundingClientRect();
-      return {
-        pane: host.dataset.testid, cols: Number(host.dataset.cols), cell, needs: Number(host.dataset.cols) * cell,
-        room, paneWidth: pane.width, screenInside: screen.left >= pane.left && screen.right <= pane.right + 0.5,
-      };
-    });`;
+import { settledTerminals } from './lib/terminals.mjs';
 
 const NEXT_FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
 
@@ -58,23 +30,6 @@ describe('terminals of the "V3 Full Stack" layout fit their panes', () => {
     user?.cleanup();
   });
 
-  // Waits until both shells' terminals have a size and it has stayed the same
-  // for a moment (the grid and the terminals settle after a resize).
-  async function settledTerminals() {
-    let previous = '';
-    let stableSince = 0;
-    return until('the terminals to settle', async () => {
-      const now = await session.execute(MEASURE);
-      const key = JSON.stringify(now);
-      if (now.length !== 2 || now.some((t) => !(t.cols > 0)) || key !== previous) {
-        previous = key;
-        stableSince = Date.now();
-        return null;
-      }
-      return Date.now() - stableSince >= 1000 ? now : null;
-    }, 30000);
-  }
-
   async function screenshot(name) {
     await session.executeAsync(NEXT_FRAME);
     fs.mkdirSync(artifactsDir, { recursive: true });
@@ -93,7 +48,7 @@ describe('terminals of the "V3 Full Stack" layout fit their panes', () => {
   for (const { name, rect, png } of sizes) {
     test(`at the window's ${name} size`, async () => {
       if (rect) await session.cmd('POST', '/window/rect', rect);
-      const terminals = await settledTerminals();
+      const terminals = await settledTerminals(session, 2);
       const inner = await session.execute('return [innerWidth, innerHeight]');
       for (const t of terminals) {
         const where = `${t.pane} in a ${inner.join('x')} window: ${JSON.stringify(t)}`;

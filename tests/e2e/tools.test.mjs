@@ -9,36 +9,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { settledTerminals, TERMINAL_FIT } from './lib/terminals.mjs';
 import { freePort, sleep, until } from './lib/util.mjs';
 
 const TABS = ['social', 'report', 'community', 'health', 'creative', 'qel', 'lumenrail', 'templates'];
-
-// Per shown terminal: its columns, the width they need in its font, the room
-// inside its pane and whether the drawn screen ends inside the pane.
-const TERMINALS = `
-  return [...document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')]
-    .filter((host) => host.querySelector('.xterm-screen'))
-    .map((host) => {
-      const rows = host.querySelector('.xterm-rows');
-      const style = getComputedStyle(rows ?? host);
-      const probe = document.createElement('span');
-      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-kerning:none';
-      probe.style.fontFamily = style.fontFamily;
-      probe.style.fontSize = style.fontSize;
-      probe.textContent = 'W'.repeat(100);
-      document.body.append(probe);
-      const cell = probe.getBoundingClientRect().width / 100;
-      probe.remove();
-      const pad = getComputedStyle(host);
-      const room = host.clientWidth - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight);
-      const pane = host.closest('.terminal-pane').getBoundingClientRect();
-      const screen = host.querySelector('.xterm-screen').getBoundingClientRect();
-      return {
-        pane: host.dataset.testid, cols: Number(host.dataset.cols), needs: Number(host.dataset.cols) * cell, room,
-        shown: host.offsetParent !== null && getComputedStyle(host).visibility !== 'hidden',
-        screenInside: screen.left >= pane.left && screen.right <= pane.right + 0.5,
-      };
-    });`;
 
 // The stage row, the panes area and the tools panel, and whether any part of
 // the panel's toolbar or body is cut off sideways.
@@ -83,22 +57,6 @@ async function screenshot(session, name) {
   const png = await Promise.race([shot, sleep(10000).then(() => null)]);
   if (png) fs.writeFileSync(path.join(artifactsDir, name), png);
   else console.log(`screenshot ${name} skipped: no answer within 10 s`);
-}
-
-// Waits until the shown terminals have a size that stayed the same for a moment.
-async function settledTerminals(session, count) {
-  let previous = '';
-  let stableSince = 0;
-  return until('the terminals to settle', async () => {
-    const now = await session.execute(TERMINALS);
-    const key = JSON.stringify(now);
-    if (now.length !== count || now.some((t) => !(t.cols > 0)) || key !== previous) {
-      previous = key;
-      stableSince = Date.now();
-      return null;
-    }
-    return Date.now() - stableSince >= 1000 ? now : null;
-  }, 30000);
 }
 
 describe('the project tools panel beside the terminals', () => {
@@ -231,7 +189,7 @@ describe('the project tools panel beside the terminals', () => {
         assert.equal(await session.execute(`return document.querySelector('.project-tools-toggle').getAttribute('aria-pressed')`), 'true');
         if (!shot) await screenshot(session, `tools-expanded-${name}.png`);
         // The covered terminals keep their size, and so do their sessions.
-        const covered = await session.execute(TERMINALS);
+        const covered = await session.execute(TERMINAL_FIT);
         assert.deepEqual(covered.map((t) => [t.pane, t.cols, t.shown]), before.map((t) => [t.pane, t.cols, false]));
       } finally {
         assert.ok(await session.execute(CLICK, ['Show terminals']));

@@ -2,7 +2,8 @@ import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PaneDefinition, WorkspaceDefinition } from "../../src/api/types";
 import { appStore, resetAppStore } from "../../src/store/appStore";
-import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
+import { resetPtyIds, terminalBackend } from "../support/agentsView";
+import { removeBridge, type FakeBridge } from "../support/fakeBridge";
 import { FakeTerminal, fakeState, resetXtermFakes } from "../support/xtermFake";
 
 // jsdom has no canvas or layout: the emulator and its add-ons are stand-ins.
@@ -39,18 +40,7 @@ function pane(fields: Partial<PaneDefinition> = {}): PaneDefinition {
   return { id: "p-shell", role: "shell", title: "Shell", cwd: ".", startupCommand: null, isMain: false, sizeWeight: 1, ...fields };
 }
 
-let nextId = 0;
-function backend(extra: Record<string, Handler> = {}): FakeBridge {
-  return installFakeBridge({
-    platform: () => "linux",
-    default_shell: () => "/bin/bash",
-    pty_spawn: () => `pty-${++nextId}`,
-    pty_write: () => null,
-    pty_resize: () => null,
-    pty_kill: () => null,
-    ...extra,
-  });
-}
+const backend = terminalBackend;
 
 const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
 const listenerCount = (fake: FakeBridge) =>
@@ -67,7 +57,7 @@ async function started(fake: FakeBridge, count = 1) {
 beforeEach(() => {
   resetAppStore();
   resetXtermFakes();
-  nextId = 0;
+  resetPtyIds();
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -1,13 +1,14 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { PaneDefinition, WorkspaceDefinition } from "../../src/api/types";
-import { appStore, resetAppStore } from "../../src/store/appStore";
-import { installFakeBridge, removeBridge, type FakeBridge } from "../support/fakeBridge";
-import { FakeTerminal, resetXtermFakes } from "../support/xtermFake";
+import { appStore } from "../../src/store/appStore";
+import { agentsBackend, resetAgentsViewEachTest } from "../support/agentsView";
+import type { FakeBridge } from "../support/fakeBridge";
+import { FakeTerminal } from "../support/xtermFake";
 
 vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../support/xtermFake")).FakeTerminal }));
 vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("../support/xtermFake")).FakeFitAddon }));
@@ -45,21 +46,7 @@ const workspace: WorkspaceDefinition = {
   updatedAt: "1",
 };
 
-let nextPty = 0;
-function backend(): FakeBridge {
-  return installFakeBridge({
-    platform: () => "linux",
-    default_shell: () => "/bin/bash",
-    pty_spawn: () => `pty-${++nextPty}`,
-    pty_write: () => null,
-    pty_write_agent: () => null,
-    pty_resize: () => null,
-    pty_kill: () => null,
-    quorlenix_auth_status: () => ({ authenticated: true }),
-    settings_save: (args) => args.settings,
-    list_directory: () => [],
-  });
-}
+const backend = (): FakeBridge => agentsBackend({ settings_save: (args) => args.settings });
 
 const calls = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
 
@@ -87,23 +74,7 @@ function withStyles() {
   return () => style.remove();
 }
 
-class NoLayoutObserver {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
-beforeEach(() => {
-  vi.stubGlobal("ResizeObserver", NoLayoutObserver);
-  resetAppStore();
-  resetXtermFakes();
-  nextPty = 0;
-});
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  vi.unstubAllGlobals();
-});
+resetAgentsViewEachTest();
 
 describe("the project tools panel", () => {
   it("lists its eight tools in its own order, QEL sixth", () => {

@@ -1,13 +1,14 @@
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { SubAgent } from "../../../src/agent/subAgents";
 import type { PaneDefinition, WorkspaceDefinition } from "../../../src/api/types";
-import { appStore, resetAppStore } from "../../../src/store/appStore";
-import { installFakeBridge, removeBridge, type FakeBridge } from "../../support/fakeBridge";
-import { FakeTerminal, resetXtermFakes } from "../../support/xtermFake";
+import { appStore } from "../../../src/store/appStore";
+import { agentsBackend, resetAgentsViewEachTest } from "../../support/agentsView";
+import type { FakeBridge } from "../../support/fakeBridge";
+import { FakeTerminal } from "../../support/xtermFake";
 
 vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("../../support/xtermFake")).FakeTerminal }));
 vi.mock("@xterm/addon-fit", async () => ({ FitAddon: (await import("../../support/xtermFake")).FakeFitAddon }));
@@ -55,22 +56,8 @@ function workspace(id: string, panes: PaneDefinition[], fields: Partial<Workspac
   };
 }
 
-let nextPty = 0;
-function backend(): FakeBridge {
-  return installFakeBridge({
-    platform: () => "linux",
-    default_shell: () => "/bin/bash",
-    pty_spawn: () => `pty-${++nextPty}`,
-    pty_write: () => null,
-    pty_write_agent: () => null,
-    pty_resize: () => null,
-    pty_kill: () => null,
-    package_start_command: () => "npm run dev",
-    quorlenix_auth_status: () => ({ authenticated: true }),
-    settings_save: () => null,
-    list_directory: () => [],
-  });
-}
+const backend = (): FakeBridge =>
+  agentsBackend({ package_start_command: () => "npm run dev", settings_save: () => null });
 
 const args = (fake: FakeBridge, command: string) => fake.calls.filter((c) => c.command === command).map((c) => c.args);
 
@@ -86,24 +73,7 @@ function show(workspaces: WorkspaceDefinition[], signedIn = true) {
   return render(<AgentsView hidden={false} />);
 }
 
-// jsdom has no layout: the split library's size watching never fires.
-class NoLayoutObserver {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
-beforeEach(() => {
-  vi.stubGlobal("ResizeObserver", NoLayoutObserver);
-  resetAppStore();
-  resetXtermFakes();
-  nextPty = 0;
-});
-afterEach(() => {
-  cleanup();
-  removeBridge();
-  vi.unstubAllGlobals();
-});
+resetAgentsViewEachTest();
 
 describe("pane grid", () => {
   it("mounts one terminal per pane in layout order, split in the layout's direction", async () => {
