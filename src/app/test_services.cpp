@@ -143,6 +143,11 @@ Result<TestServices> load_test_services(const std::filesystem::path& file) {
     if (!it->is_string()) return fail(std::string("Test services: ") + key + " must be a text");
     *slot = it->get<std::string>();
   }
+  if (auto alarm = doc->find("socialAlarmMs"); alarm != doc->end()) {
+    if (!alarm->is_number_unsigned() || alarm->get<std::uint64_t>() < 1000 || alarm->get<std::uint64_t>() > 30000)
+      return fail("Test services: socialAlarmMs must be 1000 to 30000");
+    out.social_alarm_ms = static_cast<std::uint32_t>(alarm->get<std::uint64_t>());
+  }
   return out;
 }
 
@@ -158,6 +163,7 @@ void adjust_for_test_services(const TestServices* services, ModuleSetups setups)
   // Headless, the routed hosts on loopback, the run's CA, short limits.
   native_social::BrowserConfig& browser = setups.social.browser;
   if (services->chromium) browser.binary = *services->chromium;
+  setups.social.alarm_period_ms = services->social_alarm_ms;
   if (auto flags = chromium_test_flags(services->routes, services->ca_file)) {
     browser.extra_flags = std::move(*flags);
   } else {

@@ -23,6 +23,8 @@ struct TestServices {
   std::optional<std::string> release_key;
   std::optional<std::string> release_key_id;
   std::optional<std::string> chromium;
+  // The social console's heartbeat period, 1 to 30 seconds.
+  std::optional<std::uint32_t> social_alarm_ms;
 };
 
 // The publication browser's flags under test: headless, --no-sandbox when

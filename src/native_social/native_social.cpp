@@ -120,12 +120,15 @@ Result<json> run_social_action(NativeSocial& social, std::string_view action, co
   PublicationBrowser& browser = *social.browser;
   NativeSocialState& state = social.state;
   SecretVault& vault = social.host.vault;
-  if (action == "info")
-    return json{{"adapterVersion", kAdapterVersion},
-                {"platform", "linux"},
-                {"product", social.setup.product},
-                {"supported", social.supported()},
-                {"version", social.setup.version}};
+  if (action == "info") {
+    json info{{"adapterVersion", kAdapterVersion},
+              {"platform", "linux"},
+              {"product", social.setup.product},
+              {"supported", social.supported()},
+              {"version", social.setup.version}};
+    if (social.setup.alarm_period_ms) info["alarmPeriodMs"] = *social.setup.alarm_period_ms;
+    return info;
+  }
   if (action == "storage_get") return storage_get(state, vault);
   if (action == "storage_set") return storage_set(state, vault, data);
   if (action == "storage_remove") return storage_remove(state, vault, data);

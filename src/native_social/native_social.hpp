@@ -2,8 +2,10 @@
 // The social console and what its worker needs natively: the console window,
 // the commands open_social_console and social_host, the device state, the
 // publication browser, temporary uploads and the device API proxy.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,8 @@ struct SocialSetup {
   // None: no publication windows can be opened in this build.
   BrowserFactory make_browser;
   DeviceProxyLimits device_api;
+  // Test builds: the console's heartbeat period, told to the page; none: its own.
+  std::optional<std::uint32_t> alarm_period_ms;
 };
 
 // The module's state, made when it registers and kept for the process.

@@ -16,13 +16,15 @@ TEST(TestServicesFile, ReadsRoutesCaAndReleaseKey) {
   const auto dir = scratch_folder("test-services");
   const auto file = dir / "services.json";
   write_bytes(file, R"({"routes": {"releases.quorlenix.io": 40123, "api.quorlenix.io": 1},
-                        "ca": "/run/ca.pem", "releaseKey": "00ff", "releaseKeyId": "k", "other": true})");
+                        "ca": "/run/ca.pem", "releaseKey": "00ff", "releaseKeyId": "k", "socialAlarmMs": 3000,
+                        "other": true})");
   auto s = app::load_test_services(file);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->routes, (std::map<std::string, std::uint16_t>{{"api.quorlenix.io", 1}, {"releases.quorlenix.io", 40123}}));
   EXPECT_EQ(s->ca_file, "/run/ca.pem");
   EXPECT_EQ(s->release_key, "00ff");
   EXPECT_EQ(s->release_key_id, "k");
+  EXPECT_EQ(s->social_alarm_ms, 3000u);
 
   // A CA given as text goes to a file of its own.
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -51,6 +53,9 @@ TEST(TestServicesFile, RefusesWhatItCannotUse) {
       {R"({"ca": 1})", "Test services: ca must be a text"},
       {R"({"releaseKey": 1})", "Test services: releaseKey must be a text"},
       {R"({"releaseKeyId": null})", "Test services: releaseKeyId must be a text"},
+      {R"({"socialAlarmMs": 999})", "Test services: socialAlarmMs must be 1000 to 30000"},
+      {R"({"socialAlarmMs": 30001})", "Test services: socialAlarmMs must be 1000 to 30000"},
+      {R"({"socialAlarmMs": "5000"})", "Test services: socialAlarmMs must be 1000 to 30000"},
   };
   for (const Case& c : cases) {
     write_bytes(file, c.text);
@@ -77,17 +82,20 @@ TEST(TestServicesSetups, TheFileAdjustsTheUpdaterAndThePublicationBrowser) {
   EXPECT_EQ(social.browser.binary, native_social::BrowserConfig{}.binary);
   EXPECT_TRUE(social.browser.extra_flags.empty());
   EXPECT_FALSE(social.browser.basic_password_store);
+  EXPECT_FALSE(social.alarm_period_ms);
 
   app::TestServices services;
   services.routes = {{"x.test", 4443}};
   services.release_key = key;
   services.release_key_id = "test-key";
   services.chromium = "/opt/chromium";
+  services.social_alarm_ms = 2000;
   std::tie(update, social) = fresh();
   app::adjust_for_test_services(&services, {.updater = update, .social = social});
   EXPECT_EQ(update.trust.key, updater::parse_release_key(key));
   EXPECT_EQ(update.trust.key_id, "test-key");
   EXPECT_EQ(social.browser.binary, "/opt/chromium");
+  EXPECT_EQ(social.alarm_period_ms, 2000u);
   auto flags = app::chromium_test_flags(services.routes, {});
   ASSERT_TRUE(flags);
   EXPECT_EQ(social.browser.extra_flags, *flags);

@@ -103,7 +103,8 @@ describe('the social console worker with Helmsman', () => {
       res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
       res.end(request.headers.host === 'x.com' ? X_HOME : 'no page');
     });
-    servicesFile = writeTestServices(work, fake.services);
+    // A short heartbeat: the worker does its rounds each poll.
+    servicesFile = writeTestServices(work, fake.services, { socialAlarmMs: 3000 });
     con = consoleApp(user, servicesFile);
     await start();
   });

@@ -171,9 +171,11 @@ export function createEmulation(host) {
     alarms: {
       create: async (name) => {
         if (alarm !== null) clearRepeating(alarm);
+        // A test build may give a shorter period with the build's facts.
+        const period = Number.isInteger(info?.alarmPeriodMs) && info.alarmPeriodMs > 0 ? info.alarmPeriodMs : ALARM_PERIOD_MS;
         alarm = setRepeating(() => {
           for (const listener of [...onAlarm.listeners]) listener({ name });
-        }, ALARM_PERIOD_MS);
+        }, period);
       },
       onAlarm,
     },

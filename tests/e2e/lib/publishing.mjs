@@ -63,7 +63,8 @@ export async function publishingRun(name, hosts) {
   const work = path.join(user.env.HOME, 'services');
   const fake = await startHttpsFake(work, [HELMSMAN, ...hosts]);
   const helmsman = serveHelmsman(fake, { csrf: CSRF, deviceId: 'device-e2e', token: TOKEN, accountId: `acct-${name}` });
-  const servicesFile = writeTestServices(work, fake.services);
+  // A short heartbeat: a job goes one step a poll.
+  const servicesFile = writeTestServices(work, fake.services, { socialAlarmMs: 3000 });
   const held = [];
   const con = consoleApp(user, servicesFile);
   const { start, stop, host, textOf, press, windowLabels } = con;

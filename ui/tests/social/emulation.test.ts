@@ -74,6 +74,18 @@ describe("alarms", () => {
     expect(fired).toEqual(["heartbeat", "heartbeat", "heartbeat"]);
     expect(vi.getTimerCount()).toBe(1);
   });
+
+  it("takes a test build's period from the build's facts", async () => {
+    const chrome = start();
+    emulation.setInfo({ supported: true, adapterVersion: "0.2.25", platform: "linux", alarmPeriodMs: 5000 });
+    const fired: string[] = [];
+    chrome.alarms.onAlarm.addListener((alarm: { name: string }) => fired.push(alarm.name));
+    await chrome.alarms.create("heartbeat", { periodInMinutes: 0.5 });
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(fired).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fired).toEqual(["heartbeat"]);
+  });
 });
 
 describe("debugger events", () => {
