@@ -31,10 +31,10 @@ using app::AppSettings;
 
 namespace {
 
-struct Fixture : UserApp {
+struct SettingsFixture : UserApp {
   fs::path file = config / "settings.json";
 
-  Fixture() : UserApp("settings") { app::register_settings_commands(table, app); }
+  SettingsFixture() : UserApp("settings") { app::register_settings_commands(table, app); }
 
   std::string log_text() { return read_bytes(log); }
   std::vector<std::string> folder_names() { return names_in(config); }
@@ -132,7 +132,7 @@ TEST(SettingsRecords, QuorlenixSettingsAndWriting) {
 }
 
 TEST(SettingsFile, MissingFileKeepsDefaultsAndFirstSaveMakesNoBackup) {
-  Fixture f;
+  SettingsFixture f;
   app::load_settings(f.app);
   EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
   EXPECT_FALSE(fs::exists(f.config));
@@ -163,7 +163,7 @@ TEST(SettingsFile, MissingFileKeepsDefaultsAndFirstSaveMakesNoBackup) {
 }
 
 TEST(SettingsFile, RefusedArgumentChangesNothing) {
-  Fixture f;
+  SettingsFixture f;
   ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "kept"}, {"showReportPanel", true}}}}));
   const std::string before = read_bytes(f.file);
   const struct {
@@ -204,7 +204,7 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    SettingsFixture f;
     write_bytes(f.file, c.bytes);
     app::load_settings(f.app);
     EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
@@ -233,7 +233,7 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
 }
 
 TEST(SettingsFile, RefusedFileAsideNeverReplacesAnEarlierOne) {
-  Fixture f;
+  SettingsFixture f;
   write_bytes(f.file, "first");
   app::load_settings(f.app);
   // The name this second would take is already taken.
@@ -266,7 +266,7 @@ TEST(SettingsFile, LegacyTemplateAddressIsReplacedOnlyExactly) {
       {"https://example.test/", "https://example.test/"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SettingsFixture f;
     const std::string text = json{{"theme", "t"}, {"showReportPanel", true}, {"templateUrl", c.stored}}.dump();
     write_bytes(f.file, text);
     app::load_settings(f.app);
@@ -279,7 +279,7 @@ TEST(SettingsFile, LegacyTemplateAddressIsReplacedOnlyExactly) {
 TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
   {
     // settings.json.previous cannot be made: a folder holding a file is in its place.
-    Fixture f;
+    SettingsFixture f;
     ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
     const std::string before = read_bytes(f.file);
     write_bytes(f.config / "settings.json.previous" / "x", "x");
@@ -292,7 +292,7 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
   }
   {
     // settings.json is a folder: the rename cannot replace it.
-    Fixture f;
+    SettingsFixture f;
     write_bytes(f.file / "inside", "x");
     auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
     ASSERT_FALSE(r);
@@ -304,7 +304,7 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
   {
     // An immutable settings.json (where the file system and privileges allow
     // one): no link can be made, so it is copied, and the rename fails.
-    Fixture f;
+    SettingsFixture f;
     ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
     const std::string before = read_bytes(f.file);
     const int fd = ::open(f.file.c_str(), O_RDONLY | O_CLOEXEC);

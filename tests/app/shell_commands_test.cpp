@@ -10,22 +10,11 @@
 
 #include "support/files.hpp"
 #include "support/user_app.hpp"
+#include "support/nested_json.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
 using namespace buildloft::testing;
-
-namespace {
-
-// `depth` arrays, one inside the other, made without recursion.
-json nested_value(std::size_t depth) {
-  json v = json::array();
-  for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
-  return v;
-}
-
-
-}  // namespace
 
 // A page's value goes into a store and comes back, up to 512 levels deep.
 // (Far deeper page messages are refused by the page bridge's parser.)

@@ -19,11 +19,11 @@ using namespace buildloft;
 namespace {
 
 // An application on the fake shell, logging into a fresh runtime root.
-struct Fixture : buildloft::testing::TestApp {
+struct ShellFixture : buildloft::testing::TestApp {
   buildloft::testing::ScratchRuntimeRoot scratch{"shell"};
   fs::path& root = scratch.root;
 
-  Fixture() { app::register_commands(app); }
+  ShellFixture() { app::register_commands(app); }
 
   std::vector<std::string> log_messages() {
     std::ifstream in(root / "logs" / "buildloft.log");
@@ -39,7 +39,7 @@ struct Fixture : buildloft::testing::TestApp {
 }  // namespace
 
 TEST(Setup, FirstLaunchLogsInOrderAndBuildsTheTray) {
-  Fixture f;
+  ShellFixture f;
   ASSERT_TRUE(app::setup(f.app));
   EXPECT_EQ(f.log_messages(), (std::vector<std::string>{"setup() start", "workspaces loaded", "settings loaded",
                                                         "main window found, visible=Ok(true)",
@@ -59,7 +59,7 @@ TEST(Setup, FirstLaunchLogsInOrderAndBuildsTheTray) {
 }
 
 TEST(Setup, MissingMainWindowAndTrayFailure) {
-  Fixture f;
+  ShellFixture f;
   f.shell.windows.clear();
   f.shell.tray_fails = true;
   auto r = app::setup(f.app);
@@ -70,7 +70,7 @@ TEST(Setup, MissingMainWindowAndTrayFailure) {
 }
 
 TEST(TrayAndClose, ItemsAndClosePolicy) {
-  Fixture f;
+  ShellFixture f;
   ASSERT_TRUE(app::setup(f.app));
   f.shell.tray_handler("show");
   EXPECT_TRUE(f.shell.called("unminimize:main"));
@@ -80,19 +80,19 @@ TEST(TrayAndClose, ItemsAndClosePolicy) {
   EXPECT_TRUE(f.shell.called("exit:0"));
 
   // Nothing enabled or active: closing main ends the application.
-  Fixture g;
+  ShellFixture g;
   EXPECT_TRUE(app::handle_main_window_close(g.app, "main", platform::WindowEvent::CloseRequested));
   EXPECT_TRUE(g.shell.called("exit:0"));
   EXPECT_FALSE(g.shell.called("hide:main"));
   // Other windows are not governed by the policy.
-  Fixture h;
+  ShellFixture h;
   EXPECT_FALSE(app::handle_main_window_close(h.app, "social-console", platform::WindowEvent::CloseRequested));
   EXPECT_FALSE(app::handle_main_window_close(h.app, "Main", platform::WindowEvent::CloseRequested));
   EXPECT_TRUE(h.shell.calls.empty());
 }
 
 TEST(Exit, KillingSessionsWithNoneOpenIsNoError) {
-  Fixture f;
+  ShellFixture f;
   pty::kill_all_pty_sessions(f.modules.pty_sessions);
   SUCCEED();
 }

@@ -19,6 +19,7 @@
 #include "command/table.hpp"
 #include "core/uuid.hpp"
 #include "support/files.hpp"
+#include "support/event_stream.hpp"
 #include "support/https_fake.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
@@ -32,19 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHost = "helmsman.quorlenix.io";
 constexpr const char* kProviderHost = "models.provider.test";
-
-std::string data(const json& event) { return "data: " + event.dump() + "\n"; }
-
-FakeAnswer stream(std::vector<std::string> pieces, std::vector<std::shared_ptr<Gate>> gates = {}) {
-  FakeAnswer a;
-  a.content_type = "text/event-stream";
-  a.chunked = true;
-  a.chunks = std::move(pieces);
-  a.gates = std::move(gates);
-  return a;
-}
 
 // Waits for a condition, polling; false after `limit`.
 template <class F>
@@ -62,7 +51,7 @@ struct Commands : ::testing::Test {
   UserFolders user{scratch.root};
   fs::path folder = scratch.root / "data/io.quorlenix.buildloft/assistant";
   TestApp t;
-  HttpsFake fake{{kHost, kProviderHost}};
+  HttpsFake fake{{kHelmsmanTestHost, kProviderHost}};
   std::optional<LoopbackRoutes> routes;
   std::function<void()> seam;
   std::shared_ptr<Assistant> a;

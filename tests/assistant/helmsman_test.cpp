@@ -15,6 +15,7 @@
 #include "assistant/service.hpp"
 #include "core/uuid.hpp"
 #include "support/files.hpp"
+#include "support/event_stream.hpp"
 #include "support/https_fake.hpp"
 #include "support/memory_vault.hpp"
 #include "support/scratch.hpp"
@@ -27,17 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHost = "helmsman.quorlenix.io";
-
-std::string data(const json& event) { return "data: " + event.dump() + "\n"; }
-
-FakeAnswer stream(std::vector<std::string> pieces) {
-  FakeAnswer a;
-  a.content_type = "text/event-stream; charset=utf-8";
-  a.chunked = true;
-  a.chunks = std::move(pieces);
-  return a;
-}
 
 struct Helmsman : ::testing::Test {
   fs::path folder = scratch_folder("assistant_helmsman");
@@ -45,7 +35,7 @@ struct Helmsman : ::testing::Test {
   std::mutex saves_mutex;
   std::vector<Message> saves;  // the answer as each save left it in the file
   std::optional<ConversationStore> store;
-  HttpsFake fake{{kHost, "melody.quorlenix.io"}};
+  HttpsFake fake{{kHelmsmanTestHost, "melody.quorlenix.io"}};
   std::optional<LoopbackRoutes> routes;
   std::atomic<bool> exiting = false;
   TurnEnvironment env;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "assistant/assets.hpp"
+#include "support/event_stream.hpp"
 #include "support/https_fake.hpp"
 
 using namespace buildloft;
@@ -14,10 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kHost = "helmsman.quorlenix.io";
 
 TEST(AssistantService, AnswersAreReadAsJsonWithinTheirCap) {
-  HttpsFake fake{{kHost}};
+  HttpsFake fake{{kHelmsmanTestHost}};
   ASSERT_TRUE(fake.start());
   LoopbackRoutes routes({&fake});
   // A JSON text of exactly the cap, and one byte more.
@@ -46,13 +46,13 @@ TEST(AssistantService, AnswersAreReadAsJsonWithinTheirCap) {
   for (const auto& c : cases) {
     fake.on("POST", c.path, c.answer);
     const ServiceOutcome outcome =
-        call_service(service_request(std::string("https://") + kHost + c.path, json::object(), 20s));
+        call_service(service_request(std::string("https://") + kHelmsmanTestHost + c.path, json::object(), 20s));
     ASSERT_TRUE(describe_service_error(outcome)) << c.path;
     auto value = read_service_json(outcome);
     EXPECT_EQ(value ? "ok " + std::to_string(value->dump().size()) : "error " + value.error(), c.result) << c.path;
   }
   fake.stop();
-  EXPECT_EQ(describe_service_error(call_service(service_request(std::string("https://") + kHost + "/", json::object(), 5s)))
+  EXPECT_EQ(describe_service_error(call_service(service_request(std::string("https://") + kHelmsmanTestHost + "/", json::object(), 5s)))
                 .error(),
             kNoAnswer);
 }

@@ -26,7 +26,7 @@ using command::BlockingPool;
 namespace {
 
 // Counts what ran and holds long jobs until released.
-struct Gate {
+struct JobGate {
   std::mutex mutex;
   std::condition_variable changed;
   int long_running = 0, long_done = 0, short_done = 0;
@@ -44,7 +44,7 @@ struct Gate {
 // A job run on its caller's thread holds the lane: a job queued meanwhile
 // runs after it, and stopping the lane waits for it to end.
 TEST(SerialLane, AJobRunHereHoldsTheLaneAndStopWaitsForIt) {
-  Gate gate;
+  JobGate gate;
   command::SerialLane lane;
   // Runs a job on another thread that holds until the gate opens.
   const auto hold_on = [&] {
@@ -95,7 +95,7 @@ TEST(SerialLane, AJobRunHereHoldsTheLaneAndStopWaitsForIt) {
 }
 
 TEST(BlockingPool, LongJobsLeaveTheReserveToShortOnesAndQueuedWorkWaits) {
-  Gate gate;
+  JobGate gate;
   BlockingPool pool(BlockingPool::Limits{.max_threads = 4, .short_reserve = 1});
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(pool.submit([&] {
@@ -159,7 +159,7 @@ TEST(BlockingPool, AJobNoWorkerCanRunIsRefusedAndAnsweredWithTheWorkerFailure) {
 // fault handler, and the same worker goes on with the next job.
 TEST(BlockingPool, AThrowingJobIsLoggedToldToItsCallerAndThePoolGoesOn) {
   buildloft::testing::ScratchRuntimeRoot scratch{"blocking_pool_fault"};
-  Gate gate;
+  JobGate gate;
   std::vector<std::string> faults;
   const auto told = [&](const std::string& cause) {
     std::lock_guard lock(gate.mutex);

@@ -5,21 +5,13 @@
 #include <list>
 #include <string>
 
+#include "support/nested_json.hpp"
+
 using namespace buildloft;
+using buildloft::testing::nested_text;
+using buildloft::testing::nested_value;
 
 namespace {
-
-// `depth` arrays, one inside the other.
-std::string nested_text(std::size_t depth, std::string_view inner = "") {
-  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
-}
-
-// The same as a built value, made without recursion.
-json nested_value(std::size_t depth) {
-  json v = json::array();
-  for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
-  return v;
-}
 
 std::string show(const Result<json>& r) { return r ? "ok " + std::to_string(json_depth(*r)) : "error " + r.error(); }
 

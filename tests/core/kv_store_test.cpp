@@ -9,6 +9,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/nested_json.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -60,15 +61,6 @@ TEST(KeyValueStores, NamesStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.json"));
 }
 
-namespace {
-// `depth` arrays, one inside the other, made without recursion.
-json nested_value(std::size_t depth) {
-  json v = json::array();
-  for (std::size_t i = 1; i < depth; ++i) v = json::array({std::move(v)});
-  return v;
-}
-std::string nested_text(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-}  // namespace
 
 // A value nests at most 512 levels, set or read from the store's file.
 TEST(KeyValueStores, DeeplyNestedValuesAreRefused) {

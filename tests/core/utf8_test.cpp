@@ -4,12 +4,14 @@
 
 #include <string>
 #include <vector>
+#include "support/samples.hpp"
+
+using buildloft::testing::kReplacement;
 
 using namespace buildloft;
 
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 }  // namespace
 
@@ -73,13 +75,13 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
     std::string bytes, expected;
   } cases[] = {
       {"plain \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xE2\x82x", R + "x"},                 // truncated sequence: one U+FFFD
-      {"\xC0\x80", R + R},                    // overlong
-      {"\xED\xA0\x80", R + R + R},            // surrogate
-      {"\xF0\x9F\x98", R},                    // cut at the end
-      {"\x82\xAC" "ok", R + R + "ok"},        // continuation bytes at the front: one each
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+      {"\xE2\x82x", kReplacement + "x"},                 // truncated sequence: one U+FFFD
+      {"\xC0\x80", kReplacement + kReplacement},                    // overlong
+      {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},            // surrogate
+      {"\xF0\x9F\x98", kReplacement},                    // cut at the end
+      {"\x82\xAC" "ok", kReplacement + kReplacement + "ok"},        // continuation bytes at the front: one each
+      {"a\xFF" "b", "a" + kReplacement + "b"},
+      {"\xE2\x82\xE2\x82\xAC", kReplacement + "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
 }

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "ecosystem/ecosystem_support.hpp"
+#include "support/samples.hpp"
 
 using namespace buildloft;
 using namespace buildloft::testing;
 
 namespace {
 
-const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 
 class RunHistory : public ::testing::Test {
@@ -27,7 +27,7 @@ class RunHistory : public ::testing::Test {
 
 TEST_F(RunHistory, FirstRecordCreatesTheFileInDeclaredOrderWithoutFinalLineBreak) {
   ASSERT_FALSE(std::filesystem::exists(app.history_file()));
-  json page = run_json(kId);
+  json page = run_json(kSampleId);
   page["updatedAt"] = 5;
   page["session"] = "x";
   ASSERT_EQ(show(record(page)), "ok null");
@@ -39,27 +39,27 @@ TEST_F(RunHistory, FirstRecordCreatesTheFileInDeclaredOrderWithoutFinalLineBreak
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "workspace", "status", "summary", "updatedAt", "session"}));
   EXPECT_GT(file[0]["updatedAt"].get<std::uint64_t>(), 5u);
   EXPECT_EQ(file[0]["session"], ecosystem::app_session_id());
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"" + kId + "\","));
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"" + kSampleId + "\","));
   EXPECT_EQ(text.back(), ']');
 }
 
 TEST_F(RunHistory, SameRunFromThisProcessMovesToTheFront) {
   const std::string other = numbered(1);
-  ASSERT_TRUE(record(run_json(kId)));
+  ASSERT_TRUE(record(run_json(kSampleId)));
   const auto first = stored()[0]["updatedAt"].get<std::uint64_t>();
   ASSERT_TRUE(record(run_json(other)));
-  ASSERT_EQ(show(record(run_json(kId, "complete"))), "ok null");
+  ASSERT_EQ(show(record(run_json(kSampleId, "complete"))), "ok null");
   const json file = stored();
   ASSERT_EQ(file.size(), 2u);
-  EXPECT_EQ(file[0]["id"], kId);
+  EXPECT_EQ(file[0]["id"], kSampleId);
   EXPECT_EQ(file[0]["status"], "complete");
   EXPECT_GE(file[0]["updatedAt"].get<std::uint64_t>(), first);
   EXPECT_EQ(file[1]["id"], other);
 }
 
 TEST_F(RunHistory, ForeignRunsAreRefusedAndTheFileKept) {
-  const std::string earlier = R"([{"id": ")" + kId + R"(", "title": "t", "workspace": "/work/project", "status": "running", "summary": "", "updatedAt": 1, "session": "11111111-2222-4333-8444-555555555555"}])";
-  const std::string no_session = R"([[")" + kId + R"(", "t", "/work/project", "running", ""]])";
+  const std::string earlier = R"([{"id": ")" + kSampleId + R"(", "title": "t", "workspace": "/work/project", "status": "running", "summary": "", "updatedAt": 1, "session": "11111111-2222-4333-8444-555555555555"}])";
+  const std::string no_session = R"([[")" + kSampleId + R"(", "t", "/work/project", "running", ""]])";
   struct Case {
     const char* name;
     std::string file;  // empty: recorded by this process first
@@ -74,11 +74,11 @@ TEST_F(RunHistory, ForeignRunsAreRefusedAndTheFileKept) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(app.history_file());
     if (c.file.empty())
-      ASSERT_TRUE(record(run_json(kId)));
+      ASSERT_TRUE(record(run_json(kSampleId)));
     else
       app.write_history(c.file);
     const std::string before = app.history_text();
-    EXPECT_EQ(show(record(run_json(kId, "complete", c.workspace))), "error " + std::string(ecosystem::kForeignRun));
+    EXPECT_EQ(show(record(run_json(kSampleId, "complete", c.workspace))), "error " + std::string(ecosystem::kForeignRun));
     EXPECT_EQ(app.history_text(), before);
   }
 }
@@ -88,10 +88,10 @@ TEST_F(RunHistory, KeepsTheNewest200) {
   for (int i = 0; i < 200; ++i)
     runs.push_back({.id = numbered(i), .title = "t", .workspace = "w", .status = "complete", .summary = ""});
   app.write_history(ecosystem::activity_history_text(runs));
-  ASSERT_EQ(show(record(run_json(kId))), "ok null");
+  ASSERT_EQ(show(record(run_json(kSampleId))), "ok null");
   const json file = stored();
   ASSERT_EQ(file.size(), 200u);
-  EXPECT_EQ(file[0]["id"], kId);
+  EXPECT_EQ(file[0]["id"], kSampleId);
   EXPECT_EQ(file[1]["id"], numbered(0));
   EXPECT_EQ(file[199]["id"], numbered(198));
 }
@@ -107,16 +107,16 @@ TEST_F(RunHistory, ReceiptRules) {
     bool accepted;
   };
   const Case cases[] = {
-      {"title of 500 bytes", kId, std::string(500, 't'), "running", true},
-      {"title of 501 bytes", kId, std::string(501, 't'), "running", false},
-      {"200 three-byte characters", kId, accents, "running", false},
-      {"status Running", kId, "t", "Running", false},
-      {"status interrupted", kId, "t", "interrupted", true},
-      {"braced id", "{" + kId + "}", "t", "running", true},
+      {"title of 500 bytes", kSampleId, std::string(500, 't'), "running", true},
+      {"title of 501 bytes", kSampleId, std::string(501, 't'), "running", false},
+      {"200 three-byte characters", kSampleId, accents, "running", false},
+      {"status Running", kSampleId, "t", "Running", false},
+      {"status interrupted", kSampleId, "t", "interrupted", true},
+      {"braced id", "{" + kSampleId + "}", "t", "running", true},
       {"upper-case id", "0F8FAD5B-D9CB-469F-A165-70867728950E", "t", "running", true},
       {"32 digits", "0f8fad5bd9cb469fa16570867728950e", "t", "running", true},
-      {"urn form", "urn:uuid:" + kId, "t", "running", true},
-      {"urn in upper case", "URN:UUID:" + kId, "t", "running", false},
+      {"urn form", "urn:uuid:" + kSampleId, "t", "running", true},
+      {"urn in upper case", "URN:UUID:" + kSampleId, "t", "running", false},
       {"hyphen misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e", "t", "running", false},
       {"not hexadecimal", "0f8fad5b-d9cb-469f-a165-70867728950g", "t", "running", false},
       {"empty id", "", "t", "running", false},
@@ -133,10 +133,10 @@ TEST_F(RunHistory, ReceiptRules) {
       EXPECT_FALSE(std::filesystem::exists(app.history_file()));
     }
   }
-  json long_fields = run_json(kId);
+  json long_fields = run_json(kSampleId);
   long_fields["workspace"] = std::string(4097, 'w');
   EXPECT_EQ(show(record(long_fields)), "error " + std::string(ecosystem::kInvalidReceipt));
-  long_fields = run_json(kId);
+  long_fields = run_json(kSampleId);
   long_fields["summary"] = std::string(12001, 's');
   EXPECT_EQ(show(record(long_fields)), "error " + std::string(ecosystem::kInvalidReceipt));
   long_fields["summary"] = std::string(12000, 's');
@@ -144,15 +144,15 @@ TEST_F(RunHistory, ReceiptRules) {
 }
 
 TEST_F(RunHistory, MalformedArgumentsAreRefusedBeforeTheCommandRuns) {
-  json unknown = run_json(kId);
+  json unknown = run_json(kSampleId);
   unknown["extra"] = 1;
-  json cased = run_json(kId);
+  json cased = run_json(kSampleId);
   cased.erase("title");
   cased["Title"] = "t";
-  const json array_form = json::array({kId, "t", "w", "running", ""});
-  const json too_long = json::array({kId, "t", "w", "running", "", 1, "s", "more"});
-  const json too_short = json::array({kId, "t", "w", "running"});
-  json negative = run_json(kId);
+  const json array_form = json::array({kSampleId, "t", "w", "running", ""});
+  const json too_long = json::array({kSampleId, "t", "w", "running", "", 1, "s", "more"});
+  const json too_short = json::array({kSampleId, "t", "w", "running"});
+  json negative = run_json(kSampleId);
   negative["updatedAt"] = -1;
   EXPECT_EQ(show(record(array_form)), "ok null");
   for (const json& bad : {unknown, cased, too_long, too_short, negative, json::object()}) {
@@ -167,7 +167,7 @@ TEST_F(RunHistory, MalformedArgumentsAreRefusedBeforeTheCommandRuns) {
 
 TEST_F(RunHistory, FilesThatNeedRecoveryAreNeverOverwritten) {
   const std::string good_element =
-      R"({"id": ")" + kId + R"(", "title": "t", "workspace": "w", "status": "complete", "summary": "", "updatedAt": 1, "session": ""})";
+      R"({"id": ")" + kSampleId + R"(", "title": "t", "workspace": "w", "status": "complete", "summary": "", "updatedAt": 1, "session": ""})";
   struct Case {
     const char* name;
     std::string text;
@@ -195,13 +195,13 @@ TEST_F(RunHistory, FilesThatNeedRecoveryAreNeverOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.write_history(c.text);
-    EXPECT_EQ(show(record(run_json(kId))), "error " + std::string(c.error));
+    EXPECT_EQ(show(record(run_json(kSampleId))), "error " + std::string(c.error));
     EXPECT_EQ(show(app.through_page("ecosystem_activity")), "error " + std::string(c.error));
     EXPECT_EQ(app.history_text(), c.text);
   }
   // Exactly 4 MiB is read.
   app.write_history(at_cap);
-  EXPECT_EQ(show(record(run_json(kId))), "ok null");
+  EXPECT_EQ(show(record(run_json(kSampleId))), "ok null");
 }
 
 TEST_F(RunHistory, CommandsAnswerOnlyTheMainWindow) {
@@ -210,7 +210,7 @@ TEST_F(RunHistory, CommandsAnswerOnlyTheMainWindow) {
     SCOPED_TRACE(command);
     platform::Call c;
     c.command = command;
-    c.args = {{"run", run_json(kId)}, {"product", "portal"}};
+    c.args = {{"run", run_json(kSampleId)}, {"product", "portal"}};
     c.caller = {"social-console", "buildloft://localhost/social/index.html"};
     EXPECT_EQ(show(app.table.run_now(c)), "error Open this action in Buildloft.");
   }
@@ -224,7 +224,7 @@ TEST(RunHistoryText, IsThePrettyFormOfTheRecords) {
   for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
   std::vector<std::vector<ecosystem::LocalRun>> cases = {
       {},
-      {{.id = kId, .title = "a \"quoted\" \\ path", .workspace = "/w/\xE2\x82\xAC", .status = "running",
+      {{.id = kSampleId, .title = "a \"quoted\" \\ path", .workspace = "/w/\xE2\x82\xAC", .status = "running",
         .summary = every_control + "\x7F end", .updated_at = 18446744073709551615u, .session = ""}},
       {{.id = "1", .title = "", .workspace = "", .status = "", .summary = ""},
        {.id = "2", .title = "t", .workspace = "w", .status = "complete", .summary = "s", .updated_at = 7, .session = "x"}},
@@ -245,7 +245,7 @@ TEST(RunHistoryText, IsThePrettyFormOfTheRecords) {
 
 TEST_F(RunHistory, EveryCallReadsTheFileAgain) {
   // Changed from outside in place, to the same size and modification time.
-  ASSERT_TRUE(record(run_json(kId, "running", "/work/project-a")));
+  ASSERT_TRUE(record(run_json(kSampleId, "running", "/work/project-a")));
   const std::string original = app.history_text();
   const auto path = app.history_file();
   struct stat before {};
@@ -269,8 +269,8 @@ TEST_F(RunHistory, EveryCallReadsTheFileAgain) {
   const auto view = app.through_page("ecosystem_activity");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["runs"][0]["workspace"], "/work/project-b");
-  EXPECT_EQ(show(record(run_json(kId, "complete", "/work/project-a"))), "error " + std::string(ecosystem::kForeignRun));
+  EXPECT_EQ(show(record(run_json(kSampleId, "complete", "/work/project-a"))), "error " + std::string(ecosystem::kForeignRun));
   EXPECT_EQ(app.history_text(), changed);
-  EXPECT_EQ(show(record(run_json(kId, "complete", "/work/project-b"))), "ok null");
+  EXPECT_EQ(show(record(run_json(kSampleId, "complete", "/work/project-b"))), "ok null");
   EXPECT_EQ(stored()[0]["status"], "complete");
 }

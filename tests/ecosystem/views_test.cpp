@@ -8,13 +8,13 @@
 
 #include "ecosystem/ecosystem_support.hpp"
 #include "ecosystem/services.hpp"
+#include "support/samples.hpp"
 
 using namespace buildloft;
 using namespace buildloft::testing;
 
 namespace {
 
-const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kOtherSession = "11111111-2222-4333-8444-555555555555";
 const std::string kInterrupted =
     "The previous application session ended. Inspect project files before starting another run.";
@@ -52,7 +52,7 @@ TEST_F(Views, RunsOfEarlierSessionsShowAsInterrupted) {
   app.write_history("[" + stored_run(numbered(1), "running", kOtherSession) + ", " +
                     stored_run(numbered(2), "running", "") + ", " + stored_run(numbered(3), "complete", kOtherSession) +
                     "]");
-  ASSERT_TRUE(app.call("record_local_run", {{"run", run_json(kId)}}));
+  ASSERT_TRUE(app.call("record_local_run", {{"run", run_json(kSampleId)}}));
   const std::string before = app.history_text();
   const auto r = app.through_page("ecosystem_activity");
   ASSERT_TRUE(r) << r.error();

@@ -15,6 +15,7 @@
 #include "media_byok/storage.hpp"
 #include "media_commands.hpp"
 #include "support/files.hpp"
+#include "support/samples.hpp"
 #include "support/https_fake.hpp"
 
 namespace buildloft::media_byok {
@@ -32,7 +33,7 @@ using buildloft::testing::read_bytes;
 constexpr const char* kKey = "sk-test-key";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
 
-std::string id_of(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+using buildloft::testing::id_of;
 
 MediaSetup quick_limits() {
   MediaSetup s;

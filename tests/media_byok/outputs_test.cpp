@@ -32,11 +32,11 @@ using bt::names_in;
 using bt::read_bytes;
 
 constexpr const char* kRequestId = "0a1b2c3d-0000-4000-8000-00000000abcd";
-constexpr const char* kKey = "sk-test-key";
+constexpr const char* kOutputKey = "sk-test-key";
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "\0\0\0\rIHDR picture";
-const std::string kJpg = "\xFF\xD8\xFF\xE0 jpeg bytes";
-const std::string kMp4 = std::string("\0\0\0\x18", 4) + "ftypmp42 video bytes";
+const std::string kOutputPng = std::string("\x89PNG\r\n\x1a\n", 8) + "\0\0\0\rIHDR picture";
+const std::string kOutputJpg = "\xFF\xD8\xFF\xE0 jpeg bytes";
+const std::string kOutputMp4 = std::string("\0\0\0\x18", 4) + "ftypmp42 video bytes";
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -80,12 +80,12 @@ TEST(MediaSniff, FirstBytesTellTheKind) {
     std::string bytes;
     const char* extension;  // null: refused
   } cases[] = {
-      {kPng, "png"},
+      {kOutputPng, "png"},
       {std::string("\x89PNG\r\n\x1a\n", 8), "png"},
       {"\xFF\xD8\xFF", "jpg"},
       {"RIFF\x10\0\0\0WEBPV"s, "webp"},
       {"RIFF\x10\0\0\0WEBP"s, nullptr},  // 12 bytes: too short for webp, and for wav
-      {kMp4, "mp4"},
+      {kOutputMp4, "mp4"},
       {std::string("\0\0\0\x18", 4) + "ftypisom", nullptr},
       {"RIFF\x10\0\0\0WAVEfmt "s, "wav"},
       {"ID3\x04", "mp3"},
@@ -107,8 +107,8 @@ TEST(MediaSniff, FirstBytesTellTheKind) {
 }
 
 TEST(MediaBase64, OnlyTheCanonicalStandardSpellingDecodes) {
-  const std::string good = base64(kPng);
-  const std::pair<std::string, std::string> valid[] = {{good, kPng}, {"QQ==", "A"}, {"QUI=", "AB"}, {"+/+/", "\xfb\xff\xbf"}};
+  const std::string good = base64(kOutputPng);
+  const std::pair<std::string, std::string> valid[] = {{good, kOutputPng}, {"QQ==", "A"}, {"QUI=", "AB"}, {"+/+/", "\xfb\xff\xbf"}};
   for (const auto& [text, bytes] : valid) EXPECT_EQ(decode_strict_base64(text).value(), bytes) << text;
   const std::string invalid[] = {
       good.substr(0, 8) + "\n" + good.substr(8),  // a line break
@@ -219,21 +219,21 @@ class MediaDownloads : public ::testing::Test {
 };
 
 TEST_F(MediaDownloads, Base64OutputsComeBeforeDownloadsAndIdenticalImagesKeepTheirPositions) {
-  fake.on("GET", "/out/a.jpg", FakeAnswer{.body = kJpg, .content_type = "image/jpeg"});
+  fake.on("GET", "/out/a.jpg", FakeAnswer{.body = kOutputJpg, .content_type = "image/jpeg"});
   const json result = {{"data",
                         {{{"url", "https://storage.openrouter.ai/out/a.jpg?sig=abc&exp=1"}},
-                         {{"b64_json", base64(kPng)}},
-                         {{"b64_json", base64(kPng)}}}}};
+                         {{"b64_json", base64(kOutputPng)}},
+                         {{"b64_json", base64(kOutputPng)}}}}};
   Job job = job_with(workspace, "image", result);
-  ASSERT_TRUE(collect_job_outputs(job, kOpenRouter, kKey, http));
+  ASSERT_TRUE(collect_job_outputs(job, kOpenRouter, kOutputKey, http));
 
-  EXPECT_EQ(job.files, (std::vector<std::string>{saved_path(1, kPng, "png"), saved_path(2, kPng, "png"),
-                                                 saved_path(3, kJpg, "jpg")}));
+  EXPECT_EQ(job.files, (std::vector<std::string>{saved_path(1, kOutputPng, "png"), saved_path(2, kOutputPng, "png"),
+                                                 saved_path(3, kOutputJpg, "jpg")}));
   EXPECT_EQ(job.status, "completed");
   EXPECT_FALSE(job.result);
   EXPECT_FALSE(job.message);
-  EXPECT_EQ(read_bytes(job.files[0]), kPng);
-  EXPECT_EQ(read_bytes(job.files[2]), kJpg);
+  EXPECT_EQ(read_bytes(job.files[0]), kOutputPng);
+  EXPECT_EQ(read_bytes(job.files[2]), kOutputJpg);
   EXPECT_EQ(names_in(output_folder()).size(), 3u);
   // Project files, decoded or downloaded, keep the user's umask.
   const mode_t mask = ::umask(0);
@@ -255,12 +255,12 @@ TEST_F(MediaDownloads, VideoContentIsFetchedWithTheKeyAndItsRedirectsWithout) {
           FakeAnswer{.status = 302, .headers = {{"Location", "../vid-7/file"}}, .body = "moved"});
   fake.on("GET", "/api/v1/videos/vid-7/file",
           FakeAnswer{.status = 307, .headers = {{"Location", "https://storage.openrouter.ai/v/7.mp4?token=t"}}});
-  fake.on("GET", "/v/7.mp4", FakeAnswer{.body = kMp4, .content_type = "video/mp4"});
+  fake.on("GET", "/v/7.mp4", FakeAnswer{.body = kOutputMp4, .content_type = "video/mp4"});
   Job job = job_with(workspace, "video", json{{"status", "completed"}});
   job.provider_id = "vid-7";
-  auto collected = collect_job_outputs(job, kOpenRouter, kKey, http);
+  auto collected = collect_job_outputs(job, kOpenRouter, kOutputKey, http);
   ASSERT_TRUE(collected) << collected.error();
-  EXPECT_EQ(job.files, std::vector<std::string>{saved_path(1, kMp4, "mp4")});
+  EXPECT_EQ(job.files, std::vector<std::string>{saved_path(1, kOutputMp4, "mp4")});
 
   const auto journal = fake.journal();
   ASSERT_EQ(journal.size(), 3u);
@@ -277,7 +277,7 @@ TEST_F(MediaDownloads, RedirectionsAreFollowedFourTimesAndEveryHopIsChecked) {
   fake.on("GET", "/hop", [](const FakeRequest& r) {
     const int n = std::stoi(r.query.substr(0, r.query.find('-')));
     const int last = std::stoi(r.query.substr(r.query.find('-') + 1));
-    if (n == last) return FakeAnswer{.body = kMp4, .content_type = "video/mp4"};
+    if (n == last) return FakeAnswer{.body = kOutputMp4, .content_type = "video/mp4"};
     return FakeAnswer{.status = 302, .headers = {{"Location", fmt::format("/hop?{}-{}", n + 1, last)}}};
   });
   fake.on("GET", "/to-http", FakeAnswer{.status = 302, .headers = {{"Location", "http://v3.fal.media/plain"}}});
@@ -309,7 +309,7 @@ TEST_F(MediaDownloads, RedirectionsAreFollowedFourTimesAndEveryHopIsChecked) {
   for (const Case& c : cases) {
     fake.clear_journal();
     Job job = job_with(workspace, "image", json{{"data", {{{"url", c.url}}}}});
-    auto collected = collect_job_outputs(job, kOpenAi, kKey, http);
+    auto collected = collect_job_outputs(job, kOpenAi, kOutputKey, http);
     EXPECT_EQ(fake.journal().size(), c.requests) << c.name;
     for (const auto& r : fake.journal()) EXPECT_FALSE(r.has_header("authorization")) << c.name;
     if (c.error) {
@@ -319,7 +319,7 @@ TEST_F(MediaDownloads, RedirectionsAreFollowedFourTimesAndEveryHopIsChecked) {
       EXPECT_EQ(job.files, std::vector<std::string>{"/earlier/file.png"}) << c.name;
     } else {
       ASSERT_TRUE(collected) << c.name << ": " << collected.error();
-      EXPECT_EQ(job.files, std::vector<std::string>{saved_path(1, kMp4, "mp4")}) << c.name;
+      EXPECT_EQ(job.files, std::vector<std::string>{saved_path(1, kOutputMp4, "mp4")}) << c.name;
     }
   }
 }
@@ -327,7 +327,7 @@ TEST_F(MediaDownloads, RedirectionsAreFollowedFourTimesAndEveryHopIsChecked) {
 TEST_F(MediaDownloads, BodiesAreCheckedBeforeAnythingIsWritten) {
   auto stall = std::make_shared<Gate>();
   // Several megabytes in uneven pieces: hashed across blocks as they arrive.
-  std::string big = kPng;
+  std::string big = kOutputPng;
   for (int i = 0; big.size() < (5u << 20) + 7; ++i) big += static_cast<char>('a' + i % 23);
   std::vector<std::string> pieces;
   for (std::size_t at = 0, n = 1; at < big.size(); at += n, n = n * 3 % 65521 + 1) pieces.push_back(big.substr(at, n));
@@ -344,12 +344,12 @@ TEST_F(MediaDownloads, BodiesAreCheckedBeforeAnythingIsWritten) {
        "Provider output is not a supported image, video or audio file"},
       {"an empty body", FakeAnswer{}, "Provider output is not a supported image, video or audio file"},
       {"a short png", FakeAnswer{.body = "\x89PNG\r\n\x1a\n"}, nullptr, "\x89PNG\r\n\x1a\n"},
-      {"a body cut off", FakeAnswer{.body = kPng, .cut_off = true},
+      {"a body cut off", FakeAnswer{.body = kOutputPng, .cut_off = true},
        "Output download interrupted; refresh to retry the download"},
-      {"a stalled body", FakeAnswer{.chunks = {kPng, "more"}, .chunked = true, .gates = {nullptr, stall}},
+      {"a stalled body", FakeAnswer{.chunks = {kOutputPng, "more"}, .chunked = true, .gates = {nullptr, stall}},
        "Output download interrupted; refresh to retry the download"},
-      {"a gzip-encoded body", FakeAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = bt::gzip(kMp4)}, nullptr,
-       kMp4, "mp4"},
+      {"a gzip-encoded body", FakeAnswer{.headers = {{"Content-Encoding", "gzip"}}, .body = bt::gzip(kOutputMp4)}, nullptr,
+       kOutputMp4, "mp4"},
       {"uneven pieces of several blocks", FakeAnswer{.chunks = pieces, .chunked = true}, nullptr, big},
   };
   const ProviderHttpSettings short_limits{.total = 3s, .connect = 2s};
@@ -357,7 +357,7 @@ TEST_F(MediaDownloads, BodiesAreCheckedBeforeAnythingIsWritten) {
     fs::remove_all(output_folder());
     fake.on("GET", "/body", c.answer);
     Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery/body"}});
-    auto collected = collect_job_outputs(job, kReplicate, kKey, short_limits);
+    auto collected = collect_job_outputs(job, kReplicate, kOutputKey, short_limits);
     if (c.error) {
       ASSERT_FALSE(collected) << c.name;
       EXPECT_EQ(collected.error(), c.error) << c.name;
@@ -374,9 +374,9 @@ TEST_F(MediaDownloads, BodiesAreCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(MediaDownloads, SlowHeadIsAnInterruptedConnection) {
-  fake.on("GET", "/slow", FakeAnswer{.body = kPng, .delay = 10s});
+  fake.on("GET", "/slow", FakeAnswer{.body = kOutputPng, .delay = 10s});
   Job job = job_with(workspace, "image", json{{"images", {{{"url", "https://v3.fal.media/slow"}}}}});
-  auto collected = collect_job_outputs(job, kFal, kKey, {.total = 1s, .connect = 1s});
+  auto collected = collect_job_outputs(job, kFal, kOutputKey, {.total = 1s, .connect = 1s});
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error(),
             "Provider connection interrupted. Check the provider dashboard before starting another job");
@@ -385,7 +385,7 @@ TEST_F(MediaDownloads, SlowHeadIsAnInterruptedConnection) {
 
 TEST_F(MediaDownloads, AnExitStopsTheCollectionAndWritesNothingMore) {
   auto held = std::make_shared<Gate>();
-  fake.on("GET", "/held.png", FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+  fake.on("GET", "/held.png", FakeAnswer{.chunks = {kOutputPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
   std::atomic<bool> exiting = false;
   const ProviderHttpSettings settings{.total = 60s, .connect = 10s, .cancel = &exiting};
   std::thread exit_step([&] {
@@ -393,14 +393,14 @@ TEST_F(MediaDownloads, AnExitStopsTheCollectionAndWritesNothingMore) {
     exiting = true;
   });
   Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery/held.png"}});
-  auto collected = collect_job_outputs(job, kReplicate, kKey, settings);
+  auto collected = collect_job_outputs(job, kReplicate, kOutputKey, settings);
   exit_step.join();
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error(), "Output download interrupted; refresh to retry the download");
   EXPECT_TRUE(names_in(output_folder()).empty());
 
-  Job encoded = job_with(workspace, "image", json{{"data", {{{"b64_json", base64(kPng)}}}}});
-  EXPECT_EQ(collect_job_outputs(encoded, kOpenAi, kKey, settings).error(),
+  Job encoded = job_with(workspace, "image", json{{"data", {{{"b64_json", base64(kOutputPng)}}}}});
+  EXPECT_EQ(collect_job_outputs(encoded, kOpenAi, kOutputKey, settings).error(),
             "Output download interrupted; refresh to retry the download");
   EXPECT_TRUE(names_in(output_folder()).empty());
   held->open();
@@ -416,13 +416,13 @@ TEST_F(MediaDownloads, OutputsUpTo256MiBAreSaved) {
           FakeAnswer{.content_type = "image/png", .generated_size = kMaxOutputBytes + 1, .pattern = pattern});
 
   Job over = job_with(workspace, "image", json{{"output", "https://replicate.delivery/over"}});
-  auto refused = collect_job_outputs(over, kReplicate, kKey, http);
+  auto refused = collect_job_outputs(over, kReplicate, kOutputKey, http);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Output exceeds the 256 MiB file limit");
   EXPECT_TRUE(names_in(output_folder()).empty());
 
   Job exact = job_with(workspace, "image", json{{"output", "https://replicate.delivery/exact"}});
-  auto saved = collect_job_outputs(exact, kReplicate, kKey, http);
+  auto saved = collect_job_outputs(exact, kReplicate, kOutputKey, http);
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_EQ(exact.files.size(), 1u);
   EXPECT_EQ(fs::file_size(exact.files[0]), kMaxOutputBytes);
@@ -432,21 +432,21 @@ TEST_F(MediaDownloads, OutputsUpTo256MiBAreSaved) {
 }
 
 TEST_F(MediaDownloads, ALaterFailureKeepsEarlierFilesAndTheReceipt) {
-  fake.on("GET", "/1.png", FakeAnswer{.body = kPng});
+  fake.on("GET", "/1.png", FakeAnswer{.body = kOutputPng});
   fake.on("GET", "/2.png", FakeAnswer{.status = 500});
   const json result = {{"images", {{{"url", "https://v3.fal.media/1.png"}}, {{"url", "https://v3.fal.media/2.png"}}}}};
   Job job = job_with(workspace, "image", result);
   const Job before = job;
-  auto failed = collect_job_outputs(job, kFal, kKey, http);
+  auto failed = collect_job_outputs(job, kFal, kOutputKey, http);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Provider returned HTTP 500; check this account's model access, balance and parameters");
   EXPECT_EQ(job, before);
-  EXPECT_EQ(names_in(output_folder()), std::vector<std::string>{saved_name(1, kPng, "png")});
+  EXPECT_EQ(names_in(output_folder()), std::vector<std::string>{saved_name(1, kOutputPng, "png")});
 
   // The next collection writes the first file again under the same name.
-  fake.on("GET", "/2.png", FakeAnswer{.body = kJpg});
-  ASSERT_TRUE(collect_job_outputs(job, kFal, kKey, http));
-  EXPECT_EQ(job.files, (std::vector<std::string>{saved_path(1, kPng, "png"), saved_path(2, kJpg, "jpg")}));
+  fake.on("GET", "/2.png", FakeAnswer{.body = kOutputJpg});
+  ASSERT_TRUE(collect_job_outputs(job, kFal, kOutputKey, http));
+  EXPECT_EQ(job.files, (std::vector<std::string>{saved_path(1, kOutputPng, "png"), saved_path(2, kOutputJpg, "jpg")}));
   EXPECT_EQ(names_in(output_folder()).size(), 2u);
 }
 
@@ -478,7 +478,7 @@ TEST_F(MediaDownloads, AFolderSwappedForALinkDuringADownloadIsNeverWrittenThroug
     fs::create_directories(elsewhere / c.inside_target);
     auto held = std::make_shared<Gate>();
     const std::string name = fmt::format("/held-{}.png", n);
-    fake.on("GET", name, FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+    fake.on("GET", name, FakeAnswer{.chunks = {kOutputPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
     std::thread swap([&] {
       if (held->wait_reached()) {
         fs::rename(workspace / c.swapped, workspace / fmt::format("moved-{}", n));
@@ -488,7 +488,7 @@ TEST_F(MediaDownloads, AFolderSwappedForALinkDuringADownloadIsNeverWrittenThroug
     });
     Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery" + name}});
     const Job before = job;
-    auto collected = collect_job_outputs(job, kReplicate, kKey, http);
+    auto collected = collect_job_outputs(job, kReplicate, kOutputKey, http);
     swap.join();
     ASSERT_FALSE(collected) << c.swapped;
     EXPECT_EQ(collected.error(), "Media folders cannot be symbolic links") << c.swapped;
@@ -502,7 +502,7 @@ TEST_F(MediaDownloads, AFolderSwappedForALinkDuringADownloadIsNeverWrittenThroug
   fs::remove_all(workspace / ".quorlenix");
   const fs::path folder = output_folder();
   auto held = std::make_shared<Gate>();
-  fake.on("GET", "/held-moved.png", FakeAnswer{.chunks = {kPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
+  fake.on("GET", "/held-moved.png", FakeAnswer{.chunks = {kOutputPng, "rest"}, .chunked = true, .gates = {nullptr, held}});
   std::thread swap([&] {
     if (held->wait_reached()) {
       fs::rename(folder, elsewhere / "moved");
@@ -511,7 +511,7 @@ TEST_F(MediaDownloads, AFolderSwappedForALinkDuringADownloadIsNeverWrittenThroug
     held->open();
   });
   Job job = job_with(workspace, "image", json{{"output", "https://replicate.delivery/held-moved.png"}});
-  auto collected = collect_job_outputs(job, kReplicate, kKey, http);
+  auto collected = collect_job_outputs(job, kReplicate, kOutputKey, http);
   swap.join();
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error(), "Media folder leaves the workspace");
@@ -534,28 +534,28 @@ TEST_F(MediaDownloads, BadResultsAndFoldersWriteNothing) {
   };
   for (const Case& c : cases) {
     Job job = job_with(workspace, "image", c.result);
-    auto collected = collect_job_outputs(job, kOpenAi, kKey, http);
+    auto collected = collect_job_outputs(job, kOpenAi, kOutputKey, http);
     ASSERT_FALSE(collected) << c.name;
     EXPECT_EQ(collected.error(), c.error) << c.name;
     EXPECT_TRUE(names_in(output_folder()).empty()) << c.name;
   }
-  const json png = {{"data", {{{"b64_json", base64(kPng)}}}}};
+  const json png = {{"data", {{{"b64_json", base64(kOutputPng)}}}}};
 
   const fs::path elsewhere = bt::scratch_folder("media-outputs", "elsewhere");
   fs::remove_all(workspace / ".quorlenix");
   fs::create_symlink(elsewhere, workspace / ".quorlenix");
   Job linked = job_with(workspace, "image", png);
-  EXPECT_EQ(collect_job_outputs(linked, kOpenAi, kKey, http).error(), "Media folders cannot be symbolic links");
+  EXPECT_EQ(collect_job_outputs(linked, kOpenAi, kOutputKey, http).error(), "Media folders cannot be symbolic links");
   EXPECT_TRUE(names_in(elsewhere).empty());
 
   fs::remove(workspace / ".quorlenix");
   Job moved = job_with(workspace, "image", png);
   moved.request.id = "../../elsewhere";
-  EXPECT_EQ(collect_job_outputs(moved, kOpenAi, kKey, http).error(), "Invalid request or connection ID");
+  EXPECT_EQ(collect_job_outputs(moved, kOpenAi, kOutputKey, http).error(), "Invalid request or connection ID");
   EXPECT_FALSE(fs::exists(workspace / ".quorlenix"));
 
   Job gone = job_with(workspace / "deleted", "image", png);
-  EXPECT_EQ(collect_job_outputs(gone, kOpenAi, kKey, http).error(), "Choose an existing workspace folder");
+  EXPECT_EQ(collect_job_outputs(gone, kOpenAi, kOutputKey, http).error(), "Choose an existing workspace folder");
 }
 
 }  // namespace

@@ -16,21 +16,21 @@ namespace {
 
 using buildloft::testing::write_bytes;
 
-constexpr const char* kId = "0a1b2c3d-0000-4000-8000-00000000abcd";
+constexpr const char* kPreviewId = "0a1b2c3d-0000-4000-8000-00000000abcd";
 constexpr const char* kOtherId = "0a1b2c3d-0000-4000-8000-00000000ef01";
 
 using namespace std::string_literals;
 
-const std::string kPng = "\x89PNG\r\n\x1a\n"s + std::string(24, 'p');
-const std::string kJpg = "\xFF\xD8\xFF\xE0"s + std::string(28, 'j');
+const std::string kPreviewPng = "\x89PNG\r\n\x1a\n"s + std::string(24, 'p');
+const std::string kPreviewJpg = "\xFF\xD8\xFF\xE0"s + std::string(28, 'j');
 const std::string kWebp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(16, 'w');
-const std::string kMp4 = "\0\0\0\x20" "ftypisom"s + std::string(20, 'm');
+const std::string kPreviewMp4 = "\0\0\0\x20" "ftypisom"s + std::string(20, 'm');
 const std::string kWav = "RIFF\x10\0\0\0WAVEfmt "s + std::string(16, 'a');
 
 struct MediaPreview : ::testing::Test {
   media_byok::testing::MediaCommands media{"media-preview"};
   fs::path workspace = media.base / "project";
-  fs::path outputs = workspace / ".quorlenix" / "media-output" / kId;
+  fs::path outputs = workspace / ".quorlenix" / "media-output" / kPreviewId;
   fs::path settings;
 
   void SetUp() override {
@@ -40,7 +40,7 @@ struct MediaPreview : ::testing::Test {
   }
 
   // A receipt of request `id` in this workspace listing `files`.
-  void receipt(std::vector<std::string> files, const std::string& id = kId, std::string folder = {}) {
+  void receipt(std::vector<std::string> files, const std::string& id = kPreviewId, std::string folder = {}) {
     Job job;
     job.request = {.id = id, .profile_id = kOtherId, .kind = "video", .model = "m", .prompt = "p"};
     job.workspace = folder.empty() ? workspace.string() : folder;
@@ -58,7 +58,7 @@ struct MediaPreview : ::testing::Test {
   }
 
   command::Answer preview(std::uint64_t index, std::optional<bool> open = false, std::string label = "main") {
-    json args = {{"id", kId}, {"index", index}};
+    json args = {{"id", kPreviewId}, {"index", index}};
     if (open) args["open"] = *open;
     return media.call("media_output", std::move(args), std::move(label));
   }
@@ -76,16 +76,16 @@ TEST_F(MediaPreview, KindSizeAndPublishableComeFromTheFileItself) {
     std::string kind;
     bool publishable;
   } cases[] = {
-      {"01-a.bin", kMp4, 60'000'000, "video", false},
-      {"02-b.bin", kMp4, 52'428'800, "video", true},
-      {"03-c.mp4", kPng, 40'000'000, "image", true},
-      {"04-d.png", kJpg, 0, "image", true},
+      {"01-a.bin", kPreviewMp4, 60'000'000, "video", false},
+      {"02-b.bin", kPreviewMp4, 52'428'800, "video", true},
+      {"03-c.mp4", kPreviewPng, 40'000'000, "image", true},
+      {"04-d.png", kPreviewJpg, 0, "image", true},
       {"05-e.png", kWebp, 0, "image", false},
       {"06-f.png", kWav, 0, "audio", false},
       {"07-g.png", "ID3\x03", 0, "audio", false},
       {"08-h.png", "fLaC\0\0\0\x22"s, 0, "audio", false},
       {"09-i.png", "OggS", 0, "audio", false},
-      {"10-j.png", kPng, 268'435'456, "image", false},
+      {"10-j.png", kPreviewPng, 268'435'456, "image", false},
       // Short files: what there is, up to the end.
       {"11-k.png", "RIFF\0\0\0\0WEBPV"s, 0, "image", false},
       {"12-l.png", "\xFF\xFB\x90", 0, "audio", false},
@@ -112,16 +112,16 @@ TEST_F(MediaPreview, KindSizeAndPublishableComeFromTheFileItself) {
 
 TEST_F(MediaPreview, RefusedFilesAreNeverAllowed) {
   const fs::path elsewhere = media.base / "elsewhere.png";
-  write_bytes(elsewhere, kPng);
+  write_bytes(elsewhere, kPreviewPng);
   const fs::path other_request = workspace / ".quorlenix" / "media-output" / kOtherId / "01-x.png";
-  write_bytes(other_request, kPng);
+  write_bytes(other_request, kPreviewPng);
   fs::create_symlink(elsewhere, outputs / "02-link.png");
   fs::create_directory(outputs / "03-folder.png");
   ASSERT_EQ(::mkfifo((outputs / "04-fifo.png").c_str(), 0600), 0);
-  output("05-gone.png", kPng);
+  output("05-gone.png", kPreviewPng);
   output("06-text.png", "just some text, not an image");
   output("07-empty.png", "");
-  output("08-huge.png", kPng, 268'435'457);
+  output("08-huge.png", kPreviewPng, 268'435'457);
   output("09-twelve.mp4", "\0\0\0\x0c" "ftypisom"s);
   receipt({elsewhere.string(), other_request.string(), (outputs / "02-link.png").string(),
            (outputs / "03-folder.png").string(), (outputs / "04-fifo.png").string(),
@@ -146,7 +146,7 @@ TEST_F(MediaPreview, RefusedFilesAreNeverAllowed) {
 }
 
 TEST_F(MediaPreview, ALinkInsideTheFolderIsAnsweredByItsTarget) {
-  const fs::path real = output("01-real.mp4", kMp4);
+  const fs::path real = output("01-real.mp4", kPreviewMp4);
   fs::create_symlink(real, outputs / "02-alias.mp4");
   receipt({(outputs / "02-alias.mp4").string()});
   auto r = preview(0);
@@ -156,7 +156,7 @@ TEST_F(MediaPreview, ALinkInsideTheFolderIsAnsweredByItsTarget) {
 }
 
 TEST_F(MediaPreview, OpenLaunchesTheDefaultProgramOnlyWhenAsked) {
-  const fs::path clip = output("01-clip.mp4", kMp4);
+  const fs::path clip = output("01-clip.mp4", kPreviewMp4);
   receipt({clip.string()});
   ASSERT_TRUE(preview(0, std::nullopt));  // `open` missing is false
   ASSERT_TRUE(preview(0, false));
@@ -172,7 +172,7 @@ TEST_F(MediaPreview, OpenLaunchesTheDefaultProgramOnlyWhenAsked) {
   EXPECT_EQ(failed.error(), "No application is registered as handling this file");
   EXPECT_TRUE(media.shell.called("asset:" + clip.string()));
 
-  auto wrong = media.call("media_output", {{"id", kId}, {"index", 0}, {"open", "yes"}});
+  auto wrong = media.call("media_output", {{"id", kPreviewId}, {"index", 0}, {"open", "yes"}});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().starts_with("invalid args `open` for command `media_output`")) << wrong.error();
 }
@@ -187,15 +187,15 @@ TEST_F(MediaPreview, CallerAndReceiptAreCheckedFirst) {
   EXPECT_EQ(error_of(0), "This output is not recorded in the job receipt");
   auto bad_id = media.call("media_output", {{"id", "0A1B2C3D-0000-4000-8000-00000000ABCD"}, {"index", 0}});
   EXPECT_EQ(bad_id.error(), "Invalid request or connection ID");
-  write_bytes(settings / "jobs" / (std::string(kId) + ".json"), "{\"files\": 3}");
+  write_bytes(settings / "jobs" / (std::string(kPreviewId) + ".json"), "{\"files\": 3}");
   EXPECT_EQ(error_of(0), "Media job record is invalid");
 
   // The output folder is that of the receipt's workspace.
-  const fs::path saved = output("01.png", kPng);
-  receipt({saved.string()}, kId, (media.base / "deleted").string());
+  const fs::path saved = output("01.png", kPreviewPng);
+  receipt({saved.string()}, kPreviewId, (media.base / "deleted").string());
   EXPECT_EQ(error_of(0), "Choose an existing workspace folder");
   fs::create_directories(media.base / "other");
-  receipt({saved.string()}, kId, (media.base / "other").string());
+  receipt({saved.string()}, kPreviewId, (media.base / "other").string());
   EXPECT_EQ(error_of(0), "Output is outside the job's media directory");
   receipt({saved.string()});
   EXPECT_TRUE(preview(0));

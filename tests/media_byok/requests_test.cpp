@@ -8,6 +8,7 @@
 #include "media_byok/storage.hpp"
 #include "media_commands.hpp"
 #include "support/files.hpp"
+#include "support/samples.hpp"
 
 namespace buildloft::media_byok {
 namespace {
@@ -16,7 +17,7 @@ using testing::MediaCommands;
 using buildloft::testing::read_bytes;
 using buildloft::testing::write_bytes;
 
-std::string id_of(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+using buildloft::testing::id_of;
 
 // A request file of exactly `bytes` bytes (padded inside the prompt).
 std::string request_text(const std::string& id, std::size_t bytes = 0, const std::string& extra = "") {

@@ -8,17 +8,18 @@
 
 #include "media_byok/claims.hpp"
 #include "support/files.hpp"
+#include "support/samples.hpp"
 #include "support/scratch.hpp"
 
 namespace buildloft::media_byok {
 namespace {
 
-using testing::read_bytes;
-using testing::scratch_folder;
-using testing::set_age;
-using testing::write_bytes;
+using buildloft::testing::read_bytes;
+using buildloft::testing::scratch_folder;
+using buildloft::testing::set_age;
+using buildloft::testing::write_bytes;
+using buildloft::testing::id_of;
 
-std::string id_of(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
 
 Job job_in(const fs::path& workspace, const std::string& id, std::string status = "processing") {
   Job job;

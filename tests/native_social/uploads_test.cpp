@@ -7,13 +7,15 @@
 
 #include "core/base64.hpp"
 #include "native_social/social_support.hpp"
+#include "support/samples.hpp"
+
+using buildloft::testing::kSampleId;
 
 using namespace buildloft;
 using namespace buildloft::native_social;
 
 namespace {
 
-constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 struct UploadFixture {
   buildloft::testing::SocialFolders folders;
@@ -39,42 +41,42 @@ TEST(Uploads, NamesAndDataAddresses) {
   } cases[] = {
       {json::object(), "error Missing upload name."},
       {json{{"filename", 5}, {"url", good}}, "error Missing upload name."},
-      {json{{"filename", "Other/" + std::string(kId) + ".png"}, {"url", good}}, "error Invalid upload directory."},
-      {json{{"filename", "quorlenix Social/Temporary Uploads/" + std::string(kId) + ".png"}, {"url", good}},
+      {json{{"filename", "Other/" + std::string(kSampleId) + ".png"}, {"url", good}}, "error Invalid upload directory."},
+      {json{{"filename", "quorlenix Social/Temporary Uploads/" + std::string(kSampleId) + ".png"}, {"url", good}},
        "error Invalid upload directory."},
-      {json{{"filename", name_of(std::string(kId) + ".jpeg")}, {"url", good}}, "error Invalid temporary upload name."},
-      {json{{"filename", name_of(std::string(kId) + ".PNG")}, {"url", good}}, "error Invalid temporary upload name."},
-      {json{{"filename", name_of(std::string(kId) + ".gif")}, {"url", good}}, "error Invalid temporary upload name."},
+      {json{{"filename", name_of(std::string(kSampleId) + ".jpeg")}, {"url", good}}, "error Invalid temporary upload name."},
+      {json{{"filename", name_of(std::string(kSampleId) + ".PNG")}, {"url", good}}, "error Invalid temporary upload name."},
+      {json{{"filename", name_of(std::string(kSampleId) + ".gif")}, {"url", good}}, "error Invalid temporary upload name."},
       {json{{"filename", name_of("0f8fad5b_d9cb-469f-a165-70867728950e.png")}, {"url", good}},
        "error Invalid temporary upload name."},
       {json{{"filename", name_of("0f8fad5g-d9cb-469f-a165-70867728950e.png")}, {"url", good}},
        "error Invalid temporary upload name."},
-      {json{{"filename", name_of("../" + std::string(kId).substr(3) + ".png")}, {"url", good}},
+      {json{{"filename", name_of("../" + std::string(kSampleId).substr(3) + ".png")}, {"url", good}},
        "error Invalid temporary upload name."},
-      {json{{"filename", name_of(std::string(kId) + ".png/")}, {"url", good}}, "error Invalid temporary upload name."},
-      {json{{"filename", name_of("\xc3\xa9" + std::string(kId).substr(2) + ".png")}, {"url", good}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png/")}, {"url", good}}, "error Invalid temporary upload name."},
+      {json{{"filename", name_of("\xc3\xa9" + std::string(kSampleId).substr(2) + ".png")}, {"url", good}},
        "error Invalid temporary upload name."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}}, "error Missing approved bytes."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", nullptr}}, "error Missing approved bytes."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", "data:image/png;base64"}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}}, "error Missing approved bytes."},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", nullptr}}, "error Missing approved bytes."},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", "data:image/png;base64"}},
        "error Invalid media bytes."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", "data:image/gif;base64,aGVsbG8="}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", "data:image/gif;base64,aGVsbG8="}},
        "error Unsupported upload size or type."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", "data:image/png,aGVsbG8="}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", "data:image/png,aGVsbG8="}},
        "error Unsupported upload size or type."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", "data:image/png;base64,"}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", "data:image/png;base64,"}},
        "error Invalid media size."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", png("aGVsbG8")}}, "error Invalid padding"},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", png("aGVsbG9=")}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", png("aGVsbG8")}}, "error Invalid padding"},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", png("aGVsbG9=")}},
        "error Invalid last symbol 57, offset 6."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", png("aGVs-G8=")}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", png("aGVs-G8=")}},
        "error Invalid symbol 45, offset 4."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", png("aGVs\nbG8=")}},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", png("aGVs\nbG8=")}},
        "error Invalid symbol 10, offset 4."},
-      {json{{"filename", name_of(std::string(kId) + ".png")}, {"url", png("aGVsb")}}, "error Invalid padding"},
+      {json{{"filename", name_of(std::string(kSampleId) + ".png")}, {"url", png("aGVsb")}}, "error Invalid padding"},
       // Upper-case digits, and a type that differs from the extension, are accepted as given.
       {json{{"filename", name_of("0F8FAD5B-D9CB-469F-A165-70867728950E.mp4")}, {"url", good}}, ""},
-      {json{{"filename", name_of(std::string(kId) + ".jpg")}, {"url", "data:video/mp4;base64,aGk="}}, ""},
+      {json{{"filename", name_of(std::string(kSampleId) + ".jpg")}, {"url", "data:video/mp4;base64,aGk="}}, ""},
   };
   for (const Case& c : cases) {
     UploadFixture f;
@@ -88,14 +90,14 @@ TEST(Uploads, NamesAndDataAddresses) {
     } else {
       EXPECT_EQ(f.show(r), c.answer) << c.data.dump();
       EXPECT_FALSE(std::filesystem::exists(f.folders.app_data() / "Quorlenix Social" / "Temporary Uploads" /
-                                           (std::string(kId) + ".png")));
+                                           (std::string(kSampleId) + ".png")));
     }
   }
 }
 
 TEST(Uploads, SizeBounds) {
   UploadFixture f;
-  const std::string name = name_of(std::string(kId) + ".mp4");
+  const std::string name = name_of(std::string(kSampleId) + ".mp4");
   // 69,905,074 characters pass the length check (and then fail to decode: not a multiple of 4).
   EXPECT_EQ(f.show(f.put(name, "data:video/mp4;base64," + std::string(kMaxUploadPayloadChars, 'A'))),
             "error Invalid padding");
@@ -115,7 +117,7 @@ TEST(Uploads, SizeBounds) {
 
 TEST(Uploads, RecordsSearchAndRemove) {
   UploadFixture f;
-  const std::string name = name_of(std::string(kId) + ".png");
+  const std::string name = name_of(std::string(kSampleId) + ".png");
   auto id = f.put(name, png("aGVsbG8="));
   ASSERT_TRUE(id) << id.error();
   const std::string path = f.target(name).string();
@@ -150,7 +152,7 @@ TEST(Uploads, RecordsSearchAndRemove) {
 
 TEST(Uploads, ALinkAtTheTargetAndAFileDeletedBehindTheRecord) {
   UploadFixture f;
-  const std::string name = name_of(std::string(kId) + ".png");
+  const std::string name = name_of(std::string(kSampleId) + ".png");
   const auto elsewhere = f.folders.base / "elsewhere.txt";
   buildloft::testing::put_file(elsewhere, "keep");
   std::filesystem::create_directories(f.target(name).parent_path());
@@ -175,7 +177,7 @@ TEST(Uploads, ALinkAtTheTargetAndAFileDeletedBehindTheRecord) {
 TEST(Uploads, IdsShareTheCounterAndIncrease) {
   UploadFixture f;
   f.state.next_id = 41;
-  auto a = f.put(name_of(std::string(kId) + ".png"), png("aGk="));
+  auto a = f.put(name_of(std::string(kSampleId) + ".png"), png("aGk="));
   auto b = f.put(name_of("1f8fad5b-d9cb-469f-a165-70867728950e.png"), png("aGk="));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, 42);
@@ -184,7 +186,7 @@ TEST(Uploads, IdsShareTheCounterAndIncrease) {
 
 TEST(Uploads, AFailedWriteLeavesNoFileBehind) {
   UploadFixture f;
-  const std::string name = name_of(std::string(kId) + ".mp4");
+  const std::string name = name_of(std::string(kSampleId) + ".mp4");
   const std::string bytes(65536, '\x03');
   // A file size limit stands in for a full disk: the write fails part way.
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);

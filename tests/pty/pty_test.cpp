@@ -16,6 +16,7 @@
 #include "pty/pty_support.hpp"
 #include "pty/terminal.hpp"
 #include "support/user_folders.hpp"
+#include "support/samples.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -25,7 +26,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -219,7 +219,7 @@ TEST(PtySpawn, OutputIsWholeUtf8) {
   // invalid byte; then a character cut off by the end of the program.
   const std::string id = t.sh(R"(printf '\342\202'; sleep 0.3; printf '\254|\377|'; sleep 0.1; printf 'z\342\202')");
   ASSERT_TRUE(t.wait_exit(id));
-  EXPECT_EQ(t.output(id), "\xE2\x82\xAC|" + R + "|z" + R);
+  EXPECT_EQ(t.output(id), "\xE2\x82\xAC|" + kReplacement + "|z" + kReplacement);
   for (const auto& [event, payload] : t.events()) {
     if (event != "pty-output") continue;
     const auto& data = payload["data"].get_ref<const std::string&>();

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "pty/proc.hpp"
+#include "support/samples.hpp"
+
+using buildloft::testing::kReplacement;
 
 using namespace buildloft;
 
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string decode(const std::vector<std::string>& chunks, bool finish = true) {
   pty::Utf8Stream stream;
@@ -33,21 +35,21 @@ TEST(Utf8Stream, DecodesChunksLikeWhatwg) {
       {"ascii", {"hello ", "world"}, "hello world"},
       {"3-byte split 2+1", {"a\xE2\x82", "\xAC" "b"}, "a\xE2\x82\xAC" "b"},
       {"4-byte split 1+1+1+1", {"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
-      {"invalid byte", {"a\xFF" "b"}, "a" + R + "b"},
-      {"lone continuation", {"\x80x"}, R + "x"},
-      {"truncated then ascii", {"\xE2\x82", "X"}, R + "X"},
-      {"truncated inside one chunk", {"\xE2\x82X"}, R + "X"},
-      {"held bytes then a bad continuation", {"\xF0\x9F", "\x41"}, R + "A"},
-      {"overlong two-byte", {"\xC0\xAF"}, R + R},
-      {"overlong three-byte", {"\xE0\x80\xAF"}, R + R + R},
-      {"surrogate", {"\xED\xA0\x80"}, R + R + R},
-      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, R + R + R + R},
-      {"not a lead byte", {"\xF5\x80"}, R + R},
-      {"two truncated sequences", {"\xE2\x82\xE2\x82\xAC"}, R + "\xE2\x82\xAC"},
-      {"incomplete at the end", {"z\xE2\x82"}, "z" + R},
-      {"incomplete four-byte at the end", {"\xF0\x9F\x98"}, R},
+      {"invalid byte", {"a\xFF" "b"}, "a" + kReplacement + "b"},
+      {"lone continuation", {"\x80x"}, kReplacement + "x"},
+      {"truncated then ascii", {"\xE2\x82", "X"}, kReplacement + "X"},
+      {"truncated inside one chunk", {"\xE2\x82X"}, kReplacement + "X"},
+      {"held bytes then a bad continuation", {"\xF0\x9F", "\x41"}, kReplacement + "A"},
+      {"overlong two-byte", {"\xC0\xAF"}, kReplacement + kReplacement},
+      {"overlong three-byte", {"\xE0\x80\xAF"}, kReplacement + kReplacement + kReplacement},
+      {"surrogate", {"\xED\xA0\x80"}, kReplacement + kReplacement + kReplacement},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, kReplacement + kReplacement + kReplacement + kReplacement},
+      {"not a lead byte", {"\xF5\x80"}, kReplacement + kReplacement},
+      {"two truncated sequences", {"\xE2\x82\xE2\x82\xAC"}, kReplacement + "\xE2\x82\xAC"},
+      {"incomplete at the end", {"z\xE2\x82"}, "z" + kReplacement},
+      {"incomplete four-byte at the end", {"\xF0\x9F\x98"}, kReplacement},
       {"long ascii run with one invalid byte", {std::string(100, 'q') + "\xFE" + std::string(9, 'r')},
-       std::string(100, 'q') + R + std::string(9, 'r')},
+       std::string(100, 'q') + kReplacement + std::string(9, 'r')},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.chunks), c.out) << c.what;
 }

@@ -1,7 +1,7 @@
 // The extension interfaces the worker runs on, against the fake backend.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createEmulation } from "../../social/emulation.js";
-import viewportProbe from "../../social/inject/viewportProbe.js?raw";
+import viewportSize from "../../social/inject/viewportSize.js?raw";
 import { createFakeHost, type FakeHost } from "./fakeHost";
 
 let fake: FakeHost;
@@ -282,7 +282,7 @@ describe("scripting.executeScript", () => {
 
   it("runs a page function given as its text: the viewport probe", async () => {
     const { chrome, tab } = await withTab();
-    expect(await chrome.scripting.executeScript({ target: { tabId: tab.id }, func: viewportProbe })).toEqual([
+    expect(await chrome.scripting.executeScript({ target: { tabId: tab.id }, func: viewportSize })).toEqual([
       { frameId: 0, result: { width: window.innerWidth, height: window.innerHeight } },
     ]);
     expect(window.innerWidth).toBeGreaterThan(0);

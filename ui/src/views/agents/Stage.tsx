@@ -55,7 +55,7 @@ export function Stage({ workspace, subAgentsUi }: { workspace: WorkspaceDefiniti
   const key = `${workspace.id}\n${workspace.rootPath}\n${epoch}`;
   return (
     <>
-      {/* Expanding the tools only hides the panes: their sessions keep running. */}
+      {/* Expanded, the tools cover the panes: they stay laid out and their sessions keep running. */}
       <div className="agents-stage-row" data-tools-expanded={showTools && toolsExpanded}>
         <div className="agents-panes">
           <PaneGrid key={key} workspace={workspace} />
