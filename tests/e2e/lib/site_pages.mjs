@@ -1,5 +1,6 @@
-// Fixture pages of the social sites on loopback HTTPS under their real host
-// names: one server for every approved host, pages set per address.
+// Fixture pages of the social sites and of Helmsman on loopback HTTPS under
+// their real host names: one server for every approved host, pages set per
+// address, other answers scripted per method and path.
 import { startHttpsFake } from './https_fake.mjs';
 
 export const SITE_HOSTS = [
@@ -9,11 +10,14 @@ export const SITE_HOSTS = [
   'www.youtube.com', 'studio.youtube.com',
   'tiktok.com', 'www.tiktok.com',
 ];
+export const HELMSMAN_HOST = 'helmsman.quorlenix.io';
 
 // Starts the server in `dir`. `page(url, html)` serves `html` at that https
-// address (host and path; the query is ignored); `services` is {ca, routes}.
+// address (host and path; the query is ignored); `on(method, path, script)`
+// answers that path on every host as https_fake.mjs does; `journal` holds
+// every request; `services` is {ca, routes}.
 export async function startSitePages(dir) {
-  const fake = await startHttpsFake(dir, SITE_HOSTS);
+  const fake = await startHttpsFake(dir, [...SITE_HOSTS, HELMSMAN_HOST]);
   const pages = new Map();
   const serve = async (request, response) => {
     const html = pages.get(`${request.headers.host}${request.path}`);
@@ -33,6 +37,7 @@ export async function startSitePages(dir) {
       pages.set(`${address.host}${address.pathname}`, html);
       fake.on('GET', address.pathname, serve);
     },
+    on: (method, pathName, script) => fake.on(method, pathName, script),
     stop: () => fake.stop(),
   };
 }
