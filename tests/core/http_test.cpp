@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -540,6 +541,37 @@ TEST_F(HttpClient, BrokenBodyFailsAfterTheHead) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, http::ErrorKind::transport);
   EXPECT_EQ(answer.error().status, 200);
+}
+
+TEST_F(HttpClient, AConnectionResetBeforeTheAnswerFailsWithoutAStatus) {
+  fake.on("POST", "/reset", FakeAnswer{.reset = true});
+  LoopbackRoutes routes({&fake});
+  http::Request r = get(fmt::format("https://{}/reset", kHost));
+  r.method = "POST";
+  r.body = "{}";
+  auto answer = http::fetch(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::transport);
+  EXPECT_NE(answer.error().text.find("reset"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().status, 0);
+  EXPECT_EQ(fake.journal().size(), 1u);
+}
+
+TEST_F(HttpClient, AHeldAnswerComesOnceItsGateOpens) {
+  auto gate = std::make_shared<buildloft::testing::Gate>();
+  FakeAnswer held{.body = "late"};
+  held.hold = gate;
+  fake.on("GET", "/held", held);
+  LoopbackRoutes routes({&fake});
+  auto pending = std::async(std::launch::async, [&] { return http::fetch(get(fmt::format("https://{}/held", kHost))); });
+  ASSERT_TRUE(gate->wait_reached());
+  EXPECT_EQ(fake.journal().size(), 1u);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  gate->open();
+  auto answer = pending.get();
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "late");
 }
 
 TEST_F(HttpClient, ProxyComesFromTheEnvironmentUnlessSwitchedOff) {

@@ -1,6 +1,8 @@
 // The comfort prompt in the real application: a brief typed into it reaches
-// the fake command-line agent running in the real main pane, byte for byte;
-// a rejected account check shows the red banner and locks the composer.
+// the fake command-line agent running in the real main pane, byte for byte,
+// behind the local plan when the hosted planner resets the connection and
+// not at all when the project changes while the plan is asked for; a
+// rejected account check shows the red banner and locks the composer.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,6 +18,13 @@ const FAKE_TOOL = path.join(repoRoot, 'tests/support/fake_cli/dist/index.js');
 const ENTER = '\uE007';
 const SHIFT = '\uE008';
 const AGENT_EXITED = 'The Main Agent is not running. Start it successfully before sending a creative brief';
+const PROJECT_CHANGED = 'Brief not confirmed: The active project changed. Review your brief before sending it again.. '
+  + 'Check the agent before resending.';
+const LUMENRAIL = 'lumenrail.quorlenix.io';
+const DIALOG = 'dialog.settings-dialog';
+const PLAN_LINE = '@quorlenix-qel:';
+// What the held planner would answer: a plan of its own, unlike the local one.
+const HOSTED_PLAN = { workspace_type: 'GREENFIELD', analysis: { detected_framework: 'React', target_files: [] }, instructions: [] };
 
 // The fake tool laid out as a global npm install leaves it, so that its
 // command line reads "…/bin/quorlenix agent"; answers the launcher.
@@ -34,6 +43,16 @@ const readText = (file) => {
   try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
 };
 
+// A V3 workspace whose main pane runs the fake agent; `env` goes before its
+// startup command.
+const agentWorkspace = (id, name, rootPath, env = '') => ({
+  id, name, rootPath, preset: 'agentSolo',
+  layout: { direction: 'horizontal', panes: [{
+    id: 'agent', role: 'mainAgent', title: 'V3 Main Agent', cwd: '.', startupCommand: `${env}quorlenix agent`, isMain: true, sizeWeight: 1,
+  }] },
+  quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
+});
+
 describe('the comfort prompt with a real main agent pane', () => {
   let user;
   let fakes;
@@ -41,7 +60,9 @@ describe('the comfort prompt with a real main agent pane', () => {
   let driver;
   let session;
   let inputJournal;
+  let otherJournal;
   let credentials;
+  let configFolder;
 
   const shot = async (name) => {
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
@@ -65,6 +86,41 @@ describe('the comfort prompt with a real main agent pane', () => {
     assert.equal(found.length, 1, 'no prompt text field');
     await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: keys });
   };
+  const sendButton = () => session.execute(`return document.querySelector('[data-testid="comfort-prompt"] .button.primary')?.textContent ?? null;`);
+  const savedSettings = () => JSON.parse(readText(path.join(configFolder, 'settings.json')) || '{}');
+  // The lines of a framed brief written after `from` characters of the journal.
+  const framedSince = (journal, from) => readText(journal).slice(from).split('\r');
+  // The settings dialog, opened on its agents section from the account page.
+  const openSettings = async () => {
+    await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+    await until('the agents section', () => session.execute(`const b = [...document.querySelectorAll('.views button')]
+      .find((e) => e.textContent.trim() === 'Configure agents ↗'); if (b) b.click(); return !!b;`));
+  };
+  const closeSettings = async () => {
+    await session.execute(`document.querySelector('${DIALOG} [aria-label="Close settings"]').click();`);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+  };
+  // Types a new Lumenrail address into the advanced settings.
+  const setLumenrailUrl = async (url) => {
+    await openSettings();
+    await until('the advanced section', () => session.execute(`const d = document.querySelector('${DIALOG}');
+      const b = [...d.querySelectorAll('.settings-nav button')].find((e) => e.textContent.trim() === 'Advanced');
+      if (b && b.getAttribute('aria-current') !== 'true') b.click();
+      return b?.getAttribute('aria-current') === 'true';`));
+    const field = await until('the Lumenrail URL field', () => session.execute(`const l = [...document.querySelectorAll('${DIALOG} label')]
+      .find((e) => e.textContent.trim() === 'Lumenrail URL'); return l ? document.getElementById(l.htmlFor) : null;`));
+    await session.cmd('POST', `/element/${field[ELEMENT]}/clear`, {});
+    await session.cmd('POST', `/element/${field[ELEMENT]}/value`, { text: url });
+    await until('the Lumenrail URL saved', () => savedSettings().lumenrailUrl === url);
+    await closeSettings();
+  };
+  // Chooses a project in the top bar's project list.
+  const chooseProject = async (id) => {
+    const found = await session.findElements(`select[aria-label="Active project"] option[value="${id}"]`);
+    assert.equal(found.length, 1, `no project ${id} to choose`);
+    await session.cmd('POST', `/element/${found[0][ELEMENT]}/click`, {});
+    await until(`project ${id} active`, () => savedSettings().lastWorkspaceId === id);
+  };
 
   before(async () => {
     user = makeUser('prompt');
@@ -74,6 +130,10 @@ describe('the comfort prompt with a real main agent pane', () => {
     const scenario = path.join(user.env.HOME, 'fake-tool.json');
     fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r', echo: true } }));
     user.env.FAKE_QUORLENIX_SCENARIO = scenario;
+    // The second project's agent journals to a file of its own.
+    otherJournal = path.join(user.env.HOME, 'other-agent-input.bin');
+    const otherScenario = path.join(user.env.HOME, 'other-fake-tool.json');
+    fs.writeFileSync(otherScenario, JSON.stringify({ agent: { inputJournal: otherJournal, exitOn: 'quit\r', echo: true } }));
     user.env.PATH = `${path.join(prefix, 'bin')}:${process.env.PATH}`;
     user.env.SHELL = '/bin/sh';
 
@@ -82,16 +142,16 @@ describe('the comfort prompt with a real main agent pane', () => {
     fs.writeFileSync(credentials, JSON.stringify({ token: 'tok-e2e', email: 'ada@example.com' }));
 
     const project = path.join(user.env.HOME, 'project');
+    const other = path.join(user.env.HOME, 'other');
     fs.mkdirSync(project, { recursive: true });
+    fs.mkdirSync(other, { recursive: true });
     const config = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+    configFolder = config;
     fs.mkdirSync(config, { recursive: true });
-    fs.writeFileSync(path.join(config, 'workspaces.json'), JSON.stringify([{
-      id: 'w1', name: 'Agent project', rootPath: project, preset: 'agentSolo',
-      layout: { direction: 'horizontal', panes: [{
-        id: 'agent', role: 'mainAgent', title: 'V3 Main Agent', cwd: '.', startupCommand: 'quorlenix agent', isMain: true, sizeWeight: 1,
-      }] },
-      quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-    }]));
+    fs.writeFileSync(path.join(config, 'workspaces.json'), JSON.stringify([
+      agentWorkspace('w1', 'Agent project', project),
+      agentWorkspace('w2', 'Other project', other, `FAKE_QUORLENIX_SCENARIO=${otherScenario} `),
+    ]));
     fs.writeFileSync(path.join(config, 'settings.json'),
       JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', comfortPromptEnabled: true, qelAutoRoute: false }));
 
@@ -100,6 +160,8 @@ describe('the comfort prompt with a real main agent pane', () => {
       { host: 'devstudio.quorlenix.io', path: '/api/user/subscription', json: { subscription: { plan: 'pro' } } },
       { host: 'devstudio.quorlenix.io', path: '/expired/api/user/subscription', status: 401, json: { error: 'expired' }, delayMs: 4000 },
       { host: 'devstudio.quorlenix.io', path: '/api/template-service/match', json: { template: null } },
+      { host: LUMENRAIL, method: 'POST', path: '/reset/api/lumenrail/process', reset: true },
+      { host: LUMENRAIL, method: 'POST', path: '/held/api/lumenrail/process', held: true, json: { result: JSON.stringify(HOSTED_PLAN) } },
     ] });
     const servicesFile = writeTestServices(dir, fakes.services);
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
@@ -146,16 +208,13 @@ describe('the comfort prompt with a real main agent pane', () => {
   });
 
   test('with auto-route on, a build brief goes behind the plan line, which the pane does not show', async () => {
-    await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
-    await until('the agents section', () => session.execute(`const b = [...document.querySelectorAll('.views button')]
-      .find((e) => e.textContent.trim() === 'Configure agents ↗'); if (b) b.click(); return !!b;`));
-    await until('auto-route on', () => session.execute(`const l = [...document.querySelectorAll('dialog.settings-dialog label')]
+    await openSettings();
+    await until('auto-route on', () => session.execute(`const l = [...document.querySelectorAll('${DIALOG} label')]
       .find((e) => e.textContent.includes('QEL auto-route')); const box = l?.querySelector('input');
       if (box && !box.checked) box.click(); return box?.checked === true;`));
-    await session.execute(`document.querySelector('dialog.settings-dialog [aria-label="Close settings"]').click();`);
-    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    await closeSettings();
     const before = readText(inputJournal).length;
-    // The template service finds no template and no hosted planner answers: the local plan stands.
+    // The template service finds no template and the hosted planner has no answer for it: the local plan stands.
     await typeBrief(`Build a landing page for the bakery${ENTER}`);
     await until('the planned brief', () => readText(inputJournal).endsWith('}}}\r'), 60000);
     const sent = readText(inputJournal).slice(before).split('\r');
@@ -167,6 +226,65 @@ describe('the comfort prompt with a real main agent pane', () => {
     const paneText = () => session.execute(`return document.querySelector('[data-testid="pane-grid"] .xterm')?.textContent ?? '';`);
     await until('the echoed brief', async () => (await paneText()).includes('Build a landing page for the bakery'));
     assert.ok(!(await paneText()).includes('@quorlenix-qel'));
+  });
+
+  test('when the planner resets the connection, the brief goes behind the local plan', async () => {
+    await setLumenrailUrl(`https://${LUMENRAIL}/reset`);
+    const before = readText(inputJournal).length;
+    await typeBrief(`Build a pricing page for the bakery${ENTER}`);
+    await until('the planned brief', () => readText(inputJournal).slice(before).endsWith('}}}\r'), 60000);
+    const sent = framedSince(inputJournal, before);
+    assert.equal(sent[0], '{{{');
+    assert.ok(sent[1].startsWith(PLAN_LINE), sent[1]);
+    // The plan made from the brief alone, for an empty project folder.
+    assert.deepEqual(JSON.parse(sent[1].slice(PLAN_LINE.length)), {
+      workspace_type: 'GREENFIELD', analysis: { detected_framework: 'Unknown', target_files: [] }, instruction_count: 2, executed: false,
+    });
+    assert.deepEqual(sent.slice(2), ['Build a pricing page for the bakery', '}}}', '']);
+    await until('the emptied field', async () => (await composer())?.value === '');
+    assert.equal(await promptStatus(), 'Read-only plan attached.');
+    // The planner was asked, once, with the account's token, and answered nothing.
+    const asked = (await fakes.journal()).filter((r) => r.path === '/reset/api/lumenrail/process');
+    assert.equal(asked.length, 1, JSON.stringify(asked));
+    assert.equal(asked[0].authorization, 'Bearer tok-e2e');
+    assert.equal(asked[0].body.request.includes('USER PROMPT:\nBuild a pricing page for the bakery'), true);
+  });
+
+  test('switching the project while the plan is asked for writes the brief to no agent', async () => {
+    await setLumenrailUrl(`https://${LUMENRAIL}/held`);
+    const firstAgents = agentPids();
+    assert.equal(firstAgents.length, 1);
+    const before = readText(inputJournal);
+    await typeBrief(`Build a dashboard for the bakery${ENTER}`);
+    await until('the planning request at the planner', async () =>
+      (await fakes.journal()).some((r) => r.path === '/held/api/lumenrail/process'), 60000);
+    assert.equal(await sendButton(), 'Preparing a coding plan…');
+    await chooseProject('w2');
+    // The other project's agent runs before the plan comes back.
+    await until('the other project\'s agent', () => fs.existsSync(otherJournal), 30000);
+    await until('an agent for the other project only', () => {
+      const now = agentPids();
+      return now.length === 1 && !firstAgents.includes(now[0]);
+    }, 30000);
+    await fakes.release();
+    await until('the refusal', async () => (await promptStatus()) === PROJECT_CHANGED, 30000);
+    assert.equal((await composer()).value, 'Build a dashboard for the bakery');
+    assert.equal(readText(inputJournal), before);
+    assert.equal(readText(otherJournal), '');
+    await shot('prompt-project-changed-1280.png');
+
+    // Back to the first project, whose agent starts afresh (and empties its journal).
+    const otherAgents = agentPids();
+    await chooseProject('w1');
+    await until('the first project\'s agent again', () => {
+      const now = agentPids();
+      return now.length === 1 && !otherAgents.includes(now[0]) && readText(inputJournal) === '';
+    }, 30000);
+    assert.equal(readText(otherJournal), '');
+    await until('an open composer', async () => (await composer())?.disabled === false);
+    const field = await session.findElements('[data-testid="comfort-prompt"] textarea');
+    await session.cmd('POST', `/element/${field[0][ELEMENT]}/clear`, {});
+    await until('the emptied field', async () => (await composer())?.value === '');
   });
 
   test('once the agent has exited, a brief is not confirmed and nothing is written', async () => {

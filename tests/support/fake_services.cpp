@@ -8,8 +8,12 @@
 // The scenario: {"routes": [{"host": "releases.quorlenix.io", "method": "GET",
 //   "path": "/downloads/buildloft-manifest.json", "status": 200,
 //   "headers": {"Name": "value"}, "contentType": "application/json",
-//   "body": "text" | "json": any value | "file": "/path", "delayMs": 0}, ...]}
+//   "body": "text" | "json": any value | "file": "/path", "delayMs": 0,
+//   "held": false, "reset": false}, ...]}
 // ("method" defaults to any, "status" to 200). Unknown host and path: 404.
+// A held answer waits, its head unwritten, until POST /fake-services/release
+// arrives on any of its hosts (and from then on answers at once); with
+// "reset" the connection is reset as the request arrives, nothing answered.
 // With "portal": {"authorize": MODE | [MODE, ...], "token": "...",
 //   "identity": {...}, "wallet": {...}} the account portal's paths on
 // portal.quorlenix.io behave as the fake portal of tests/support; MODE is
@@ -30,7 +34,7 @@
 //
 // GET /fake-services/journal on any of its hosts answers what arrived so far:
 // [{"method", "host", "path", "query", "authorization" (when sent), "body"
-// (a JSON body, parsed)}, ...], itself left out.
+// (a JSON body, parsed)}, ...], the fake's own paths left out.
 //
 // Once listening it prints one line of JSON on stdout, the routes and the CA
 // in the form of the application's --test-services file:
@@ -82,7 +86,7 @@ std::string host_of(const FakeRequest& r) {
   return lower(h.substr(0, h.find(':')));
 }
 
-Result<FakeAnswer> read_answer(const json& r) {
+Result<FakeAnswer> read_answer(const json& r, const std::shared_ptr<Gate>& release) {
   FakeAnswer a;
   a.status = r.value("status", 200);
   a.content_type = r.value("contentType", std::string("application/octet-stream"));
@@ -97,6 +101,8 @@ Result<FakeAnswer> read_answer(const json& r) {
     a.file = r["file"].get<std::string>();
   }
   a.delay = std::chrono::milliseconds(r.value("delayMs", 0));
+  if (r.value("held", false)) a.hold = release;
+  a.reset = r.value("reset", false);
   return a;
 }
 
@@ -272,9 +278,10 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<Route>> by_path;
   std::set<std::string> hosts;
+  auto release = std::make_shared<Gate>();
   try {
     for (const json& r : scenario->value("routes", json::array())) {
-      auto answer = read_answer(r);
+      auto answer = read_answer(r, release);
       Route route{lower(r.at("host").get<std::string>()), r.value("method", std::string()), *answer};
       hosts.insert(route.host);
       by_path[r.at("path").get<std::string>()].push_back(std::move(route));
@@ -346,10 +353,14 @@ int main(int argc, char** argv) {
   }
   if (portal_scenario) portal.serve_on(fake);
   if (openrouter) openrouter->serve_on(fake);
+  fake.on("POST", "/fake-services/release", [release](const FakeRequest&) {
+    release->open();
+    return FakeAnswer{.body = "{}"};
+  });
   fake.on("GET", "/fake-services/journal", [&fake](const FakeRequest&) {
     json seen = json::array();
     for (const FakeRequest& r : fake.journal()) {
-      if (r.path == "/fake-services/journal") continue;
+      if (r.path.starts_with("/fake-services/")) continue;
       json entry{{"method", r.method}, {"host", host_of(r)}, {"path", r.path}, {"query", r.query}};
       if (r.has_header("authorization")) entry["authorization"] = r.header("authorization");
       if (auto body = parse_json(r.body); !r.body.empty() && body) entry["body"] = std::move(*body);

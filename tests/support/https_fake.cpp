@@ -9,9 +9,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +151,29 @@ FakeRequest to_fake_request(const httplib::Request& req) {
   return out;
 }
 
+// Resets the server's end of the connection between these ports of
+// 127.0.0.1: disconnecting an established socket sends RST, and the
+// descriptor stays the server library's to close.
+bool reset_connection(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in mine{};
+    sockaddr_in peer{};
+    socklen_t mine_len = sizeof mine;
+    socklen_t peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 || mine.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(mine.sin_port) != local_port || ntohs(peer.sin_port) != remote_port) continue;
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    return ::connect(fd, &unspecified, sizeof unspecified) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct HttpsFake::Server {
@@ -204,8 +230,16 @@ Status HttpsFake::start() {
 
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     const FakeAnswer answer = answer_for(to_fake_request(req));
-    if (answer.delay.count() > 0 && !wait(answer.delay)) {
+    if ((answer.delay.count() > 0 && !wait(answer.delay)) || (answer.hold && !wait(*answer.hold))) {
       res.status = 503;
+      return;
+    }
+    if (answer.reset) {
+      // What the library then writes fails on the reset socket.
+      if (!reset_connection(req.local_port, req.remote_port)) {
+        res.status = 500;
+        res.set_content("no connection to reset", "text/plain");
+      }
       return;
     }
     res.status = answer.status;
@@ -312,7 +346,15 @@ Status HttpsFake::start() {
     stopping_ = false;
   }
   server_ = std::move(server);
-  thread_ = std::thread([s = server_->http.get()] { s->listen_after_bind(); });
+  // Writes to a connection the client (or a reset) closed fail with EPIPE
+  // instead of raising SIGPIPE: the server's threads inherit this mask.
+  thread_ = std::thread([s = server_->http.get()] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s->listen_after_bind();
+  });
   // stop() only takes effect once the accept loop runs.
   for (int i = 0; i < 5000 && !server_->http->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

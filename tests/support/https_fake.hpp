@@ -63,6 +63,12 @@ struct FakeAnswer {
   std::string content_type = "application/json";
   // Waited before the answer's head is written.
   std::chrono::milliseconds delay{0};
+  // When set, the answer waits (after `delay`) until this gate opens, its
+  // head unwritten: a request held by the service.
+  std::shared_ptr<Gate> hold;
+  // The connection is reset (TCP RST) once the request has arrived, and
+  // nothing is answered.
+  bool reset = false;
   // When not empty the body is these pieces, sent one after another with
   // chunk_delay before each one after the first.
   std::vector<std::string> chunks;

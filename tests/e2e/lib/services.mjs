@@ -32,22 +32,26 @@ export async function startFakeServices(dir, scenario) {
     proc.on('exit', (code) => reject(new Error(`fake-services exited (${code}): ${errors}`)));
   });
   const port = Object.values(services.routes)[0];
+  const host = Object.keys(services.routes)[0];
+  // One of the fake's own requests; answers its parsed JSON.
+  const ask = (method, askPath) => new Promise((resolve, reject) => {
+    const request = https.request({
+      method, host: '127.0.0.1', port, path: askPath, ca: fs.readFileSync(services.ca),
+      servername: host, headers: { host },
+    }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+    });
+    request.on('error', reject);
+    request.end();
+  });
   return {
     services,
     // What the fakes were asked so far: [{method, host, path, query}].
-    journal() {
-      return new Promise((resolve, reject) => {
-        const request = https.get({
-          host: '127.0.0.1', port, path: '/fake-services/journal', ca: fs.readFileSync(services.ca),
-          servername: Object.keys(services.routes)[0], headers: { host: Object.keys(services.routes)[0] },
-        }, (res) => {
-          let body = '';
-          res.on('data', (d) => { body += d; });
-          res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
-        });
-        request.on('error', reject);
-      });
-    },
+    journal: () => ask('GET', '/fake-services/journal'),
+    // Lets the held answers go.
+    release: () => ask('POST', '/fake-services/release'),
     async stop() {
       proc.stdin.end();
       await exited;
