@@ -7,6 +7,7 @@
 
 #include "assistant/service.hpp"
 #include "assistant/services.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 
 namespace buildloft::assistant {
@@ -25,17 +26,12 @@ namespace {
 // Room past a reader's own cap for the piece of the body that crosses it.
 constexpr std::uint64_t kReaderSlack = 1'048'576;
 
-const json* member(const json& event, std::string_view key) {
-  if (!event.is_object()) return nullptr;
-  auto it = event.find(key);
-  return it == event.end() ? nullptr : &*it;
-}
 const std::string* text_member(const json& event, std::string_view key) {
-  const json* v = member(event, key);
+  const json* v = json_member(event, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 std::optional<bool> bool_member(const json& event, std::string_view key) {
-  const json* v = member(event, key);
+  const json* v = json_member(event, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
@@ -43,7 +39,8 @@ std::optional<bool> bool_member(const json& event, std::string_view key) {
 bool has_trouble(const json& event) {
   for (const char* key : {"access_denied", "usage_limit_reached", "service_unavailable"})
     if (bool_member(event, key) == true) return true;
-  if (const json* e = member(event, "error"); e && !e->is_null() && !(e->is_boolean() && !e->get<bool>())) return true;
+  if (const json* e = json_member(event, "error"); e && !e->is_null() && !(e->is_boolean() && !e->get<bool>()))
+    return true;
   for (const char* key : {"image_generated", "video_generated", "music_generated"})
     if (bool_member(event, key) == false) return true;
   if (const std::string* t = text_member(event, "task_type"); t && (t->ends_with("_unavailable") || t->ends_with("_quality_unmet")))
@@ -64,7 +61,7 @@ Result<bool> apply_helmsman_event(Message& message, const json& event, const Ass
   if (type == "token") {
     if (const std::string* content = text_member(event, "content")) message.content += *content;
   }
-  const bool final = type == "done" || member(event, "response") != nullptr;
+  const bool final = type == "done" || json_member(event, "response") != nullptr;
   if (final) {
     if (const std::string* full = text_member(event, "full_response"))
       message.content = *full;

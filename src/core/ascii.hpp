@@ -1,10 +1,14 @@
 #pragma once
-// ASCII-only case folding, for protocol texts (host names, digests, markers).
+// ASCII-only classes and case folding, for protocol texts (host names, digests, markers).
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace buildloft {
+
+constexpr bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

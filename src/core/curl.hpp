@@ -57,4 +57,9 @@ inline void url_cleanup(CURLU* u) { library().url_cleanup(u); }
 inline const char* url_strerror(CURLUcode rc) { return library().url_strerror(rc); }
 inline void free(void* p) { library().free(p); }
 
+// For std::unique_ptr<CURLU, UrlDeleter>.
+struct UrlDeleter {
+  void operator()(CURLU* u) const { url_cleanup(u); }
+};
+
 }  // namespace buildloft::curl

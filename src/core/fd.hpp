@@ -1,5 +1,9 @@
 #pragma once
-// File descriptors: ownership and the few whole-buffer operations every writer needs.
+// File descriptors and directory streams: ownership, and the few whole-buffer
+// operations every writer needs.
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +45,11 @@ bool send_all(int fd, std::string_view bytes);
 Result<std::string> read_all(int fd);
 // fsync of a folder, so a rename or create in it reaches the disk.
 Status sync_folder(const std::string& folder);
+
+// A directory stream, closed with its descriptor.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace buildloft

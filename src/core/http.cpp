@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/url.hpp"
 
@@ -17,15 +18,6 @@ namespace buildloft::http {
 namespace {
 
 constexpr const char* kUserAgent = "Quorlenix-Buildloft";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -152,7 +144,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos || colon == 0) return n;
   Header h;
   h.name.reserve(colon);
-  for (char c : line.substr(0, colon)) h.name += lower(c);
+  for (char c : line.substr(0, colon)) h.name += ascii_lower(c);
   h.value = std::string(trim_ows(line.substr(colon + 1)));
   t.response.headers.push_back(std::move(h));
   return n;
@@ -208,14 +200,14 @@ std::unexpected<Error> refuse(std::string text) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (same_name(h.name, name)) return h.value;
+    if (equal_ignoring_ascii_case(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::vector<std::string> Response::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : headers)
-    if (same_name(h.name, name)) out.push_back(h.value);
+    if (equal_ignoring_ascii_case(h.name, name)) out.push_back(h.value);
   return out;
 }
 
@@ -242,8 +234,8 @@ Outcome<Response> fetch_once(const Request& request) {
     if (!is_token(h.name)) return refuse("Invalid HTTP header name");
     if (!is_safe_value(h.value))
       return refuse(fmt::format("HTTP header {} holds a line break or NUL character", h.name));
-    has_content_type = has_content_type || same_name(h.name, "content-type");
-    has_expect = has_expect || same_name(h.name, "expect");
+    has_content_type = has_content_type || equal_ignoring_ascii_case(h.name, "content-type");
+    has_expect = has_expect || equal_ignoring_ascii_case(h.name, "expect");
     // "Name;" is libcurl's form of a header with an empty value ("Name:" would remove it).
     if (!append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
       return refuse("Out of memory");
@@ -396,7 +388,7 @@ void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesyst
   auto next = std::make_shared<LoopbackRoutes>();
   for (auto& [name, port] : hosts) {
     std::string key;
-    for (char ch : strip_trailing_dots(name)) key += lower(ch);
+    for (char ch : strip_trailing_dots(name)) key += ascii_lower(ch);
     next->hosts.emplace(std::move(key), port);
   }
   next->ca_bundle = ca_bundle.string();

@@ -149,6 +149,13 @@ Status check_json_depth(const json& value);
 // (a scalar: 0, [] and {}: 1, [[1]]: 2). Counts without recursion.
 std::size_t json_depth(const json& value, std::size_t limit = static_cast<std::size_t>(-1));
 
+// The member `key` of an object; null when `value` is no object or has no such member.
+inline const json* json_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 // How a value is named in a type error: `string "x"`, "integer `5`", "map", ...
 std::string describe_unexpected(const json& value);
 // "invalid type: <unexpected>, expected <expected>"

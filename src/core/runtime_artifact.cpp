@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
@@ -28,9 +29,7 @@ namespace {
 
 constexpr int kPlaceAttempts = 16;
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::optional<fs::path> real_path(const fs::path& p) {
+std::optional<fs::path> resolved_path(const fs::path& p) {
   char resolved[PATH_MAX];
   if (!::realpath(p.c_str(), resolved)) return std::nullopt;
   return fs::path(resolved);
@@ -293,9 +292,9 @@ Result<fs::path> resolve_runtime_artifact(const fs::path& path, std::string_view
   auto root = resolve_runtime_root();
   if (!root) return fail(root.error());
   const fs::path folder = *root / std::string(area);
-  const auto resolved = real_path(path);
+  const auto resolved = resolved_path(path);
   if (!resolved) return fail("Buildloft runtime artifact does not exist");
-  const auto area_path = real_path(folder);
+  const auto area_path = resolved_path(folder);
   if (!area_path) return fail("Buildloft runtime artifact area does not exist");
   if (!path_within(*resolved, *area_path)) return fail("Buildloft runtime artifact is outside its private managed root");
 
@@ -308,7 +307,7 @@ Result<fs::path> resolve_runtime_artifact(const fs::path& path, std::string_view
   if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
     fs::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    if (real_path(parent) == area_path) return fail("Buildloft runtime artifact must be a regular file");
+    if (resolved_path(parent) == area_path) return fail("Buildloft runtime artifact must be a regular file");
   }
   return *resolved;
 }

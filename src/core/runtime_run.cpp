@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/fd.hpp"
 #include "core/process/identity.hpp"
 #include "core/runtime_area.hpp"
@@ -27,8 +28,6 @@ namespace {
 constexpr std::size_t kLeaseReadCap = 65536;
 constexpr int kUniqueDirAttempts = 16;
 constexpr __int128 kStaleNanos = static_cast<__int128>(kRuntimeRunStaleSeconds) * 1'000'000'000;
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The lease's text, or nothing when it vanished (a release is deleting the run).
 Result<std::optional<std::string>> read_lease(int run_fd) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/runtime_area.hpp"
 
 namespace buildloft {
@@ -35,11 +36,6 @@ int with_retries(Op op) {
   }
   return err;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/os_path.hpp"
+
 namespace buildloft {
 
 namespace {
@@ -22,19 +24,17 @@ int flags(LastLink link) {
   return O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (link == LastLink::Refuse ? O_NOFOLLOW : 0);
 }
 
-bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 }  // namespace
 
 OsResult<StoredFile> open_stored_file(const std::filesystem::path& file, LastLink link) {
   if (file.empty()) return std::unexpected(ENOENT);
-  if (holds_nul(file.native())) return std::unexpected(EINVAL);
+  if (has_nul(file.native())) return std::unexpected(EINVAL);
   return checked(::open(file.c_str(), flags(link)));
 }
 
 OsResult<StoredFile> open_stored_file_at(int folder, const std::string& name, LastLink link) {
   if (name.empty()) return std::unexpected(ENOENT);
-  if (holds_nul(name)) return std::unexpected(EINVAL);
+  if (has_nul(name)) return std::unexpected(EINVAL);
   return checked(::openat(folder, name.c_str(), flags(link)));
 }
 

@@ -4,27 +4,18 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 
 namespace buildloft {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl::url_cleanup(u); }
-};
-
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
   if (curl::url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
   curl::free(out);
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -46,7 +37,7 @@ std::optional<ParsedUrl> parse_without_authority(std::string_view text) {
   for (char c : scheme)
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
   ParsedUrl out;
-  out.scheme = lower(std::string(scheme));
+  out.scheme = ascii_lower(scheme);
   for (const char* special : {"http", "https", "ws", "wss", "ftp", "file"})
     if (out.scheme == special) return std::nullopt;
   std::string_view rest = text.substr(colon + 1);
@@ -138,7 +129,7 @@ Status check_special_host(CURLU* u, std::string_view host) {
 Result<ParsedUrl> parse_url(std::string_view raw) {
   const std::string_view text = trim_controls(raw);
   if (text.find('\0') != std::string_view::npos) return fail("invalid URL");
-  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
   if (!u) return fail("invalid URL");
   const std::string owned(text);
   const CURLUcode rc =
@@ -148,8 +139,8 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
     return fail(curl::url_strerror(rc));
   }
   ParsedUrl out;
-  out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
-  out.host = lower(part(u.get(), CURLUPART_HOST).value_or(""));
+  out.scheme = ascii_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  out.host = ascii_lower(part(u.get(), CURLUPART_HOST).value_or(""));
   for (const char* special : {"http", "https", "ws", "wss", "ftp"})
     if (out.scheme == special)
       if (auto checked = check_special_host(u.get(), out.host); !checked) return fail(checked.error());
@@ -175,7 +166,7 @@ Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view refe
   const std::string owned_base(trim_controls(base));
   const std::string owned(trim_controls(reference));
   if (owned_base.find('\0') != std::string::npos || owned.find('\0') != std::string::npos) return fail("invalid URL");
-  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
   if (!u) return fail("invalid URL");
   if (CURLUcode rc = curl::url_set(u.get(), CURLUPART_URL, owned_base.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return fail(curl::url_strerror(rc));
@@ -192,7 +183,7 @@ Result<ParsedUrl> parse_url_against(std::string_view base, std::string_view refe
 }
 
 std::string normalized_url_text(const ParsedUrl& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl::url());
+  std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
   if (!u || curl::url_set(u.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return url.text;
   if (!url.host.empty()) curl::url_set(u.get(), CURLUPART_HOST, url.host.c_str(), 0);

@@ -30,13 +30,9 @@ Status AccountVault::clear(AttemptCounter& attempts) {
 
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl::url_cleanup(u); }
-};
-
 // `location` resolved against `base`; nothing unless the result is https.
 std::optional<std::string> https_redirect_target(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+  std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
   if (!u || curl::url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl::url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;

@@ -61,10 +61,6 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(out);
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl::url_cleanup(u); }
-};
-
 // One part of a parsed address as written; nothing when absent.
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
@@ -128,7 +124,7 @@ Navigation classify_sign_in_navigation(std::string_view url) {
   const std::string scheme = scheme_of(url);
   if (scheme == "about") return Navigation::Allow;
   if (scheme != "https" && scheme != "quorlenix-buildloft") return Navigation::Refuse;
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+  std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
   if (!u || curl::url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Navigation::Refuse;
   const std::string host = url_part(u.get(), CURLUPART_HOST).value_or("");
@@ -207,7 +203,7 @@ bool filter_sign_in_navigation(SignInHost& host, const std::string& url) {
 void handle_sign_in_callback(SignInHost& host, std::string_view url) {
   std::string query;
   {
-    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl::url());
+    std::unique_ptr<CURLU, curl::UrlDeleter> u(curl::url());
     if (!u || curl::url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return;
     query = url_part(u.get(), CURLUPART_QUERY).value_or("");

@@ -8,18 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
+#include "core/fd.hpp"
 #include "core/folders.hpp"
+#include "core/os_path.hpp"
 #include "core/utf8.hpp"
 #include "fs_util/text.hpp"
 
 namespace buildloft::fs_util {
 
 namespace {
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // stat(2) following links; a path holding a NUL byte never reaches the kernel.
 bool stat_path(const std::string& path, struct stat& st) {
@@ -28,13 +27,6 @@ bool stat_path(const std::string& path, struct stat& st) {
     return false;
   }
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
 }
 
 // Drops trailing separators and "." components, keeping a root "/".
@@ -115,10 +107,6 @@ std::optional<bool> ascii_ranks_after(bool is_dir, std::string_view name, const 
     if (l != k) return l > k;
   }
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -247,8 +235,8 @@ bool is_valid_project_root(std::string_view raw_path) {
   std::string exe_path(exe, static_cast<std::size_t>(n));
   const auto slash = exe_path.rfind('/');
   if (slash == std::string::npos) return true;
-  const auto program_dir = canonical(slash == 0 ? "/" : exe_path.substr(0, slash));
-  const auto candidate = canonical(path);
+  const auto program_dir = real_path(slash == 0 ? "/" : exe_path.substr(0, slash));
+  const auto candidate = real_path(path);
   if (!program_dir || !candidate) return true;
   return *program_dir != *candidate;
 }

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace buildloft::fs_util {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool ascii_equal_at(std::string_view text, std::size_t pos, std::string_view needle) {
   for (std::size_t i = 0; i < needle.size(); ++i)

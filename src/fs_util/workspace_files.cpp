@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "core/beneath.hpp"
 #include "core/fd.hpp"
+#include "core/os_path.hpp"
 #include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -29,12 +28,6 @@ constexpr const char* kEscapes = "Target path escapes workspace root";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kRefuseDelete = "Refusing to delete a non-file workspace path";
 constexpr const char* kRefuseWrite = "Refusing to write a non-file workspace path";
-
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
 
 // `path` below `root` (both canonical) as a relative path ("" for the root itself).
 std::optional<std::string> relative_inside(const std::string& root, const std::string& path) {
@@ -76,7 +69,7 @@ std::optional<std::string> canonical_inside(const Root& root, const std::string&
   std::string real = root.canonical;
   std::size_t existing = 0;
   for (; existing < names.size(); ++existing) {
-    auto next = canonical(child(real, names[existing]));
+    auto next = real_path(child(real, names[existing]));
     if (!next) break;
     real = std::move(*next);
   }
@@ -180,7 +173,7 @@ Result<Target> prepare(std::string_view workspace_root, std::string_view relativ
   const std::string root_text(trim_white_space(workspace_root));
   if (!is_valid_project_root(root_text)) return fail(kInvalidRoot);
   Target t;
-  const auto canon = canonical(root_text);
+  const auto canon = real_path(root_text);
   if (!canon) return fail(std::string(kInvalidRoot) + ": " + last_os_error());
   t.root.canonical = *canon;
   t.root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -207,7 +200,7 @@ struct Located {
 };
 
 Result<Located> locate_link_target(const Target& t, const struct stat& resolved) {
-  const auto real = canonical(t.root.canonical + "/" + t.rel);
+  const auto real = real_path(t.root.canonical + "/" + t.rel);
   if (!real) return fail(invalid_file_path(errno));
   const auto inside = relative_inside(t.root.canonical, *real);
   if (!inside || inside->empty()) return fail(kEscapes);

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "core/url.hpp"
 #include "media_byok/storage.hpp"
 
@@ -229,12 +230,6 @@ std::optional<std::string> location_of(const std::vector<http::Header>& headers)
   return std::nullopt;
 }
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Result<std::string> sniff_media_extension(std::string_view b) {
@@ -264,7 +259,7 @@ void collect_https_urls(const json& value, std::vector<std::string>& found) {
   while (!pending.empty()) {
     const json* v = pending.back();
     pending.pop_back();
-    while (v && v->is_object()) v = member(*v, "url");
+    while (v && v->is_object()) v = json_member(*v, "url");
     if (!v) continue;
     if (v->is_string()) {
       const auto& text = v->get_ref<const std::string&>();
@@ -284,23 +279,23 @@ Result<JobOutputs> find_job_outputs(const Job& job, const Profile& connection) {
     if (!job.provider_id) return fail(std::string(kMissingVideoId));
     out.downloads.push_back({fmt::format("{}/videos/{}/content", connection.base_url, *job.provider_id), true});
   } else if (adapter == kOpenRouter || adapter == kOpenAiCompatible) {
-    if (const json* data = member(result, "data"); data && data->is_array()) {
+    if (const json* data = json_member(result, "data"); data && data->is_array()) {
       const std::size_t n = std::min(data->size(), kMaxJobOutputs);
       for (std::size_t i = 0; i < n; ++i) {
         const json& element = (*data)[i];
-        if (const json* b64 = member(element, "b64_json"); b64 && b64->is_string())
+        if (const json* b64 = json_member(element, "b64_json"); b64 && b64->is_string())
           out.base64.push_back(b64->get<std::string>());
-        else if (const json* url = member(element, "url"); url && url->is_string())
+        else if (const json* url = json_member(element, "url"); url && url->is_string())
           out.downloads.push_back({url->get<std::string>(), false});
       }
     }
   } else {
     std::vector<std::string> urls;
     if (adapter == kReplicate) {
-      if (const json* output = member(result, "output")) collect_https_urls(*output, urls);
+      if (const json* output = json_member(result, "output")) collect_https_urls(*output, urls);
     } else {
       for (const char* name : {"images", "image", "video", "audio", "audio_file"})
-        if (const json* m = member(result, name)) collect_https_urls(*m, urls);
+        if (const json* m = json_member(result, name)) collect_https_urls(*m, urls);
     }
     if (urls.size() > kMaxJobOutputs) urls.resize(kMaxJobOutputs);
     for (std::string& url : urls) out.downloads.push_back({std::move(url), false});

@@ -12,20 +12,15 @@
 
 #include "core/atomic_file.hpp"
 #include "core/beneath.hpp"
+#include "core/os_path.hpp"
 #include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "media_byok/claims.hpp"
 
 namespace buildloft::media_byok {
 
-namespace {
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-}  // namespace
-
 std::optional<fs::path> real_path(const fs::path& p) {
-  if (holds_nul(p.native())) return std::nullopt;
+  if (has_nul(p.native())) return std::nullopt;
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (!resolved) return std::nullopt;
   fs::path out(resolved);
@@ -165,7 +160,7 @@ ordered_json media_result_record(const Job& job) {
 // ---- workspaces ----
 
 Result<fs::path> resolve_workspace_folder(std::string_view workspace) {
-  if (holds_nul(workspace)) return fail(std::string(kChooseWorkspace));
+  if (has_nul(workspace)) return fail(std::string(kChooseWorkspace));
   auto resolved = real_path(fs::path(std::string(workspace)));
   if (!resolved) return fail(std::string(kChooseWorkspace));
   struct stat st {};

@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "native_social/device_state.hpp"
 #include "native_social/services.hpp"
 #include "native_social/uploads.hpp"
@@ -34,30 +35,24 @@ bool holds_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-const json* member(const json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Result<json> device_request(NativeSocialState& state, SecretVault& vault, const json& data,
                             const DeviceProxyLimits& limits) {
-  const json* url = member(data, "url");
+  const json* url = json_member(data, "url");
   if (!url || !url->is_string()) return fail("Missing Helmsman request.");
   const std::string& address = url->get_ref<const std::string&>();
   if (!address.starts_with(services::kDeviceApiPrefix)) return fail("Only the paired Helmsman device API is allowed.");
   if (!is_device_path(std::string_view(address).substr(services::kDeviceApiPrefix.size())))
     return fail(std::string(kInvalidPath));
   std::string method = "GET";
-  if (const json* m = member(data, "method"); m && m->is_string()) method = m->get<std::string>();
+  if (const json* m = json_member(data, "method"); m && m->is_string()) method = m->get<std::string>();
   if (method != "GET" && method != "POST") return fail("Unsupported device method.");
 
   auto token = read_pairing_token(state, vault);
   if (!token) return fail(token.error());
   if (!*token) return fail("Pair this application with Helmsman first.");
-  const json* claim = member(data, "claim");
+  const json* claim = json_member(data, "claim");
   if (claim && claim->is_string()) {
     const std::string& c = claim->get_ref<const std::string&>();
     if (c.size() > kMaxClaimBytes || holds_line_break(c)) return fail("Invalid job claim.");
@@ -74,7 +69,7 @@ Result<json> device_request(NativeSocialState& state, SecretVault& vault, const 
   if (claim && claim->is_string()) request.headers.push_back({"X-Job-Token", claim->get<std::string>()});
   if (method == "POST") {
     request.headers.push_back({"Content-Type", "application/json"});
-    const json* body = member(data, "body");
+    const json* body = json_member(data, "body");
     request.body = body && body->is_string() ? body->get<std::string>() : std::string("{}");
   }
   // No redirect is followed: a 3xx is answered as it came, and the token

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/os_path.hpp"
+
 namespace buildloft::platform {
 
 namespace fs = std::filesystem;
@@ -22,13 +24,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "asset://localhost/";
 constexpr std::uint64_t kMaxChunk = 8 * 1024 * 1024;
-
-std::optional<std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
 
 std::string decode_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
@@ -105,8 +100,8 @@ UniqueFd open_exact(const std::string& path) {
   return opened;
 }
 
-// "bytes=a-b", "bytes=a-", "bytes=-n" for a file of `size` bytes.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view h, std::uint64_t size) {
+// One range, "bytes=a-b", "bytes=a-" or "bytes=-n", of a file of `size` bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_single_range(std::string_view h, std::uint64_t size) {
   if (h.substr(0, 6) != "bytes=" || size == 0) return std::nullopt;
   h.remove_prefix(6);
   if (h.find(',') != std::string_view::npos) return std::nullopt;
@@ -139,7 +134,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
 }  // namespace
 
 bool AssetScope::allow(const fs::path& file) {
-  auto c = canonical(file.string());
+  auto c = real_path(file.string());
   if (!c) return false;
   struct stat st {};
   if (::stat(c->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -177,7 +172,7 @@ AssetResponse serve_asset(const AssetScope& scope, std::string_view url, std::op
   AssetResponse r;
   std::uint64_t first = 0, last = size ? size - 1 : 0;
   if (range) {
-    auto parsed = parse_range(*range, size);
+    auto parsed = parse_single_range(*range, size);
     if (!parsed) {
       r = status_only(416);
       r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/folders.hpp"
+#include "core/os_path.hpp"
 #include "core/process/pidfd.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -34,8 +35,6 @@ Status lift_above_stdio(UniqueFd& fd) {
   fd.reset(moved);
   return {};
 }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 enum ChildStage : int { kStageTerminal = 1, kStageFolder = 2, kStageExec = 3 };
 

@@ -1,13 +1,11 @@
 #include "quorlenix_cli/command_line.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
+#include "core/os_path.hpp"
 #include "core/search_path.hpp"
 
 namespace buildloft::quorlenix_cli {
@@ -16,25 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool is_regular_file(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_executable_file(const std::string& p) { return is_regular_file(p) && ::access(p.c_str(), X_OK) == 0; }
-
-std::optional<std::string> real_path(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+bool is_executable_file(const std::string& p) { return is_regular_file_path(p) && ::access(p.c_str(), X_OK) == 0; }
 
 // The launcher's real path when it is a regular .js file inside a node_modules folder.
 std::optional<std::string> node_script(const std::string& launcher) {
   auto real = real_path(launcher);
-  if (!real || !real->ends_with(".js") || !is_regular_file(*real)) return std::nullopt;
+  if (!real || !real->ends_with(".js") || !is_regular_file_path(*real)) return std::nullopt;
   const fs::path script(*real);
   for (const auto& part : script.parent_path())
     if (part == "node_modules") return real;

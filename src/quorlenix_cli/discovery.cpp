@@ -1,15 +1,13 @@
 #include "quorlenix_cli/discovery.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include "core/folders.hpp"
+#include "core/os_path.hpp"
 #include "core/runtime_area.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -34,19 +32,6 @@ struct Cache {
 std::mutex cache_mutex;
 Cache cache;
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool is_regular_file(const std::string& p) {
-  struct stat st {};
-  return !has_nul(p) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> real_path(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 bool reusable(const Cache& c, Clock::time_point now) {
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.searched_at);
   switch (c.state) {
@@ -55,7 +40,7 @@ bool reusable(const Cache& c, Clock::time_point now) {
     case Cache::State::NoneFound:
       return age < kCliNoneFoundLifetime;
     case Cache::State::Found:
-      return age < kCliFoundLifetime && is_regular_file(c.found.path);
+      return age < kCliFoundLifetime && is_regular_file_path(c.found.path);
   }
   return false;
 }
@@ -88,7 +73,7 @@ std::optional<CliDiscovery> search() {
   const auto list = candidates();
   for (std::size_t i = 0; i < list.size() && i < kCliCandidateLimit; ++i) {
     auto launcher = resolve_launcher_path(list[i]);
-    if (!launcher || !is_regular_file(*launcher)) continue;
+    if (!launcher || !is_regular_file_path(*launcher)) continue;
     auto real = real_path(*launcher);
     if (!real || !seen.insert(*real).second) continue;
     auto output = process::run_command_with_timeout(build_cli_command(*launcher, {"--version"}), kCliProbeLimit);
@@ -167,7 +152,7 @@ void age_cli_discovery_cache_for_tests(std::chrono::seconds age) {
 }
 
 std::optional<std::string> resolve_launcher_path(const std::string& path) {
-  if (path.empty() || !is_regular_file(path) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  if (path.empty() || !is_regular_file_path(path) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
 }
 

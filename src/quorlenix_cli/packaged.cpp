@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "core/ascii.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
+#include "core/os_path.hpp"
 #include "core/search_path.hpp"
 #include "core/stored_file.hpp"
 #include "quorlenix_cli/command_line.hpp"
@@ -30,11 +30,6 @@ constexpr const char* kNotFoundText = "Bundled Quorlenix CLI package was not fou
 
 std::mutex source_mutex;
 std::optional<PackagedCliSource> test_source;
-
-bool names_regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<fs::path> program_folder() {
   std::error_code ec;
@@ -89,7 +84,7 @@ std::vector<fs::path> packaged_cli_folders() {
 std::optional<fs::path> locate_packaged_cli() {
   for (const auto& folder : packaged_cli_folders()) {
     const fs::path archive = fs::absolute(folder / kPackagedCliArchiveName);
-    if (names_regular_file(archive)) return archive;
+    if (is_regular_file_path(archive.native())) return archive;
   }
   return std::nullopt;
 }
@@ -123,7 +118,7 @@ BundledCliStatus get_bundled_cli_status() {
   status.version = std::string(kPackagedCliVersion);
   const auto archive = locate_packaged_cli();
   const auto found = discover_cli();
-  status.available = archive && names_regular_file(*archive);
+  status.available = archive && is_regular_file_path(archive->native());
   if (found) {
     status.installed = true;
     status.installed_version = found->version;
@@ -136,7 +131,7 @@ BundledCliStatus get_bundled_cli_status() {
 
 Result<std::string> install_bundled_cli() {
   const auto archive = locate_packaged_cli();
-  if (!archive || !names_regular_file(*archive)) return fail(kNotFoundText);
+  if (!archive || !is_regular_file_path(archive->native())) return fail(kNotFoundText);
 
   // The digest is checked before npm is looked for or sees the archive.
   auto digest = sha256_file_hex(*archive);

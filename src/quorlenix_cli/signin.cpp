@@ -12,6 +12,7 @@
 
 #include "command/table.hpp"
 #include "core/ascii.hpp"
+#include "core/os_path.hpp"
 #include "core/panic.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -52,8 +53,6 @@ constexpr std::array<Emulator, 4> kEmulators = {{
     {"konsole", "-e"},
     {"xterm", "-e"},
 }};
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool tool_missing(const std::string& program) {
   return program == kBareToolName && !find_on_search_path(kBareToolName);

@@ -21,6 +21,7 @@
 #include "core/fd.hpp"
 #include "core/stored_file.hpp"
 #include "core/json.hpp"
+#include "core/os_path.hpp"
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
@@ -226,11 +227,6 @@ std::optional<std::string> read_package_json(const fs::path& project) {
   return std::move(*text);
 }
 
-bool names_regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string join_sections(const std::vector<std::string>& sections) {
   std::string out;
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -335,7 +331,7 @@ Result<ProcessOutcome> stabilize_workspace(std::string_view root, bool sandbox, 
     }
   }
   if (sandbox && has_dependencies) {
-    if (!names_regular_file(project / "package-lock.json")) return ProcessOutcome{false, kNoLockText};
+    if (!is_regular_file_path((project / "package-lock.json").native())) return ProcessOutcome{false, kNoLockText};
     auto command = npm_command({"ci", "--ignore-scripts", "--no-audit", "--no-fund"}, project);
     if (!command) return fail(command.error());
     auto installed = process::run_monitored_process(*command, limits.install_limit, monitor);

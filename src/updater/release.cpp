@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/ascii.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "updater/release_key.hpp"
 #include "updater/services.hpp"
@@ -28,14 +29,8 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const json& value, std::string_view key) {
-  const json* v = member(value, key);
+  const json* v = json_member(value, key);
   return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -132,11 +127,11 @@ bool is_trusted_release_url(std::string_view text, std::string_view host) {
 
 std::optional<ReleaseArtifact> read_release_artifact(const json& platforms, const std::string& kind,
                                                      const ReleaseTrust& trust) {
-  const json* artifact = member(platforms, kind);
+  const json* artifact = json_member(platforms, kind);
   if (!artifact || !artifact->is_object()) return std::nullopt;
   const std::string* url = text_member(*artifact, "url");
   const std::string* sha = text_member(*artifact, "sha256");
-  const json* signature = member(*artifact, "signature");
+  const json* signature = json_member(*artifact, "signature");
   if (!url || !sha || !signature || !signature->is_object()) return std::nullopt;
   const std::string* algorithm = text_member(*signature, "algorithm");
   const std::string* key_id = text_member(*signature, "keyId");

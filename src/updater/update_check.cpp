@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "updater/updater.hpp"
 
@@ -16,12 +17,6 @@ struct Candidate {
   std::string notes;
   ReleaseArtifact artifact;  // sha256 lower-cased
 };
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& trust, const UpdateLimits& limits) {
   http::Request request;
@@ -38,13 +33,13 @@ Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& t
   auto manifest = parse_json(answer->body);
   if (!manifest) return fail("invalid JSON (" + manifest.error() + ")");
 
-  const json* channels = member(*manifest, "channels");
-  const json* stable = channels ? member(*channels, "stable") : nullptr;
+  const json* channels = json_member(*manifest, "channels");
+  const json* stable = channels ? json_member(*channels, "stable") : nullptr;
   if (!stable) return fail("missing stable channel");
-  const json* version = member(*stable, "version");
+  const json* version = json_member(*stable, "version");
   if (!version || !version->is_string() || trim_white_space(version->get_ref<const std::string&>()).empty())
     return fail("missing stable version");
-  const json* platforms = member(*stable, "platforms");
+  const json* platforms = json_member(*stable, "platforms");
   if (!platforms) return fail("missing platform artifacts");
 
   std::optional<ReleaseArtifact> artifact;
@@ -57,7 +52,7 @@ Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& t
   if (!is_sha256_hex(artifact->sha256)) return fail("artifact SHA-256 is malformed");
   artifact->sha256 = ascii_lower(artifact->sha256);
 
-  const json* notes = member(*stable, "notes");
+  const json* notes = json_member(*stable, "notes");
   return Candidate{version->get<std::string>(), notes && notes->is_string() ? notes->get<std::string>() : "",
                    std::move(*artifact)};
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os_path.hpp"
 #include "core/search_path.hpp"
 
 extern char** environ;
@@ -16,8 +17,6 @@ extern char** environ;
 namespace buildloft::process {
 
 namespace {
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Written only before threads start, read afterwards.
 std::vector<std::string>& own_variables() {

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::size_t kStatCap = 8192;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 template <class T>
 bool parse_number(std::string_view s, T& out) {
   if (s.empty()) return false;

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/os_path.hpp"
+
 namespace buildloft::process {
 
 namespace {
 
 constexpr int kLiftFloor = 10;
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace
 

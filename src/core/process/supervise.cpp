@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/os_path.hpp"
 #include "core/process/environment.hpp"
 #include "core/process/pidfd.hpp"
 #include "core/process/spawn.hpp"
@@ -42,8 +43,6 @@ constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 // The user-visible texts of this file are kept verbatim: callers and pages show
 // them as they are.
 constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // ---- Supervised children --------------------------------------------------------
 

@@ -29,10 +29,6 @@ constexpr int kHangUpPasses = 4;
 constexpr int kKillPasses = 10;
 constexpr auto kKillPassPause = std::chrono::milliseconds(10);
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Whether the process has one of `links` ("pipe:[inode]") open.
 bool holds_any(pid_t pid, const std::vector<std::string>& links) {
   const int fd = ::open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
