@@ -198,7 +198,8 @@ describe('the QEL tool in the real agents view', () => {
   test('a failing lint leaves every file byte-identical, the new page gone, and records the run as failed', async () => {
     const root = failing;
     const before = files(root);
-    assert.equal(await session.execute(CHOOSE_TOOL, ['QEL']), 'qel');
+    // A choice made as the view settles can be drawn over by the saved tab: chosen until it holds.
+    await until('the QEL choice', async () => (await session.execute(CHOOSE_TOOL, ['QEL'])) === 'qel');
     await until('the QEL tool', () => session.execute(`return !!document.querySelector('${HOST} textarea.codeplan-editor')`));
     await until('the choice saved', () => JSON.parse(fs.readFileSync(path.join(configFolder, 'settings.json'), 'utf8')).toolsTab === 'qel');
     await resize(SIZES[1]);
