@@ -13,7 +13,7 @@ import { DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL } from "../store/settingsSl
 import { selectActiveWorkspace } from "../store/state";
 import { applyExecutionPlan, formatExecutionLog } from "./execution";
 import { parseExecutionPayload, type CodePlanContext } from "./payload";
-import { buildCodePlan, requestPlanRepair } from "./planning";
+import { buildCodePlan, requestPlanRepair, type ScanProgress } from "./planning";
 import "./codeplan.css";
 
 export const INTRO =
@@ -27,6 +27,7 @@ export const PROJECT_CHANGED = "The active project changed. Review its plan befo
 export const INVALID_PAYLOAD = "The execution plan is not a valid QEL payload.";
 export const REVISED_PLAN_READY = "A revised plan is ready. Review and approve it before applying.";
 export const APPLYING_SUMMARY = "Applying the reviewed plan and validating the project.";
+export const ARCHITECT_CANCELLED = "Architect cancelled. No plan was made.";
 const PLAN_PLACEHOLDER = '{\n  "workspace_type": "GREENFIELD",\n  "analysis": { ... },\n  "instructions": [ ... ]\n}';
 
 type Phase = "idle" | "architect" | "execute";
@@ -40,6 +41,14 @@ interface Approval {
 interface Target {
   id: string;
   rootPath: string;
+}
+
+// What the running Architect has scanned so far.
+export function scanProgressText(progress: ScanProgress | null): string {
+  if (!progress) return "Architect: checking the project…";
+  const folders = `${progress.folders} folder${progress.folders === 1 ? "" : "s"}`;
+  const files = `${progress.files} source file${progress.files === 1 ? "" : "s"}`;
+  return `Architect: scanned ${folders}, found ${files}…`;
 }
 
 // The active workspace now, as id and root.
@@ -85,6 +94,9 @@ export function CodePlanPanel() {
   const [catalog, setCatalog] = useState<readonly CatalogGroup[]>(CURATED_TEMPLATE_GROUPS);
   const [catalogInfo, setCatalogInfo] = useState({ total: 188, source: "static" });
   const planning = useRef(false);
+  // The running Architect, which Cancel (or a switch or unmount) stops.
+  const architectRun = useRef<AbortController | null>(null);
+  const [scanProgress, setScanProgress] = useState<ScanProgress | null>(null);
 
   const workspaceId = active?.id ?? null;
   const rootPath = active?.rootPath ?? null;
@@ -95,6 +107,10 @@ export function CodePlanPanel() {
     setApprovedFor(null);
     setPlanLog(null);
   }, [workspaceId, rootPath]);
+
+  // An Architect still running for another workspace, or after the tool
+  // closed, stops scanning.
+  useEffect(() => () => architectRun.current?.abort(), [workspaceId, rootPath]);
 
   useEffect(() => {
     let mounted = true;
@@ -122,24 +138,49 @@ export function CodePlanPanel() {
     const start = currentTarget();
     if (!start || planPrompt.trim() === "" || planning.current) return;
     planning.current = true;
+    const run = new AbortController();
+    architectRun.current = run;
     setPhase("architect");
+    setScanProgress(null);
     setPlanError(null);
     setPlanLog(null);
     setApprovedFor(null);
     try {
-      const { payload, payloadJson } = await buildCodePlan(await planContext(start.rootPath, planPrompt));
-      if (!sameTarget(start, currentTarget())) return;
+      const context = await planContext(start.rootPath, planPrompt);
+      const { payload, payloadJson } = await buildCodePlan(context, {
+        signal: run.signal,
+        onProgress: (progress) => {
+          if (!run.signal.aborted) setScanProgress(progress);
+        },
+      });
+      if (run.signal.aborted || !sameTarget(start, currentTarget())) return;
       setPlanText(payloadJson);
       if (payload.instructions.length === 0) setPlanError(NO_EXECUTABLE_CHANGES);
       setPlanLog(
         `Architect: ${payload.workspace_type} · ${payload.analysis.detected_framework} · ${payload.instructions.length} instruction(s)`,
       );
     } catch (err) {
-      if (sameTarget(start, currentTarget())) setPlanError(errorText(err));
+      if (!run.signal.aborted && sameTarget(start, currentTarget())) setPlanError(errorText(err));
     } finally {
-      setPhase("idle");
-      planning.current = false;
+      if (architectRun.current === run) endArchitect();
     }
+  };
+
+  const endArchitect = () => {
+    architectRun.current = null;
+    setScanProgress(null);
+    setPhase("idle");
+    planning.current = false;
+  };
+
+  // Stops the running Architect at once; whatever it was still waiting for
+  // is dropped when it comes.
+  const cancelArchitect = () => {
+    const run = architectRun.current;
+    if (!run) return;
+    run.abort();
+    endArchitect();
+    setPlanLog(ARCHITECT_CANCELLED);
   };
 
   const apply = async () => {
@@ -221,10 +262,20 @@ export function CodePlanPanel() {
         >
           {phase === "architect" ? "Architect…" : "1. Architect JSON"}
         </button>
+        {phase === "architect" ? (
+          <button type="button" className="button" onClick={cancelArchitect}>
+            Cancel
+          </button>
+        ) : null}
         <button type="button" className="button" disabled={busy || blankPlan || !approved} onClick={() => void apply()}>
           {phase === "execute" ? "Applying…" : "2. Apply approved plan"}
         </button>
       </div>
+      {phase === "architect" ? (
+        <p className="codeplan-progress" role="status">
+          {scanProgressText(scanProgress)}
+        </p>
+      ) : null}
       <label className="codeplan-label" htmlFor={fieldId + "-plan"}>
         Execution payload (JSON)
       </label>

@@ -1,6 +1,7 @@
 // Local source mutations on one named syntax node of a script, and the one
 // member change of a JSON file. Positions are offsets into the JS string.
 import { parse, type ParserPlugin } from "@babel/parser";
+import { setJsonMember } from "./jsonMember";
 
 export interface AstNode {
   type: string;
@@ -29,6 +30,7 @@ const FUNCTION_LIKE = new Set([
   "VariableDeclarator",
 ]);
 const DECLARATION_LIKE = new Set(["FunctionDeclaration", "ClassDeclaration", "VariableDeclarator"]);
+const EXPORT_DECLARATIONS = new Set(["ExportNamedDeclaration", "ExportDefaultDeclaration"]);
 
 export function isScriptFile(path: string): boolean {
   return SCRIPT_FILE.test(path);
@@ -117,21 +119,15 @@ function unchanged(source: string): AstMutation {
   return { content: source, applied: false };
 }
 
+// Sets one top-level member in the JSON text itself, leaving every other
+// byte alone; a file that cannot be edited that way stays unchanged.
 function appendProperty(source: string, code: string): AstMutation {
   const equals = code.indexOf("=");
   if (equals < 1) return unchanged(source);
   const key = code.slice(0, equals).trim();
   if (REFUSED_KEYS.has(key)) return unchanged(source);
-  try {
-    const object: unknown = JSON.parse(source);
-    if (typeof object !== "object" || object === null || Array.isArray(object)) return unchanged(source);
-    const value: unknown = JSON.parse(code.slice(equals + 1));
-    (object as Record<string, unknown>)[key] = value;
-    const content = JSON.stringify(object, null, 2) + "\n";
-    return { content, applied: content !== source };
-  } catch {
-    return unchanged(source);
-  }
+  const content = setJsonMember(source, key, code.slice(equals + 1));
+  return content === null ? unchanged(source) : { content, applied: content !== source };
 }
 
 // Where new imports go: after the last import, else after a "#!" line, else
@@ -178,10 +174,10 @@ function injectWrapper(source: string, tree: AstNode, name: string, code: string
   if (!DOTTED_NAME.test(code)) return null;
   const body = namedFunctionBody(source, tree, name);
   if (!body) return null;
-  const returns = findNodes(body, (n) => n.type === "ReturnStatement");
+  // A bare "return;" guard carries no value and does not count.
+  const returns = findNodes(body, (n) => n.type === "ReturnStatement" && isNode(n.argument));
   if (returns.length !== 1) return null;
-  const value = returns[0].argument;
-  if (!isNode(value)) return null;
+  const value = returns[0].argument as AstNode;
   const text = source.slice(value.start, value.end);
   return source.slice(0, value.start) + code + "(" + text + ")" + source.slice(value.end);
 }
@@ -191,9 +187,11 @@ function insertBefore(source: string, tree: AstNode, name: string, code: string)
   const matches = findNodes(tree, (n) => DECLARATION_LIKE.has(n.type) && bearsName(n, name), holds);
   if (matches.length !== 1 || matches[0].type === "VariableDeclarator") return null;
   const target = matches[0];
+  // An exported declaration, named or default, gets the code before its
+  // "export".
   const exported = findNodes(
     tree,
-    (n) => n.type === "ExportNamedDeclaration" && isNode(n.declaration) && n.declaration.start === target.start,
+    (n) => EXPORT_DECLARATIONS.has(n.type) && isNode(n.declaration) && n.declaration.start === target.start,
     holds,
   );
   const at = exported.length > 0 ? exported[0].start : target.start;

@@ -25,8 +25,12 @@ export const INVALID_PLAN = "A complete valid plan is required before applying c
 export const NO_TEMPLATE_HTML = "Template service returned no usable HTML. No files were written.";
 const MAX_DIAGNOSTICS = 10;
 const PLACEHOLDER = /\{\{([A-Z0-9_]+)\}\}/g;
-const TSC_LINE = /^(.+\.(?:ts|tsx|js|jsx))\((\d+),(\d+)\):\s*error\s+TS\d+:\s*(.*)$/;
-const LINT_LINE = /^(.+\.(?:ts|tsx|js|jsx)):(\d+):(\d+):\s*(.*)$/;
+// A file name as compilers and linters print it: a path without blanks,
+// quotes or shell characters (so a command line npm echoes is never one),
+// optionally after a drive letter.
+const FILE = String.raw`((?:[A-Za-z]:)?[^\s:"'\`<>|*?;&$=]+\.(?:ts|tsx|js|jsx))`;
+const TSC_LINE = new RegExp(String.raw`^${FILE}\((\d+),(\d+)\):\s*error\s+TS\d+:\s*(.*)$`);
+const LINT_LINE = new RegExp(String.raw`^${FILE}:(\d+):(\d+):\s*(.*)$`);
 
 // Up to 10 compiler or lint errors found in a validation output.
 export function parseDiagnostics(output: string): Diagnostic[] {
@@ -166,10 +170,11 @@ async function templateStep(
     matchTemplate(context.templateUrl, context.token, vision),
     scaffoldTemplate(context.templateUrl, context.token, vision).catch(() => null),
   ]);
-  const html = (match as { html?: unknown }).html;
-  if (!(match as { success?: unknown }).success || typeof html !== "string" || html.trim() === "") {
-    throw new Error(NO_TEMPLATE_HTML);
-  }
+  // Any answer but an object with success and a non-blank page (null, a
+  // list, a text) writes nothing.
+  const answer: { success?: unknown; html?: unknown } = typeof match === "object" && match !== null ? match : {};
+  const html = answer.html;
+  if (!answer.success || typeof html !== "string" || html.trim() === "") throw new Error(NO_TEMPLATE_HTML);
   const target = templateTarget(step.payload.target_dir, scaffoldFileName(scaffold));
   const mode = target.endsWith("index.html") && (await files.exists(target)) ? "merge_html_body" : "overwrite";
   await files.remember(target);

@@ -1,5 +1,6 @@
 // The code plan document (`QelExecutionPayload`) and the check that a plan
 // text is complete and safe to apply.
+import { charCount } from "../lib/text";
 
 export type WorkspaceType = "GREENFIELD" | "BROWNFIELD";
 
@@ -83,11 +84,19 @@ const CONTROL = /[\u0000-\u001f]/;
 const LEADING_FENCE = /^```json\s*/i;
 const TRAILING_FENCE = /```\s*$/;
 
+// Whether `text` holds more than `max` characters (code points; an emoji is
+// one character, not two UTF-16 units).
+function longerThan(text: string, max: number): boolean {
+  if (text.length <= max) return false;
+  if (text.length > 2 * max) return true;
+  return charCount(text) > max;
+}
+
 // A path inside the project: 1 to 1,023 characters, no control character or
 // ":", not absolute, no ".." segment (with "\" read as "/").
 export function isSafeRelativePath(value: unknown): value is string {
   if (typeof value !== "string") return false;
-  if (value.length < 1 || value.length > MAX_PATH_CHARS) return false;
+  if (value.length < 1 || longerThan(value, MAX_PATH_CHARS)) return false;
   if (CONTROL.test(value) || value.includes(":")) return false;
   if (value.startsWith("/") || value.startsWith("\\")) return false;
   return !value.replace(/\\/g, "/").split("/").includes("..");
@@ -107,7 +116,7 @@ function payloadFieldsAreSafe(payload: Record<string, unknown>): boolean {
   }
   if ("code_payload" in payload) {
     const code = payload.code_payload;
-    if (typeof code !== "string" || code.length > MAX_CODE_PAYLOAD_CHARS) return false;
+    if (typeof code !== "string" || longerThan(code, MAX_CODE_PAYLOAD_CHARS)) return false;
   }
   if ("variables" in payload) {
     const variables = payload.variables;
@@ -145,7 +154,7 @@ function engineFieldsHold(step: Record<string, unknown>, payload: Record<string,
 export function parseExecutionPayload(text: unknown): QelExecutionPayload | null {
   if (typeof text !== "string") return null;
   const body = text.trim().replace(LEADING_FENCE, "").replace(TRAILING_FENCE, "");
-  if (body.length > MAX_PLAN_CHARS) return null;
+  if (longerThan(body, MAX_PLAN_CHARS)) return null;
   let value: unknown;
   try {
     value = JSON.parse(body);

@@ -17,6 +17,7 @@ import { firstChars } from "../lib/text";
 
 export const NO_PROJECT_FOLDER = "Choose an existing project folder first.";
 export const QEL_MARKER_PREFIX = "@quorlenix-qel:";
+export const PLANNING_CANCELLED = "Planning was cancelled. No plan was made.";
 
 export interface TemplateMatch {
   id: string;
@@ -55,6 +56,8 @@ export interface PreparedCodePlan {
 const LISTING_LIMIT = 200;
 const FOLDER_LEVELS = 5;
 const FOLDER_PATHS = 120;
+export const MAX_SCAN_FOLDERS = 500;
+export const MAX_SCAN_ENTRIES = 10_000;
 const SKIPPED_FOLDERS = new Set(["node_modules", "dist", "build", "target"]);
 const SOURCE_EXTENSIONS = new Set([".ts", ".tsx", ".js", ".jsx", ".py", ".go", ".rs", ".json"]);
 const CHOSEN_FILES = 8;
@@ -109,22 +112,55 @@ function extensionOf(name: string): string {
   return dot < 0 ? "" : name.slice(dot);
 }
 
-// Source files below the root, depth first in listing order.
-export async function listSourceFiles(root: string): Promise<string[]> {
+// How far a scan has come: folders listed, entries looked at, source files
+// found.
+export interface ScanProgress {
+  folders: number;
+  entries: number;
+  files: number;
+}
+
+// A scan or a planning run the user may cancel, and that reports how far its
+// scan has come.
+export interface PlanningOptions {
+  signal?: AbortSignal;
+  onProgress?: (progress: ScanProgress) => void;
+}
+
+function stopWhenCancelled(signal: AbortSignal | undefined): void {
+  if (signal?.aborted) throw new Error(PLANNING_CANCELLED);
+}
+
+// Source files below the root, depth first in listing order. The walk lists
+// at most 500 folders and looks at most at 10,000 entries, whatever the
+// tree holds.
+export async function listSourceFiles(root: string, options: PlanningOptions = {}): Promise<string[]> {
+  const { signal, onProgress } = options;
+  const seen: ScanProgress = { folders: 0, entries: 0, files: 0 };
   const walk = async (relative: string, level: number): Promise<string[]> => {
     const list: string[] = [];
-    for (const entry of await listDirectory(joinPath(root, relative), LISTING_LIMIT)) {
-      if (list.length >= FOLDER_PATHS) break;
+    if (seen.folders >= MAX_SCAN_FOLDERS) return list;
+    stopWhenCancelled(signal);
+    seen.folders += 1;
+    const entries = await listDirectory(joinPath(root, relative), LISTING_LIMIT);
+    stopWhenCancelled(signal);
+    onProgress?.({ ...seen });
+    for (const entry of entries) {
+      if (list.length >= FOLDER_PATHS || seen.entries >= MAX_SCAN_ENTRIES) break;
+      seen.entries += 1;
       const path = relative === "" ? entry.name : relative + "/" + entry.name;
       if (entry.isDir) {
         if (level + 1 < FOLDER_LEVELS && !SKIPPED_FOLDERS.has(entry.name)) list.push(...(await walk(path, level + 1)));
       } else if (SOURCE_EXTENSIONS.has(extensionOf(entry.name))) {
         list.push(path);
+        seen.files += 1;
       }
     }
     return list;
   };
-  return walk("", 0);
+  const files = await walk("", 0);
+  onProgress?.({ ...seen });
+  return files;
 }
 
 // The modules a file imports, at most 20.
@@ -157,14 +193,19 @@ async function frameworkOf(root: string): Promise<string> {
   }
 }
 
-export async function scanWorkspaceMetadata(root: string, prompt: string): Promise<WorkspaceMetadata> {
-  const files = await listSourceFiles(root);
+export async function scanWorkspaceMetadata(
+  root: string,
+  prompt: string,
+  options: PlanningOptions = {},
+): Promise<WorkspaceMetadata> {
+  const files = await listSourceFiles(root, options);
   const words = prompt.toLowerCase().split(/\W+/).filter((word) => word.length > 3);
   const matched = files.filter((file) => words.some((word) => file.toLowerCase().includes(word)));
   const chosen = (matched.length > 0 ? matched : files).slice(0, CHOSEN_FILES);
   const imports: Record<string, string[]> = {};
   let symbols = 0;
   for (const file of chosen) {
+    stopWhenCancelled(options.signal);
     let text: string;
     try {
       text = await readWorkspaceFile(root, file);
@@ -186,10 +227,16 @@ export async function scanWorkspaceMetadata(root: string, prompt: string): Promi
   };
 }
 
-export async function tryScanWorkspaceMetadata(root: string, prompt: string): Promise<WorkspaceMetadata | null> {
+// The scan, or none when it fails; a cancelled scan cancels its caller too.
+export async function tryScanWorkspaceMetadata(
+  root: string,
+  prompt: string,
+  options: PlanningOptions = {},
+): Promise<WorkspaceMetadata | null> {
   try {
-    return await scanWorkspaceMetadata(root, prompt);
-  } catch {
+    return await scanWorkspaceMetadata(root, prompt, options);
+  } catch (err) {
+    if (options.signal?.aborted) throw err;
     return null;
   }
 }
@@ -349,15 +396,11 @@ function answerText(answer: unknown, withOutput: boolean): string {
 }
 
 // The plan inside an answer text: from the first "{" (followed by the quoted
-// keys) to the last "}".
+// keys, in any order, as an object's members may come) to the last "}".
 function planInText(text: string, keys: readonly string[]): QelExecutionPayload | null {
   const start = text.indexOf("{");
   if (start < 0) return null;
-  let at = start;
-  for (const key of keys) {
-    at = text.indexOf(`"${key}"`, at);
-    if (at < 0) return null;
-  }
+  if (!keys.every((key) => text.includes(`"${key}"`, start))) return null;
   const end = text.lastIndexOf("}");
   if (end < start) return null;
   return parseExecutionPayload(text.slice(start, end + 1));
@@ -378,7 +421,7 @@ export async function requestExecutionPlan(
       "USER PROMPT:\n" + input.userPrompt,
       "IS_EXISTING_PROJECT: " + String(input.isExistingProject),
       "TEMPLATE_MATCH: " + (input.templateMatch?.id ?? "none"),
-      "AST_METADATA_TREE:\n" + JSON.stringify(input.astMetadata ?? {}, null, 2).slice(0, METADATA_CHARS),
+      "AST_METADATA_TREE:\n" + firstChars(JSON.stringify(input.astMetadata ?? {}, null, 2), METADATA_CHARS),
       "FALLBACK_PAYLOAD (use as base, refine only):\n" + JSON.stringify(fallback),
     ].join("\n\n");
     const answer = await requestLumenrailProcess(lumenrailUrl, token, request, input.workspaceRoot);
@@ -401,20 +444,31 @@ function templateMatchOf(answer: unknown): TemplateMatch | null {
   };
 }
 
-export async function buildCodePlan(context: CodePlanContext): Promise<{ payload: QelExecutionPayload; payloadJson: string }> {
+// The plan for the context's prompt. A cancelled run fails with
+// PLANNING_CANCELLED at its next step; an answer already asked for is
+// dropped.
+export async function buildCodePlan(
+  context: CodePlanContext,
+  options: PlanningOptions = {},
+): Promise<{ payload: QelExecutionPayload; payloadJson: string }> {
+  const { signal } = options;
   const root = context.workspaceRoot;
   const prompt = context.userPrompt;
   const isExistingProject = await hasProjectFiles(root);
+  stopWhenCancelled(signal);
   let templateMatch: TemplateMatch | null = null;
   if (!isExistingProject || hasWholeWord(prompt, TEMPLATE_WORDS)) {
     templateMatch = templateMatchOf(await matchTemplate(context.templateUrl, context.token, prompt));
+    stopWhenCancelled(signal);
   }
-  const astMetadata = isExistingProject && context.token ? await tryScanWorkspaceMetadata(root, prompt) : null;
+  const astMetadata = isExistingProject && context.token ? await tryScanWorkspaceMetadata(root, prompt, options) : null;
+  stopWhenCancelled(signal);
   const payload = await requestExecutionPlan(
     { userPrompt: prompt, workspaceRoot: root, isExistingProject, astMetadata, templateMatch },
     context.lumenrailUrl,
     context.token,
   );
+  stopWhenCancelled(signal);
   return { payload, payloadJson: JSON.stringify(payload, null, 2) };
 }
 

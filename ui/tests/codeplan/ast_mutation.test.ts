@@ -138,7 +138,7 @@ const applied: Case[] = [
   {
     name: "APPEND_PROPERTY private=true on package.json",
     file: "package.json",
-    source: '{"name":"demo","scripts":{"lint":"eslint ."}}',
+    source: '{\n  "name": "demo",\n  "scripts": {\n    "lint": "eslint ."\n  }\n}\n',
     operation: "APPEND_PROPERTY",
     target: "private",
     code: "private = true",
@@ -151,7 +151,43 @@ const applied: Case[] = [
     operation: "APPEND_PROPERTY",
     target: "a",
     code: 'a={"x":["$&"]}',
-    expected: '{\n  "a": {\n    "x": [\n      "$&"\n    ]\n  },\n  "b": 2\n}\n',
+    expected: '{"a":{"x":["$&"]},"b":2}',
+  },
+  {
+    name: "INJECT_WRAPPER past a bare guard return",
+    file: "src/s.js",
+    source: "function f(x) {\n  if (!x) return;\n  return g(x);\n}\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap",
+    expected: "function f(x) {\n  if (!x) return;\n  return wrap(g(x));\n}\n",
+  },
+  {
+    name: "INJECT_WRAPPER where an inner callback returns bare",
+    file: "src/s.ts",
+    source: "const f = (xs: number[]) => {\n  xs.forEach((x) => { if (x) return; });\n  return xs;\n};\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "Object.freeze",
+    expected: "const f = (xs: number[]) => {\n  xs.forEach((x) => { if (x) return; });\n  return Object.freeze(xs);\n};\n",
+  },
+  {
+    name: "INSERT_BEFORE a default-exported function goes before \"export default\"",
+    file: "src/page.jsx",
+    source: "import a from \"a\";\nexport default function Page() {\n  return <i />;\n}\n",
+    operation: "INSERT_BEFORE",
+    target: "Page",
+    code: "const title = a;",
+    expected: "import a from \"a\";\nconst title = a;\nexport default function Page() {\n  return <i />;\n}\n",
+  },
+  {
+    name: "INSERT_BEFORE a default-exported class",
+    file: "src/k.ts",
+    source: "export default class K {}\n",
+    operation: "INSERT_BEFORE",
+    target: "K",
+    code: "// K",
+    expected: "// K\nexport default class K {}\n",
   },
 ];
 
@@ -203,6 +239,14 @@ const refused: Case[] = [
     operation: "INJECT_WRAPPER",
     target: "f",
     code: "wrap()",
+  },
+  {
+    name: "INJECT_WRAPPER with two valued returns beside a guard",
+    file: "src/s.js",
+    source: "function f(x) {\n  if (!x) return;\n  if (x > 1) return 2;\n  return 1;\n}\n",
+    operation: "INJECT_WRAPPER",
+    target: "f",
+    code: "wrap",
   },
   {
     name: "INJECT_WRAPPER on a bare return",
@@ -327,6 +371,99 @@ describe("applyAstOperation", () => {
     expect(result.applied).toBe(true);
     expect(JSON.parse(result.content)).toEqual(JSON.parse('{"__proto__":{"x":1},"k":2}'));
     expect(({} as Record<string, unknown>).x).toBeUndefined();
+  });
+});
+
+// Each edit changes only the bytes of the one member: numbers past 2^53,
+// integer-like keys, repeated keys, tabs, CRLF and the file's indentation
+// all stay as written.
+const jsonEdits: { name: string; source: string; code: string; expected: string }[] = [
+  {
+    name: "a number past 2^53 beside the edited member",
+    source: '{\n  "id": 12345678901234567890,\n  "n": 1.50\n}\n',
+    code: "n=2",
+    expected: '{\n  "id": 12345678901234567890,\n  "n": 2\n}\n',
+  },
+  {
+    name: "a big integer value written as given",
+    source: '{"a": 1}',
+    code: "id = 12345678901234567890 ",
+    expected: '{"a": 1,"id": 12345678901234567890}',
+  },
+  {
+    name: "integer-like keys keep their place",
+    source: '{\n  "b": 1,\n  "10": 2,\n  "2": 3\n}\n',
+    code: "a=true",
+    expected: '{\n  "b": 1,\n  "10": 2,\n  "2": 3,\n  "a": true\n}\n',
+  },
+  {
+    name: "a repeated key elsewhere stays twice",
+    source: '{ "x": 1, "x": 2, "y": 0 }',
+    code: "y=5",
+    expected: '{ "x": 1, "x": 2, "y": 5 }',
+  },
+  {
+    name: "tabs",
+    source: '{\n\t"a": {\n\t\t"b": 1\n\t}\n}\n',
+    code: 'c={\n  "d": [1]\n}',
+    expected: '{\n\t"a": {\n\t\t"b": 1\n\t},\n\t"c": {\n\t  "d": [1]\n\t}\n}\n',
+  },
+  {
+    name: "CRLF line ends, also in a multi-line value",
+    source: '{\r\n  "a": 1\r\n}\r\n',
+    code: "b=[1,\n2]",
+    expected: '{\r\n  "a": 1,\r\n  "b": [1,\r\n  2]\r\n}\r\n',
+  },
+  {
+    name: "four-space indentation, no final line break",
+    source: '{\n    "name": "x",\n    "version": "1.0.0"\n}',
+    code: 'scripts={\n  "test": "vitest"\n}',
+    expected: '{\n    "name": "x",\n    "version": "1.0.0",\n    "scripts": {\n      "test": "vitest"\n    }\n}',
+  },
+  {
+    name: "a nested member replaced whole, its neighbours untouched",
+    source: '{\n  "s": {\n    "a": 1\n  },\n  "t": 2e0\n}\n',
+    code: 's={\n  "b": 2\n}',
+    expected: '{\n  "s": {\n    "b": 2\n  },\n  "t": 2e0\n}\n',
+  },
+  {
+    name: "a key the file spells with an escape",
+    source: '{"\\u006b": 1, "z": 0}',
+    code: "k=2",
+    expected: '{"\\u006b": 2, "z": 0}',
+  },
+  {
+    name: "the colon and separator as the file writes them",
+    source: '{ "a" : 1 }',
+    code: "b=null",
+    expected: '{ "a" : 1, "b" : null }',
+  },
+  { name: "an empty object", source: "{}\n", code: "k=1", expected: '{\n  "k": 1\n}\n' },
+  { name: "an empty object in a CRLF file", source: "{ }\r\n", code: "k=1", expected: '{\r\n  "k": 1\r\n}\r\n' },
+];
+
+const jsonRefusals: { name: string; source: string; code: string }[] = [
+  { name: "the edited key given twice", source: '{"k": 1, "k": 2}', code: "k=3" },
+  { name: "a comment", source: '{\n  // note\n  "a": 1\n}\n', code: "b=1" },
+  { name: "a trailing comma", source: '{"a": 1,}', code: "b=1" },
+  { name: "a byte-order mark", source: '\ufeff{"a": 1}', code: "b=1" },
+  { name: "a value with a trailing comma", source: '{"a": 1}', code: "b=[1,]" },
+  { name: "two values", source: '{"a": 1}', code: "b=1 2" },
+];
+
+describe("APPEND_PROPERTY edits the member in the text", () => {
+  it.each(jsonEdits)("$name", (c) => {
+    expect(applyAstOperation(c.source, "APPEND_PROPERTY", "k", c.code, "conf/app.json")).toEqual({
+      content: c.expected,
+      applied: true,
+    });
+  });
+
+  it.each(jsonRefusals)("refuses a file or value it cannot edit that way: $name", (c) => {
+    expect(applyAstOperation(c.source, "APPEND_PROPERTY", "k", c.code, "a.json")).toEqual({
+      content: c.source,
+      applied: false,
+    });
   });
 });
 

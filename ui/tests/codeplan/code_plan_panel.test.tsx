@@ -7,6 +7,7 @@ import type { LocalRun, WorkspaceDefinition } from "../../src/api/types";
 import {
   APPLYING_SUMMARY,
   APPROVAL_LABEL,
+  ARCHITECT_CANCELLED,
   CodePlanPanel,
   NO_EXECUTABLE_CHANGES,
   PROJECT_CHANGED,
@@ -17,7 +18,7 @@ import { loadTemplateCatalog, matchCatalogTemplate, matchTemplate, scaffoldTempl
 import { DEFAULT_AUTH } from "../../src/store/authSlice";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
-import { installFolderBridge, makeTempFolder, snapshotFolder } from "../support/folderBridge";
+import { folderHandlers, installFolderBridge, makeTempFolder, snapshotFolder } from "../support/folderBridge";
 
 vi.mock("../../src/services/templates", () => ({
   matchTemplate: vi.fn(),
@@ -173,6 +174,36 @@ describe("CodePlanPanel", () => {
     await user.click(architectButton());
     expect(await screen.findByText(NO_EXECUTABLE_CHANGES)).toBeTruthy();
     expect(screen.getByText("Architect: BROWNFIELD · Unknown · 0 instruction(s)")).toBeTruthy();
+  });
+
+  it("shows how far the scan has come and cancels it at once", async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const root = project("big", { ...SOURCES, "lib/x.js": "x" });
+    install({
+      list_directory: async (args) => {
+        if (String(args.path) !== root && String(args.path).endsWith("/src")) await held;
+        return folderHandlers().list_directory(args);
+      },
+    });
+    const user = userEvent.setup();
+    activate([workspace("w1", root)], "w1", true);
+    render(<CodePlanPanel />);
+    await user.type(promptBox(), "fix the header bug");
+    await user.click(architectButton());
+    // The root and lib/ are listed; src/ is held.
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Architect: scanned 2 folders, found 0 source files…"));
+    expect(architectButton().textContent).toBe("Architect…");
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.getByText(ARCHITECT_CANCELLED)).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    expect(architectButton().disabled).toBe(false);
+    await act(async () => release());
+    await waitFor(() => expect(bridge.calls.filter((c) => c.command === "list_directory")).toHaveLength(4));
+    expect(processMock).not.toHaveBeenCalled();
+    expect(editor().value).toBe("");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("applies an approved plan, records the run as failed and leaves the files as they were", async () => {

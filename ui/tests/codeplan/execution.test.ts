@@ -189,6 +189,9 @@ describe("applyExecutionPlan", () => {
     ["no success", { html: PAGE }],
     ["success false", { success: false, html: PAGE, message: "no template" }],
     ["html not a text", { success: true, html: 5 }],
+    ["the answer null", null],
+    ["the answer a list", [{ success: true, html: PAGE }]],
+    ["the answer a text", PAGE],
   ])("writes nothing when the match has %s", async (_name, answer) => {
     matchMock.mockResolvedValue(answer as never);
     const before = snapshotFolder(root);
@@ -371,5 +374,22 @@ describe("parseDiagnostics", () => {
       { file: "src/f0.jsx", line: 1, message: "problem 0" },
     ]);
     expect(parseDiagnostics("")).toEqual([]);
+  });
+
+  // npm echoes each script's command line after "> "; only a path as
+  // compilers and linters print it counts as a file.
+  it.each([
+    ["> tsc --noEmit src/a.ts(1,2): error TS1005: ';' expected.", null],
+    ["> plan@1.0.0 lint: eslint src/a.js:1:2: x", null],
+    ["[isolated project] $ npm run lint src/a.js:1:2: x", null],
+    ['"src/a.js":1:2: quoted', null],
+    ["npx eslint --fix src/a.js:4:1: x", null],
+    ["src/a.js;rm:1:1: x", null],
+    ["app/(auth)/[id]/page.tsx(3,7): error TS2304: Cannot find name 'x'.", { file: "app/(auth)/[id]/page.tsx", line: 3, message: "Cannot find name 'x'." }],
+    ["/home/u/proj/src/a.js:10:5: 'x' is not defined [Error/no-undef]", { file: "/home/u/proj/src/a.js", line: 10, message: "'x' is not defined [Error/no-undef]" }],
+    ["C:\\proj\\src\\a.ts(2,1): error TS1: m", { file: "C:\\proj\\src\\a.ts", line: 2, message: "m" }],
+    ["./src/b.jsx:3:4: unused", { file: "./src/b.jsx", line: 3, message: "unused" }],
+  ])("%j → %j", (line, expected) => {
+    expect(parseDiagnostics("> plan@1.0.0 check\n" + line + "\n")).toEqual(expected ? [expected] : []);
   });
 });

@@ -123,6 +123,29 @@ describe("parseExecutionPayload", () => {
     expect(parseExecutionPayload(padded(256_001))).toBeNull();
   });
 
+  // Limits count characters (code points): an emoji is one character, two
+  // UTF-16 units and four UTF-8 bytes.
+  it.each([
+    ["a code_payload of 60,000 emoji", withSteps(astStep(1, { code_payload: "😀".repeat(60_000) })), true],
+    ["a code_payload of 100,000 emoji", withSteps(astStep(1, { code_payload: "😀".repeat(100_000) })), true],
+    ["a code_payload of 100,001 emoji", withSteps(astStep(1, { code_payload: "😀".repeat(100_001) })), false],
+    ["a code_payload of 99,999 emoji and 2 letters", withSteps(astStep(1, { code_payload: "😀".repeat(99_999) + "ab" })), false],
+    ["a file_path of 1,023 emoji", withSteps(astStep(1, { file_path: "😀".repeat(1023) })), true],
+    ["a file_path of 1,024 emoji", withSteps(astStep(1, { file_path: "😀".repeat(1024) })), false],
+    [
+      "a plan of 200,000 emoji (400,000 UTF-16 units)",
+      withSteps(astStep(1, { code_payload: "😀".repeat(100_000) }), astStep(2, { code_payload: "😀".repeat(100_000) })),
+      true,
+    ],
+    [
+      "a plan of 270,000 emoji",
+      withSteps(...[1, 2, 3].map((n) => astStep(n, { code_payload: "😀".repeat(90_000) }))),
+      false,
+    ],
+  ])("counts characters: %s", (_name, input, accepted) => {
+    expect(parseExecutionPayload(input) !== null).toBe(accepted);
+  });
+
   it("takes ADD_IMPORT without target_node, 50 instructions in any order and 2^53 - 1", () => {
     const steps = Array.from({ length: 50 }, (_, i) => astStep(50 - i, { operation: "ADD_IMPORT", target_node: undefined }));
     steps[0] = astStep(2 ** 53 - 1);

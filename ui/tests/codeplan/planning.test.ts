@@ -12,6 +12,12 @@ import {
   extractTemplateVariables,
   findAnchorHint,
   hasProjectFiles,
+  listSourceFiles,
+  MAX_SCAN_ENTRIES,
+  MAX_SCAN_FOLDERS,
+  PLANNING_CANCELLED,
+  tryScanWorkspaceMetadata,
+  type ScanProgress,
   NO_PROJECT_FOLDER,
   prepareCodePlan,
   QEL_ORCHESTRATOR_PROMPT,
@@ -24,7 +30,7 @@ import {
 import { requestLumenrailProcess } from "../../src/services/lumenrail";
 import { matchCatalogTemplate, matchTemplate, templateVariables } from "../../src/services/templates";
 import { removeBridge } from "../support/fakeBridge";
-import { installFolderBridge, makeTempFolder } from "../support/folderBridge";
+import { folderHandlers, installFolderBridge, makeTempFolder } from "../support/folderBridge";
 
 vi.mock("../../src/services/templates", () => ({
   matchTemplate: vi.fn(),
@@ -146,6 +152,8 @@ describe("buildCodePlan", () => {
   });
 });
 
+const reordered = { analysis: refined.analysis, instructions: refined.instructions, workspace_type: refined.workspace_type };
+
 describe("requestExecutionPlan", () => {
   const plan = JSON.stringify(refined);
   it.each([
@@ -156,6 +164,9 @@ describe("requestExecutionPlan", () => {
     ["prose without a plan", { result: "I cannot help" }, null],
     ["a plan the check refuses", { result: plan.replace('"src/app.js"]', '"/etc/passwd"]') }, null],
     ["keys in the wrong order", { result: '{"instructions": [], "workspace_type": "GREENFIELD"}' }, null],
+    ["a plan object whose keys come in another order", { result: reordered }, refined],
+    ["a plan text whose keys come in another order", { result: "Plan: " + JSON.stringify(reordered) }, refined],
+    ["a whole answer that is a reordered plan", reordered, refined],
     ["no answer", null, null],
   ])("%s", async (_name, answer, expected) => {
     processMock.mockResolvedValue(answer);
@@ -182,6 +193,21 @@ describe("requestExecutionPlan", () => {
     await requestExecutionPlan(input({ astMetadata: meta }), "", "tok");
     const part = (processMock.mock.calls[0][2] as string).split("AST_METADATA_TREE:\n")[1].split("\n\nFALLBACK_PAYLOAD")[0];
     expect(part).toBe(JSON.stringify(meta, null, 2).slice(0, 4000));
+  });
+
+  it("counts the 4,000 characters of the metadata in code points", async () => {
+    const meta = {
+      framework: "Vite",
+      target_files: [],
+      files_matched: Array.from({ length: 400 }, (_, i) => `src/😀${i}.ts`),
+      symbols_extracted: 3,
+      dependency_graph: { file_count: 400, imports: {}, entrypoints: [] },
+    };
+    processMock.mockResolvedValue({});
+    await requestExecutionPlan(input({ astMetadata: meta }), "", "tok");
+    const part = (processMock.mock.calls[0][2] as string).split("AST_METADATA_TREE:\n")[1].split("\n\nFALLBACK_PAYLOAD")[0];
+    expect([...part]).toHaveLength(4000);
+    expect(JSON.stringify(meta, null, 2).startsWith(part)).toBe(true);
   });
 });
 
@@ -251,6 +277,75 @@ describe("scanWorkspaceMetadata", () => {
     const all = await scanWorkspaceMetadata(root, "zz");
     expect(all.target_files).toEqual(["a/b/c/d/shallow.ts", "package.json", "src/billing/pay.ts", "src/index.ts", "tool.py"]);
     expect(all.symbols_extracted).toBe(2 + 2);
+  });
+
+  // A tree of `wide` folders each holding `deep` empty folders, and a source
+  // file in the last of them.
+  const tree = (wide: number, deep: number) => {
+    for (let i = 0; i < wide; i++) for (let j = 0; j < deep; j++) fs.mkdirSync(path.join(root, `d${i}`, `e${j}`), { recursive: true });
+    write(`d${wide - 1}/e${deep - 1}/last.ts`, "x");
+  };
+
+  const countListings = () => {
+    const listed: string[] = [];
+    installFolderBridge({
+      list_directory: (args) => {
+        listed.push(String(args.path));
+        return folderHandlers().list_directory(args);
+      },
+    });
+    return listed;
+  };
+
+  it("lists at most 500 folders and reports its progress", async () => {
+    tree(30, 25);
+    const listed = countListings();
+    const progress: ScanProgress[] = [];
+    const files = await listSourceFiles(root, { onProgress: (p) => progress.push(p) });
+    expect(files).toEqual([]);
+    expect(listed).toHaveLength(MAX_SCAN_FOLDERS);
+    expect(progress.map((p) => p.folders)).toEqual([...Array.from({ length: 500 }, (_, i) => i + 1), 500]);
+    // The root's 30 entries and the 25 of each of the 20 folders listed below it.
+    expect(progress.at(-1)).toEqual({ folders: 500, entries: 30 + 20 * 25, files: 0 });
+  });
+
+  it("looks at most at 10,000 entries", async () => {
+    for (let i = 0; i < 60; i++) {
+      fs.mkdirSync(path.join(root, `f${String(i).padStart(2, "0")}`));
+      for (let j = 0; j < 200; j++) fs.writeFileSync(path.join(root, `f${String(i).padStart(2, "0")}`, `n${j}.txt`), "");
+    }
+    const listed = countListings();
+    const progress: ScanProgress[] = [];
+    await listSourceFiles(root, { onProgress: (p) => progress.push(p) });
+    expect(progress.at(-1)?.entries).toBe(MAX_SCAN_ENTRIES);
+    expect(listed).toHaveLength(1 + 50);
+  });
+
+  it("stops at the next folder when cancelled, and a cancelled scan cancels the plan", async () => {
+    tree(10, 10);
+    const listed = countListings();
+    const run = new AbortController();
+    const scan = tryScanWorkspaceMetadata(root, "x", { signal: run.signal, onProgress: (p) => p.folders === 3 && run.abort() });
+    await expect(scan).rejects.toThrow(PLANNING_CANCELLED);
+    expect(listed).toHaveLength(3);
+    const stopped = new AbortController();
+    stopped.abort();
+    await expect(buildCodePlan(context({ token: "tok", userPrompt: "fix it" }), { signal: stopped.signal })).rejects.toThrow(
+      PLANNING_CANCELLED,
+    );
+  });
+
+  it("drops a hosted answer that comes after a cancel", async () => {
+    write("src/app.js", "x");
+    const run = new AbortController();
+    processMock.mockImplementation(async () => {
+      run.abort();
+      return { result: refined };
+    });
+    await expect(buildCodePlan(context({ token: "tok", userPrompt: "fix it" }), { signal: run.signal })).rejects.toThrow(
+      PLANNING_CANCELLED,
+    );
+    expect(processMock).toHaveBeenCalledTimes(1);
   });
 
   it("reports whether the folder holds anything but Thumbs.db", async () => {
