@@ -37,6 +37,7 @@ export const codePlanBundle = () => bundle('__codeplanEngine', [
   `export * from ${src('codeplan/execution.ts')};`,
   `export * from ${src('codeplan/payload.ts')};`,
   `export * from ${src('codeplan/astMutation.ts')};`,
+  `export * from ${src('codeplan/planning.ts')};`,
 ].join('\n'));
 
 // Loads the engine into the session's page (again after each reload).

@@ -13,7 +13,7 @@ import { DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL } from "../store/settingsSl
 import { selectActiveWorkspace } from "../store/state";
 import { applyExecutionPlan, formatExecutionLog } from "./execution";
 import { parseExecutionPayload, type CodePlanContext } from "./payload";
-import { buildCodePlan, requestPlanRepair, type ScanProgress } from "./planning";
+import { buildCodePlan, PLANNING_CANCELLED, requestPlanRepair, type ScanProgress } from "./planning";
 import "./codeplan.css";
 
 export const INTRO =
@@ -27,7 +27,6 @@ export const PROJECT_CHANGED = "The active project changed. Review its plan befo
 export const INVALID_PAYLOAD = "The execution plan is not a valid QEL payload.";
 export const REVISED_PLAN_READY = "A revised plan is ready. Review and approve it before applying.";
 export const APPLYING_SUMMARY = "Applying the reviewed plan and validating the project.";
-export const ARCHITECT_CANCELLED = "Architect cancelled. No plan was made.";
 const PLAN_PLACEHOLDER = '{\n  "workspace_type": "GREENFIELD",\n  "analysis": { ... },\n  "instructions": [ ... ]\n}';
 
 type Phase = "idle" | "architect" | "execute";
@@ -44,7 +43,7 @@ interface Target {
 }
 
 // What the running Architect has scanned so far.
-export function scanProgressText(progress: ScanProgress | null): string {
+function scanProgressText(progress: ScanProgress | null): string {
   if (!progress) return "Architect: checking the project…";
   const folders = `${progress.folders} folder${progress.folders === 1 ? "" : "s"}`;
   const files = `${progress.files} source file${progress.files === 1 ? "" : "s"}`;
@@ -180,7 +179,7 @@ export function CodePlanPanel() {
     if (!run) return;
     run.abort();
     endArchitect();
-    setPlanLog(ARCHITECT_CANCELLED);
+    setPlanLog(PLANNING_CANCELLED);
   };
 
   const apply = async () => {

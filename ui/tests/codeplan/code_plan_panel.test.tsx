@@ -7,12 +7,12 @@ import type { LocalRun, WorkspaceDefinition } from "../../src/api/types";
 import {
   APPLYING_SUMMARY,
   APPROVAL_LABEL,
-  ARCHITECT_CANCELLED,
   CodePlanPanel,
   NO_EXECUTABLE_CHANGES,
   PROJECT_CHANGED,
   REVISED_PLAN_READY,
 } from "../../src/codeplan/CodePlanPanel";
+import { PLANNING_CANCELLED } from "../../src/codeplan/planning";
 import { requestLumenrailProcess } from "../../src/services/lumenrail";
 import { loadTemplateCatalog, matchCatalogTemplate, matchTemplate, scaffoldTemplate } from "../../src/services/templates";
 import { DEFAULT_AUTH } from "../../src/store/authSlice";
@@ -195,7 +195,7 @@ describe("CodePlanPanel", () => {
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Architect: scanned 2 folders, found 0 source files…"));
     expect(architectButton().textContent).toBe("Architect…");
     await user.click(screen.getByRole("button", { name: "Cancel" }));
-    expect(screen.getByText(ARCHITECT_CANCELLED)).toBeTruthy();
+    expect(screen.getByText(PLANNING_CANCELLED)).toBeTruthy();
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
     expect(architectButton().disabled).toBe(false);
