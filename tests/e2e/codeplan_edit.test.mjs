@@ -261,12 +261,15 @@ describe('code-plan edits in the real application', () => {
         log: host.querySelector('.codeplan-log')?.textContent ?? null,
         editor: host.querySelector('textarea.codeplan-editor').value,
       };`;
-    const screenshot = async (name, width, height) => {
+    // The window at this size, scrolled as the user would to the line that
+    // matters.
+    const screenshot = async (name, width, height, line) => {
       await session.cmd('POST', '/window/rect', { width, height });
       await until(`a ${width}x${height} window`, async () => {
         const size = await session.execute('return [innerWidth, innerHeight];');
         return size[0] === width && size[1] === height;
       });
+      await session.execute(`document.querySelector('${HOST} ' + arguments[0])?.scrollIntoView({ block: 'center' });`, [line]);
       await session.executeAsync(FRAME);
       const png = await session.screenshot();
       assert.ok(PNG.sync.read(png).width >= 900);
@@ -285,12 +288,12 @@ describe('code-plan edits in the real application', () => {
     // The scan ends at 500 folders; the hosted planner then holds its answer.
     const scanning = await until('the scan\'s last progress', async () => {
       const now = await session.execute(tool);
-      return now.status === 'Architect: scanned 500 folders, found 2 source files…' ? now : null;
+      return now.status === 'Architect: scanned 500 folders (the most it scans), found 2 source files…' ? now : null;
     }, 60000);
     assert.ok(scanning.cancel, 'a Cancel button while planning');
     await until('the planner asked', async () => (await fakes.journal()).some((r) => r.path === '/api/lumenrail/process'), 30000);
-    await screenshot('scanning', 1400, 900);
-    await screenshot('scanning', 960, 600);
+    await screenshot('scanning', 960, 600, '.codeplan-progress');
+    await screenshot('scanning', 1400, 900, '.codeplan-progress');
     await session.cmd('POST', `/element/${scanning.cancel[ELEMENT]}/click`, {});
     const cancelled = await until('the cancel', async () => {
       const now = await session.execute(tool);
@@ -300,6 +303,7 @@ describe('code-plan edits in the real application', () => {
     assert.equal(cancelled.cancel, null);
     assert.equal(cancelled.editor, '');
     assert.equal(await session.execute(`return arguments[0].disabled;`, [cancelled.architect]), false);
-    await screenshot('cancelled', 960, 600);
+    await screenshot('cancelled', 1400, 900, '.codeplan-log');
+    await screenshot('cancelled', 960, 600, '.codeplan-log');
   });
 });

@@ -63,9 +63,10 @@ describe('the comfort prompt with a real main agent pane', () => {
     return t ? { value: t.value, disabled: t.disabled } : null;`);
   const promptStatus = () => session.execute(`return document.querySelector('.comfort-prompt-status')?.textContent ?? null;`);
   // The fake agent's processes: its launcher's path with "agent" on the command line.
+  // This run's agents only: other suites on the machine run fake agents too.
   const agentPids = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
     const words = readText(`/proc/${pid}/cmdline`).split('\0');
-    return words.some((w) => w.endsWith('.npm-global/bin/quorlenix')) && words.includes('agent');
+    return words.includes(path.join(user.env.HOME, '.npm-global/bin/quorlenix')) && words.includes('agent');
   });
   // Types keys into the prompt's text field as a user would.
   const typeBrief = async (keys) => {

@@ -13,7 +13,13 @@ import { DEFAULT_LUMENRAIL_URL, DEFAULT_TEMPLATE_URL } from "../store/settingsSl
 import { selectActiveWorkspace } from "../store/state";
 import { applyExecutionPlan, formatExecutionLog } from "./execution";
 import { parseExecutionPayload, type CodePlanContext } from "./payload";
-import { buildCodePlan, PLANNING_CANCELLED, requestPlanRepair, type ScanProgress } from "./planning";
+import {
+  buildCodePlan,
+  MAX_SCAN_FOLDERS,
+  PLANNING_CANCELLED,
+  requestPlanRepair,
+  type ScanProgress,
+} from "./planning";
 import "./codeplan.css";
 
 export const INTRO =
@@ -45,7 +51,8 @@ interface Target {
 // What the running Architect has scanned so far.
 function scanProgressText(progress: ScanProgress | null): string {
   if (!progress) return "Architect: checking the project…";
-  const folders = `${progress.folders} folder${progress.folders === 1 ? "" : "s"}`;
+  const limit = progress.folders >= MAX_SCAN_FOLDERS ? " (the most it scans)" : "";
+  const folders = `${progress.folders} folder${progress.folders === 1 ? "" : "s"}${limit}`;
   const files = `${progress.files} source file${progress.files === 1 ? "" : "s"}`;
   return `Architect: scanned ${folders}, found ${files}…`;
 }
