@@ -72,8 +72,8 @@ async function main() {
       }
     }
     console.log(`code-plan project scan: a tree of ${folders} folders; ${runs} runs after one unmeasured (median)`);
-    console.log(`  bounded scan (${last.scanned} folders listed)           ${ms(median(scanTimes))}`);
-    console.log(`  unbounded walk (${last.walked} folders listed, baseline) ${ms(median(walkTimes))}`);
+    console.log(`  ${`bounded scan (${last.scanned} folders listed)`.padEnd(48)}${ms(median(scanTimes))}`);
+    console.log(`  ${`unbounded walk (${last.walked} folders listed, baseline)`.padEnd(48)}${ms(median(walkTimes))}`);
     console.log(`  ratio ${(median(scanTimes) / median(walkTimes)).toFixed(3)}; both found ${last.found} and ${last.all} source file(s)`);
   } finally {
     await session?.closeWindow().catch(() => {});
