@@ -206,6 +206,33 @@ describe("CodePlanPanel", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("stops the scan of a project the user switched away from", async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const first = project("first", { ...SOURCES, "lib/x.js": "x", "web/y.js": "y" });
+    install({
+      list_directory: async (args) => {
+        if (String(args.path) === path.join(first, "lib")) await held;
+        return folderHandlers().list_directory(args);
+      },
+    });
+    const user = userEvent.setup();
+    activate([workspace("w1", first), workspace("w2", project("second", SOURCES))], "w1", true);
+    render(<CodePlanPanel />);
+    await user.type(promptBox(), "fix the header bug");
+    await user.click(architectButton());
+    // The project check and the scan list the root; lib/ is held.
+    await waitFor(() => expect(bridge.calls.filter((c) => c.command === "list_directory")).toHaveLength(3));
+    act(() => appStore.setState({ activeWorkspaceId: "w2" }));
+    await act(async () => release());
+    await waitFor(() => expect(architectButton().textContent).toBe("1. Architect JSON"));
+    // lib/ was the last folder listed: neither src/ nor web/ of the old project.
+    expect(bridge.calls.filter((c) => c.command === "list_directory").map((c) => c.args.path)).toEqual([first, first, path.join(first, "lib")]);
+    expect(processMock).not.toHaveBeenCalled();
+    expect(editor().value).toBe("");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("applies an approved plan, records the run as failed and leaves the files as they were", async () => {
     const user = userEvent.setup();
     const root = project("app", SOURCES);
