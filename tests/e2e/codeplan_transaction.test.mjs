@@ -100,10 +100,10 @@ describe('the code-plan transaction in the real application', () => {
     running = null;
   };
   const historyFile = () => path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/activity/runs.json');
-  const journals = () => {
-    const folder = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/code-plan-journal');
-    return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
-  };
+  const journalFolder = () => path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/code-plan-journal');
+  const journals = () => (fs.existsSync(journalFolder()) ? fs.readdirSync(journalFolder()) : []);
+  // A journal whose transaction record has landed.
+  const journalBegun = () => journals().some((id) => fs.existsSync(path.join(journalFolder(), id, 'transaction.json')));
 
   before(async () => {
     user = makeUser('codeplan-txn');
@@ -255,7 +255,7 @@ describe('the code-plan transaction in the real application', () => {
   test('SIGKILL before the first write, between writes and during validation: the next start rolls the plan back', async () => {
     const cases = [
       { name: 'before the first write', steps: [template(1), body(2, 'src/a.js', 'a')], held: true,
-        wait: () => journals().length === 1, restored: [] },
+        wait: journalBegun, restored: [] },
       { name: 'between writes', steps: [body(1, 'src/a.js', 'a'), template(2), body(3, 'src/b.js', 'b')], held: true,
         wait: (root) => fs.readFileSync(path.join(root, 'src/a.js'), 'utf8') !== A, restored: ['src/a.js'] },
       { name: 'during validation', steps: [body(1, 'src/a.js', 'a'), template(2, 'web'), body(3, 'src/b.js', 'b'), validate(4)], held: false,
