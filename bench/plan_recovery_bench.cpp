@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SCRATCH [RUNS]\n", argv[0]);
     return 2;
   }
-  const fs::path base = argv[1];
+  const fs::path base = fs::absolute(argv[1]);
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   fs::remove_all(base);
   const fs::path root = base / "project", journals = base / "journals";

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kUnknownTransaction = "Unknown code plan transaction";
 constexpr const char* kHeaderName = "transaction.json";
+constexpr const char* kFilesName = "files.journal";
 constexpr std::uintmax_t kJournalRecordCap = 64u * 1024 * 1024;
 
 std::string sha256_hex(std::string_view bytes) {
@@ -41,7 +42,32 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string entry_name(std::size_t i) { return fmt::format("file-{:05}.json", i); }
+// One record of the files journal: its compact JSON, a blank, the JSON's
+// SHA-256 and a line break. A record cut short by a crash fails its hash and
+// ends the journal: the workspace write it was to precede never began.
+std::string journal_line(const ordered_json& record) {
+  std::string text = json_text(record);
+  text += ' ';
+  text += sha256_hex(text.substr(0, text.size() - 1));
+  text += '\n';
+  return text;
+}
+
+std::vector<json> journal_records(std::string_view text) {
+  std::vector<json> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto blank = line.rfind(' ');
+    if (blank == std::string_view::npos || sha256_hex(line.substr(0, blank)) != line.substr(blank + 1)) break;
+    auto parsed = parse_json(line.substr(0, blank));
+    if (!parsed) break;
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
 
 // What a file holds now: its text, or none when it is not there. Only "not
 // found" counts as absent.
@@ -98,7 +124,7 @@ void remove_journal(const fs::path& folder) {
   if (parent) runtime_detail::remove_tree_at(parent.get(), folder.filename().string());
 }
 
-std::string journal_folder_of(const std::string& file) {
+std::string folder_of_path(const std::string& file) {
   const auto slash = file.rfind('/');
   return slash == std::string::npos ? std::string() : file.substr(0, slash);
 }
@@ -141,7 +167,7 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
         if (!removed) return fail(removed.error());
         return {};
       }
-      auto written = write_workspace_file({root, e.file, *e.original, std::string("overwrite")});
+      auto written = write_workspace_file({root, e.file, *e.original, std::string("overwrite")}, FolderSync::Later);
       if (!written) return fail(written.error());
       return {};
     }();
@@ -158,14 +184,19 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
     if (kind == 1) out.restored.push_back(entries[i].file);
     if (kind == 2) out.kept.push_back(entries[i].file);
   }
-  std::vector<std::string> folders;
-  for (const auto& e : entries) folders.insert(folders.end(), e.created_folders.begin(), e.created_folders.end());
+  std::vector<std::string> folders, touched;
+  for (const auto& e : entries) {
+    folders.insert(folders.end(), e.created_folders.begin(), e.created_folders.end());
+    touched.push_back(folder_of_path(e.file));
+  }
   if (sweep) {
-    std::vector<std::string> touched = folders;
-    for (const auto& e : entries) touched.push_back(journal_folder_of(e.file));
+    touched.insert(touched.end(), folders.begin(), folders.end());
     sweep_workspace_temporary_files(root, touched);
   }
-  out.removed_folders = remove_empty_workspace_folders(root, std::move(folders));
+  out.removed_folders = remove_empty_workspace_folders(root, folders);
+  // Every restore on disk before the journal may go.
+  for (const auto& f : out.removed_folders) touched.push_back(folder_of_path(f));
+  sync_workspace_folders(root, touched);
   return out;
 }
 
@@ -191,8 +222,12 @@ PlanTransactions::Transaction* PlanTransactions::find(std::string_view id) {
   return it == open_.end() ? nullptr : it->second.get();
 }
 
-Status PlanTransactions::save_entry(const Transaction& t, std::size_t i) {
-  auto saved = write_file_atomically((t.folder / entry_name(i)).string(), json_text(entry_json(t.entries[i])));
+Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool first) {
+  const PlanJournalEntry& e = t.entries[i];
+  const ordered_json record =
+      first ? entry_json(e) : ordered_json{{"file", e.file}, {"written", ordered_json::array({e.written.back()})}};
+  Status saved = write_all(t.journal.get(), journal_line(record));
+  if (saved && ::fdatasync(t.journal.get()) != 0) saved = fail(last_os_error());
   if (!saved) return fail("Could not write the code plan journal: " + saved.error());
   return {};
 }
@@ -213,9 +248,18 @@ Result<std::string> PlanTransactions::begin(std::string_view workspace_root, std
   header["root"] = t->root;
   header["runId"] = run_id;
   header["workspace"] = run_workspace;
-  if (auto saved = write_file_atomically((t->folder / kHeaderName).string(), json_text(header)); !saved) {
+  Status opened = [&]() -> Status {
+    t->journal = UniqueFd(::open((t->folder / kFilesName).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!t->journal) return fail(last_os_error());
+    if (::fsync(t->journal.get()) != 0) return fail(last_os_error());
+    // The header last: a journal without it holds nothing to undo.
+    if (auto saved = write_file_atomically((t->folder / kHeaderName).string(), json_text(header)); !saved) return saved;
+    return sync_folder(journals_.string());
+  }();
+  if (!opened) {
     remove_journal(t->folder);
-    return fail("Could not write the code plan journal: " + saved.error());
+    return fail("Could not write the code plan journal: " + opened.error());
   }
   std::lock_guard lock(mutex_);
   open_.emplace(id, std::move(t));
@@ -283,7 +327,7 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
   }
   t->entries[i].written.push_back(sha256_hex(text));
   // The journal holds the original and this text's hash before the file changes.
-  if (auto saved = save_entry(*t, i); !saved) {
+  if (auto saved = save_entry(*t, i, first); !saved) {
     if (first)
       t->entries.pop_back();
     else
@@ -291,7 +335,9 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     return fail(saved.error());
   }
   if (first) t->index.emplace(file, i);
-  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")});
+  // The journal can undo the write whether or not its rename has reached
+  // the disk; the commit flushes the folders.
+  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later);
   if (!written) return fail(written.error());
   answer = WorkspaceFileWriteResult{t->display_root + "/" + file, true, merge, false}.to_json();
   answer["file"] = file;
@@ -322,6 +368,13 @@ Status PlanTransactions::commit(std::string_view id) {
     t = std::move(it->second);
     open_.erase(it);
   }
+  // Every rename on disk before the originals go.
+  std::vector<std::string> folders;
+  for (const auto& e : t->entries) {
+    folders.push_back(folder_of_path(e.file));
+    for (const auto& f : e.created_folders) folders.push_back(folder_of_path(f));
+  }
+  sync_workspace_folders(t->root, folders);
   remove_journal(t->folder);
   return {};
 }
@@ -341,14 +394,22 @@ void PlanTransactions::recover(const fs::path& journal_folder,
       remove_journal(folder);
       continue;
     }
-    std::vector<fs::path> names;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.path().filename().string().starts_with("file-")) names.push_back(e.path());
-    std::sort(names.begin(), names.end());
     std::vector<PlanJournalEntry> entries;
-    for (const auto& name : names)
-      if (auto record = read_record(name))
-        if (auto entry = entry_from(*record)) entries.push_back(std::move(*entry));
+    auto text = read_stored_file(folder / kFilesName, LastLink::Refuse, kJournalRecordCap * 16);
+    for (const json& record : journal_records(text ? *text : std::string())) {
+      if (auto entry = entry_from(record)) {
+        entries.push_back(std::move(*entry));
+        continue;
+      }
+      // A later write of a file already journalled.
+      const json* file = json_member(record, "file");
+      const json* written = json_member(record, "written");
+      if (!file || !file->is_string() || !written || !written->is_array() || written->size() != 1 ||
+          !written->front().is_string())
+        continue;
+      for (auto& e : entries)
+        if (e.file == file->get<std::string>()) e.written.push_back(written->front().get<std::string>());
+    }
     PlanRollback r = roll_back_plan_files(root->get<std::string>(), entries, true);
     append_log_line(fmt::format("code plan journal {} rolled back at start: {} restored, {} kept, {} failed",
                                 folder.filename().string(), r.restored.size(), r.kept.size(), r.failed.size()));

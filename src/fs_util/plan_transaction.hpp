@@ -2,8 +2,8 @@
 // The transaction that applies an approved code plan to a workspace. Files
 // are keyed by their real path below the root, as the workspace file
 // commands reach them. Before the first write of a file its original is kept
-// in a journal in the application's data folder (private, each record
-// written atomically and flushed), and every text the plan writes is noted
+// in a journal in the application's data folder (private; each record
+// flushed to disk, and checked by its hash when read back), and every text the plan writes is noted
 // there by its hash. A rollback restores only files that still hold what the
 // plan wrote, keeps the user's later changes, and removes the empty folders
 // the plan made. A journal left by a process that ended in the middle is
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "fs_util/workspace_files.hpp"
 
@@ -86,11 +87,12 @@ class PlanTransactions {
     std::string root;  // canonical
     std::string display_root;
     std::filesystem::path folder;  // its journal
+    UniqueFd journal;              // the files journal, appended to
     std::vector<PlanJournalEntry> entries;
     std::map<std::string, std::size_t> index;  // file -> entry
   };
   Transaction* find(std::string_view id);
-  Status save_entry(const Transaction& t, std::size_t i);
+  Status save_entry(const Transaction& t, std::size_t i, bool first);
 
   std::filesystem::path journals_;
   std::mutex mutex_;

@@ -128,7 +128,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // Writes `bytes` to a new temporary file in `dir` and renames it over `leaf`
 // (RENAME_NOREPLACE when `no_replace`); a failure removes the temporary file.
 OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view bytes, std::optional<mode_t> keep_mode,
-                            bool no_replace) {
+                            bool no_replace, bool sync_folder = true) {
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -159,6 +159,7 @@ OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view b
     r = ::renameat(dir, temp.c_str(), dir, leaf.c_str());
   }
   if (r != 0) return abandon(errno);
+  if (!sync_folder) return {};
   if (UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
   return {};
 }
@@ -315,6 +316,11 @@ Result<std::string> read_workspace_file(std::string_view workspace_root, std::st
 }
 
 Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
+  return write_workspace_file(payload, FolderSync::Now);
+}
+
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync) {
+  const bool sync_folder = sync == FolderSync::Now;
   auto t = prepare(payload.workspace_root, payload.relative_path);
   if (!t) return fail(t.error());
   const std::string mode = to_lower_unicode(payload.merge_mode.value_or("overwrite"));
@@ -329,7 +335,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   if (!exists && errno != ENOENT) return fail(last_os_error());
 
   if (!exists) {
-    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip);
+    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip, sync_folder);
     if (!r && skip && r.error() == EEXIST) return answer(*t, false, false, true);
     if (!r) return fail(os_error_text(r.error()));
     return answer(*t, true, false, false);
@@ -372,7 +378,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
     merged_text = merge_html_body(*existing, payload.content);
   }
   auto r = replace_file(at.folder.get(), at.leaf, merge ? std::string_view(merged_text) : payload.content,
-                        at.st.st_mode & 07777, false);
+                        at.st.st_mode & 07777, false, sync_folder);
   if (!r) return fail(os_error_text(r.error()));
   return answer(*t, true, merge, false);
 }
@@ -500,6 +506,17 @@ std::size_t sweep_workspace_temporary_files(const std::string& canonical_root, c
     }
   }
   return removed;
+}
+
+void sync_workspace_folders(const std::string& canonical_root, const std::vector<std::string>& folders) {
+  auto root = open_root(canonical_root);
+  if (!root) return;
+  std::vector<std::string> seen;
+  for (const auto& folder : folders) {
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    if (UniqueFd dir(open_beneath(*root, folder, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS)); dir) ::fsync(dir.get());
+  }
 }
 
 }  // namespace buildloft::fs_util

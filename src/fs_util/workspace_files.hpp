@@ -37,6 +37,10 @@ Result<std::vector<std::string>> clean_relative_path(std::string_view text);
 Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path);
 // Modes (lower-cased): "skip_if_exists", "merge_html_body", anything else overwrites.
 Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload);
+// Whether a write flushes its folder at once (the file itself always is), or
+// leaves that to sync_workspace_folders.
+enum class FolderSync { Now, Later };
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync);
 // True when a file or link was removed, false when nothing was there.
 Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path);
 
@@ -57,6 +61,8 @@ std::vector<std::string> remove_empty_workspace_folders(const std::string& canon
                                                         std::vector<std::string> folders);
 // Removes, in each of these folders, the temporary files a killed write left
 // (".buildloft-<32 hex>.tmp"); answers the number removed.
+// Flushes each of these folders (real relative paths, "" for the root) to disk.
+void sync_workspace_folders(const std::string& canonical_root, const std::vector<std::string>& folders);
 std::size_t sweep_workspace_temporary_files(const std::string& canonical_root, const std::vector<std::string>& folders);
 
 }  // namespace buildloft::fs_util
