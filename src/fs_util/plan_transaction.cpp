@@ -234,11 +234,10 @@ Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool fi
 
 Result<std::string> PlanTransactions::begin(std::string_view workspace_root, std::string run_id,
                                             std::string run_workspace) {
-  // The root as the file commands check it, through a name it surely holds.
-  auto key = workspace_file_key(workspace_root, ".buildloft-plan-probe");
-  if (!key) return fail(key.error());
+  auto root = canonical_workspace_root(workspace_root);
+  if (!root) return fail(root.error());
   auto t = std::make_unique<Transaction>();
-  t->root = key->root;
+  t->root = std::move(*root);
   t->display_root = std::string(trim_white_space(workspace_root));
   const std::string id = random_uuid_simple();
   t->folder = journals_ / id;

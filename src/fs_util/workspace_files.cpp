@@ -172,18 +172,26 @@ struct Target {
   std::string display;  // the trimmed root joined with the relative path
 };
 
-Result<Target> prepare(std::string_view workspace_root, std::string_view relative_path) {
-  const std::string root_text(trim_white_space(workspace_root));
+Result<Root> prepare_root(const std::string& root_text) {
   if (!is_valid_project_root(root_text)) return fail(kInvalidRoot);
-  Target t;
+  Root root;
   const auto canon = real_path(root_text);
   if (!canon) return fail(std::string(kInvalidRoot) + ": " + last_os_error());
-  t.root.canonical = *canon;
-  t.root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!t.root.fd) {
+  root.canonical = *canon;
+  root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd) {
     if (errno == ENOTDIR) return fail(kInvalidRoot);
     return fail(std::string(kInvalidRoot) + ": " + last_os_error());
   }
+  return root;
+}
+
+Result<Target> prepare(std::string_view workspace_root, std::string_view relative_path) {
+  const std::string root_text(trim_white_space(workspace_root));
+  auto root = prepare_root(root_text);
+  if (!root) return fail(root.error());
+  Target t;
+  t.root = std::move(*root);
   auto names = clean_relative_path(relative_path);
   if (!names) return fail(names.error());
   t.names = std::move(*names);
@@ -434,6 +442,12 @@ bool is_workspace_temporary_name(std::string_view name) {
 }
 
 }  // namespace
+
+Result<std::string> canonical_workspace_root(std::string_view workspace_root) {
+  auto root = prepare_root(std::string(trim_white_space(workspace_root)));
+  if (!root) return fail(root.error());
+  return std::move(root->canonical);
+}
 
 Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std::string_view relative_path) {
   auto t = prepare(workspace_root, relative_path);

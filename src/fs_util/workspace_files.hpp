@@ -52,6 +52,8 @@ struct WorkspaceFileKey {
   std::string root;  // the canonical root
   std::string file;  // the real relative path
 };
+// The root as the three commands check and resolve it.
+Result<std::string> canonical_workspace_root(std::string_view workspace_root);
 Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std::string_view relative_path);
 // The folders a write of the real relative path `file` would create, outermost first.
 std::vector<std::string> missing_workspace_folders(const std::string& canonical_root, const std::string& file);
