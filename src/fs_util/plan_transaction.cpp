@@ -343,15 +343,18 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
   return answer;
 }
 
+std::unique_ptr<PlanTransactions::Transaction> PlanTransactions::take(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return nullptr;
+  auto t = std::move(it->second);
+  open_.erase(it);
+  return t;
+}
+
 Result<PlanRollback> PlanTransactions::roll_back(std::string_view id) {
-  std::unique_ptr<Transaction> t;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(id);
-    if (it == open_.end()) return fail(kUnknownTransaction);
-    t = std::move(it->second);
-    open_.erase(it);
-  }
+  auto t = take(id);
+  if (!t) return fail(kUnknownTransaction);
   PlanRollback r = roll_back_plan_files(t->root, t->entries, false);
   // A failed restore leaves the originals to the next start.
   if (r.failed.empty()) remove_journal(t->folder);
@@ -359,14 +362,8 @@ Result<PlanRollback> PlanTransactions::roll_back(std::string_view id) {
 }
 
 Status PlanTransactions::commit(std::string_view id) {
-  std::unique_ptr<Transaction> t;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(id);
-    if (it == open_.end()) return fail(kUnknownTransaction);
-    t = std::move(it->second);
-    open_.erase(it);
-  }
+  auto t = take(id);
+  if (!t) return fail(kUnknownTransaction);
   // Every rename on disk before the originals go.
   std::vector<std::string> folders;
   for (const auto& e : t->entries) {

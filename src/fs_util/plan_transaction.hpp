@@ -92,6 +92,8 @@ class PlanTransactions {
     std::map<std::string, std::size_t> index;  // file -> entry
   };
   Transaction* find(std::string_view id);
+  // Ends the transaction's life in the table; null when there is none.
+  std::unique_ptr<Transaction> take(std::string_view id);
   Status save_entry(const Transaction& t, std::size_t i, bool first);
 
   std::filesystem::path journals_;
