@@ -1,6 +1,7 @@
 // The code-plan transaction in the real main page: a plan of 20 AST
 // mutations on 20 files of 20 KB whose 21st step fails, applied and rolled
-// back, beside the same file commands (same order, same contents) sent bare
+// back with its journal, beside the same file commands (the reads, the
+// writes with the same contents, the writes of the originals back) sent bare
 // through the page bridge. Prints figures; asserts nothing. Run through
 // bench/run, which provides a display and a session bus.
 //   BENCH_CODEPLAN_RUNS (7)  measured runs of each, after one unmeasured
@@ -13,7 +14,7 @@ import { loadCodePlanEngine } from '../tests/e2e/lib/codeplan.mjs';
 const runs = Number(process.env.BENCH_CODEPLAN_RUNS || 7);
 const FILES = 20;
 const FILE_BYTES = 20 * 1024;
-const GOAL = 1.5;
+const GOAL = 1.3;
 
 const ms = (x) => `${x.toFixed(1)} ms`;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -61,15 +62,26 @@ const MEASURE = `const [root, plan, bare, done] = arguments;
     done({ engine: t1 - t0, bare: t2 - t1, last: results[results.length - 1].output ?? results[results.length - 1].error, steps: results.length });
   })().catch((err) => done({ error: String(err && err.message || err) }));`;
 
-// The commands the engine sends for the plan, with the contents it writes,
-// taken from the bridge's message channel (the bridge itself is frozen).
-const RECORD = `const [root, plan, done] = arguments;
+// The bare file commands for what the engine sends for the plan: its reads
+// and writes as read_workspace_file and write_workspace_file with the same
+// contents, its rollback as the writes of the originals, in order; taken
+// from the bridge's message channel (the bridge itself is frozen).
+const RECORD = `const [root, plan, originals, done] = arguments;
   const engine = window.__codeplanEngine;
   const channel = window.webkit.messageHandlers.buildloft;
   const post = channel.postMessage;
   const sent = [];
   channel.postMessage = function (message) {
-    if (message.startsWith('{')) { const { cmd, args } = JSON.parse(message); sent.push([cmd, args]); }
+    if (message.startsWith('{')) {
+      const { cmd, args } = JSON.parse(message);
+      if (cmd === 'code_plan_read') sent.push(['read_workspace_file', { workspaceRoot: root, relativePath: args.relativePath }]);
+      if (cmd === 'code_plan_write') sent.push(['write_workspace_file', { payload: { workspaceRoot: root, relativePath: args.relativePath, content: args.content, mergeMode: args.mergeMode } }]);
+      if (cmd === 'code_plan_rollback') {
+        for (const [rel, content] of Object.entries(originals).reverse()) {
+          sent.push(['write_workspace_file', { payload: { workspaceRoot: root, relativePath: rel, content, mergeMode: 'overwrite' } }]);
+        }
+      }
+    }
     return post.call(this, message);
   };
   const context = { lumenrailUrl: '', templateUrl: '', token: null, workspaceRoot: root, userPrompt: 'bench' };
@@ -96,7 +108,8 @@ async function main() {
     await session.setScriptTimeout(300000);
     await loadCodePlanEngine(session);
     const plan = makePlan();
-    const bare = await session.executeAsync(RECORD, [root, plan]);
+    const byPath = Object.fromEntries(originals.map((text, i) => [`src/m${i}.js`, text]));
+    const bare = await session.executeAsync(RECORD, [root, plan, byPath]);
     if (!Array.isArray(bare) || bare.length === 0) throw new Error(`recording failed: ${JSON.stringify(bare)}`);
     const engineTimes = [];
     const bareTimes = [];
@@ -117,7 +130,7 @@ async function main() {
     const e = median(engineTimes);
     const b = median(bareTimes);
     console.log(`code-plan transaction: ${FILES} AST mutations on ${FILES} files of ${FILE_BYTES / 1024} KB, a failing 21st step, rollback; ${runs} runs after one unmeasured (median)`);
-    console.log(`  applyExecutionPlan in the page                 ${ms(e)}`);
+    console.log(`  applyExecutionPlan in the page, journalled     ${ms(e)}`);
     console.log(`  the same ${bare.length} file commands sent bare      ${ms(b)}`);
     console.log(`  ratio ${(e / b).toFixed(2)} (goal <= ${GOAL}: ${e / b <= GOAL ? 'met' : 'NOT met'})`);
   } finally {

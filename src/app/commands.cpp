@@ -9,6 +9,8 @@
 #include "ecosystem/ecosystem.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
 #include "fs_util/fs_util.hpp"
+#include "fs_util/plan_transaction.hpp"
+#include "core/runtime_root.hpp"
 #include "media_byok/media_byok.hpp"
 #include "native_social/native_social.hpp"
 #include "pty/pty.hpp"
@@ -35,7 +37,12 @@ void register_commands(App& app) {
   register_settings_commands(t, app);
   register_diagnostics_command(t, app);
   text_model::register_text_model_commands(t);
-  fs_util::register_fs_util_commands(t);
+  fs_util::register_fs_util_commands(t, {.mend_plan_run = [](const fs_util::RecoveredPlanRun& run) {
+                                          if (auto r = ecosystem::mark_run_interrupted(run.run_id, run.workspace,
+                                                                                       run.summary);
+                                              !r)
+                                            append_log_line("code plan run record not mended: " + r.error());
+                                        }});
   pty::register_pty_commands(t, app.modules.pty_sessions);
   quorlenix_cli::register_quorlenix_cli(t);
   updater::register_updater(t, std::move(update));

@@ -97,6 +97,9 @@ class RuntimeRun {
 // Creates <root>/runs/<kind>-<32 hex> holding only its lease, after reaping the
 // runs of dead owners; all live reservations together stay within 4 GiB.
 Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t reserved_max_bytes);
+// The reaping of allocate_runtime_run on its own (at start): the runs of
+// crashed owners go, each after the processes still working in it are ended.
+Status reap_crashed_runtime_runs();
 // The bytes the run folder holds, failing when they exceed the reservation or
 // the volume runs short of its minimum free space.
 Result<std::uint64_t> check_runtime_quota(const RuntimeRun& run);

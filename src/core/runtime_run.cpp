@@ -1,5 +1,6 @@
 // Run folders under <root>/runs: allocation with leases, quota check, release, reaping.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/process/proc.hpp"
 
 #include "core/ascii.hpp"
 #include "core/fd.hpp"
@@ -51,14 +54,52 @@ Result<std::optional<std::string>> read_lease(int run_fd) {
   return std::optional<std::string>(std::move(text));
 }
 
-Status reap(int runs_fd, const std::string& name) {
+// Whether the process works in the run folder: its temporary folder is the
+// run's (a supervised child and what it starts), or its working folder lies in it.
+bool works_in(pid_t pid, const std::string& run) {
+  if (auto env = process::read_proc_file(pid, "environ", 1 << 20)) {
+    const std::string entry = "TMPDIR=" + run;
+    for (std::size_t start = 0; start < env->size();) {
+      const std::size_t end = std::min(env->find('\0', start), env->size());
+      if (std::string_view(*env).substr(start, end - start) == entry) return true;
+      start = end + 1;
+    }
+  }
+  char cwd[PATH_MAX];
+  const ssize_t n = ::readlink(fmt::format("/proc/{}/cwd", pid).c_str(), cwd, sizeof cwd - 1);
+  if (n <= 0) return false;
+  const std::string_view at(cwd, static_cast<std::size_t>(n));
+  return at == run || (at.size() > run.size() && at.starts_with(run) && at[run.size()] == '/');
+}
+
+// Ends every process still working in a run whose owner is gone (the tree of
+// a validation the crashed owner started), stopping them all before the kill
+// so none starts another meanwhile.
+void end_run_processes(const std::string& run) {
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 10; ++pass) {
+    auto all = process::list_processes();
+    if (!all) return;
+    std::vector<pid_t> found;
+    for (const auto& p : *all)
+      if (p.pid != self && !p.gone() && works_in(p.pid, run)) found.push_back(p.pid);
+    if (found.empty()) return;
+    for (pid_t pid : found) ::kill(pid, SIGSTOP);
+    for (pid_t pid : found) ::kill(pid, SIGKILL);
+    struct timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+Status reap(int runs_fd, const fs::path& runs, const std::string& name) {
+  end_run_processes((runs / name).string());
   if (int err = remove_tree_at(runs_fd, name)) return fail("Could not reap stale Buildloft run: " + os_error_text(err));
   return {};
 }
 
 // Scans runs/ under the allocation lock: reaps the runs of ended owners and
 // sums the live reservations.
-Result<std::uint64_t> scan_runs(int runs_fd) {
+Result<std::uint64_t> scan_runs(int runs_fd, const fs::path& runs) {
   const struct timespec now = realtime_now();
   auto entries = list_entries(runs_fd);
   if (!entries) return fail("Could not inspect Buildloft runs area: " + os_error_text(entries.error().error));
@@ -85,7 +126,7 @@ Result<std::uint64_t> scan_runs(int runs_fd) {
       // under way. It does not count; once the folder itself is old it goes.
       run_fd.reset();
       if (nanos_between(st.st_mtim, now) > kStaleNanos) {
-        if (auto r = reap(runs_fd, name); !r) return fail(r.error());
+        if (auto r = reap(runs_fd, runs, name); !r) return fail(r.error());
       }
       continue;
     }
@@ -105,7 +146,7 @@ Result<std::uint64_t> scan_runs(int runs_fd) {
     // A crashed owner's run goes at once; one that cannot be proven gone, once old.
     if (owner_provably_gone(text) || (age > kStaleNanos && !owner_alive(pid, identity))) {
       run_fd.reset();
-      if (auto r = reap(runs_fd, name); !r) return fail(r.error());
+      if (auto r = reap(runs_fd, runs, name); !r) return fail(r.error());
       continue;
     }
     std::optional<std::uint64_t> reserved;
@@ -200,7 +241,7 @@ Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t res
   auto lock = lock_runtime_area("run-allocation");
   if (!lock) return fail(lock.error());
 
-  auto active = scan_runs(runs_fd.get());
+  auto active = scan_runs(runs_fd.get(), runs);
   if (!active) return fail(active.error());
   if (saturating_add(*active, reserved_max_bytes) > kRuntimeReservationLimit)
     return fail("Buildloft active runtime reservation quota is exhausted");
@@ -225,6 +266,22 @@ Result<RuntimeRun> allocate_runtime_run(std::string_view kind, std::uint64_t res
     return fail("Could not persist Buildloft run lease: " + written.error());
   }
   return RuntimeRun(std::move(*dir), reserved_max_bytes);
+}
+
+Status reap_crashed_runtime_runs() {
+  auto root = resolve_runtime_root();
+  if (!root) return fail(root.error());
+  const fs::path runs = *root / "runs";
+  UniqueFd runs_fd(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!runs_fd) {
+    if (errno == ENOENT) return {};
+    return fail("Could not inspect Buildloft runs area: " + last_os_error());
+  }
+  auto lock = lock_runtime_area("run-allocation");
+  if (!lock) return fail(lock.error());
+  auto scanned = scan_runs(runs_fd.get(), runs);
+  if (!scanned) return fail(scanned.error());
+  return {};
 }
 
 Result<std::uint64_t> check_runtime_quota(const RuntimeRun& run) {

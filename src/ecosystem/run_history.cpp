@@ -321,4 +321,22 @@ Status record_local_run(LocalRun run) {
   return write_file_atomically(path->string(), activity_history_text(*runs));
 }
 
+Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary) {
+  std::lock_guard lock(activity_history_lock());
+  auto runs = load_activity_history();
+  if (!runs) return fail(runs.error());
+  auto it = std::find_if(runs->begin(), runs->end(),
+                         [&](const LocalRun& r) { return r.id == id && r.workspace == workspace; });
+  if (it == runs->end()) return {};
+  it->status = "interrupted";
+  // Cut at a character's start.
+  std::size_t cut = std::min(summary.size(), kRunSummaryMaxBytes);
+  while (cut > 0 && cut < summary.size() && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
+  it->summary = std::string(summary.substr(0, cut));
+  it->updated_at = unix_millis_now();
+  auto path = activity_history_path();
+  if (!path) return fail(path.error());
+  return write_file_atomically(path->string(), activity_history_text(*runs));
+}
+
 }  // namespace buildloft::ecosystem

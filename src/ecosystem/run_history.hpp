@@ -67,5 +67,9 @@ std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_vie
 std::string activity_history_text(const std::vector<LocalRun>& runs);
 // Validates, stamps and stores the receipt at the front of the history.
 Status record_local_run(LocalRun run);
+// Marks the receipt `id` of `workspace`, left by an earlier session, as
+// "interrupted" with this summary (cut to its limit), in its place. Nothing
+// when there is no such receipt.
+Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary);
 
 }  // namespace buildloft::ecosystem

@@ -4,6 +4,7 @@
 
 #include "fs_util/browse.hpp"
 #include "fs_util/package_start.hpp"
+#include "fs_util/plan_transaction.hpp"
 #include "fs_util/workspace_files.hpp"
 
 namespace buildloft::fs_util {
@@ -12,7 +13,55 @@ using command::Answer;
 using command::Context;
 namespace arg = command::arg;
 
-void register_fs_util_commands(command::Table& t) {
+namespace {
+
+void register_plan_transactions(command::Table& t, FsUtilSetup setup) {
+  auto folder = plan_journal_folder();
+  auto plans = std::make_shared<PlanTransactions>(folder ? *folder : std::filesystem::path());
+  t.at_start([folder, mend = std::move(setup.mend_plan_run)] {
+    if (folder) PlanTransactions::recover(*folder, mend);
+  });
+  t.sync<arg::Text, arg::OptText, arg::OptText>(
+      "code_plan_begin", {"workspaceRoot", "runId", "runWorkspace"},
+      [plans, folder](Context&, std::string root, std::optional<std::string> run_id,
+                      std::optional<std::string> run_workspace) -> Answer {
+        if (!folder) return fail(folder.error());
+        auto id = plans->begin(root, run_id.value_or(""), run_workspace.value_or(root));
+        if (!id) return fail(id.error());
+        return ordered_json{{"transactionId", *id}};
+      });
+  t.sync<arg::Text, arg::Text>("code_plan_read", {"transactionId", "relativePath"},
+                               [plans](Context&, std::string id, std::string rel) -> Answer {
+                                 auto read = plans->read(id, rel);
+                                 if (!read) return fail(read.error());
+                                 ordered_json out = ordered_json::object();
+                                 out["file"] = std::move(read->file);
+                                 out["content"] = std::move(read->content);
+                                 return out;
+                               });
+  t.sync<arg::Text, arg::Text, arg::Text, arg::OptText, arg::OptText>(
+      "code_plan_write", {"transactionId", "relativePath", "content", "mergeMode", "base"},
+      [plans](Context&, std::string id, std::string rel, std::string content, std::optional<std::string> mode,
+              std::optional<std::string> base) -> Answer {
+        auto r = plans->write(id, {"", std::move(rel), std::move(content), std::move(mode)}, base);
+        if (!r) return fail(r.error());
+        return std::move(*r);
+      });
+  t.sync<arg::Text>("code_plan_rollback", {"transactionId"}, [plans](Context&, std::string id) -> Answer {
+    auto r = plans->roll_back(id);
+    if (!r) return fail(r.error());
+    return r->to_json();
+  });
+  t.sync<arg::Text>("code_plan_commit", {"transactionId"}, [plans](Context&, std::string id) -> Answer {
+    if (auto r = plans->commit(id); !r) return fail(r.error());
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+void register_fs_util_commands(command::Table& t, FsUtilSetup setup) {
+  register_plan_transactions(t, std::move(setup));
   t.sync<>("home_directory", {}, [](Context&) -> Answer {
     auto home = home_directory();
     if (!home) return fail(home.error());

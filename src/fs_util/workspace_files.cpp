@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/beneath.hpp"
 #include "core/fd.hpp"
 #include "core/os_path.hpp"
+#include "core/runtime_area.hpp"
 #include "core/stored_file.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -126,7 +128,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // Writes `bytes` to a new temporary file in `dir` and renames it over `leaf`
 // (RENAME_NOREPLACE when `no_replace`); a failure removes the temporary file.
 OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view bytes, std::optional<mode_t> keep_mode,
-                            bool no_replace) {
+                            bool no_replace, bool sync_folder = true) {
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -157,6 +159,7 @@ OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view b
     r = ::renameat(dir, temp.c_str(), dir, leaf.c_str());
   }
   if (r != 0) return abandon(errno);
+  if (!sync_folder) return {};
   if (UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
   return {};
 }
@@ -169,18 +172,26 @@ struct Target {
   std::string display;  // the trimmed root joined with the relative path
 };
 
-Result<Target> prepare(std::string_view workspace_root, std::string_view relative_path) {
-  const std::string root_text(trim_white_space(workspace_root));
+Result<Root> prepare_root(const std::string& root_text) {
   if (!is_valid_project_root(root_text)) return fail(kInvalidRoot);
-  Target t;
+  Root root;
   const auto canon = real_path(root_text);
   if (!canon) return fail(std::string(kInvalidRoot) + ": " + last_os_error());
-  t.root.canonical = *canon;
-  t.root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!t.root.fd) {
+  root.canonical = *canon;
+  root.fd = UniqueFd(::open(canon->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd) {
     if (errno == ENOTDIR) return fail(kInvalidRoot);
     return fail(std::string(kInvalidRoot) + ": " + last_os_error());
   }
+  return root;
+}
+
+Result<Target> prepare(std::string_view workspace_root, std::string_view relative_path) {
+  const std::string root_text(trim_white_space(workspace_root));
+  auto root = prepare_root(root_text);
+  if (!root) return fail(root.error());
+  Target t;
+  t.root = std::move(*root);
   auto names = clean_relative_path(relative_path);
   if (!names) return fail(names.error());
   t.names = std::move(*names);
@@ -313,6 +324,11 @@ Result<std::string> read_workspace_file(std::string_view workspace_root, std::st
 }
 
 Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload) {
+  return write_workspace_file(payload, FolderSync::Now);
+}
+
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync) {
+  const bool sync_folder = sync == FolderSync::Now;
   auto t = prepare(payload.workspace_root, payload.relative_path);
   if (!t) return fail(t.error());
   const std::string mode = to_lower_unicode(payload.merge_mode.value_or("overwrite"));
@@ -327,7 +343,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   if (!exists && errno != ENOENT) return fail(last_os_error());
 
   if (!exists) {
-    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip);
+    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip, sync_folder);
     if (!r && skip && r.error() == EEXIST) return answer(*t, false, false, true);
     if (!r) return fail(os_error_text(r.error()));
     return answer(*t, true, false, false);
@@ -370,7 +386,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
     merged_text = merge_html_body(*existing, payload.content);
   }
   auto r = replace_file(at.folder.get(), at.leaf, merge ? std::string_view(merged_text) : payload.content,
-                        at.st.st_mode & 07777, false);
+                        at.st.st_mode & 07777, false, sync_folder);
   if (!r) return fail(os_error_text(r.error()));
   return answer(*t, true, merge, false);
 }
@@ -399,6 +415,122 @@ Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_
     return fail(last_os_error());
   }
   return true;
+}
+
+}  // namespace buildloft::fs_util
+
+namespace buildloft::fs_util {
+
+namespace {
+
+Result<Root> open_root(const std::string& canonical_root) {
+  Root root;
+  root.canonical = canonical_root;
+  root.fd = UniqueFd(::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd) return fail(std::string(kInvalidRoot) + ": " + last_os_error());
+  return root;
+}
+
+std::size_t depth(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+bool is_workspace_temporary_name(std::string_view name) {
+  constexpr std::string_view prefix = ".buildloft-", suffix = ".tmp";
+  if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const auto hex = name.substr(prefix.size(), 32);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Result<std::string> canonical_workspace_root(std::string_view workspace_root) {
+  auto root = prepare_root(std::string(trim_white_space(workspace_root)));
+  if (!root) return fail(root.error());
+  return std::move(root->canonical);
+}
+
+Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std::string_view relative_path) {
+  auto t = prepare(workspace_root, relative_path);
+  if (!t) return fail(t.error());
+  auto inside = canonical_inside(t->root, t->rel);
+  if (!inside) {
+    // A name that exists but resolves nowhere is the write's "not found".
+    if (real_path(t->root.canonical + "/" + t->rel) || errno != ENOENT) return fail(kEscapes);
+    return fail(invalid_file_path(ENOENT));
+  }
+  if (inside->empty()) return fail(kRefuseWrite);
+  return WorkspaceFileKey{t->root.canonical, std::move(*inside)};
+}
+
+std::vector<std::string> missing_workspace_folders(const std::string& canonical_root, const std::string& file) {
+  std::vector<std::string> missing;
+  auto root = open_root(canonical_root);
+  if (!root) return missing;
+  for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    const std::string folder = file.substr(0, slash);
+    if (!missing.empty()) {
+      missing.push_back(folder);
+      continue;
+    }
+    UniqueFd fd(open_beneath(*root, folder, O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS));
+    if (!fd && errno == ENOENT) missing.push_back(folder);
+  }
+  return missing;
+}
+
+std::vector<std::string> remove_empty_workspace_folders(const std::string& canonical_root,
+                                                        std::vector<std::string> folders) {
+  std::vector<std::string> removed;
+  auto root = open_root(canonical_root);
+  if (!root) return removed;
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return depth(a) != depth(b) ? depth(a) > depth(b) : a < b; });
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& folder : folders) {
+    const auto slash = folder.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : folder.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    UniqueFd dir(open_beneath(*root, parent, O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+    if (!dir) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Only an empty folder goes: rmdir refuses any other.
+    if (::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0) removed.push_back(folder);
+  }
+  return removed;
+}
+
+std::size_t sweep_workspace_temporary_files(const std::string& canonical_root, const std::vector<std::string>& folders) {
+  std::size_t removed = 0;
+  auto root = open_root(canonical_root);
+  if (!root) return removed;
+  std::vector<std::string> seen;
+  for (const auto& folder : folders) {
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    UniqueFd dir(open_beneath(*root, folder, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS));
+    if (!dir) continue;
+    auto entries = runtime_detail::list_entries(dir.get());
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (!is_workspace_temporary_name(entry.name)) continue;
+      struct stat st;
+      if (::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlinkat(dir.get(), entry.name.c_str(), 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
+void sync_workspace_folders(const std::string& canonical_root, const std::vector<std::string>& folders) {
+  auto root = open_root(canonical_root);
+  if (!root) return;
+  std::vector<std::string> seen;
+  for (const auto& folder : folders) {
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    if (UniqueFd dir(open_beneath(*root, folder, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS)); dir) ::fsync(dir.get());
+  }
 }
 
 }  // namespace buildloft::fs_util

@@ -37,7 +37,34 @@ Result<std::vector<std::string>> clean_relative_path(std::string_view text);
 Result<std::string> read_workspace_file(std::string_view workspace_root, std::string_view relative_path);
 // Modes (lower-cased): "skip_if_exists", "merge_html_body", anything else overwrites.
 Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload);
+// Whether a write flushes its folder at once (the file itself always is), or
+// leaves that to sync_workspace_folders.
+enum class FolderSync { Now, Later };
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync);
 // True when a file or link was removed, false when nothing was there.
 Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path);
+
+// The file a relative path reaches, as the three commands resolve it: its
+// real path below the canonical root ("/" between names, every link inside
+// resolved, names that do not exist yet kept as given). A path that leads
+// out of the root, or names the root itself, is refused with the commands' texts.
+struct WorkspaceFileKey {
+  std::string root;  // the canonical root
+  std::string file;  // the real relative path
+};
+// The root as the three commands check and resolve it.
+Result<std::string> canonical_workspace_root(std::string_view workspace_root);
+Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std::string_view relative_path);
+// The folders a write of the real relative path `file` would create, outermost first.
+std::vector<std::string> missing_workspace_folders(const std::string& canonical_root, const std::string& file);
+// Removes each of these folders (real relative paths) that is empty,
+// innermost first; answers the ones removed.
+std::vector<std::string> remove_empty_workspace_folders(const std::string& canonical_root,
+                                                        std::vector<std::string> folders);
+// Removes, in each of these folders, the temporary files a killed write left
+// (".buildloft-<32 hex>.tmp"); answers the number removed.
+// Flushes each of these folders (real relative paths, "" for the root) to disk.
+void sync_workspace_folders(const std::string& canonical_root, const std::vector<std::string>& folders);
+std::size_t sweep_workspace_temporary_files(const std::string& canonical_root, const std::vector<std::string>& folders);
 
 }  // namespace buildloft::fs_util

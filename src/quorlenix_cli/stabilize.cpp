@@ -24,6 +24,7 @@
 #include "core/os_path.hpp"
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
+#include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
 
 namespace buildloft::quorlenix_cli {
@@ -354,6 +355,10 @@ Result<ProcessOutcome> stabilize_workspace(std::string_view root, bool sandbox, 
 }
 
 void register_stabilize_commands(command::Table& t) {
+  // A validation the last run left when it crashed ends before its folder goes.
+  t.at_start([] {
+    if (auto r = reap_crashed_runtime_runs(); !r) append_log_line("runtime runs not reaped at start: " + r.error());
+  });
   using namespace command;
   t.async<arg::Text>("run_workspace_stabilize_cmd", "Validation task failed: ", {"rootPath"},
                      [](Context&, std::string root) -> Answer {

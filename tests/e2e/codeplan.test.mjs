@@ -106,7 +106,7 @@ describe('code plans applied in the real application', () => {
     assert.match(results[4].error, /npm run lint/);
     assert.match(results[4].output, /\n\n--- Parsed diagnostics ---\nsrc\/app\.js:4 greet is not allowed here/);
     assert.equal(results[5].output, 'Transaction rolled back 3 changed file(s).');
-    assert.deepEqual(results[5].raw, { rolledBack: true, changedFiles: ['index.html', 'src/app.js', 'package.json'] });
+    assert.deepEqual(results[5].raw, { rolledBack: true, changedFiles: ['index.html', 'src/app.js', 'package.json'], kept: [] });
     assert.deepEqual(files(root), before);
     assert.equal(fs.existsSync(path.join(root, 'index.html')), false);
     assert.match(log, /^\[1\] EXECUTION — OK\nWrote index\.html\n\n\[2\] EXECUTION — OK\nLocal AST ADD_IMPORT applied to src\/app\.js\n\n/);

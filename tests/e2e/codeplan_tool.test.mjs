@@ -118,6 +118,8 @@ describe('the QEL tool in the real agents view', () => {
   let fakes;
   let failing;
   let passing;
+  let held;
+  let marks;
   let configFolder;
   const shots = [];
 
@@ -168,7 +170,19 @@ describe('the QEL tool in the real agents view', () => {
     const projects = path.join(user.env.HOME, 'Projects');
     failing = makeProject(path.join(projects, 'failing'), false);
     passing = makeProject(path.join(projects, 'passing'), true);
-    saveWorkspaces(user, { Failing: failing, Passing: passing });
+    // Its lint passes once the test lets it go.
+    marks = path.join(user.env.HOME, 'marks');
+    fs.mkdirSync(marks, { recursive: true });
+    held = makeProject(path.join(projects, 'held'), true);
+    fs.writeFileSync(path.join(held, 'hold.js'), `const fs = require('fs');
+fs.writeFileSync(${JSON.stringify(path.join(marks, 'started'))}, '');
+const wait = () => (fs.existsSync(${JSON.stringify(path.join(marks, 'go'))}) ? console.log('lint ok') : setTimeout(wait, 20));
+wait();
+`);
+    const pkg = JSON.parse(fs.readFileSync(path.join(held, 'package.json'), 'utf8'));
+    pkg.scripts.lint = 'node hold.js';
+    fs.writeFileSync(path.join(held, 'package.json'), JSON.stringify(pkg) + '\n');
+    saveWorkspaces(user, { Failing: failing, Passing: passing, Held: held });
     configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
     const work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
@@ -251,5 +265,30 @@ describe('the QEL tool in the real agents view', () => {
       await resize(size);
       await screenshot(`complete-${size.name}`);
     }
+  });
+
+  test('when the run record cannot be written at the end, the log still shows and the approval is withdrawn', async () => {
+    assert.equal(await session.execute(OPEN_WORKSPACE, ['Held']), true);
+    await until('an empty plan for the held project', async () => (await state()).editor === '' && (await state()).log === null);
+    await session.execute(PASTE, [await part('prompt'), '']);
+    await type('prompt', 'Add a landing page');
+    await session.execute(PASTE, [await part('editor'), PLAN]);
+    await click('approval');
+    await until('the approval', async () => (await state()).applyEnabled);
+    await click('button', '2. Apply approved plan');
+    await until('the validation started', () => fs.existsSync(path.join(marks, 'started')), 60000);
+    // The history is damaged while the validation runs.
+    const history = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/activity/runs.json');
+    fs.writeFileSync(history, '[{"id": ');
+    fs.writeFileSync(path.join(marks, 'go'), '');
+    await until('the outcome', async () => (await state()).problem !== null, 120000);
+    const done = await state();
+    assert.equal(done.problem, 'Activity history needs recovery; the original file was preserved.');
+    assert.match(done.log, /^\[1\] EXECUTION — OK\nWrote index\.html\n[\s\S]*\[4\] STABILIZATION — OK\n/);
+    assert.equal(done.approved, false);
+    assert.equal(done.applyEnabled, false);
+    await resize(SIZES[0]);
+    await session.execute(`document.querySelector('${HOST} .codeplan-error').scrollIntoView({ block: 'center' });`);
+    await screenshot('record-failed-default');
   });
 });

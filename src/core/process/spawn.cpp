@@ -1,8 +1,13 @@
 #include "core/process/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,87 @@ namespace buildloft::process {
 namespace {
 
 constexpr int kLiftFloor = 10;
+
+// What the child of fork_and_exec does before exec, prepared by the parent:
+// the child calls only async-signal-safe functions.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const std::vector<InheritedFd>* placed;
+  const std::vector<UniqueFd>* lifted;
+  const int* streams;
+  int highest;
+  const char* working_folder;  // or null
+  pid_t parent;
+  int report;  // close-on-exec: the exec's errno is written here on failure
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  auto die = [&](int error) {
+    (void)!::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+  // The parent ended before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::setsid() < 0) die(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  for (int fd = STDERR_FILENO + 1; fd < plan.highest; ++fd) {
+    bool target = false;
+    for (const InheritedFd& p : *plan.placed) target = target || p.target == fd;
+    if (!target) ::close(fd);
+  }
+  for (std::size_t i = 0; i < plan.placed->size(); ++i)
+    if (::dup2((*plan.lifted)[i].get(), (*plan.placed)[i].target) < 0) die(errno);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.streams[target] >= 0) continue;
+    const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0) die(errno);
+    if (fd != target && (::dup2(fd, target) < 0 || ::close(fd) < 0)) die(errno);
+  }
+  if (plan.working_folder && ::chdir(plan.working_folder) != 0) die(errno);
+  // Descriptors another thread opened without O_CLOEXEC stay out too.
+  ::syscall(SYS_close_range, plan.highest + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  die(errno);
+}
+
+// spawn_process's start with a parent-death signal, which posix_spawn cannot set.
+std::expected<pid_t, int> fork_and_exec(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd read_end(report[0]);
+  // Out of the way of every target.
+  UniqueFd write_end(::fcntl(report[1], F_DUPFD_CLOEXEC, std::max(kLiftFloor, plan.highest + 1)));
+  ::close(report[1]);
+  if (!write_end) return std::unexpected(errno);
+  plan.report = write_end.get();
+  plan.parent = ::getpid();
+  // No handler of this process runs in the child before it resets them.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  write_end.reset();
+  if (pid < 0) return std::unexpected(fork_error);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // exec'd: the pipe closed with it
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(error ? error : ECHILD);
+}
 
 }  // namespace
 
@@ -57,6 +143,19 @@ std::expected<pid_t, int> spawn_process(const SpawnRequest& request) {
   std::vector<char*> envp;
   for (auto& e : *entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  if (request.end_with_parent) {
+    return fork_and_exec({.path = request.path.c_str(),
+                          .argv = argv.data(),
+                          .envp = envp.data(),
+                          .placed = &placed,
+                          .lifted = &lifted,
+                          .streams = streams,
+                          .highest = highest,
+                          .working_folder = request.working_folder ? request.working_folder->c_str() : nullptr,
+                          .parent = 0,
+                          .report = -1});
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

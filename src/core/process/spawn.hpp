@@ -32,6 +32,10 @@ struct SpawnRequest {
   int stderr_fd = -1;
   std::vector<InheritedFd> inherited;  // each target once
   std::optional<std::filesystem::path> working_folder;  // entered before the program starts
+  // The child is killed (SIGKILL) when the thread that starts it ends, and so
+  // when the application ends however it ends; it is not started at all when
+  // the application is already ending.
+  bool end_with_parent = false;
 };
 
 // Starts the program in a new session (no controlling terminal) with default

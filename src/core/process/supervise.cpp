@@ -313,7 +313,8 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
                             .stdin_fd = in[0] ? in[0].get() : -1,
                             .stdout_fd = (*out)[1].get(),
                             .stderr_fd = (*err)[1].get(),
-                            .working_folder = command.working_folder});
+                            .working_folder = command.working_folder,
+                            .end_with_parent = true});
   if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_shared<Supervised>();

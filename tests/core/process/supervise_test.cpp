@@ -349,3 +349,47 @@ TEST_F(ProcessTest, ChildrenStartedAfterTheEndOfSupervisionAreKilledAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An application, in a child process, that runs a supervised shell which
+// leaves a grandchild of its own; the application is then killed with SIGKILL.
+struct KilledOwner {
+  std::uint32_t leader = 0, grandchild = 0;
+  explicit KilledOwner(const fs::path& folder) {
+    const fs::path m = folder / "leader", m2 = folder / "grandchild";
+    const pid_t app = ::fork();
+    if (app == 0) {
+      ProcessCommand c;
+      c.program = "sh";
+      c.args = {"-c", R"(sleep 1000 & echo $! > "$M2.tmp" && mv "$M2.tmp" "$M2"; echo $$ > "$M.tmp" && mv "$M.tmp" "$M"; wait)"};
+      c.environment = {{"M", m.string()}, {"M2", m2.string()}};
+      (void)run_monitored_process(c, 600s);
+      ::_exit(0);
+    }
+    auto l = await_marker(m);
+    auto g = await_marker(m2);
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    leader = l.value_or(0);
+    grandchild = g.value_or(0);
+  }
+};
+
+}  // namespace
+
+TEST(SupervisedTree, EndsWithTheApplicationAndItsRestAtTheNextStart) {
+  ScratchRuntimeRoot scratch("supervise_owner");
+  const fs::path folder = scratch_folder("supervise_owner_markers");
+  KilledOwner owner(folder);
+  ASSERT_NE(owner.leader, 0u);
+  ASSERT_NE(owner.grandchild, 0u);
+  // The parent-death signal ends the supervised child with the application.
+  EXPECT_TRUE(wait_until_gone(owner.leader));
+  // What it started is left to the next start, which ends it before its run folder goes.
+  EXPECT_TRUE(process_is_running(owner.grandchild));
+  ASSERT_TRUE(reap_crashed_runtime_runs());
+  EXPECT_TRUE(wait_until_gone(owner.grandchild));
+  const fs::path runs = resolve_runtime_root().value() / "runs";
+  EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs));
+}

@@ -11,6 +11,9 @@ import type {
   BuildloftUpdateInfo,
   BundledCliStatus,
   ByokStatus,
+  CodePlanRead,
+  CodePlanRollback,
+  CodePlanWriteResult,
   CommunityRepoAction,
   Conversation,
   DirEntry,
@@ -160,6 +163,35 @@ export function writeWorkspaceFile(
 
 export function deleteWorkspaceFile(workspaceRoot: string, relativePath: string): Promise<boolean> {
   return invoke("delete_workspace_file", { workspaceRoot, relativePath });
+}
+
+// --- code plan transactions ---
+
+export function codePlanBegin(workspaceRoot: string, runId: string | null): Promise<{ transactionId: string }> {
+  return invoke("code_plan_begin", { workspaceRoot, runId, runWorkspace: workspaceRoot });
+}
+
+export function codePlanRead(transactionId: string, relativePath: string): Promise<CodePlanRead> {
+  return invoke("code_plan_read", { transactionId, relativePath });
+}
+
+// `base`: the text the change was made from, which the file must still hold.
+export function codePlanWrite(
+  transactionId: string,
+  relativePath: string,
+  content: string,
+  mergeMode: "overwrite" | "merge_html_body",
+  base: string | null,
+): Promise<CodePlanWriteResult> {
+  return invoke("code_plan_write", { transactionId, relativePath, content, mergeMode, base });
+}
+
+export function codePlanRollback(transactionId: string): Promise<CodePlanRollback> {
+  return invoke("code_plan_rollback", { transactionId });
+}
+
+export function codePlanCommit(transactionId: string): Promise<null> {
+  return invoke("code_plan_commit", { transactionId });
 }
 
 export function packageStartCommand(rootPath: string): Promise<string | null> {

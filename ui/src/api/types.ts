@@ -81,6 +81,24 @@ export interface WorkspaceFileWriteResult {
   skipped: boolean;
 }
 
+// A file read in a code plan transaction: its real path below the root and its text.
+export interface CodePlanRead {
+  file: string;
+  content: string;
+}
+
+export interface CodePlanWriteResult extends WorkspaceFileWriteResult {
+  file: string;
+}
+
+export interface CodePlanRollback {
+  restored: string[];
+  kept: string[];
+  failed: { file: string; error: string }[];
+  removedFolders: string[];
+  changed: string[];
+}
+
 export interface DirEntry {
   name: string;
   path: string;

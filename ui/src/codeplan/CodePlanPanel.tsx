@@ -217,8 +217,12 @@ export function CodePlanPanel() {
       if (!plan) throw new Error(INVALID_PAYLOAD);
       await commands.recordLocalRun(run);
       recorded = true;
-      const results = await applyExecutionPlan(plan, context);
+      const results = await applyExecutionPlan(plan, context, run.id);
       const log = formatExecutionLog(results);
+      // The plan is applied: its approval is spent and its log shown, whatever
+      // becomes of the record.
+      setApprovedFor(null);
+      if (sameTarget(start, currentTarget())) setPlanLog(log);
       await record(results.every((r) => r.success) ? "complete" : "failed", log);
       if (!sameTarget(start, currentTarget())) return;
       const failedCheck = results.find((r) => r.layer === "stabilization" && !r.success && r.error);
@@ -232,12 +236,12 @@ export function CodePlanPanel() {
           return;
         }
       }
-      setPlanLog(log);
-      setApprovedFor(null);
     } catch (err) {
       if (recorded) await record("failed", failureSummary(err)).catch(() => {});
       setPlanError(errorText(err));
     } finally {
+      // Once anything may have been applied, applying again needs a new approval.
+      if (recorded) setApprovedFor(null);
       setPhase("idle");
       planning.current = false;
     }

@@ -1,13 +1,15 @@
-// Applies a reviewed plan to the workspace as one transaction: every touched
-// file is remembered before its first write, and all of them are put back
-// when any step fails.
+// Applies a reviewed plan to the workspace as one transaction (the backend's
+// code plan transaction): every file is journalled before its first write,
+// and the files the plan changed are put back when any step fails.
 import {
-  deleteWorkspaceFile,
-  pathExists,
-  readWorkspaceFile,
+  codePlanBegin,
+  codePlanCommit,
+  codePlanRead,
+  codePlanRollback,
+  codePlanWrite,
   runWorkspaceStabilizeSandboxCmd,
-  writeWorkspaceFile,
 } from "../api/commands";
+import type { CodePlanRollback } from "../api/types";
 import { errorText } from "../api/errorText";
 import { matchTemplate, scaffoldTemplate } from "../services/templates";
 import { applyAstOperation } from "./astMutation";
@@ -88,72 +90,65 @@ function mutationPath(step: PlanInstruction): string {
   return (step.payload.file_path ?? "").replace(/\\/g, "/").replace(/^\.\//, "");
 }
 
-// The file a path names, spelled one way; null when that cannot be told.
-function placeOf(path: string): string | null {
-  const segments = path.split("/").filter((s) => s !== "" && s !== ".");
-  return segments.length === 0 || segments.includes("..") ? null : segments.join("/");
+// A file read in the transaction: its real path below the root (the same
+// file under any spelling) and its text; `writes` is how many writes had
+// been sent when the read went out.
+interface FileText {
+  file: string;
+  content: string;
+  writes: number;
 }
 
-// Whether two paths surely name different files.
-function otherFile(a: string, b: string): boolean {
-  const [x, y] = [placeOf(a), placeOf(b)];
-  return x !== null && y !== null && x !== y;
-}
-
+// The backend's transaction: files are keyed by their real path, every
+// original is journalled before its first write, and only real writes count.
 class Transaction {
-  // Relative path to its text before the change (null: it did not exist),
-  // in order of first touch.
-  readonly before = new Map<string, string | null>();
-  // Whether each touched path exists now.
-  private readonly present = new Map<string, boolean>();
+  private id: string | null = null;
+  // The files of the writes sent so far, in order (null until answered).
+  private readonly sent: (string | null)[] = [];
 
-  constructor(private readonly root: string) {}
+  constructor(
+    private readonly root: string,
+    private readonly runId: string | null,
+  ) {}
 
-  async exists(path: string): Promise<boolean> {
-    const known = this.present.get(path);
-    if (known !== undefined) return known;
-    return pathExists(this.root + "/" + path);
+  // Opens the transaction and its journal; before any read or write.
+  async begin(): Promise<void> {
+    if (this.id === null) this.id = (await codePlanBegin(this.root, this.runId)).transactionId;
   }
 
-  // Remembers a file before its first write; `current` is its text when the
-  // caller has just read it.
-  async remember(path: string, current?: string): Promise<void> {
-    if (this.before.has(path)) return;
-    let text: string | null;
-    if (current !== undefined) text = current;
-    else if (await pathExists(this.root + "/" + path)) text = await readWorkspaceFile(this.root, path);
-    else text = null;
-    this.before.set(path, text);
-    this.present.set(path, text !== null);
+  private get open(): string {
+    if (this.id === null) throw new Error("The code plan transaction is not open.");
+    return this.id;
   }
 
-  async write(path: string, content: string, mode: "overwrite" | "merge_html_body") {
-    const written = await writeWorkspaceFile(this.root, path, content, mode);
-    this.present.set(path, true);
-    return written;
+  // Sent at once, so it reaches the backend after every write sent before it.
+  async read(path: string): Promise<FileText> {
+    const writes = this.sent.length;
+    const { file, content } = await codePlanRead(this.open, path);
+    return { file, content, writes };
   }
 
-  // Puts every touched file back, the last touched first; the failures, in
-  // that order. When the paths surely name different files the calls go out
-  // at once; a file touched under two spellings goes back one call after
-  // the other.
-  async restore(): Promise<string[]> {
-    const entries = [...this.before.entries()].reverse();
-    const put = async ([path, text]: [string, string | null]): Promise<string | null> => {
-      try {
-        if (text === null) await deleteWorkspaceFile(this.root, path);
-        else await writeWorkspaceFile(this.root, path, text, "overwrite");
-        return null;
-      } catch (err) {
-        return path + ": " + errorText(err);
-      }
-    };
-    const places = entries.map(([path]) => placeOf(path));
-    const distinct = !places.includes(null) && new Set(places).size === places.length;
-    const outcomes: (string | null)[] = [];
-    if (distinct) outcomes.push(...(await Promise.all(entries.map(put))));
-    else for (const entry of entries) outcomes.push(await put(entry));
-    return outcomes.filter((failure): failure is string => failure !== null);
+  // Whether a write sent after this read went to its file.
+  stale(read: FileText): boolean {
+    return this.sent.slice(read.writes).some((file) => file === null || file === read.file);
+  }
+
+  async write(path: string, content: string, mode: "overwrite" | "merge_html_body", base: string | null) {
+    const answer = codePlanWrite(this.open, path, content, mode, base);
+    const index = this.sent.push(null) - 1;
+    const result = await answer;
+    this.sent[index] = result.file;
+    return result;
+  }
+
+  // Keeps every change; the journal goes.
+  async commit(): Promise<void> {
+    if (this.id !== null) await codePlanCommit(this.id);
+  }
+
+  // Puts back the files that still hold what the plan wrote.
+  async rollBack(): Promise<CodePlanRollback | null> {
+    return this.id === null ? null : codePlanRollback(this.id);
   }
 }
 
@@ -176,9 +171,9 @@ async function templateStep(
   const html = answer.html;
   if (!answer.success || typeof html !== "string" || html.trim() === "") throw new Error(NO_TEMPLATE_HTML);
   const target = templateTarget(step.payload.target_dir, scaffoldFileName(scaffold));
-  const mode = target.endsWith("index.html") && (await files.exists(target)) ? "merge_html_body" : "overwrite";
-  await files.remember(target);
-  const written = await files.write(target, fillPlaceholders(html, variables), mode);
+  // Merged into a page that exists, as the backend finds it; else written.
+  const mode = target.endsWith("index.html") ? "merge_html_body" : "overwrite";
+  const written = await files.write(target, fillPlaceholders(html, variables), mode, null);
   const verb = written.merged ? "Merged " : written.skipped ? "Skipped " : "Wrote ";
   return { payload: plan, layer: "execution", success: true, output: verb + target, raw: { match, scaffold } };
 }
@@ -187,22 +182,15 @@ async function templateStep(
 interface PreparedMutation {
   path: string;
   operation: string;
-  source: string;
+  source: FileText;
   content: string;
 }
 
-// Reads the step's file (`read` is its text when it was read ahead) and
-// mutates it; writes nothing.
-async function prepareMutation(
-  step: PlanInstruction,
-  context: CodePlanContext,
-  read?: Promise<string>,
-): Promise<PreparedMutation> {
+// Mutates the step's file as read; writes nothing.
+function prepareMutation(step: PlanInstruction, source: FileText): PreparedMutation {
   const path = mutationPath(step);
-  if (path === "") throw new Error("AST mutation requires file_path");
   const operation = step.payload.operation ?? "";
-  const source = await (read ?? readWorkspaceFile(context.workspaceRoot, path));
-  const mutation = applyAstOperation(source, operation, step.payload.target_node, step.payload.code_payload, path);
+  const mutation = applyAstOperation(source.content, operation, step.payload.target_node, step.payload.code_payload, path);
   if (!mutation.applied) throw new Error(`Local AST ${operation} made no changes in ${path}`);
   return { path, operation, source, content: mutation.content };
 }
@@ -214,8 +202,7 @@ async function commitMutation(
 ): Promise<ExecutionResult> {
   const { path, operation, source, content } = prepared;
   try {
-    await files.remember(path, source);
-    await files.write(path, content, "overwrite");
+    await files.write(path, content, "overwrite", source.content);
   } catch (err) {
     return failed(plan, err);
   }
@@ -247,12 +234,33 @@ function runStep(plan: QelExecutionPayload, step: PlanInstruction, context: Code
   return step.engine === "CLI_TEMPLATE" ? templateStep(plan, step, context, files) : validationStep(plan, context);
 }
 
+// The result of a rollback: what was restored, and the user's later
+// changes that were kept.
+function rollbackResult(plan: QelExecutionPayload, rollback: CodePlanRollback): ExecutionResult {
+  const ok = rollback.failed.length === 0;
+  const kept = rollback.kept.map((file) => "kept your later change to " + file);
+  const failures = rollback.failed.map(({ file, error }) => file + ": " + error);
+  return {
+    payload: plan,
+    layer: "execution",
+    success: ok,
+    ...(ok
+      ? { output: [`Transaction rolled back ${rollback.restored.length} changed file(s).`, ...kept].join("\n") }
+      : { error: ["Rollback incomplete:", ...failures, ...kept].join("\n") }),
+    raw: { rolledBack: ok, changedFiles: rollback.changed, kept: rollback.kept },
+  };
+}
+
+const writesFiles = (step: PlanInstruction) => step.engine === "CLI_TEMPLATE" || step.engine === "AST_TRANSFORMER";
+
 // Runs the plan's steps in ascending sequence, stopping at the first failure,
-// and rolls back every touched file when any step failed. Fails only for a
-// plan that does not pass the check.
+// and rolls back the files it changed when any step failed. Fails only for a
+// plan that does not pass the check. `runId` names the run record that a
+// rollback at the next start mends, should the application end meanwhile.
 export async function applyExecutionPlan(
   plan: QelExecutionPayload,
   context: CodePlanContext,
+  runId: string | null = null,
 ): Promise<ExecutionResult[]> {
   let checked: QelExecutionPayload | null;
   try {
@@ -261,24 +269,39 @@ export async function applyExecutionPlan(
     checked = null;
   }
   if (!checked) throw new Error(INVALID_PLAN);
-  const files = new Transaction(context.workspaceRoot);
+  const files = new Transaction(context.workspaceRoot, runId);
   const results: ExecutionResult[] = [];
   const steps = [...checked.instructions].sort((a, b) => a.sequence - b.sequence);
-  // Mutations overlap: one's file is written while the next is read and
-  // worked out, and the one after that is read ahead, whenever they are
-  // other files. Results still come in order, and nothing is written after
-  // a failure.
-  let writing: { path: string; result: Promise<ExecutionResult> } | null = null;
-  let ahead: { path: string; text: Promise<string> } | null = null;
+  // The journal exists before the first step, so an end at any point is rolled back.
+  if (steps.some(writesFiles)) {
+    try {
+      await files.begin();
+    } catch (err) {
+      return [failed(checked, err)];
+    }
+  }
+  // Mutations overlap: one's file is written while the next is worked out
+  // and the one after that is read. A read that a later write to the same
+  // file (by any name) overtook is read again; the backend also refuses a
+  // write to a file that no longer holds what the change was made from.
+  // Results still come in order, and nothing is written after a failure.
+  let writing: Promise<ExecutionResult> | null = null;
+  let ahead: { path: string; text: Promise<FileText> } | null = null;
+  const readAhead = (path: string) => {
+    const text = files.read(path);
+    text.catch(() => {});
+    return { path, text };
+  };
   const settle = async (): Promise<boolean> => {
     if (!writing) return true;
-    const result = await writing.result;
+    const result = await writing;
     writing = null;
     results.push(result);
     return result.success;
   };
   for (const [i, step] of steps.entries()) {
     if (step.engine !== "AST_TRANSFORMER") {
+      ahead = null;
       if (!(await settle())) break;
       try {
         results.push(await runStep(checked, step, context, files));
@@ -289,43 +312,48 @@ export async function applyExecutionPlan(
       continue;
     }
     const path = mutationPath(step);
-    if (writing && !otherFile(path, writing.path) && !(await settle())) break;
-    const read = ahead?.path === path ? ahead.text : undefined;
+    const read = ahead?.path === path ? ahead.text : null;
     ahead = null;
-    const next = steps[i + 1];
-    const nextPath = next?.engine === "AST_TRANSFORMER" ? mutationPath(next) : "";
-    if (otherFile(nextPath, path) && (!writing || otherFile(nextPath, writing.path))) {
-      const text = readWorkspaceFile(context.workspaceRoot, nextPath);
-      text.catch(() => {});
-      ahead = { path: nextPath, text };
-    }
     let prepared: PreparedMutation | null = null;
     let failure: unknown = null;
     try {
-      prepared = await prepareMutation(step, context, read);
+      if (path === "") throw new Error("AST mutation requires file_path");
+      const source = await (read ?? files.read(path));
+      const next = steps[i + 1];
+      if (next?.engine === "AST_TRANSFORMER" && mutationPath(next) !== "") ahead = readAhead(mutationPath(next));
+      prepared = prepareMutation(step, source);
     } catch (err) {
       failure = err;
     }
     if (!(await settle())) break;
+    if (prepared && files.stale(prepared.source)) {
+      // The previous write reached this file: work from what it holds now.
+      ahead = null;
+      try {
+        prepared = prepareMutation(step, await files.read(path));
+      } catch (err) {
+        prepared = null;
+        failure = err;
+      }
+    }
     if (!prepared) {
       results.push(failed(checked, failure));
       break;
     }
-    writing = { path, result: commitMutation(checked, prepared, files) };
+    writing = commitMutation(checked, prepared, files);
   }
   await settle();
-  if (results.some((r) => !r.success) && files.before.size > 0) {
-    const failures = await files.restore();
-    const changedFiles = [...files.before.keys()];
-    results.push({
-      payload: checked,
-      layer: "execution",
-      success: failures.length === 0,
-      ...(failures.length === 0
-        ? { output: `Transaction rolled back ${changedFiles.length} changed file(s).` }
-        : { error: ["Rollback incomplete:", ...failures].join("\n") }),
-      raw: { rolledBack: failures.length === 0, changedFiles },
-    });
+  if (results.every((r) => r.success)) {
+    await files.commit().catch(() => {});
+    return results;
+  }
+  try {
+    const rollback = await files.rollBack();
+    if (rollback && (rollback.changed.length > 0 || rollback.failed.length > 0)) {
+      results.push(rollbackResult(checked, rollback));
+    }
+  } catch (err) {
+    results.push({ ...failed(checked, err), error: "Rollback incomplete:\n" + errorText(err) });
   }
   return results;
 }

@@ -99,7 +99,19 @@ export function isSafeRelativePath(value: unknown): value is string {
   if (value.length < 1 || longerThan(value, MAX_PATH_CHARS)) return false;
   if (CONTROL.test(value) || value.includes(":")) return false;
   if (value.startsWith("/") || value.startsWith("\\")) return false;
-  return !value.replace(/\\/g, "/").split("/").includes("..");
+  if (value.replace(/\\/g, "/").split("/").includes("..")) return false;
+  return spelledAsWritten(value);
+}
+
+// Whether the file commands reach the path as spelled: they trim blanks, read
+// "\" as "/" and drop empty and "." names, so a path that any of these would
+// change could name another file than the plan shows. A leading "./" and a
+// trailing "/" are the plan's own spellings and stay.
+function spelledAsWritten(path: string): boolean {
+  if (path.trim() !== path || path.includes("\\")) return false;
+  const names = path.replace(/^\.\//, "").replace(/\/$/, "").split("/");
+  if (names.length === 1 && names[0] === "") return path === "./";
+  return names.every((name) => name !== "" && name !== ".") || path === ".";
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {

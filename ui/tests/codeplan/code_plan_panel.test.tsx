@@ -318,8 +318,8 @@ describe("CodePlanPanel", () => {
     expect(editor().value).toBe("");
   });
 
-  it("records a write that fails and cannot be undone as a failed run with the incomplete rollback", async () => {
-    install({ path_exists: () => true, read_workspace_file: () => "export const b = 1;\n", write_workspace_file: () => {
+  it("records a write the backend refused as a failed run, with no rollback of a file it never changed", async () => {
+    install({ code_plan_write: () => {
       throw "Read-only file system (os error 30)";
     } });
     const user = userEvent.setup();
@@ -331,8 +331,7 @@ describe("CodePlanPanel", () => {
     await user.click(applyButton());
     await waitFor(() => expect(runs).toHaveLength(2));
     expect(runs[1].status).toBe("failed");
-    expect(runs[1].summary).toContain("Read-only file system (os error 30)");
-    expect(runs[1].summary).toContain("Rollback incomplete:\nsrc/app.js: Read-only file system (os error 30)");
+    expect(runs[1].summary).toBe("[1] EXECUTION — FAIL\nRead-only file system (os error 30)");
   });
 
   it("sends the record once more as failed when recording the outcome fails", async () => {
@@ -360,5 +359,9 @@ describe("CodePlanPanel", () => {
       ["failed", "Invalid activity receipt."],
     ]);
     expect(architectButton().disabled).toBe(false);
+    // The plan was applied: its log shows and applying again needs a new approval.
+    expect(document.querySelector(".codeplan-log")?.textContent).toMatch(/^\[1\] EXECUTION — OK\n/);
+    expect(approval().checked).toBe(false);
+    expect(applyButton().disabled).toBe(true);
   });
 });

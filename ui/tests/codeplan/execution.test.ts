@@ -62,7 +62,7 @@ const plan = (...instructions: PlanInstruction[]): QelExecutionPayload => ({
 });
 
 const replaceMain = (sequence: number) =>
-  mutation(sequence, { file_path: "./src\\app.ts", operation: "REPLACE_BODY", target_node: "main", code_payload: "return 2;" });
+  mutation(sequence, { file_path: "./src/app.ts", operation: "REPLACE_BODY", target_node: "main", code_payload: "return 2;" });
 const markPrivate = (sequence: number) =>
   mutation(sequence, { file_path: "package.json", operation: "APPEND_PROPERTY", target_node: "private", code_payload: "private=true" });
 
@@ -71,7 +71,8 @@ const write = (rel: string, content: string | Buffer) => {
   fs.writeFileSync(path.join(root, rel), content);
 };
 const read = (rel: string) => fs.readFileSync(path.join(root, rel), "utf8");
-const writes = () => bridge.calls.filter((c) => c.command === "write_workspace_file" || c.command === "delete_workspace_file");
+const writes = () => bridge.calls.filter((c) => c.command === "code_plan_write");
+const writtenPaths = () => writes().map((c) => c.args.relativePath);
 
 const failingLint = { success: false, output: "> lint\nsrc/app.ts:2:3: Unexpected console statement\nsrc/b.ts(4,1): error TS2304: Cannot find name 'x'.\n" };
 
@@ -115,14 +116,19 @@ describe("applyExecutionPlan", () => {
     expect(results[3].output).toContain(
       "\n\n--- Parsed diagnostics ---\nsrc/app.ts:2 Unexpected console statement\nsrc/b.ts:4 Cannot find name 'x'.",
     );
-    expect(results[4].raw).toEqual({ rolledBack: true, changedFiles: ["index.html", "src/app.ts", "package.json"] });
+    expect(results[4].raw).toEqual({ rolledBack: true, changedFiles: ["index.html", "src/app.ts", "package.json"], kept: [] });
     expect(snapshotFolder(root)).toEqual(before);
     expect(fs.existsSync(path.join(root, "index.html"))).toBe(false);
-    // Restored the last touched first.
-    expect(writes().slice(-3).map((c) => [c.command, c.args.relativePath ?? (c.args.payload as { relativePath: string }).relativePath])).toEqual([
-      ["write_workspace_file", "package.json"],
-      ["write_workspace_file", "src/app.ts"],
-      ["delete_workspace_file", "index.html"],
+    // One transaction, rolled back by the backend.
+    expect(bridge.calls.filter((c) => c.command.startsWith("code_plan_")).map((c) => c.command)).toEqual([
+      "code_plan_begin",
+      "code_plan_write",
+      "code_plan_read",
+      // The next file is read while this one is worked out.
+      "code_plan_read",
+      "code_plan_write",
+      "code_plan_write",
+      "code_plan_rollback",
     ]);
     expect(formatExecutionLog(results)).toMatch(
       /^\[1\] EXECUTION — OK\nWrote index\.html\n\n\[2\] EXECUTION — OK\n[^\n]+\n\n\[3\] EXECUTION — OK\n[^\n]+\n\n\[4\] STABILIZATION — FAIL\n> lint\n[\s\S]+\n\n\[5\] EXECUTION — OK\nTransaction rolled back 3 changed file\(s\)\.$/,
@@ -151,10 +157,11 @@ describe("applyExecutionPlan", () => {
 
   it("merges into an existing index.html and writes a new page whole", async () => {
     write("site/index.html", "<html><body><main>old</main></body></html>");
-    const results = await applyExecutionPlan(plan(template(1, { target_dir: "site\\" }), template(2, { target_dir: "./other/" })), context());
+    const results = await applyExecutionPlan(plan(template(1, { target_dir: "site/" }), template(2, { target_dir: "./other/" })), context());
     expect(results.map((r) => r.output)).toEqual(["Merged site/index.html", "Wrote other/index.html"]);
-    const modes = writes().map((c) => (c.args.payload as { mergeMode: string }).mergeMode);
-    expect(modes).toEqual(["merge_html_body", "overwrite"]);
+    // The backend tells an existing page from a new one, as its write finds them.
+    const modes = writes().map((c) => c.args.mergeMode);
+    expect(modes).toEqual(["merge_html_body", "merge_html_body"]);
     expect(read("site/index.html")).toContain("<main>old</main>");
     expect(read("site/index.html")).toContain("<h1>Acme</h1>");
   });
@@ -170,6 +177,9 @@ describe("applyExecutionPlan", () => {
     [["a/.well-known.html"], "index.html"],
     [["app.js"], "index.html"],
     [["c:x.html"], "index.html"],
+    [[" home.html"], "index.html"],
+    [["pages\\home.html"], "index.html"],
+    [["pages//home.html"], "index.html"],
     [[7], "index.html"],
   ])("takes the scaffold file %j only as a plain page path: %s", async (filePlan, expected) => {
     scaffoldMock.mockResolvedValue({ scaffold: { file_plan: filePlan as string[] } });
@@ -223,8 +233,8 @@ describe("applyExecutionPlan", () => {
       const results = await applyExecutionPlan(plan(step, validation(2)), context());
       expect(results).toEqual([expect.objectContaining({ success: false, error: "stream did not contain valid UTF-8" })]);
     }
-    expect(writes()).toEqual([]);
     expect(fs.readFileSync(path.join(root, "src/latin.js"))).toEqual(bytes);
+    expect(fs.readFileSync(path.join(root, "index.html"))).toEqual(Buffer.from([0x3c, 0x68, 0x31, 0x3e, 0xe9, 0x3c]));
   });
 
   it("fails a mutation that changes nothing, a missing file and an escaping path without writing", async () => {
@@ -254,46 +264,65 @@ describe("applyExecutionPlan", () => {
     expect(writes()).toEqual([]);
   });
 
-  it("reports each file it could not restore under \"Rollback incomplete:\"", async () => {
-    let failRestores = false;
+  it("reports each file it could not restore under \"Rollback incomplete:\", and the user's later changes as kept", async () => {
     const folder = folderHandlers();
-    const handlers = {
-      run_workspace_stabilize_sandbox_cmd: () => {
-        failRestores = true;
-        return { success: false, output: "lint failed" };
+    bridge = installFolderBridge({
+      run_workspace_stabilize_sandbox_cmd: () => ({ success: false, output: "lint failed" }),
+      code_plan_begin: folder.code_plan_begin,
+      code_plan_read: folder.code_plan_read,
+      code_plan_write: folder.code_plan_write,
+      code_plan_rollback: (args) => {
+        folder.code_plan_rollback(args);
+        return {
+          restored: ["package.json"],
+          kept: ["README.md"],
+          failed: [
+            { file: "src/app.ts", error: "No space left on device (os error 28)" },
+            { file: "index.html", error: "Refusing to delete a non-file workspace path" },
+          ],
+          removedFolders: [],
+          changed: ["index.html", "src/app.ts", "package.json", "README.md"],
+        };
       },
-      write_workspace_file: (args: Record<string, unknown>) => {
-        if (failRestores && (args.payload as { relativePath: string }).relativePath === "src/app.ts") {
-          throw "No space left on device (os error 28)";
-        }
-        return folder.write_workspace_file(args);
-      },
-      delete_workspace_file: () => {
-        throw "Refusing to delete a non-file workspace path";
-      },
-    };
-    bridge = installFolderBridge(handlers);
+    });
     const results = await applyExecutionPlan(plan(template(1), replaceMain(2), markPrivate(3), validation(4)), context());
     const last = results[results.length - 1];
     expect(last).toMatchObject({
       layer: "execution",
       success: false,
       error:
-        "Rollback incomplete:\nsrc/app.ts: No space left on device (os error 28)\nindex.html: Refusing to delete a non-file workspace path",
-      raw: { rolledBack: false, changedFiles: ["index.html", "src/app.ts", "package.json"] },
+        "Rollback incomplete:\nsrc/app.ts: No space left on device (os error 28)\nindex.html: Refusing to delete a non-file workspace path\nkept your later change to README.md",
+      raw: { rolledBack: false, changedFiles: ["index.html", "src/app.ts", "package.json", "README.md"], kept: ["README.md"] },
     });
     expect(last.output).toBeUndefined();
-    expect(read("package.json")).toBe('{"name":"demo","scripts":{"lint":"eslint ."}}\n');
+  });
+
+  it("keeps a file the user changed after the plan wrote it, and restores the others", async () => {
+    bridge = installFolderBridge({
+      run_workspace_stabilize_sandbox_cmd: () => {
+        write("package.json", '{"name":"mine"}\n');
+        return { success: false, output: "lint failed" };
+      },
+    });
+    const results = await applyExecutionPlan(plan(replaceMain(1), markPrivate(2), validation(3)), context());
+    expect(results[3]).toMatchObject({
+      success: true,
+      output: "Transaction rolled back 1 changed file(s).\nkept your later change to package.json",
+      raw: { rolledBack: true, changedFiles: ["src/app.ts", "package.json"], kept: ["package.json"] },
+    });
+    expect(read("package.json")).toBe('{"name":"mine"}\n');
+    expect(read("src/app.ts")).toContain("return 1; // é");
   });
 
   it("each mutation reads what the steps before it wrote, however its path is written", async () => {
     write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
+    fs.symlinkSync("app.ts", path.join(root, "src/alias.ts"));
     const wrap = (sequence: number, file_path: string, code_payload: string) =>
       mutation(sequence, { file_path, operation: "INJECT_WRAPPER", target_node: "main", code_payload });
     const results = await applyExecutionPlan(
       plan(
         wrap(1, "src/app.ts", "first"),
-        wrap(2, "src//./app.ts", "second"),
+        wrap(2, "src/alias.ts", "second"),
         mutation(3, { file_path: "src/b.ts", operation: "REPLACE_BODY", target_node: "other", code_payload: "return 3;" }),
         wrap(4, "./src/app.ts", "third"),
       ),
@@ -308,14 +337,11 @@ describe("applyExecutionPlan", () => {
     write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
     write("src/c.ts", "export function more(): number {\n  return 1;\n}\n");
     const folder = folderHandlers();
-    let failed = false;
     bridge = installFolderBridge({
-      write_workspace_file: (args: Record<string, unknown>) => {
-        if ((args.payload as { relativePath: string }).relativePath === "src/b.ts" && !failed) {
-          failed = true;
-          throw "Disk quota exceeded";
-        }
-        return folder.write_workspace_file(args);
+      ...folder,
+      code_plan_write: (args: Record<string, unknown>) => {
+        if (args.relativePath === "src/b.ts") throw "Disk quota exceeded";
+        return folder.code_plan_write(args);
       },
     });
     const body = (sequence: number, file_path: string, target_node: string) =>
@@ -328,14 +354,10 @@ describe("applyExecutionPlan", () => {
     expect(results.map((r) => [r.success, r.output ?? r.error])).toEqual([
       [true, "Local AST REPLACE_BODY applied to src/app.ts"],
       [false, "Disk quota exceeded"],
-      [true, "Transaction rolled back 2 changed file(s)."],
+      // Only the write that landed counts.
+      [true, "Transaction rolled back 1 changed file(s)."],
     ]);
-    expect(writes().map((c) => (c.args.payload as { relativePath: string }).relativePath)).toEqual([
-      "src/app.ts",
-      "src/b.ts",
-      "src/b.ts",
-      "src/app.ts",
-    ]);
+    expect(writtenPaths()).toEqual(["src/app.ts", "src/b.ts"]);
     expect(snapshotFolder(root)).toEqual(before);
   });
 

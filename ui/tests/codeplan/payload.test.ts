@@ -57,6 +57,29 @@ describe("isSafeRelativePath", () => {
   ])("%j → %s", (value, safe) => {
     expect(isSafeRelativePath(value)).toBe(safe);
   });
+
+  // The file commands trim blanks, read "\\" as "/" and drop empty and "."
+  // names: a path they would rewrite could name another file than it shows.
+  it.each([
+    ["./", true],
+    [".", true],
+    ["./src/a.ts", true],
+    ["site/", true],
+    [" index.html", false],
+    ["index.html ", false],
+    [" ", false],
+    ["\tsrc/a.ts", false],
+    ["site\\index.html", false],
+    ["src\\", false],
+    ["a//b", false],
+    ["a/./b", false],
+    ["././a", false],
+    ["a/.", false],
+  ])("spelling %j → %s", (value, safe) => {
+    expect(isSafeRelativePath(value)).toBe(safe);
+    const step = { sequence: 1, engine: "CLI_TEMPLATE", command: "EXECUTE_TEMPLATE_INJECTION", payload: { template_id: "t", target_dir: value } };
+    expect(parseExecutionPayload(JSON.stringify(plan({ instructions: [step] }))) !== null).toBe(safe);
+  });
 });
 
 describe("parseExecutionPayload", () => {

@@ -26,7 +26,110 @@ function mergeBody(existing: string, page: string): string {
   return at < 0 ? existing + block : existing.slice(0, at) + block + existing.slice(at);
 }
 
+// The backend's code plan transaction over a real folder: files keyed by
+// their real path, originals kept before the first write, rollback of the
+// files that still hold what the plan wrote. No journal on disk.
+function planTransactions(): Record<string, Handler> {
+  interface Entry {
+    file: string;
+    original: string | null;
+    written: string[];
+    folders: string[];
+  }
+  const open = new Map<string, { root: string; entries: Map<string, Entry> }>();
+  let next = 0;
+  const keyOf = (root: string, relative: unknown) => {
+    // The longest part that exists, resolved, and the rest as written.
+    let existing = inside(root, relative);
+    let rest = "";
+    while (!fs.existsSync(existing)) {
+      rest = path.join(path.basename(existing), rest);
+      existing = path.dirname(existing);
+    }
+    const file = path.join(path.relative(fs.realpathSync(root), fs.realpathSync(existing)), rest).replace(/\/$/, "");
+    if (file.startsWith("..")) throw "Target path escapes workspace root";
+    return file;
+  };
+  const current = (root: string, file: string): string | null =>
+    fs.existsSync(path.join(root, file))
+      ? (folderHandlers().read_workspace_file({ workspaceRoot: root, relativePath: file }) as string)
+      : null;
+  const take = (id: unknown) => {
+    const t = open.get(String(id));
+    if (!t) throw "Unknown code plan transaction";
+    open.delete(String(id));
+    return t;
+  };
+  return {
+    code_plan_begin: ({ workspaceRoot }) => {
+      const id = `t${++next}`;
+      open.set(id, { root: String(workspaceRoot), entries: new Map() });
+      return { transactionId: id };
+    },
+    code_plan_read: ({ transactionId, relativePath }) => {
+      const t = open.get(String(transactionId));
+      if (!t) throw "Unknown code plan transaction";
+      const file = keyOf(t.root, relativePath);
+      const content = folderHandlers().read_workspace_file({ workspaceRoot: t.root, relativePath: file }) as string;
+      return { file, content };
+    },
+    code_plan_write: ({ transactionId, relativePath, content, mergeMode, base }) => {
+      const t = open.get(String(transactionId));
+      if (!t) throw "Unknown code plan transaction";
+      const file = keyOf(t.root, relativePath);
+      const now = current(t.root, file);
+      if (typeof base === "string" && now !== base) throw "The file changed while the plan was applied: " + file;
+      let entry = t.entries.get(file);
+      if (!entry) {
+        const folders: string[] = [];
+        for (let dir = path.dirname(file); dir !== "." && !fs.existsSync(path.join(t.root, dir)); dir = path.dirname(dir)) {
+          folders.unshift(dir);
+        }
+        entry = { file, original: now, written: [], folders };
+        t.entries.set(file, entry);
+      }
+      const merge = mergeMode === "merge_html_body" && now !== null;
+      const text = merge ? mergeBody(now, String(content)) : String(content);
+      entry.written.push(text);
+      fs.mkdirSync(path.dirname(path.join(t.root, file)), { recursive: true });
+      fs.writeFileSync(path.join(t.root, file), text);
+      return { path: path.join(t.root, file), written: true, merged: merge, skipped: false, file };
+    },
+    code_plan_rollback: ({ transactionId }) => {
+      const t = take(transactionId);
+      const out = { restored: [] as string[], kept: [] as string[], failed: [], removedFolders: [] as string[], changed: [] as string[] };
+      for (const entry of [...t.entries.values()].reverse()) {
+        const now = current(t.root, entry.file);
+        if (now === entry.original) continue;
+        out.changed.unshift(entry.file);
+        if (now === null || !entry.written.includes(now)) {
+          out.kept.unshift(entry.file);
+          continue;
+        }
+        if (entry.original === null) fs.unlinkSync(path.join(t.root, entry.file));
+        else fs.writeFileSync(path.join(t.root, entry.file), entry.original);
+        out.restored.push(entry.file);
+      }
+      const folders = [...t.entries.values()].flatMap((e) => e.folders).sort((a, b) => b.length - a.length);
+      for (const folder of folders) {
+        try {
+          fs.rmdirSync(path.join(t.root, folder));
+          out.removedFolders.push(folder);
+        } catch {
+          // not empty
+        }
+      }
+      return out;
+    },
+    code_plan_commit: ({ transactionId }) => {
+      take(transactionId);
+      return null;
+    },
+  };
+}
+
 export const folderHandlers = (): Record<string, Handler> => ({
+  ...planTransactions(),
   path_exists: ({ path: p }) => fs.existsSync(String(p)),
   read_workspace_file: ({ workspaceRoot, relativePath }) => {
     const file = inside(String(workspaceRoot), relativePath);

@@ -1,0 +1,420 @@
+#include "fs_util/plan_transaction.hpp"
+
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/fd.hpp"
+#include "core/folders.hpp"
+#include "core/runtime_area.hpp"
+#include "core/runtime_root.hpp"
+#include "core/stored_file.hpp"
+#include "core/uuid.hpp"
+#include "fs_util/page_merge.hpp"
+#include "fs_util/text.hpp"
+
+namespace buildloft::fs_util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnknownTransaction = "Unknown code plan transaction";
+constexpr const char* kHeaderName = "transaction.json";
+constexpr const char* kFilesName = "files.journal";
+constexpr std::uintmax_t kJournalRecordCap = 64u * 1024 * 1024;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// One record of the files journal: its compact JSON, a blank, the JSON's
+// SHA-256 and a line break. A record cut short by a crash fails its hash and
+// ends the journal: the workspace write it was to precede never began.
+std::string journal_line(const ordered_json& record) {
+  std::string text = json_text(record);
+  text += ' ';
+  text += sha256_hex(text.substr(0, text.size() - 1));
+  text += '\n';
+  return text;
+}
+
+std::vector<json> journal_records(std::string_view text) {
+  std::vector<json> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto blank = line.rfind(' ');
+    if (blank == std::string_view::npos || sha256_hex(line.substr(0, blank)) != line.substr(blank + 1)) break;
+    auto parsed = parse_json(line.substr(0, blank));
+    if (!parsed) break;
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// What a file holds now: its text, or none when it is not there. Only "not
+// found" counts as absent.
+Result<std::optional<std::string>> current_text(const std::string& root, const std::string& file) {
+  auto text = read_workspace_file(root, file);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().starts_with("File not found: ")) return std::optional<std::string>();
+  return fail(text.error());
+}
+
+ordered_json entry_json(const PlanJournalEntry& e) {
+  ordered_json j = ordered_json::object();
+  j["file"] = e.file;
+  j["original"] = e.original ? ordered_json(*e.original) : ordered_json(nullptr);
+  j["createdFolders"] = e.created_folders;
+  j["written"] = e.written;
+  return j;
+}
+
+std::optional<PlanJournalEntry> entry_from(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const json* file = json_member(j, "file");
+  const json* original = json_member(j, "original");
+  const json* folders = json_member(j, "createdFolders");
+  const json* written = json_member(j, "written");
+  if (!file || !file->is_string() || !original || !(original->is_string() || original->is_null()) || !folders ||
+      !folders->is_array() || !written || !written->is_array())
+    return std::nullopt;
+  PlanJournalEntry e;
+  e.file = file->get<std::string>();
+  if (original->is_string()) e.original = original->get<std::string>();
+  for (const auto& f : *folders) {
+    if (!f.is_string()) return std::nullopt;
+    e.created_folders.push_back(f.get<std::string>());
+  }
+  for (const auto& w : *written) {
+    if (!w.is_string()) return std::nullopt;
+    e.written.push_back(w.get<std::string>());
+  }
+  return e;
+}
+
+std::optional<json> read_record(const fs::path& path) {
+  auto text = read_stored_file(path, LastLink::Refuse, kJournalRecordCap);
+  if (!text || text->size() > kJournalRecordCap) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Removes a journal folder with everything in it.
+void remove_journal(const fs::path& folder) {
+  UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) runtime_detail::remove_tree_at(parent.get(), folder.filename().string());
+}
+
+std::string folder_of_path(const std::string& file) {
+  const auto slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+}  // namespace
+
+ordered_json PlanRollback::to_json() const {
+  ordered_json j = ordered_json::object();
+  j["restored"] = restored;
+  j["kept"] = kept;
+  ordered_json f = ordered_json::array();
+  for (const auto& [file, error] : failed) f.push_back(ordered_json{{"file", file}, {"error", error}});
+  j["failed"] = std::move(f);
+  j["removedFolders"] = removed_folders;
+  j["changed"] = changed;
+  return j;
+}
+
+PlanRollback roll_back_plan_files(const std::string& root, const std::vector<PlanJournalEntry>& entries, bool sweep) {
+  PlanRollback out;
+  std::vector<std::pair<std::size_t, int>> outcome;  // entry, 0 untouched 1 restored 2 kept 3 failed
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    const PlanJournalEntry& e = entries[i];
+    auto now = current_text(root, e.file);
+    if (!now) {
+      out.failed.emplace_back(e.file, now.error());
+      outcome.emplace_back(i, 3);
+      continue;
+    }
+    if (*now == e.original) continue;  // never written, or written back already
+    const bool ours =
+        now->has_value() && std::find(e.written.begin(), e.written.end(), sha256_hex(**now)) != e.written.end();
+    if (!ours) {
+      outcome.emplace_back(i, 2);
+      continue;
+    }
+    Status put = [&]() -> Status {
+      if (!e.original) {
+        auto removed = delete_workspace_file(root, e.file);
+        if (!removed) return fail(removed.error());
+        return {};
+      }
+      auto written = write_workspace_file({root, e.file, *e.original, std::string("overwrite")}, FolderSync::Later);
+      if (!written) return fail(written.error());
+      return {};
+    }();
+    if (put) {
+      outcome.emplace_back(i, 1);
+    } else {
+      out.failed.emplace_back(e.file, put.error());
+      outcome.emplace_back(i, 3);
+    }
+  }
+  std::sort(outcome.begin(), outcome.end());
+  for (const auto& [i, kind] : outcome) {
+    out.changed.push_back(entries[i].file);
+    if (kind == 1) out.restored.push_back(entries[i].file);
+    if (kind == 2) out.kept.push_back(entries[i].file);
+  }
+  std::vector<std::string> folders, touched;
+  for (const auto& e : entries) {
+    folders.insert(folders.end(), e.created_folders.begin(), e.created_folders.end());
+    touched.push_back(folder_of_path(e.file));
+  }
+  if (sweep) {
+    touched.insert(touched.end(), folders.begin(), folders.end());
+    sweep_workspace_temporary_files(root, touched);
+  }
+  out.removed_folders = remove_empty_workspace_folders(root, folders);
+  // Every restore on disk before the journal may go.
+  for (const auto& f : out.removed_folders) touched.push_back(folder_of_path(f));
+  sync_workspace_folders(root, touched);
+  return out;
+}
+
+std::string recovered_plan_summary(const PlanRollback& r) {
+  std::string s = fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size());
+  for (const auto& f : r.restored) s += "\nRestored " + f;
+  for (const auto& f : r.kept) s += "\nkept your later change to " + f;
+  if (!r.failed.empty()) {
+    s += "\nRollback incomplete:";
+    for (const auto& [f, e] : r.failed) s += "\n" + f + ": " + e;
+  }
+  return s;
+}
+
+Result<fs::path> plan_journal_folder() {
+  auto data = folders::app_data_dir();
+  if (!data) return fail("Could not find the application data folder");
+  return *data / "code-plan-journal";
+}
+
+PlanTransactions::Transaction* PlanTransactions::find(std::string_view id) {
+  auto it = open_.find(id);
+  return it == open_.end() ? nullptr : it->second.get();
+}
+
+Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool first) {
+  const PlanJournalEntry& e = t.entries[i];
+  const ordered_json record =
+      first ? entry_json(e) : ordered_json{{"file", e.file}, {"written", ordered_json::array({e.written.back()})}};
+  Status saved = write_all(t.journal.get(), journal_line(record));
+  if (saved && ::fdatasync(t.journal.get()) != 0) saved = fail(last_os_error());
+  if (!saved) return fail("Could not write the code plan journal: " + saved.error());
+  return {};
+}
+
+Result<std::string> PlanTransactions::begin(std::string_view workspace_root, std::string run_id,
+                                            std::string run_workspace) {
+  auto root = canonical_workspace_root(workspace_root);
+  if (!root) return fail(root.error());
+  auto t = std::make_unique<Transaction>();
+  t->root = std::move(*root);
+  t->display_root = std::string(trim_white_space(workspace_root));
+  const std::string id = random_uuid_simple();
+  t->folder = journals_ / id;
+  if (auto made = make_private_folders(t->folder); !made)
+    return fail("Could not write the code plan journal: " + made.error());
+  ordered_json header = ordered_json::object();
+  header["root"] = t->root;
+  header["runId"] = run_id;
+  header["workspace"] = run_workspace;
+  Status opened = [&]() -> Status {
+    t->journal = UniqueFd(::open((t->folder / kFilesName).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!t->journal) return fail(last_os_error());
+    if (::fsync(t->journal.get()) != 0) return fail(last_os_error());
+    // The header last: a journal without it holds nothing to undo.
+    if (auto saved = write_file_atomically((t->folder / kHeaderName).string(), json_text(header)); !saved) return saved;
+    return sync_folder(journals_.string());
+  }();
+  if (!opened) {
+    remove_journal(t->folder);
+    return fail("Could not write the code plan journal: " + opened.error());
+  }
+  std::lock_guard lock(mutex_);
+  open_.emplace(id, std::move(t));
+  return id;
+}
+
+Result<PlanTransactions::Read> PlanTransactions::read(std::string_view id, std::string_view relative_path) {
+  std::lock_guard lock(mutex_);
+  Transaction* t = find(id);
+  if (!t) return fail(kUnknownTransaction);
+  auto key = workspace_file_key(t->display_root, relative_path);
+  if (!key) return fail(key.error());
+  auto text = read_workspace_file(t->root, key->file);
+  if (!text) {
+    // The commands' own text, with the path as the caller spelled it.
+    auto spelled = read_workspace_file(t->display_root, relative_path);
+    return fail(spelled ? text.error() : spelled.error());
+  }
+  return Read{std::move(key->file), std::move(*text)};
+}
+
+Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWorkspaceFilePayload& payload,
+                                             const std::optional<std::string>& base) {
+  std::lock_guard lock(mutex_);
+  Transaction* t = find(id);
+  if (!t) return fail(kUnknownTransaction);
+  auto key = workspace_file_key(t->display_root, payload.relative_path);
+  if (!key) return fail(key.error());
+  const std::string& file = key->file;
+
+  std::optional<std::string> now;
+  auto known = t->index.find(file);
+  const bool first = known == t->index.end();
+  if (first) {
+    auto original = current_text(t->root, file);
+    if (!original) return fail(original.error());
+    now = *original;
+  } else {
+    auto current = current_text(t->root, file);
+    if (!current) return fail(current.error());
+    now = std::move(*current);
+  }
+  if (base && now != base) return fail("The file changed while the plan was applied: " + file);
+
+  const std::string mode = to_lower_unicode(payload.merge_mode.value_or("overwrite"));
+  ordered_json answer = ordered_json::object();
+  if (mode == "skip_if_exists" && now) {
+    answer = WorkspaceFileWriteResult{t->display_root + "/" + file, false, false, true}.to_json();
+    answer["file"] = file;
+    return answer;
+  }
+  const bool merge = mode == "merge_html_body" && now;
+  const std::string text = merge ? merge_html_body(*now, payload.content) : payload.content;
+
+  std::size_t i;
+  if (first) {
+    PlanJournalEntry e;
+    e.file = file;
+    e.original = now;
+    e.created_folders = missing_workspace_folders(t->root, file);
+    i = t->entries.size();
+    t->entries.push_back(std::move(e));
+  } else {
+    i = known->second;
+  }
+  t->entries[i].written.push_back(sha256_hex(text));
+  // The journal holds the original and this text's hash before the file changes.
+  if (auto saved = save_entry(*t, i, first); !saved) {
+    if (first)
+      t->entries.pop_back();
+    else
+      t->entries[i].written.pop_back();
+    return fail(saved.error());
+  }
+  if (first) t->index.emplace(file, i);
+  // The journal can undo the write whether or not its rename has reached
+  // the disk; the commit flushes the folders.
+  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later);
+  if (!written) return fail(written.error());
+  answer = WorkspaceFileWriteResult{t->display_root + "/" + file, true, merge, false}.to_json();
+  answer["file"] = file;
+  return answer;
+}
+
+std::unique_ptr<PlanTransactions::Transaction> PlanTransactions::take(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return nullptr;
+  auto t = std::move(it->second);
+  open_.erase(it);
+  return t;
+}
+
+Result<PlanRollback> PlanTransactions::roll_back(std::string_view id) {
+  auto t = take(id);
+  if (!t) return fail(kUnknownTransaction);
+  PlanRollback r = roll_back_plan_files(t->root, t->entries, false);
+  // A failed restore leaves the originals to the next start.
+  if (r.failed.empty()) remove_journal(t->folder);
+  return r;
+}
+
+Status PlanTransactions::commit(std::string_view id) {
+  auto t = take(id);
+  if (!t) return fail(kUnknownTransaction);
+  // Every rename on disk before the originals go.
+  std::vector<std::string> folders;
+  for (const auto& e : t->entries) {
+    folders.push_back(folder_of_path(e.file));
+    for (const auto& f : e.created_folders) folders.push_back(folder_of_path(f));
+  }
+  sync_workspace_folders(t->root, folders);
+  remove_journal(t->folder);
+  return {};
+}
+
+void PlanTransactions::recover(const fs::path& journal_folder,
+                               const std::function<void(const RecoveredPlanRun&)>& mend) {
+  std::error_code ec;
+  if (!fs::is_directory(journal_folder, ec)) return;
+  std::vector<fs::path> journals;
+  for (const auto& e : fs::directory_iterator(journal_folder, ec))
+    if (e.is_directory(ec) && !e.is_symlink(ec)) journals.push_back(e.path());
+  for (const auto& folder : journals) {
+    auto header = read_record(folder / kHeaderName);
+    const json* root = header ? json_member(*header, "root") : nullptr;
+    if (!root || !root->is_string()) {
+      // Torn before its header landed: nothing was written under it.
+      remove_journal(folder);
+      continue;
+    }
+    std::vector<PlanJournalEntry> entries;
+    auto text = read_stored_file(folder / kFilesName, LastLink::Refuse, kJournalRecordCap * 16);
+    for (const json& record : journal_records(text ? *text : std::string())) {
+      if (auto entry = entry_from(record)) {
+        entries.push_back(std::move(*entry));
+        continue;
+      }
+      // A later write of a file already journalled.
+      const json* file = json_member(record, "file");
+      const json* written = json_member(record, "written");
+      if (!file || !file->is_string() || !written || !written->is_array() || written->size() != 1 ||
+          !written->front().is_string())
+        continue;
+      for (auto& e : entries)
+        if (e.file == file->get<std::string>()) e.written.push_back(written->front().get<std::string>());
+    }
+    PlanRollback r = roll_back_plan_files(root->get<std::string>(), entries, true);
+    append_log_line(fmt::format("code plan journal {} rolled back at start: {} restored, {} kept, {} failed",
+                                folder.filename().string(), r.restored.size(), r.kept.size(), r.failed.size()));
+    const json* run = json_member(*header, "runId");
+    const json* workspace = json_member(*header, "workspace");
+    if (mend && run && run->is_string() && !run->get<std::string>().empty() && workspace && workspace->is_string())
+      mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r)});
+    if (r.failed.empty()) remove_journal(folder);
+  }
+}
+
+}  // namespace buildloft::fs_util

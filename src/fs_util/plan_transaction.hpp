@@ -1,0 +1,107 @@
+#pragma once
+// The transaction that applies an approved code plan to a workspace. Files
+// are keyed by their real path below the root, as the workspace file
+// commands reach them. Before the first write of a file its original is kept
+// in a journal in the application's data folder (private; each record
+// flushed to disk, and checked by its hash when read back), and every text the plan writes is noted
+// there by its hash. A rollback restores only files that still hold what the
+// plan wrote, keeps the user's later changes, and removes the empty folders
+// the plan made. A journal left by a process that ended in the middle is
+// rolled back the same way at the next start.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/json.hpp"
+#include "fs_util/workspace_files.hpp"
+
+namespace buildloft::fs_util {
+
+// One file of a transaction, in the order of first touch.
+struct PlanJournalEntry {
+  std::string file;                     // real relative path
+  std::optional<std::string> original;  // none: it did not exist
+  std::vector<std::string> created_folders;
+  std::vector<std::string> written;  // SHA-256 (hex) of each text the plan wrote or was about to
+};
+
+struct PlanRollback {
+  std::vector<std::string> restored;  // put back (or removed again)
+  std::vector<std::string> kept;      // changed after the plan wrote them: left as they are
+  std::vector<std::pair<std::string, std::string>> failed;  // file, error text
+  std::vector<std::string> removed_folders;
+  // The files that differed from their originals: restored, kept and failed, in order of first touch.
+  std::vector<std::string> changed;
+  ordered_json to_json() const;
+};
+
+// Puts the entries back, the last touched first (see above); with `sweep`,
+// also removes the temporary files a killed write left in their folders.
+PlanRollback roll_back_plan_files(const std::string& canonical_root, const std::vector<PlanJournalEntry>& entries,
+                                  bool sweep);
+
+// A run record to mend after a rollback at start.
+struct RecoveredPlanRun {
+  std::string run_id;
+  std::string workspace;
+  std::string summary;
+};
+
+// <data>/io.quorlenix.buildloft/code-plan-journal
+Result<std::filesystem::path> plan_journal_folder();
+
+class PlanTransactions {
+ public:
+  explicit PlanTransactions(std::filesystem::path journal_folder) : journals_(std::move(journal_folder)) {}
+
+  // A new transaction on the workspace; its journal exists when this returns.
+  Result<std::string> begin(std::string_view workspace_root, std::string run_id, std::string run_workspace);
+  struct Read {
+    std::string file;
+    std::string content;
+  };
+  Result<Read> read(std::string_view id, std::string_view relative_path);
+  // Writes as write_workspace_file does, the original journalled first. With
+  // `base`, the file must still hold that text (what the change was made from).
+  Result<ordered_json> write(std::string_view id, const WriteWorkspaceFilePayload& payload,
+                             const std::optional<std::string>& base);
+  // Ends the transaction: rolled back, or kept. The journal goes, unless a restore failed.
+  Result<PlanRollback> roll_back(std::string_view id);
+  Status commit(std::string_view id);
+
+  // Rolls back every journal left in the folder; each run it names is told to `mend`.
+  static void recover(const std::filesystem::path& journal_folder,
+                      const std::function<void(const RecoveredPlanRun&)>& mend);
+
+ private:
+  struct Transaction {
+    std::string root;  // canonical
+    std::string display_root;
+    std::filesystem::path folder;  // its journal
+    UniqueFd journal;              // the files journal, appended to
+    std::vector<PlanJournalEntry> entries;
+    std::map<std::string, std::size_t> index;  // file -> entry
+  };
+  Transaction* find(std::string_view id);
+  // Ends the transaction's life in the table; null when there is none.
+  std::unique_ptr<Transaction> take(std::string_view id);
+  Status save_entry(const Transaction& t, std::size_t i, bool first);
+
+  std::filesystem::path journals_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Transaction>, std::less<>> open_;
+};
+
+// The summary a recovered run's record gets.
+std::string recovered_plan_summary(const PlanRollback& rollback);
+
+}  // namespace buildloft::fs_util

@@ -1,0 +1,303 @@
+// The code-plan transaction in the real application, one table per class:
+// spellings of a path, links, a full disk, a user's edit during a held
+// validation, and SIGKILL at several points followed by a restart that rolls
+// the half-applied plan back from its journal, ends the validation's
+// processes and records the run as rolled back after an interruption.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const TEMPLATE_HOST = 'devstudio.quorlenix.io';
+const PAGE = '<!doctype html><html><body><h1>{{TITLE}}</h1></body></html>';
+const A = 'export function a() {\n  return 1;\n}\n';
+const B = 'export function b() {\n  return 1;\n}\n';
+
+// A project whose lint waits until `marks`/go exists once it has written
+// `marks`/started (its pid), then fails.
+function makeProject(dir, marks) {
+  fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
+  fs.mkdirSync(marks, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'txn', version: '1.0.0', scripts: { lint: 'node scripts/lint.js' } }) + '\n');
+  fs.writeFileSync(path.join(dir, 'package-lock.json'), JSON.stringify({
+    name: 'txn', version: '1.0.0', lockfileVersion: 3, requires: true, packages: { '': { name: 'txn', version: '1.0.0' } },
+  }, null, 2) + '\n');
+  fs.writeFileSync(path.join(dir, 'scripts', 'lint.js'), `const fs = require('fs');
+fs.writeFileSync(${JSON.stringify(marks + '/started.tmp')}, String(process.pid));
+fs.renameSync(${JSON.stringify(marks + '/started.tmp')}, ${JSON.stringify(marks + '/started')});
+const wait = () => {
+  if (!fs.existsSync(${JSON.stringify(marks + '/go')})) return setTimeout(wait, 20);
+  console.log('src/a.js:1:1: not yet');
+  process.exit(1);
+};
+wait();
+`);
+  fs.writeFileSync(path.join(dir, 'src', 'a.js'), A);
+  fs.writeFileSync(path.join(dir, 'src', 'b.js'), B);
+  return dir;
+}
+
+const step = (sequence, engine, command, payload) => ({ sequence, engine, command, payload });
+const body = (sequence, file_path, target_node, code = 'return 2;') => step(sequence, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {
+  file_path, operation: 'REPLACE_BODY', target_node, code_payload: code,
+});
+const template = (sequence, target_dir = './') => step(sequence, 'CLI_TEMPLATE', 'EXECUTE_TEMPLATE_INJECTION', {
+  template_id: 'saas-landing', target_dir, variables: { TITLE: 'Launch' },
+});
+const validate = (sequence) => step(sequence, 'STABILIZATION', 'RUN_STABILIZATION_CHECK', { file_path: 'package.json' });
+const plan = (...instructions) => ({ workspace_type: 'BROWNFIELD', analysis: { detected_framework: 'Unknown', target_files: [] }, instructions });
+const summary = (results) => results.map((r) => [r.success, (r.output ?? r.error ?? '').split('\n')[0]]);
+
+// Starts a plan in the page without waiting for it.
+const START = `const [plan, context, runId, done] = arguments;
+  window.__txnOutcome = null;
+  window.__codeplanEngine.applyExecutionPlan(plan, context, runId).then(
+    (results) => { window.__txnOutcome = { results }; }, (err) => { window.__txnOutcome = { rejected: String(err) }; });
+  done(true);`;
+
+describe('the code-plan transaction in the real application', () => {
+  let user;
+  let fakes;
+  let servicesFile;
+  let projects;
+  let marksBase;
+  let running = null;
+
+  const context = (workspaceRoot, held = false) => ({
+    lumenrailUrl: 'https://lumenrail.quorlenix.io',
+    templateUrl: `https://${TEMPLATE_HOST}/${held ? 'held' : 'api/template-service'}`,
+    token: null, workspaceRoot, userPrompt: 'change things',
+  });
+
+  const start = async () => {
+    running = await launchAttached(user, { args: ['--test-services', servicesFile] });
+    await running.session.setScriptTimeout(180000);
+    await loadCodePlanEngine(running.session);
+    return running.session;
+  };
+  const stop = async () => {
+    await running?.session.closeWindow().catch(() => {});
+    await running?.app.dispose();
+    await running?.driver.stop();
+    running = null;
+  };
+  // SIGKILL to the application alone, as a crash ends it.
+  const crash = async () => {
+    process.kill(running.app.pid, 'SIGKILL');
+    await running.app.exited;
+    await running.app.dispose();
+    await running.driver.stop();
+    running = null;
+  };
+  const historyFile = () => path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/activity/runs.json');
+  const journalFolder = () => path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/code-plan-journal');
+  const journals = () => (fs.existsSync(journalFolder()) ? fs.readdirSync(journalFolder()) : []);
+  // A journal whose transaction record has landed.
+  const journalBegun = () => journals().some((id) => fs.existsSync(path.join(journalFolder(), id, 'transaction.json')));
+
+  before(async () => {
+    user = makeUser('codeplan-txn');
+    projects = path.join(user.env.HOME, 'Projects');
+    marksBase = path.join(user.env.HOME, 'marks');
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, {
+      routes: [
+        { host: TEMPLATE_HOST, method: 'POST', path: '/api/template-service/match', json: { success: true, html: PAGE } },
+        { host: TEMPLATE_HOST, method: 'POST', path: '/api/template-service/scaffold', json: { scaffold: { file_plan: ['index.html'] } } },
+        { host: TEMPLATE_HOST, method: 'POST', path: '/held/match', held: true, json: { success: true, html: PAGE } },
+        { host: TEMPLATE_HOST, method: 'POST', path: '/held/scaffold', held: true, json: { scaffold: { file_plan: ['index.html'] } } },
+      ],
+    });
+    servicesFile = writeTestServices(work, fakes.services);
+  });
+
+  after(async () => {
+    await stop();
+    await fakes?.stop();
+    user?.cleanup();
+  });
+
+  test('spellings: names the file commands would rewrite are refused; others reach the one file', async () => {
+    const session = await start();
+    try {
+      const cases = [
+        ['./src/a.js', 'ok'], ['src/a.js', 'ok'],
+        [' src/a.js', 'refused'], ['src/a.js ', 'refused'], ['src\\a.js', 'refused'], ['src//a.js', 'refused'], ['src/./a.js', 'refused'],
+      ];
+      for (const [spelling, expected] of cases) {
+        const root = makeProject(path.join(projects, `spell-${crypto.randomUUID()}`), path.join(marksBase, 'spell'));
+        const { results, rejected } = await applyInPage(session, plan(body(1, spelling, 'a')), context(root));
+        if (expected === 'refused') {
+          assert.equal(rejected, 'A complete valid plan is required before applying changes.', spelling);
+          assert.equal(fs.readFileSync(path.join(root, 'src/a.js'), 'utf8'), A, spelling);
+        } else {
+          assert.deepEqual(summary(results), [[true, 'Local AST REPLACE_BODY applied to src/a.js']], spelling);
+        }
+      }
+      for (const dir of [' ', ' site', 'site\\']) {
+        const root = makeProject(path.join(projects, `dir-${crypto.randomUUID()}`), path.join(marksBase, 'spell'));
+        fs.writeFileSync(path.join(root, 'index.html'), '<html><body><main>mine</main></body></html>');
+        const { rejected } = await applyInPage(session, plan(template(1, dir)), context(root));
+        assert.equal(rejected, 'A complete valid plan is required before applying changes.', JSON.stringify(dir));
+        assert.equal(fs.readFileSync(path.join(root, 'index.html'), 'utf8'), '<html><body><main>mine</main></body></html>');
+      }
+      assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+    }
+  });
+
+  test('links: one file under two names keeps both changes; a link out of the project counts nothing', async () => {
+    const session = await start();
+    try {
+      const cases = [
+        {
+          name: 'inside to inside',
+          link: ['a.js', 'src/alias.js'],
+          steps: [body(1, 'src/a.js', 'a', 'return 2;'), step(2, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {
+            file_path: 'src/alias.js', operation: 'INSERT_BEFORE', target_node: 'a', code_payload: 'export const before = 0;',
+          })],
+          expect: [[true, 'Local AST REPLACE_BODY applied to src/a.js'], [true, 'Local AST INSERT_BEFORE applied to src/alias.js']],
+          a: 'export const before = 0;\nexport function a() {\nreturn 2;\n}\n',
+        },
+        {
+          name: 'inside to outside',
+          link: ['OUTSIDE', 'src/out.js'],
+          steps: [body(1, 'src/b.js', 'b'), body(2, 'src/out.js', 'o')],
+          expect: [[true, 'Local AST REPLACE_BODY applied to src/b.js'], [false, 'Target path escapes workspace root'],
+            [true, 'Transaction rolled back 1 changed file(s).']],
+          a: A,
+        },
+      ];
+      for (const c of cases) {
+        const root = makeProject(path.join(projects, `link-${crypto.randomUUID()}`), path.join(marksBase, 'links'));
+        const outside = path.join(projects, `outside-${crypto.randomUUID()}.js`);
+        fs.writeFileSync(outside, 'export function o() {\n  return 1;\n}\n');
+        fs.symlinkSync(c.link[0] === 'OUTSIDE' ? outside : c.link[0], path.join(root, c.link[1]));
+        const { results, log } = await applyInPage(session, plan(...c.steps), context(root));
+        assert.deepEqual(summary(results), c.expect, `${c.name}\n${log}`);
+        assert.equal(fs.readFileSync(path.join(root, 'src/a.js'), 'utf8'), c.a, c.name);
+        assert.equal(fs.readFileSync(path.join(root, 'src/b.js'), 'utf8'), B, c.name);
+        assert.equal(fs.readFileSync(outside, 'utf8'), 'export function o() {\n  return 1;\n}\n', c.name);
+        assert.ok(fs.lstatSync(path.join(root, c.link[1])).isSymbolicLink(), c.name);
+      }
+    } finally {
+      await stop();
+    }
+  });
+
+  test('a full disk: only the write that landed is rolled back, and no temporary file stays', async (t) => {
+    const root = path.join(projects, 'disk');
+    fs.mkdirSync(root, { recursive: true });
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', root], { stdio: 'ignore' });
+    } catch {
+      t.skip('cannot mount a tmpfs here');
+      return;
+    }
+    const session = await start();
+    try {
+      makeProject(root, path.join(marksBase, 'disk'));
+      fs.writeFileSync(path.join(root, 'filler.bin'), Buffer.alloc(200 * 1024, 1));
+      const before = files(root);
+      const big = `return "${'x'.repeat(90000)}";`;
+      const { results, log } = await applyInPage(session, plan(body(1, 'src/a.js', 'a'), body(2, 'src/b.js', 'b', big), validate(3)), context(root));
+      assert.deepEqual(summary(results), [
+        [true, 'Local AST REPLACE_BODY applied to src/a.js'],
+        [false, 'No space left on device (os error 28)'],
+        [true, 'Transaction rolled back 1 changed file(s).'],
+      ], log);
+      assert.deepEqual(results[2].raw.changedFiles, ['src/a.js']);
+      assert.deepEqual(files(root), before);
+      assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), []);
+      assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+      execFileSync('umount', ['-l', root]);
+    }
+  });
+
+  test('a user edit during a held validation is kept; the plan\'s other changes are rolled back', async () => {
+    const session = await start();
+    try {
+      const marks = path.join(marksBase, 'held');
+      const root = makeProject(path.join(projects, 'held'), marks);
+      await session.executeAsync(START, [plan(body(1, 'src/a.js', 'a'), body(2, 'src/b.js', 'b'), template(3, 'site'), validate(4)), context(root), null]);
+      await until('the validation started', () => fs.existsSync(path.join(marks, 'started')), 60000);
+      fs.writeFileSync(path.join(root, 'src/b.js'), 'export const mine = true;\n');
+      fs.writeFileSync(path.join(marks, 'go'), '');
+      let outcome = null;
+      await until('the plan ended', async () => (outcome = await session.execute('return window.__txnOutcome;')) !== null, 60000);
+      const { results } = outcome;
+      assert.deepEqual(results.at(-1).output, 'Transaction rolled back 2 changed file(s).\nkept your later change to src/b.js');
+      assert.deepEqual(results.at(-1).raw, { rolledBack: true, changedFiles: ['src/a.js', 'src/b.js', 'site/index.html'], kept: ['src/b.js'] });
+      assert.equal(fs.readFileSync(path.join(root, 'src/a.js'), 'utf8'), A);
+      assert.equal(fs.readFileSync(path.join(root, 'src/b.js'), 'utf8'), 'export const mine = true;\n');
+      // The folder the page went into was the plan's: it goes with it.
+      assert.equal(fs.existsSync(path.join(root, 'site')), false);
+      assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+    }
+  });
+
+  test('SIGKILL before the first write, between writes and during validation: the next start rolls the plan back', async () => {
+    const cases = [
+      { name: 'before the first write', steps: [template(1), body(2, 'src/a.js', 'a')], held: true,
+        wait: journalBegun, restored: [] },
+      { name: 'between writes', steps: [body(1, 'src/a.js', 'a'), template(2), body(3, 'src/b.js', 'b')], held: true,
+        wait: (root) => fs.readFileSync(path.join(root, 'src/a.js'), 'utf8') !== A, restored: ['src/a.js'] },
+      { name: 'during validation', steps: [body(1, 'src/a.js', 'a'), template(2, 'web'), body(3, 'src/b.js', 'b'), validate(4)], held: false,
+        wait: (root, marks) => fs.existsSync(path.join(marks, 'started')), restored: ['src/a.js', 'web/index.html', 'src/b.js'] },
+    ];
+    for (const c of cases) {
+      const marks = path.join(marksBase, `kill-${crypto.randomUUID()}`);
+      const root = makeProject(path.join(projects, `kill-${crypto.randomUUID()}`), marks);
+      const before = files(root);
+      const session = await start();
+      const run = { id: crypto.randomUUID(), workspace: root, title: `Approved code plan: ${c.name}`, status: 'running', summary: 'Applying the reviewed plan and validating the project.' };
+      assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run }), { resolved: null });
+      await session.executeAsync(START, [plan(...c.steps), context(root, c.held), run.id]);
+      await until(`${c.name}: the point to kill at`, () => c.wait(root, marks), 60000);
+      const lint = c.name === 'during validation' ? Number(fs.readFileSync(path.join(marks, 'started'), 'utf8')) : null;
+      await crash();
+      assert.equal(journals().length, 1, c.name);
+
+      const again = await start();
+      try {
+        assert.deepEqual(files(root), before, c.name);
+        assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), [], c.name);
+        assert.deepEqual(journals(), [], c.name);
+        const record = JSON.parse(fs.readFileSync(historyFile(), 'utf8')).find((r) => r.id === run.id);
+        assert.equal(record.status, 'interrupted', c.name);
+        assert.equal(record.summary, [`Rolled back after an interruption: ${c.restored.length} changed file(s) restored.`,
+          ...c.restored.map((f) => `Restored ${f}`)].join('\n'), c.name);
+        if (lint !== null) {
+          // The validation ended with the crash, or at the latest with this start.
+          await until('the lint process is gone', () => {
+            try {
+              return fs.readFileSync(`/proc/${lint}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+            } catch {
+              return true;
+            }
+          }, 10000);
+        }
+        // The page itself still works on the project.
+        await loadCodePlanEngine(again);
+      } finally {
+        await stop();
+      }
+    }
+  });
+});

@@ -1,0 +1,320 @@
+#include "fs_util/plan_transaction.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fs_util/fs_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace buildloft;
+using namespace buildloft::fs_util;
+using namespace buildloft::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// A project with two modules, a link to one of them, a link out of the
+// project, and the journal folder beside it.
+struct Project {
+  fs::path base, root, journals, outside;
+  PlanTransactions plans;
+  explicit Project(const std::string& sub = "p")
+      : base(scratch_folder("plan_transaction", sub)),
+        root(base / "project"),
+        journals(base / "journals"),
+        outside(base / "outside"),
+        plans(journals) {
+    write_bytes(root / "src" / "a.js", "export const a = 1;\n");
+    write_bytes(root / "src" / "b.js", "export const b = 1;\n");
+    write_bytes(outside / "secret.js", "secret\n");
+    fs::create_symlink("a.js", root / "src" / "alias.js");
+    fs::create_symlink(outside / "secret.js", root / "src" / "out.js");
+  }
+  std::string begin() {
+    auto id = plans.begin(root.string(), "", root.string());
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+  Result<ordered_json> write(const std::string& id, const std::string& rel, const std::string& text,
+                             std::optional<std::string> base = std::nullopt, std::string mode = "overwrite") {
+    return plans.write(id, {root.string(), rel, text, mode}, base);
+  }
+  std::string text(const std::string& rel) const { return read_bytes(root / rel); }
+  std::size_t journal_count() const {
+    if (!fs::exists(journals)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(journals), fs::directory_iterator()));
+  }
+};
+
+TEST(PlanTransaction, EverySpellingOfAFileIsOneFileRestoredOnce) {
+  const std::vector<std::string> spellings = {"src/a.js",  "./src/a.js",  "src//a.js",   "src\\a.js",
+                                              " src/a.js ", "/src/a.js", "src/./a.js", "src/alias.js"};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    Project p("spell");
+    const std::string id = p.begin();
+    auto first = p.write(id, "src/a.js", "one\n");
+    ASSERT_TRUE(first) << first.error();
+    auto second = p.write(id, spelling, "two\n", "one\n");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["file"], "src/a.js");
+    EXPECT_EQ(p.text("src/a.js"), "two\n");
+    auto r = p.plans.roll_back(id);
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->restored, ElementsAre("src/a.js"));
+    EXPECT_THAT(r->changed, ElementsAre("src/a.js"));
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
+    EXPECT_EQ(p.journal_count(), 0u);
+  }
+}
+
+TEST(PlanTransaction, ReadsNameTheRealFile) {
+  Project p;
+  const std::string id = p.begin();
+  for (const char* spelling : {"src/alias.js", "./src\\a.js", " src//a.js"}) {
+    auto read = p.plans.read(id, spelling);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->file, "src/a.js");
+    EXPECT_EQ(read->content, "export const a = 1;\n");
+  }
+  auto missing = p.plans.read(id, "src/none.js");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "File not found: " + p.root.string() + "/src/none.js");
+}
+
+TEST(PlanTransaction, Links) {
+  struct Case {
+    const char* name;
+    const char* rel;
+    const char* error;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"inside to inside", "src/alias.js", nullptr},
+      {"inside to outside", "src/out.js", "Target path escapes workspace root"},
+      {"folder link to outside", "ext/secret.js", "Target path escapes workspace root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("links");
+    fs::create_directory_symlink(p.outside, p.root / "ext");
+    const std::string id = p.begin();
+    auto w = p.write(id, c.rel, "changed\n");
+    if (c.error) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error(), c.error);
+    } else {
+      ASSERT_TRUE(w) << w.error();
+      EXPECT_EQ(p.text("src/a.js"), "changed\n");
+      EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
+    }
+    auto r = p.plans.roll_back(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->changed.size(), c.error ? 0u : 1u);
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_EQ(read_bytes(p.outside / "secret.js"), "secret\n");
+  }
+}
+
+TEST(PlanTransaction, ALinkSwappedBetweenReadAndWriteIsRefused) {
+  Project p;
+  const std::string id = p.begin();
+  auto read = p.plans.read(id, "src/alias.js");
+  ASSERT_TRUE(read);
+  fs::remove(p.root / "src" / "alias.js");
+  fs::create_symlink("b.js", p.root / "src" / "alias.js");
+  auto w = p.write(id, "src/alias.js", "from a\n", read->content);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "The file changed while the plan was applied: src/b.js");
+  EXPECT_EQ(p.text("src/b.js"), "export const b = 1;\n");
+  auto r = p.plans.roll_back(id);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->changed, IsEmpty());
+}
+
+TEST(PlanTransaction, RollbackKeepsTheUsersLaterChanges) {
+  Project p;
+  const std::string id = p.begin();
+  ASSERT_TRUE(p.write(id, "src/a.js", "plan a\n"));
+  ASSERT_TRUE(p.write(id, "src/b.js", "plan b\n"));
+  ASSERT_TRUE(p.write(id, "src/new.js", "plan new\n"));
+  ASSERT_TRUE(p.write(id, "src/new2.js", "plan new2\n"));
+  // The user, while validation runs.
+  write_bytes(p.root / "src" / "b.js", "mine\n");
+  write_bytes(p.root / "src" / "new2.js", "mine too\n");
+  auto r = p.plans.roll_back(id);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->restored, ElementsAre("src/a.js", "src/new.js"));
+  EXPECT_THAT(r->kept, ElementsAre("src/b.js", "src/new2.js"));
+  EXPECT_THAT(r->failed, IsEmpty());
+  EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+  EXPECT_EQ(p.text("src/b.js"), "mine\n");
+  EXPECT_FALSE(fs::exists(p.root / "src" / "new.js"));
+  EXPECT_EQ(p.text("src/new2.js"), "mine too\n");
+}
+
+TEST(PlanTransaction, RollbackRemovesTheEmptyFoldersThePlanMade) {
+  Project p;
+  const std::string id = p.begin();
+  ASSERT_TRUE(p.write(id, "site/pages/index.html", "<html></html>", std::nullopt, "merge_html_body"));
+  ASSERT_TRUE(p.write(id, "kept/deep/x.js", "x\n"));
+  write_bytes(p.root / "kept" / "mine.txt", "mine\n");
+  auto r = p.plans.roll_back(id);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->removed_folders, ElementsAre("kept/deep", "site/pages", "site"));
+  EXPECT_FALSE(fs::exists(p.root / "site"));
+  EXPECT_TRUE(fs::exists(p.root / "kept" / "mine.txt"));
+  EXPECT_FALSE(fs::exists(p.root / "kept" / "deep"));
+}
+
+TEST(PlanTransaction, MergeAndSkipFollowWhatTheFileHolds) {
+  Project p;
+  write_bytes(p.root / "index.html", "<html><body><main>old</main></body></html>");
+  const std::string id = p.begin();
+  auto merged = p.write(id, " index.html", "<html><body><h1>new</h1></body></html>", std::nullopt, "merge_html_body");
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ((*merged)["merged"], true);
+  EXPECT_THAT(p.text("index.html"), ::testing::HasSubstr("<main>old</main>"));
+  auto fresh = p.write(id, "web/index.html", "<p>new</p>", std::nullopt, "merge_html_body");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)["merged"], false);
+  EXPECT_EQ(p.text("web/index.html"), "<p>new</p>");
+  auto r = p.plans.roll_back(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(p.text("index.html"), "<html><body><main>old</main></body></html>");
+  EXPECT_FALSE(fs::exists(p.root / "web"));
+}
+
+// A small tmpfs for the project, when this test may mount one.
+struct SmallDisk {
+  fs::path at;
+  bool mounted = false;
+  explicit SmallDisk(const fs::path& path) : at(path) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(PlanTransaction, AFullDiskCountsOnlyTheWritesThatLanded) {
+  const fs::path base = scratch_folder("plan_transaction", "disk");
+  SmallDisk disk(base / "project");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write_bytes(disk.at / "a.js", "a\n");
+  write_bytes(disk.at / "b.js", "b\n");
+  PlanTransactions plans(base / "journals");
+  auto id = plans.begin(disk.at.string(), "", disk.at.string());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(plans.write(*id, {disk.at.string(), "a.js", "small\n", std::nullopt}, std::nullopt));
+  auto big = plans.write(*id, {disk.at.string(), "b.js", std::string(256 * 1024, 'x'), std::nullopt}, std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error(), ::testing::HasSubstr("No space left on device"));
+  auto r = plans.roll_back(*id);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->changed, ElementsAre("a.js"));
+  EXPECT_THAT(r->restored, ElementsAre("a.js"));
+  EXPECT_EQ(read_bytes(disk.at / "a.js"), "a\n");
+  EXPECT_EQ(read_bytes(disk.at / "b.js"), "b\n");
+  for (const auto& e : fs::directory_iterator(disk.at)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+}
+
+TEST(PlanTransaction, TheJournalIsPrivateAndGoesWithTheTransaction) {
+  Project p;
+  const std::string id = p.begin();
+  ASSERT_TRUE(p.write(id, "src/a.js", "plan\n"));
+  const fs::path folder = p.journals / id;
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t records = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++records;
+  }
+  EXPECT_EQ(records, 2u);  // the transaction and its one file
+  ASSERT_TRUE(p.plans.commit(id));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(p.text("src/a.js"), "plan\n");
+}
+
+// The transaction in a child that is killed with SIGKILL after `writes`
+// writes (of three), as a crash would end it.
+void apply_and_die(Project& p, int writes) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+    if (!id) ::_exit(2);
+    const char* files[] = {"src/a.js", "src/b.js", "gen/new.js"};
+    for (int i = 0; i < writes; ++i)
+      if (!p.plans.write(*id, {p.root.string(), files[i], "plan " + std::to_string(i) + "\n", std::nullopt},
+                         std::nullopt))
+        ::_exit(3);
+    // A write that was under way: its temporary file is left behind.
+    if (writes > 0) write_bytes(p.root / "src" / ".buildloft-0123456789abcdef0123456789abcdef.tmp", "partial");
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(PlanTransaction, AKilledTransactionIsRolledBackAtTheNextStart) {
+  struct Case {
+    int writes;
+    bool user_edits_b;
+    std::vector<std::string> restored;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {0, false, {}, {}},
+      {2, false, {"src/a.js", "src/b.js"}, {}},
+      {3, false, {"src/a.js", "src/b.js", "gen/new.js"}, {}},
+      {3, true, {"src/a.js", "gen/new.js"}, {"src/b.js"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.writes << " writes" << (c.user_edits_b ? ", b edited" : ""));
+    Project p("killed");
+    apply_and_die(p, c.writes);
+    ASSERT_EQ(p.journal_count(), 1u);
+    if (c.user_edits_b) write_bytes(p.root / "src" / "b.js", "mine\n");
+    std::vector<RecoveredPlanRun> mended;
+    PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_EQ(p.text("src/b.js"), c.user_edits_b ? "mine\n" : "export const b = 1;\n");
+    EXPECT_FALSE(fs::exists(p.root / "gen"));
+    EXPECT_FALSE(fs::exists(p.root / "src" / ".buildloft-0123456789abcdef0123456789abcdef.tmp"));
+    EXPECT_EQ(p.journal_count(), 0u);
+    ASSERT_EQ(mended.size(), 1u);
+    EXPECT_EQ(mended[0].run_id, "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69");
+    EXPECT_EQ(mended[0].workspace, p.root.string());
+    std::string summary =
+        "Rolled back after an interruption: " + std::to_string(c.restored.size()) + " changed file(s) restored.";
+    for (const auto& f : c.restored) summary += "\nRestored " + f;
+    for (const auto& f : c.kept) summary += "\nkept your later change to " + f;
+    EXPECT_EQ(mended[0].summary, summary);
+  }
+}
+
+}  // namespace
