@@ -34,11 +34,12 @@ void add_idle(gint priority, std::function<void()> fn) {
 Status GtkDesktop::build(DesktopConfig config) {
   config_ = std::move(config);
   gui_thread_ = std::this_thread::get_id();
-  // The windows' class is the identifier, as the desktop entry's
-  // StartupWMClass says, so docks group them under it.
+  // Both parts of the windows' class are the identifier, as the desktop
+  // entry's StartupWMClass says, so docks group them under it. GTK sets the
+  // program class from the program name as it starts: set after that.
   g_set_prgname(config_.app_id.c_str());
-  gdk_set_program_class(config_.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
+  gdk_set_program_class(config_.app_id.c_str());
   g_set_application_name(config_.product_name.c_str());
 
   create_web_context();
