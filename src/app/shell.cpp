@@ -189,12 +189,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   app.release_instance = [&instance] { instance->release(); };
   app.test_services = test_services ? &*test_services : nullptr;
   if (options.automation) app.start_args.emplace_back("--automation");
+#ifdef BUILDLOFT_TEST_HOOKS
   if (options.test_services) {
     std::error_code ec;
     const auto file = std::filesystem::absolute(*options.test_services, ec);
     app.start_args.emplace_back("--test-services");
     app.start_args.push_back(ec ? options.test_services->string() : file.string());
   }
+#endif
   app.account_store = &account_secrets;
   register_commands(app);
 

@@ -11,7 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { artifactsDir, attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -69,13 +69,18 @@ function windowClasses(title) {
   });
 }
 
-// The updates section's line about the update that failed before this start.
-async function shownFailure(session) {
+// The updates section's line about the update that failed before this start;
+// the section is kept as a screenshot `shot` in the test artifacts.
+async function shownFailure(session, shot) {
   await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
   await until('the updates card', () => session.execute(`const b = [...document.querySelectorAll('button')]
-    .find((e) => e.textContent.trim() === 'Check app & runtime updates'); if (b) b.click(); return !!b;`), 20000);
-  return until('the failure line', () => session.execute(
+    .find((e) => e.textContent.trim().startsWith('Check app & runtime updates')); if (b) b.click(); return !!b;`), 20000);
+  const line = await until('the failure line', () => session.execute(
     `return document.querySelector('dialog.settings-dialog [data-testid="app-update-failure"]')?.textContent ?? null;`), 20000);
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  fs.writeFileSync(path.join(artifactsDir, `${shot}.png`), await session.screenshot());
+  await session.execute(`document.querySelector('dialog.settings-dialog')?.close();`);
+  return line;
 }
 
 // An installer of `version`: the 2.2.3 installer's files, with `program` as
@@ -210,8 +215,11 @@ describe('installed per user and updated by its installer', () => {
     current = { ...current, app, driver, session, port };
     await session.setScriptTimeout(60000);
     assert.deepEqual(await invokeThroughPage(session, 'app_version'), { resolved: '2.2.2' });
-    // The class the entry's StartupWMClass names, both parts.
-    assert.deepEqual(windowClasses('Quorlenix Buildloft'), [`WM_CLASS(STRING) = "${ID}", "${ID}"`]);
+    // The class the entry's StartupWMClass names, both parts, on the window
+    // and on the display's leader window GTK makes for it.
+    const classes = windowClasses('Quorlenix Buildloft');
+    assert.ok(classes.length > 0, 'the window is there');
+    assert.deepEqual(new Set(classes), new Set([`WM_CLASS(STRING) = "${ID}", "${ID}"`]));
     const check = await invokeThroughPage(session, 'check_buildloft_update');
     assert.equal(check.resolved?.selfUpdate, true, JSON.stringify(check));
 
@@ -245,7 +253,7 @@ describe('installed per user and updated by its installer', () => {
     assert.ok(!fs.existsSync(path.join(base, 'versions/2.2.4')));
     const metainfo = fs.readFileSync(path.join(user.env.XDG_DATA_HOME, 'metainfo', `${ID}.metainfo.xml`), 'utf8');
     assert.match(metainfo, /<release version="2\.2\.3"/);
-    assert.equal(await shownFailure(current.session),
+    assert.equal(await shownFailure(current.session, 'install-update-failed-start'),
       'The update to v2.2.4 failed: 2.2.4 did not start (exit 101); back to 2.2.3');
   });
 
@@ -258,7 +266,7 @@ describe('installed per user and updated by its installer', () => {
     assert.deepEqual(await invokeThroughPage(current.session, 'app_version'), { resolved: '2.2.3' });
     assert.equal(fs.readlinkSync(path.join(base, 'current')), 'versions/2.2.3');
     assert.deepEqual(fs.readdirSync(path.join(base, 'versions')).sort(), ['2.2.2', '2.2.3']);
-    assert.equal(await shownFailure(current.session), 'The update to v2.2.5 failed: the payload\'s SHA-256 does not '
+    assert.equal(await shownFailure(current.session, 'install-update-failed-installer'), 'The update to v2.2.5 failed: the payload\'s SHA-256 does not '
       + 'match the installer\'s header (truncated or damaged download); download it again');
   });
 
