@@ -5,8 +5,10 @@ set(exec "${CMAKE_INSTALL_PREFIX}/${BUILDLOFT_INSTALL_BINDIR}/buildloft")
 string(REPLACE "\\" "\\\\" BUILDLOFT_TRY_EXEC "${exec}")
 string(REGEX MATCH "[^A-Za-z0-9/._+-]" special "${exec}")
 if(special)
-  # Exec quoting: inside double quotes, escape " ` $ and \ with a backslash.
+  # Exec quoting: inside double quotes, escape " ` $ and \ with a backslash,
+  # and write "%" as "%%" (a field code otherwise).
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" quoted "${exec}")
+  string(REPLACE "%" "%%" quoted "${quoted}")
   set(exec "\"${quoted}\"")
 endif()
 string(REPLACE "\\" "\\\\" BUILDLOFT_EXEC "${exec}")

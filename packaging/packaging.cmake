@@ -1,8 +1,20 @@
 # Installing the program: `cmake --install build [--prefix P]` puts the program
-# in P/bin, the desktop entry, the hicolor icons and the AppStream data under
-# P/share. The same files go into the Debian package and the per-user
-# installer.
+# in P/bin, the desktop entry, the hicolor icons, the AppStream data and the
+# manual page under P/share. The same files go into the Debian package and
+# the per-user installer. scripts/package makes both from a release build.
+#
+# A build with the test hooks accepts --test-services: it is never installed
+# (but by the tests, which say so with BUILDLOFT_TEST_INSTALL=1) nor packaged,
+# and its per-user installers are named "buildloft-test-only-...".
 include(GNUInstallDirs)
+# One named component: the tests install it alone, which leaves the build's
+# install_manifest.txt to `cmake --install build`.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME buildloft)
+if(BUILDLOFT_TEST_HOOKS)
+  install(CODE "if(NOT \"\$ENV{BUILDLOFT_TEST_INSTALL}\" STREQUAL \"1\")
+  message(FATAL_ERROR \"This build has the test hooks (it accepts --test-services): it is neither installed nor packaged. scripts/package makes the release build, its Debian package and its installer\")
+endif()")
+endif()
 
 set(BUILDLOFT_VERSION ${PROJECT_VERSION})
 set(PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
@@ -10,7 +22,8 @@ set(PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 set(BUILDLOFT_DESKTOP_FILE ${BUILDLOFT_IDENTIFIER}.desktop)
 set(BUILDLOFT_METAINFO_FILE ${BUILDLOFT_IDENTIFIER}.metainfo.xml)
 # Icon files of icons/ and the hicolor size each one is.
-set(BUILDLOFT_ICONS "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256")
+set(BUILDLOFT_ICONS "32x32.png=32x32" "48x48.png=48x48" "128x128.png=128x128" "128x128@2x.png=256x256"
+  "scalable.svg=scalable")
 
 # The desktop entry's launcher is known only once the prefix is: its
 # template keeps @BUILDLOFT_EXEC@ until then.
@@ -26,8 +39,9 @@ foreach(icon ${BUILDLOFT_ICONS})
   string(REPLACE "=" ";" icon ${icon})
   list(GET icon 0 file)
   list(GET icon 1 size)
+  get_filename_component(ext ${file} LAST_EXT)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
-          RENAME ${BUILDLOFT_IDENTIFIER}.png)
+          RENAME ${BUILDLOFT_IDENTIFIER}${ext})
 endforeach()
 install(FILES ${PACKAGING_OUT}/${BUILDLOFT_METAINFO_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(CODE "set(BUILDLOFT_DESKTOP_TEMPLATE \"${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in\")
@@ -37,13 +51,21 @@ install(SCRIPT ${PACKAGING_DIR}/install_desktop_entry.cmake)
 
 # The per-user installer of this version: the program (stripped) and its
 # desktop files behind a sh stub that checks and unpacks them.
+# BUILDLOFT_RENAMEAT2: the renameat2 system call's number, with which the
+# installer swaps the files of a version already there in one rename.
+set(BUILDLOFT_RENAMEAT2 "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(BUILDLOFT_ARCH x86_64)
+  set(BUILDLOFT_RENAMEAT2 316)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(BUILDLOFT_ARCH aarch64)
+  set(BUILDLOFT_RENAMEAT2 276)
 else()
   set(BUILDLOFT_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
+# The per-user installation's uninstaller, in each version's bin folder.
+configure_file(${PACKAGING_DIR}/uninstall.sh.in ${PACKAGING_OUT}/buildloft-uninstall @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # buildloft_installer(TARGET PROGRAM VERSION): TARGET makes the installer of
 # PROGRAM (an executable target) as VERSION.
 function(buildloft_installer target program version)
@@ -54,27 +76,34 @@ function(buildloft_installer target program version)
   configure_file(${PACKAGING_DIR}/installer.sh.in ${stub} @ONLY)
   configure_file(${PACKAGING_DIR}/${BUILDLOFT_METAINFO_FILE}.in ${PACKAGING_OUT}/${version}/${BUILDLOFT_METAINFO_FILE} @ONLY)
   set(tree ${PACKAGING_OUT}/${version}/tree)
-  set(output ${CMAKE_BINARY_DIR}/buildloft-${version}-linux-${BUILDLOFT_ARCH}-portable)
+  set(name buildloft-${version}-linux-${BUILDLOFT_ARCH}-portable)
+  if(BUILDLOFT_TEST_HOOKS)
+    set(name buildloft-test-only-${version}-linux-${BUILDLOFT_ARCH}-portable)
+  endif()
+  set(output ${CMAKE_BINARY_DIR}/${name})
   set(icon_commands)
   foreach(icon ${BUILDLOFT_ICONS})
     string(REPLACE "=" ";" icon ${icon})
     list(GET icon 0 file)
     list(GET icon 1 size)
+    get_filename_component(ext ${file} LAST_EXT)
     list(APPEND icon_commands
       COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}/share/icons/hicolor/${size}/apps
-      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/icons/${file} ${tree}/share/icons/hicolor/${size}/apps/${BUILDLOFT_IDENTIFIER}.png)
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/icons/${file} ${tree}/share/icons/hicolor/${size}/apps/${BUILDLOFT_IDENTIFIER}${ext})
   endforeach()
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tree}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}/bin ${tree}/share/applications ${tree}/share/metainfo
     COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${tree}/bin/buildloft $<TARGET_FILE:${program}>
+    COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/buildloft-uninstall ${tree}/bin/buildloft-uninstall
     COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in ${tree}/share/applications/${BUILDLOFT_DESKTOP_FILE}
     ${icon_commands}
     COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/${version}/${BUILDLOFT_METAINFO_FILE} ${tree}/share/metainfo/${BUILDLOFT_METAINFO_FILE}
     COMMAND bash ${PACKAGING_DIR}/make_installer.sh ${stub} ${tree} ${output}
     DEPENDS ${program} ${stub} ${PACKAGING_DIR}/make_installer.sh ${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in
-    COMMENT "Making the installer buildloft-${version}-linux-${BUILDLOFT_ARCH}-portable"
+            ${PACKAGING_OUT}/buildloft-uninstall
+    COMMENT "Making the installer ${name}"
     VERBATIM)
   set(all)
   if(BUILDLOFT_TESTS)
@@ -85,7 +114,8 @@ function(buildloft_installer target program version)
 endfunction()
 buildloft_installer(installer buildloft ${PROJECT_VERSION})
 
-# The Debian package, for system installs: `cpack -G DEB` in the build folder.
+# The Debian package, for system installs: scripts/package runs `cpack -G DEB`
+# in its release build (a test build refuses to install, so to package).
 set(BUILDLOFT_PACKAGE_NAME quorlenix-buildloft)
 set(BUILDLOFT_MAINTAINER "Quorlenix <buildloft@quorlenix.io>")
 set(BUILDLOFT_DEB_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${BUILDLOFT_PACKAGE_NAME})
@@ -114,7 +144,15 @@ add_custom_command(
   COMMAND gzip -9n -c ${PACKAGING_OUT}/changelog > ${PACKAGING_OUT}/changelog.gz
   DEPENDS ${PACKAGING_OUT}/changelog
   VERBATIM)
-add_custom_target(package_docs ALL DEPENDS ${PACKAGING_OUT}/changelog.gz)
+# The manual page.
+configure_file(${PACKAGING_DIR}/buildloft.1.in ${PACKAGING_OUT}/buildloft.1 @ONLY)
+add_custom_command(
+  OUTPUT ${PACKAGING_OUT}/buildloft.1.gz
+  COMMAND gzip -9n -c ${PACKAGING_OUT}/buildloft.1 > ${PACKAGING_OUT}/buildloft.1.gz
+  DEPENDS ${PACKAGING_OUT}/buildloft.1
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS ${PACKAGING_OUT}/changelog.gz ${PACKAGING_OUT}/buildloft.1.gz)
+install(FILES ${PACKAGING_OUT}/buildloft.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PACKAGING_DIR}/copyright ${PACKAGING_OUT}/changelog.gz DESTINATION ${BUILDLOFT_DEB_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -138,7 +176,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BUILDLOFT_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://devstudio.quorlenix.io/)
 # Loaded at run time, so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, chromium, fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, chromium, fonts-noto-color-emoji, fonts-inter, fonts-jetbrains-mono")
 include(CPack)
 
 # Test builds: the same program built as the next release, and its installer,

@@ -102,12 +102,25 @@ Status setup(App& app) {
   return {};
 }
 
-void focus_main_window(App& app) {
+void focus_main_window(App& app, const std::string& launch_token) {
   if (!app.shell.has_window("main")) return;
   (void)app.shell.show("main");
   (void)app.shell.unminimize("main");
-  (void)app.shell.focus("main");
+  (void)app.shell.present("main", launch_token);
 }
+
+namespace {
+
+// The desktop's token of this launch: a Wayland activation token or an X
+// startup notification id.
+std::string launch_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value && *value) return value;
+  }
+  return {};
+}
+
+}  // namespace
 
 void handle_tray_menu(App& app, std::string_view id) {
   if (id == "show") {
@@ -146,6 +159,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     if (!dir) fatal("error while building Quorlenix Buildloft: " + dir.error());
     char cwd[4096];
     json launch{{"args", options.args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
+    if (std::string token = launch_token(); !token.empty()) launch["launchToken"] = std::move(token);
     auto acquired = platform::SingleInstance::acquire(*dir, launch);
     if (!acquired) fatal("error while building Quorlenix Buildloft: " + acquired.error());
     if (acquired->first == platform::SingleInstance::Outcome::HandedOver) return 0;
@@ -175,16 +189,22 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   app.release_instance = [&instance] { instance->release(); };
   app.test_services = test_services ? &*test_services : nullptr;
   if (options.automation) app.start_args.emplace_back("--automation");
+#ifdef BUILDLOFT_TEST_HOOKS
   if (options.test_services) {
     std::error_code ec;
     const auto file = std::filesystem::absolute(*options.test_services, ec);
     app.start_args.emplace_back("--test-services");
     app.start_args.push_back(ec ? options.test_services->string() : file.string());
   }
+#endif
   app.account_store = &account_secrets;
   register_commands(app);
 
-  instance->listen([&app](const json&) { app.shell.post([&app] { focus_main_window(app); }); });
+  instance->listen([&app](const json& launch) {
+    std::string token;
+    if (auto it = launch.find("launchToken"); it != launch.end() && it->is_string()) token = it->get<std::string>();
+    app.shell.post([&app, token = std::move(token)] { focus_main_window(app, token); });
+  });
 
   platform::DesktopConfig config;
   config.app_id = context.identifier;

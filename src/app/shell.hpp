@@ -3,6 +3,7 @@
 // the commands and built-ins it registers.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -28,7 +29,7 @@ void handle_tray_menu(App& app, std::string_view id);
 bool keep_running_on_close(const Result<json>& summary);
 // True when the close request is cancelled.
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event);
-void focus_main_window(App& app);
+void focus_main_window(App& app, const std::string& launch_token = {});
 
 void register_shell_commands(command::Table& t, const AppContext& context);
 void register_builtins(command::Table& t, const AppContext& context);

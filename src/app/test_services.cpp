@@ -159,6 +159,8 @@ void adjust_for_test_services(const TestServices* services, ModuleSetups setups)
   if (!services) return;
   if (services->release_key) setups.updater.trust.key = updater::parse_release_key(*services->release_key);
   if (services->release_key_id) setups.updater.trust.key_id = *services->release_key_id;
+  // A test that brings its own release key updates the program wherever it runs.
+  if (services->release_key) setups.updater.self_update = true;
 
   // Headless, the routed hosts on loopback, the run's CA, short limits.
   native_social::BrowserConfig& browser = setups.social.browser;

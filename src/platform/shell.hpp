@@ -105,6 +105,12 @@ class Shell {
   virtual Status hide(std::string_view label) = 0;
   virtual Status unminimize(std::string_view label) = 0;
   virtual Status focus(std::string_view label) = 0;
+  // Brings a window forward for a later launch, with that launch's startup
+  // notification id or activation token (which ends its launch feedback).
+  virtual Status present(std::string_view label, std::string_view launch_token) {
+    (void)launch_token;
+    return focus(label);
+  }
   // Loads another address in a window's web view.
   virtual Status navigate(std::string_view label, std::string_view url) {
     (void)label, (void)url;

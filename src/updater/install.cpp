@@ -10,12 +10,16 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
+#include "core/folders.hpp"
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
@@ -59,6 +63,30 @@ Result<std::string> hash_from(int fd) {
   return std::string(hex, crypto_hash_sha256_BYTES * 2);
 }
 
+constexpr std::string_view kUpdatedProcessVariable = "QUORLENIX_BUILDLOFT_UPDATED_PROCESS";
+// Where an installer leaves the reason it failed for the version it starts.
+constexpr const char* kUpdateFailureFile = "update-failure";
+constexpr std::size_t kUpdateFailureLimit = 65'536;
+
+// "PID START-TIME" of this process (the start time from /proc, in clock
+// ticks): the installer starts the new version once this process has ended,
+// and a later process with the same number is not taken for it.
+std::string this_process_identity() {
+  std::ifstream in("/proc/self/stat");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  const auto after_name = stat.rfind(") ");
+  if (after_name == std::string::npos) return {};
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  // The start time is field 22; the text after the name begins at field 3.
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i == 22) return std::to_string(::getpid()) + " " + field;
+  }
+  return {};
+}
+
 // Moves a descriptor above the standard ones (in the child, before they are replaced).
 int above_stdio(int fd) {
   if (fd > 2) return fd;
@@ -79,6 +107,12 @@ Status launch_detached(int fd, const std::string& program) {
   // own libraries were given.
   auto entries = process::environment_entries(process::inherited_environment());
   if (!entries) return fail("Failed to launch installer: the environment variable " + entries.error() + " is malformed");
+  std::erase_if(*entries, [](const std::string& e) {
+    return e.starts_with(kUpdatedProcessVariable) && e.size() > kUpdatedProcessVariable.size() &&
+           e[kUpdatedProcessVariable.size()] == '=';
+  });
+  if (const std::string me = this_process_identity(); !me.empty())
+    entries->push_back(std::string(kUpdatedProcessVariable) + "=" + me);
   std::vector<char*> envp;
   envp.reserve(entries->size() + 1);
   for (std::string& entry : *entries) envp.push_back(entry.data());
@@ -195,6 +229,44 @@ Status write_relaunch_args(const std::vector<std::string>& args) {
     return {};
   }
   return write_file_atomically(file.string(), text);
+}
+
+bool is_per_user_installation(const fs::path& program, const fs::path& data_home) {
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(data_home, ec);
+  if (ec || home.empty()) return false;
+  const fs::path versions = home / folders::kAppIdentifier / "versions";
+  const fs::path relative = program.lexically_normal().lexically_relative(versions);
+  if (relative.empty() || relative.is_absolute()) return false;
+  // <version>/bin/buildloft, the version not a hidden (temporary) folder.
+  const std::string first = relative.begin()->string();
+  return first != ".." && first != "." && !first.starts_with('.') &&
+         std::distance(relative.begin(), relative.end()) >= 2;
+}
+
+bool runs_per_user_installation() {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  const auto data = folders::data_home();
+  return data && is_per_user_installation(program, *data);
+}
+
+Result<ordered_json> take_update_failure() {
+  auto root = resolve_runtime_root();
+  if (!root) return fail(root.error());
+  const fs::path file = *root / kUpdateFailureFile;
+  auto text = read_stored_file(file, LastLink::Refuse, kUpdateFailureLimit);
+  if (!text && text.error() == ENOENT) return ordered_json(nullptr);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  if (!text) return ordered_json(nullptr);
+  std::string_view body = *text;
+  if (!is_valid_utf8(body)) return ordered_json(nullptr);
+  ordered_json failure;
+  failure["version"] = std::string(line_at(body, 0));
+  const auto nl = body.find('\n');
+  failure["reason"] = std::string(trim_white_space(nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1)));
+  return failure;
 }
 
 }  // namespace buildloft::updater

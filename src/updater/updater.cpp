@@ -15,6 +15,9 @@ namespace {
 using command::Answer, command::Context;
 namespace arg = command::arg;
 
+constexpr const char* kNotSelfUpdating =
+    "This Buildloft installation is updated by the system's package manager, not by Buildloft itself";
+
 // How long the installer has to itself before this process goes.
 constexpr auto kInstallerHeadStart = std::chrono::milliseconds(300);
 
@@ -52,7 +55,9 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
   auto installs = std::make_shared<InstallState>();
 
   t.async<>("check_buildloft_update", "Update check task failed: ", {}, [shared](Context&) -> Answer {
-    return check_buildloft_update(shared->trust, shared->limits, shared->current_version);
+    auto info = check_buildloft_update(shared->trust, shared->limits, shared->current_version);
+    if (info) (*info)["selfUpdate"] = shared->self_update;
+    return info;
   });
   t.async<arg::Text, arg::Text, arg::Text>(
       "download_buildloft_update", "Update download task failed: ", {"url", "sha256", "signatureUrl"},
@@ -70,6 +75,7 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
                          gate->wait();
                          return ordered_json(nullptr);
                        }
+                       if (!shared->self_update) return fail(kNotSelfUpdating);
                        if (path.find('\0') != std::string::npos) return fail("Buildloft runtime artifact does not exist");
                        if (auto written = write_relaunch_args(shared->relaunch_args); !written)
                          return fail("Failed to launch installer: " + written.error());
@@ -83,6 +89,9 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
                        gate->wait();
                        return ordered_json(nullptr);
                      });
+  t.async<>("take_update_failure", "Update failure task failed: ", {}, [](Context&) -> Answer {
+    return take_update_failure();
+  });
   t.at_exit([gate] { gate->release(); });
 }
 

@@ -1,14 +1,17 @@
-// A real per-user install and two real updates: the build's own installer
-// of 2.2.2 into a fresh HOME, then 2.2.3 (the same program built as that
-// version) from the fake release service, installed and started by its
-// installer, then a 2.2.4 whose program cannot start, which leaves 2.2.3.
+// A real per-user install and three real updates: the build's own (test-only)
+// installer of 2.2.2 into a fresh HOME, then 2.2.3 (the same program built as
+// that version) from the fake release service, installed and started by its
+// installer, then a 2.2.4 whose program cannot start, which leaves 2.2.3,
+// then a 2.2.5 whose installer fails, which starts 2.2.3 again; each time
+// the version that runs afterwards says in its updates section what failed.
+// Last, the uninstall, which keeps the user's data.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { artifactsDir, attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -19,7 +22,7 @@ const HOST = 'releases.quorlenix.io';
 const KEY_ID = 'e2e-install-key-000000001';
 const ARCH = process.arch === 'arm64' ? 'aarch64' : 'x86_64';
 const build = path.join(repoRoot, 'build');
-const installerOf = (version) => path.join(build, `buildloft-${version}-linux-${ARCH}-portable`);
+const installerOf = (version) => path.join(build, `buildloft-test-only-${version}-linux-${ARCH}-portable`);
 for (const version of ['2.2.2', '2.2.3']) {
   if (!fs.existsSync(installerOf(version))) throw new Error(`no installer ${installerOf(version)}: build it first`);
 }
@@ -48,7 +51,56 @@ function processesOf(user, exe) {
   return found;
 }
 
-const gone = (pid) => !fs.existsSync(`/proc/${pid}`);
+// Ended (a zombie waiting to be reaped counts as ended).
+function gone(pid) {
+  try {
+    return /^[ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, ''));
+  } catch {
+    return true;
+  }
+}
+
+// Both parts of WM_CLASS of the top-level windows titled `title`, read from X.
+function windowClasses(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  return tree.split('\n').filter((line) => line.includes(`"${title}"`)).map((line) => {
+    const id = line.trim().split(' ')[0];
+    return execFileSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' }).trim();
+  });
+}
+
+// The updates section's line about the update that failed before this start;
+// the section is kept as a screenshot `shot` in the test artifacts.
+async function shownFailure(session, shot) {
+  await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+  await until('the updates card', () => session.execute(`const b = [...document.querySelectorAll('button')]
+    .find((e) => e.textContent.trim().startsWith('Check app & runtime updates')); if (b) b.click(); return !!b;`), 20000);
+  const line = await until('the failure line', () => session.execute(
+    `return document.querySelector('dialog.settings-dialog [data-testid="app-update-failure"]')?.textContent ?? null;`), 20000);
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  fs.writeFileSync(path.join(artifactsDir, `${shot}.png`), await session.screenshot());
+  await session.execute(`document.querySelector('dialog.settings-dialog')?.close();`);
+  return line;
+}
+
+// An installer of `version`: the 2.2.3 installer's files, with `program` as
+// its program when given; `damage` flips a byte of the payload.
+function makeInstaller(work, version, { program, damage = false } = {}) {
+  const tree = path.join(work, `tree-${version}`);
+  fs.cpSync(path.join(build, 'packaging/2.2.3/tree'), tree, { recursive: true });
+  if (program) fs.writeFileSync(path.join(tree, 'bin/buildloft'), program, { mode: 0o755 });
+  const stub = path.join(work, `stub-${version}`);
+  fs.writeFileSync(stub, fs.readFileSync(path.join(build, 'packaging/installer-2.2.3.sh'), 'utf8')
+    .replace(/^version='2\.2\.3'$/m, `version='${version}'`));
+  const installer = path.join(work, `buildloft-${version}`);
+  execFileSync('bash', [path.join(repoRoot, 'packaging/make_installer.sh'), stub, tree, installer]);
+  if (damage) {
+    const bytes = fs.readFileSync(installer);
+    bytes[bytes.length - 100] ^= 0xff;
+    fs.writeFileSync(installer, bytes);
+  }
+  return installer;
+}
 
 describe('installed per user and updated by its installer', () => {
   let user;
@@ -98,10 +150,10 @@ describe('installed per user and updated by its installer', () => {
     await current.session.execute(
       `window.__BUILDLOFT__.invoke('install_buildloft_update', { path: arguments[0] });`, [download.resolved]);
     if (current.app) {
-      const exit = await exitOf(current.app, 10000);
+      const exit = await exitOf(current.app, 30000);
       assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
     } else {
-      await until('the running version to exit', () => gone(current.pid), 10000);
+      await until('the running version to exit', () => gone(current.pid), 30000);
     }
     await current.driver.stop();
   }
@@ -110,8 +162,8 @@ describe('installed per user and updated by its installer', () => {
   async function attachToRelaunched(version) {
     const exe = path.join(base, 'versions', version, 'bin/buildloft');
     let pids = [];
-    await until(`${version} to be started`, () => (pids = processesOf(user, exe)).length > 0, 30000);
-    const { driver, session } = await attachAt(current.port);
+    await until(`${version} to be started`, () => (pids = processesOf(user, exe)).length > 0, 60000);
+    const { driver, session } = await attachAt(current.port, { timeout: 60000 });
     current = { driver, session, pid: pids[0], port: current.port };
     started.push(pids[0]);
     return pids;
@@ -163,6 +215,13 @@ describe('installed per user and updated by its installer', () => {
     current = { ...current, app, driver, session, port };
     await session.setScriptTimeout(60000);
     assert.deepEqual(await invokeThroughPage(session, 'app_version'), { resolved: '2.2.2' });
+    // The class the entry's StartupWMClass names, both parts, on the window
+    // and on the display's leader window GTK makes for it.
+    const classes = windowClasses('Quorlenix Buildloft');
+    assert.ok(classes.length > 0, 'the window is there');
+    assert.deepEqual(new Set(classes), new Set([`WM_CLASS(STRING) = "${ID}", "${ID}"`]));
+    const check = await invokeThroughPage(session, 'check_buildloft_update');
+    assert.equal(check.resolved?.selfUpdate, true, JSON.stringify(check));
 
     await updateTo('2.2.3');
     const pids = await attachToRelaunched('2.2.3');
@@ -176,15 +235,7 @@ describe('installed per user and updated by its installer', () => {
 
   test('an update whose program cannot start leaves 2.2.3 running as the current version', async () => {
     // 2.2.4: the 2.2.3 installer's files with a program that exits at once.
-    const tree = path.join(work, 'tree-2.2.4');
-    fs.cpSync(path.join(build, 'packaging/2.2.3/tree'), tree, { recursive: true });
-    fs.writeFileSync(path.join(tree, 'bin/buildloft'), '#!/bin/sh\nexit 101\n', { mode: 0o755 });
-    const stub = path.join(work, 'stub-2.2.4');
-    fs.writeFileSync(stub, fs.readFileSync(path.join(build, 'packaging/installer-2.2.3.sh'), 'utf8')
-      .replace(/^version='2\.2\.3'$/m, "version='2.2.4'"));
-    const failing = path.join(work, 'buildloft-2.2.4');
-    execFileSync('bash', [path.join(repoRoot, 'packaging/make_installer.sh'), stub, tree, failing]);
-    offer('2.2.4', failing);
+    offer('2.2.4', makeInstaller(work, '2.2.4', { program: '#!/bin/sh\nexit 101\n' }));
 
     const before = current.pid;
     await updateTo('2.2.4');
@@ -195,5 +246,42 @@ describe('installed per user and updated by its installer', () => {
     assert.equal(fs.realpathSync(launcher), path.join(base, 'versions/2.2.3/bin/buildloft'));
     const log = fs.readFileSync(path.join(user.env.XDG_STATE_HOME, 'quorlenix/buildloft/runtime/logs/installer.log'), 'utf8');
     assert.match(log, /2\.2\.4 did not start \(exit 101\); back to 2\.2\.3/);
+    // The version before stays the previous one, and the desktop files are
+    // those of the version switched back to.
+    assert.equal(fs.readlinkSync(path.join(base, 'previous')), 'versions/2.2.2');
+    assert.ok(fs.existsSync(path.join(base, 'versions/2.2.2/bin/buildloft')));
+    assert.ok(!fs.existsSync(path.join(base, 'versions/2.2.4')));
+    const metainfo = fs.readFileSync(path.join(user.env.XDG_DATA_HOME, 'metainfo', `${ID}.metainfo.xml`), 'utf8');
+    assert.match(metainfo, /<release version="2\.2\.3"/);
+    assert.equal(await shownFailure(current.session, 'install-update-failed-start'),
+      'The update to v2.2.4 failed: 2.2.4 did not start (exit 101); back to 2.2.3');
+  });
+
+  test('an update whose installer fails starts 2.2.3 again, which says why', async () => {
+    offer('2.2.5', makeInstaller(work, '2.2.5', { damage: true }));
+    const before = current.pid;
+    await updateTo('2.2.5');
+    await attachToRelaunched('2.2.3');
+    assert.notEqual(current.pid, before);
+    assert.deepEqual(await invokeThroughPage(current.session, 'app_version'), { resolved: '2.2.3' });
+    assert.equal(fs.readlinkSync(path.join(base, 'current')), 'versions/2.2.3');
+    assert.deepEqual(fs.readdirSync(path.join(base, 'versions')).sort(), ['2.2.2', '2.2.3']);
+    assert.equal(await shownFailure(current.session, 'install-update-failed-installer'), 'The update to v2.2.5 failed: the payload\'s SHA-256 does not '
+      + 'match the installer\'s header (truncated or damaged download); download it again');
+  });
+
+  test('uninstalling removes the program and keeps the user\'s data', async () => {
+    await current.driver.stop();
+    process.kill(-current.pid, 'SIGTERM');
+    await until('the application to end', () => gone(current.pid), 20000);
+    const uninstall = path.join(base, 'current/bin/buildloft-uninstall');
+    execFileSync(uninstall, [], { env: { ...process.env, ...user.env }, stdio: 'pipe' });
+    for (const file of [path.join(user.env.HOME, '.local/bin/buildloft'), path.join(base, 'versions'),
+      path.join(base, 'current'), path.join(user.env.XDG_DATA_HOME, 'applications', `${ID}.desktop`)]) {
+      assert.ok(!fs.existsSync(file), `${file} is removed`);
+    }
+    for (const folder of [path.join(base, 'webview'), path.join(user.env.XDG_STATE_HOME, 'quorlenix/buildloft/runtime/logs')]) {
+      assert.ok(fs.statSync(folder).isDirectory(), `${folder} stays`);
+    }
   });
 });

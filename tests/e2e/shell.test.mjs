@@ -1,12 +1,13 @@
 // The real application under Xvfb: its main window through WebKitWebDriver,
 // its log, and its single-instance guard.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import {
-  artifactsDir, binary, countLog, exitOf, instances, invokeThroughPage, launch, launchAttached, makeUser, readLog,
+  artifactsDir, binary, countLog, exitOf, instances, invokeThroughPage, launch, launchAttached, makeUser, readLog, repoRoot,
 } from './lib/app.mjs';
 import { sleep, waitFor } from './lib/util.mjs';
 
@@ -153,6 +154,22 @@ describe('window main under WebDriver', () => {
     assert.equal(countLog(user, 'setup() start'), 1, 'the second launch ran no setup');
     // The owner still answers after the hand-over.
     assert.deepEqual(await invokeThroughPage(session, 'platform', {}), { resolved: 'linux' });
+  });
+
+  test('a second launch\'s startup notification id goes with the hand-over: the running window completes it', async () => {
+    const watcher = spawn(path.join(repoRoot, 'build/tests/x-startup-messages'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let messages = '';
+    watcher.stdout.on('data', (d) => { messages += d; });
+    try {
+      await waitFor(() => messages.startsWith('ready\n'), { timeout: 10000, what: 'the startup message watcher' });
+      const id = `e2e-launch-${process.pid}_TIME${Date.now() % 1000000}`;
+      const second = launch(user, { env: { DESKTOP_STARTUP_ID: id } });
+      assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.output());
+      await waitFor(() => messages.split('\n').some((line) => line.startsWith('remove:') && line.includes(id)),
+        { timeout: 10000, what: () => `the launch's completion (messages: ${JSON.stringify(messages)})` });
+    } finally {
+      watcher.kill();
+    }
   });
 
   test('closing window main ends the application with exit code 0', async () => {

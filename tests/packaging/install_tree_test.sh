@@ -13,16 +13,20 @@ check() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
 }
 # The Exec of a desktop entry, unquoted as the desktop does.
-exec_of() { sed -n 's/^Exec=//p' "$1" | sed 's/^"\(.*\)"$/\1/; s/\\\(.\)/\1/g'; }
+exec_of() { sed -n 's/^Exec=//p' "$1" | sed 's/^"\(.*\)"$/\1/; s/\\\(.\)/\1/g; s/%%/%/g'; }
 
 # WIDTHxHEIGHT of a PNG file, from its header.
 png_size() {
   od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", (($1*256+$2)*256+$3)*256+$4, (($5*256+$6)*256+$7)*256+$8 }'
 }
 
-# cmake --install into a prefix whose name needs quoting in Exec.
-prefix="$root/a prefix"
-check "cmake --install" cmake --install "$build" --prefix "$prefix"
+# cmake --install (of the one component, as the tests' own: the build's
+# install manifest stays the user's) into a prefix whose name needs quoting
+# and a doubled "%" in Exec.
+manifest_before=$(cat "$build/install_manifest.txt" 2>/dev/null)
+prefix="$root/a 100% prefix"
+check "cmake --install" env BUILDLOFT_TEST_INSTALL=1 cmake --install "$build" --prefix "$prefix" --component buildloft
+check "the build's install manifest is untouched" test "$(cat "$build/install_manifest.txt" 2>/dev/null)" = "$manifest_before"
 check "the program" test -x "$prefix/bin/buildloft"
 entry=$prefix/share/applications/$id.desktop
 check "the entry validates" desktop-file-validate "$entry"
@@ -31,12 +35,19 @@ check "its TryExec too" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"
 check "the name" grep -qx "Name=Quorlenix Buildloft" "$entry"
 check "the icon name" grep -qx "Icon=$id" "$entry"
 check "the window class" grep -qx "StartupWMClass=$id" "$entry"
-for size in 32x32 128x128 256x256; do
+for size in 32x32 48x48 128x128 256x256; do
   check "icon $size" test "$(png_size "$prefix/share/icons/hicolor/$size/apps/$id.png")" = "$size"
 done
+check "the scalable icon" grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/$id.svg"
+check "the manual page" bash -c "gzip -dc '$prefix/share/man/man1/buildloft.1.gz' | grep -q '^.TH BUILDLOFT 1'"
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
 check "the metainfo validates" appstreamcli validate --no-net --pedantic "$metainfo"
 check "the metainfo's release" grep -q '<release version="2.2.2"' "$metainfo"
+check "with its notes" bash -c "sed -n '/<release /,/<\/release>/p' '$metainfo' | grep -q '<description>'"
+check "a short summary" test "$(sed -n 's:.*<summary>\(.*\)</summary>.*:\1:p' "$metainfo" | head -1 | wc -m)" -le 36
+check "the developer" grep -q '<developer id="io.quorlenix">' "$metainfo"
+check "the branding colours" grep -q '<color type="primary" scheme_preference="dark">' "$metainfo"
+check "the content rating" grep -q '<content_attribute id="social-info">' "$metainfo"
 check "the metainfo's launchable" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
 
 # The release installer into a temporary HOME.
@@ -52,6 +63,8 @@ check "its Exec resolves to the launcher" test "$(exec_of "$entry")" = "$HOME/.l
 check "the launcher resolves to the version" test "$(readlink -f "$HOME/.local/bin/buildloft")" = "$(readlink -f "$base/versions/2.2.2/bin/buildloft")"
 check "the installed metainfo validates" appstreamcli validate --no-net "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"
 check "the theme finds the icon" test -f "$XDG_DATA_HOME/icons/hicolor/256x256/apps/$id.png"
+check "and the scalable one" test -f "$XDG_DATA_HOME/icons/hicolor/scalable/apps/$id.svg"
+check "the uninstaller" test -x "$base/current/bin/buildloft-uninstall"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

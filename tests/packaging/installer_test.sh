@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The per-user installer, run for real in a temporary HOME, on installers
 # made by make_installer.sh from small fake programs.
-#   installer_test.sh STUB_TEMPLATE
+#   installer_test.sh STUB_TEMPLATE UNINSTALLER
 # STUB_TEMPLATE: the configured stub (packaging/installer-<version>.sh of a
-# build); its version is replaced by each case's own.
+# build); its version is replaced by each case's own. UNINSTALLER: the
+# configured buildloft-uninstall.
 set -uo pipefail
-template=$1
+template=$1 uninstaller=$2
 here=$(cd "$(dirname "$0")" && pwd)
 make_installer=$here/../../packaging/make_installer.sh
 root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/installer.XXXXXX" 2>/dev/null || mktemp -d)
@@ -25,24 +26,28 @@ installer_for() {
   mkdir -p "$tree/bin" "$tree/share/applications" "$tree/share/icons/hicolor/32x32/apps" "$tree/share/metainfo"
   cat >"$tree/bin/buildloft" <<PROGRAM
 #!/bin/sh
-echo "$version \$\$ [\$*]" >>"\$HOME/started"
+echo "$version \$\$ [\$*]\${QUORLENIX_BUILDLOFT_UPDATED_PROCESS:+ updated=\$QUORLENIX_BUILDLOFT_UPDATED_PROCESS}" >>"\$HOME/started"
 [ "$mode" = fail ] && exit 101
+[ -n "\${FAKE_ONCE:-}" ] && exit 0
 i=0; while [ \$i -lt 120 ]; do sleep 1; i=\$((i + 1)); done
 PROGRAM
   chmod 755 "$tree/bin/buildloft"
   printf '[Desktop Entry]\nType=Application\nName=Fake\nExec=@BUILDLOFT_EXEC@\nTryExec=@BUILDLOFT_TRY_EXEC@\nIcon=%s\n' "$id" \
     >"$tree/share/applications/$id.desktop"
   printf 'png %s\n' "$version" >"$tree/share/icons/hicolor/32x32/apps/$id.png"
-  printf '<component/>\n' >"$tree/share/metainfo/$id.metainfo.xml"
+  printf '<component version="%s"/>\n' "$version" >"$tree/share/metainfo/$id.metainfo.xml"
+  cp "$uninstaller" "$tree/bin/buildloft-uninstall"
   # Unpacks to far more than its payload (for the full disk).
   head -c 2000000 /dev/zero >"$tree/bin/data"
-  sed "s/^version='.*'/version='$version'/" "$template" >"$root/stub-$version"
-  bash "$make_installer" "$root/stub-$version" "$tree" "$root/installer-$version-$mode"
-  echo "$root/installer-$version-$mode"
+  local stub=$root/stub-$version-$mode${TEMPLATE:+-stopping} out=$root/installer-$version-$mode${TEMPLATE:+-stopping}
+  sed "s/^version='.*'/version='$version'/" "${TEMPLATE:-$template}" >"$stub"
+  bash "$make_installer" "$stub" "$tree" "$out"
+  echo "$out"
 }
 
 export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_STATE_HOME=$root/home/.local/state
 export BUILDLOFT_INSTALLER_START_GRACE=2
+unset QUORLENIX_BUILDLOFT_UPDATED_PROCESS XDG_CONFIG_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
 base=$XDG_DATA_HOME/$id
 log=$XDG_STATE_HOME/quorlenix/buildloft/runtime/logs/installer.log
@@ -122,6 +127,116 @@ check "failed start: tried once" test "$(started_count 1.0.4)" -eq 1
 check "failed start: current back" test "$(readlink "$base/current")" = versions/1.0.3
 check "failed start: previous started" test "$(started_count 1.0.3)" -eq 2
 check "failed start: logged" grep -q "1.0.4 did not start" "$log"
+
+# The failed start keeps the previous version as it was, and the desktop
+# files are those of the version switched back to.
+check "failed start: previous as before" test "$(readlink "$base/previous")" = versions/1.0.2
+check "failed start: the version before stays" test -x "$base/versions/1.0.2/bin/buildloft"
+check "failed start: the failed version goes" test ! -e "$base/versions/1.0.4"
+check "failed start: the icon is the current one's" grep -qx "png 1.0.3" "$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png"
+check "failed start: the metainfo too" grep -q 'version="1.0.3"' "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"
+check "failed start: left for the next start" test "$(sed -n 2p "$runtime/update-failure")" = "1.0.4 did not start (exit 101); back to 1.0.3"
+rm -f "$runtime/update-failure"
+
+# A full disk with --relaunch: the unchanged current version starts again
+# and learns why.
+six=$(installer_for 1.0.5 run)
+before=$(started_count 1.0.3)
+bash -c 'trap "" XFSZ; ulimit -f 256; exec "$0" --passive --relaunch' "$six" 2>/dev/null; rc=$?
+check "relaunch, full disk: non-zero" test "$rc" -ne 0
+check "relaunch, full disk: current unchanged" test "$(readlink "$base/current")" = versions/1.0.3
+check "relaunch, full disk: the current version started" test "$(started_count 1.0.3)" -eq $((before + 1))
+check "relaunch, full disk: the version named" test "$(sed -n 1p "$runtime/update-failure")" = 1.0.5
+check "relaunch, full disk: and why" test "$(sed -n 2p "$runtime/update-failure")" = "cannot unpack the payload (disk full?)"
+check "relaunch, full disk: nothing half-made" test -z "$(ls -A "$base/versions" | grep -v '^1\.0\.[23]$')"
+rm -f "$runtime/update-failure"
+
+# The new version starts once the application that started the installer
+# has ended (by process number and start time), without being told of it.
+seven=$(installer_for 1.0.6 run)
+sleep 300 & holder=$!
+holder_start=$(sed 's/.*) //' "/proc/$holder/stat" | cut -d' ' -f20)
+QUORLENIX_BUILDLOFT_UPDATED_PROCESS="$holder $holder_start" "$seven" --passive --relaunch & waiting=$!
+for _ in $(seq 300); do grep -q "installer 1.0.6: starting 1.0.6" "$log" && break; sleep 0.1; done
+sleep 1
+check "hand-over: not started while the updated process runs" test "$(started_count 1.0.6)" -eq 0
+kill "$holder"; wait "$holder" 2>/dev/null
+wait "$waiting"; rc=$?
+check "hand-over: then started" test "$rc" -eq 0 -a "$(started_count 1.0.6)" -eq 1
+check "hand-over: the variable not passed on" bash -c "! grep '^1.0.6 ' '$HOME/started' | grep -q updated="
+# A process of that number started at another time is not the one.
+eight=$(installer_for 1.0.7 run)
+QUORLENIX_BUILDLOFT_UPDATED_PROCESS="$$ 1" "$eight" --passive --relaunch
+check "hand-over: another process of that number is not waited for" test "$(started_count 1.0.7)" -eq 1
+
+# What dead installers left, the next one sweeps.
+mkdir -p "$base/versions/.install-9.9.9.AbCdEf/tree/bin"
+touch "$HOME/.local/bin/buildloft.new.99999" "$base/current.new.99999" "$base/entry.new.99999" \
+  "$XDG_DATA_HOME/applications/$id.desktop.new.99999" "$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png.new.99999"
+leftovers() { find "$HOME" \( -name '*.new.*' -o -name '.install-*' \) -print; }
+check "sweep: installs" "$one" --passive
+check "sweep: nothing left" test -z "$(leftovers)"
+
+# Killed (or terminated) at every step of an install, of a new version or of
+# the current one again: the current version still starts, and the next
+# install works and leaves nothing behind.
+sed 's/^step() { :; }$/step() { [ "$1" != "$STOP_AT" ] || kill -"$STOP_WITH" $$; }/' "$template" >"$root/stopping-template"
+check "the stub has its steps" grep -q 'STOP_AT' "$root/stopping-template"
+a=$(installer_for 3.0.0 run) b=$(installer_for 3.0.1 run)
+stop_a=$(TEMPLATE=$root/stopping-template installer_for 3.0.0 run)
+stop_b=$(TEMPLATE=$root/stopping-template installer_for 3.0.1 run)
+for kind in new again; do
+  for signal in KILL TERM; do
+    for at in unpack unpacked swapped placed previous switched desktop; do
+      [ "$kind" = new ] && [ "$at" = swapped ] && continue
+      name="$kind, $signal at $at"
+      "$a" --passive || echo "FAILED to prepare $name" >&2
+      if [ "$kind" = new ]; then stopping=$stop_b next=$b; else stopping=$stop_a next=$a; fi
+      STOP_AT=$at STOP_WITH=$signal "$stopping" --passive 2>/dev/null; rc=$?
+      check "$name: stopped" test "$rc" -ne 0
+      check "$name: the current version starts" env FAKE_ONCE=1 "$HOME/.local/bin/buildloft"
+      check "$name: the next install works" "$next" --passive
+      check "$name: and leaves nothing behind" test -z "$(leftovers)"
+    done
+  done
+done
+
+# A "%" in the path: doubled in Exec, and the entry still validates.
+pct="$root/50% home"
+mkdir -p "$pct"
+check "percent: installs" env HOME="$pct" XDG_DATA_HOME="$pct/.local/share" XDG_STATE_HOME="$pct/.local/state" "$one" --passive
+check "percent: Exec doubles it" grep -qxF "Exec=\"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
+check "percent: the entry validates" desktop-file-validate "$pct/.local/share/applications/$id.desktop"
+
+# Uninstalling removes the program's files and keeps the user's data; the
+# data's removal is a step of its own.
+export XDG_CONFIG_HOME=$root/home/.config XDG_CACHE_HOME=$root/home/.cache
+mkdir -p "$XDG_CONFIG_HOME/$id" "$base/webview" "$XDG_CACHE_HOME/$id" "$runtime/updates"
+echo '{}' >"$XDG_CONFIG_HOME/$id/settings.json"
+echo '[]' >"$base/conversations.json"
+echo x >"$base/webview/storage"
+echo x >"$XDG_CACHE_HOME/$id/cache"
+cp "$base/current/bin/buildloft-uninstall" "$root/uninstall-copy"
+out=$("$base/current/bin/buildloft-uninstall" 2>&1); rc=$?
+check "uninstall: runs" test "$rc" -eq 0
+for gone in "$base/versions" "$base/current" "$base/previous" "$base/.install.lock" "$HOME/.local/bin/buildloft" \
+    "$XDG_DATA_HOME/applications/$id.desktop" "$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png" \
+    "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"; do
+  check "uninstall: removes ${gone#"$root"/}" test ! -e "$gone" -a ! -L "$gone"
+done
+for kept in "$XDG_CONFIG_HOME/$id/settings.json" "$base/conversations.json" "$base/webview/storage" \
+    "$XDG_CACHE_HOME/$id/cache" "$runtime/logs/installer.log"; do
+  check "uninstall: keeps ${kept#"$root"/}" test -f "$kept"
+done
+check "uninstall: says how to remove the data" grep -qF "rm -rf '$base'" <<<"$out"
+out=$("$root/uninstall-copy" --remove-user-data 2>&1); rc=$?
+check "data removal: runs" test "$rc" -eq 0
+for dir in "$XDG_CONFIG_HOME/$id" "$base/conversations.json" "$base/webview" "$XDG_STATE_HOME/quorlenix/buildloft" \
+    "$XDG_CACHE_HOME/$id"; do
+  check "data removal: names and removes ${dir#"$root"/}" grep -qxF "removed $dir" <<<"$out"
+  check "data removal: ${dir#"$root"/} is gone" test ! -e "$dir"
+done
+check "data removal: the folder goes once empty" test ! -e "$base"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

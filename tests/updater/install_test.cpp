@@ -53,7 +53,7 @@ class UpdateInstall : public ReleaseService {
     std::string answer;  // what the child wrote: the answer, or the order of its steps
   };
   // `calls` installs of the same path are made at once (a double click).
-  Outcome install_in_child(const std::string& path, int calls = 1) {
+  Outcome install_in_child(const std::string& path, int calls = 1, bool self_update = true) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
@@ -75,7 +75,8 @@ class UpdateInstall : public ReleaseService {
                                           std::lock_guard lock(steps_mutex);
                                           if (!steps.empty()) steps += ",";
                                           steps += shell.called("exit:0") ? "exit,release" : "release";
-                                        }});
+                                        },
+                                        .self_update = self_update});
       std::mutex answer_mutex;
       std::string answer;
       std::atomic<int> answered{0};
@@ -140,6 +141,29 @@ TEST_F(UpdateInstall, TheInstallerGetsTheUsersEnvironment) {
   const std::string env = read_bytes(record / "env");
   EXPECT_NE(env.find("BUILDLOFT_TEST_USER_CHOICE=kept\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("JSC_aggressiveHeapThresholdInMB"), std::string::npos) << env;
+}
+
+// The installer starts the new version once this process has ended: it is
+// told which process that is, by number and start time.
+TEST_F(UpdateInstall, TheInstallerLearnsWhichProcessItUpdates) {
+  const Outcome out = install_in_child(stored_path);
+  EXPECT_EQ(out.exit_code, 0) << out.answer;
+  ASSERT_TRUE(appears(record / "env"));
+  const std::string env = read_bytes(record / "env");
+  const std::string line = "QUORLENIX_BUILDLOFT_UPDATED_PROCESS=" + read_bytes(record / "app.pid") + " ";
+  const auto at = env.find(line);
+  ASSERT_NE(at, std::string::npos) << env;
+  const std::string start = env.substr(at + line.size(), env.find('\n', at) - at - line.size());
+  EXPECT_FALSE(start.empty());
+  EXPECT_EQ(start.find_first_not_of("0123456789"), std::string::npos) << start;
+}
+
+TEST_F(UpdateInstall, AnInstallationThePackageManagerUpdatesStartsNoInstaller) {
+  const Outcome out = install_in_child(stored_path, 1, false);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.answer,
+            "error This Buildloft installation is updated by the system's package manager, not by Buildloft itself");
+  EXPECT_FALSE(fs::exists(record / "args"));
 }
 
 TEST_F(UpdateInstall, CallsCloseTogetherStartOneInstaller) {
@@ -237,4 +261,41 @@ TEST_F(UpdateInstall, StartsNothingUnproved) {
     fs::remove(fs::path(stored_path).parent_path() / "link.sh", ec);
     fs::remove(fs::path(stored_path).parent_path() / "link.sh.sha256", ec);
   }
+}
+
+TEST(PerUserInstallation, IsAVersionUnderTheUsersDataFolder) {
+  const fs::path data = scratch_folder("updater-install", "data");
+  const fs::path versions = data / "io.quorlenix.buildloft/versions";
+  struct Case {
+    fs::path program;
+    bool per_user;
+  };
+  const Case cases[] = {
+      {versions / "2.2.2/bin/buildloft", true},
+      {versions / "2.2.3/bin/buildloft", true},
+      {versions / ".install-2.2.3.abc/tree/bin/buildloft", false},
+      {versions / "../current/bin/buildloft", false},
+      {data / "io.quorlenix.buildloft/bin/buildloft", false},
+      {"/usr/bin/buildloft", false},
+      {"/usr/local/bin/buildloft", false},
+      {data / "other.app/versions/2.2.2/bin/buildloft", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(updater::is_per_user_installation(c.program, data), c.per_user) << c.program;
+  // This test program is not one.
+  EXPECT_FALSE(updater::runs_per_user_installation());
+}
+
+TEST_F(UpdateInstall, AnInstallersFailureIsHandedOutOnce) {
+  const fs::path file = resolve_runtime_root().value() / "update-failure";
+  auto none = updater::take_update_failure();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+  write_bytes(file, "2.2.4\ncannot unpack the payload (disk full?)\n");
+  auto first = updater::take_update_failure();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->dump(), R"j({"version":"2.2.4","reason":"cannot unpack the payload (disk full?)"})j");
+  EXPECT_FALSE(fs::exists(file));
+  auto second = updater::take_update_failure();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->is_null());
 }

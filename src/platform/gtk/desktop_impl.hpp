@@ -121,6 +121,7 @@ class GtkDesktop final : public Desktop {
   Status hide(std::string_view label) override;
   Status unminimize(std::string_view label) override;
   Status focus(std::string_view label) override;
+  Status present(std::string_view label, std::string_view launch_token) override;
   Result<json> window_query(std::string_view label, std::string_view query) override;
   // remote_windows.cpp
   Status navigate(std::string_view label, std::string_view url) override;

@@ -34,11 +34,18 @@ void add_idle(gint priority, std::function<void()> fn) {
 Status GtkDesktop::build(DesktopConfig config) {
   config_ = std::move(config);
   gui_thread_ = std::this_thread::get_id();
-  // The windows' class is the identifier, as the desktop entry's
-  // StartupWMClass says, so docks group them under it.
+  // Both parts of the windows' class are the identifier, as the desktop
+  // entry's StartupWMClass says, so docks group them under it. GTK sets the
+  // program class from the program name (capitalised) as it starts, and the
+  // display's leader window takes it then: only its --class option is early
+  // enough.
   g_set_prgname(config_.app_id.c_str());
-  gdk_set_program_class(config_.app_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
+  std::string class_option = "--class=" + config_.app_id;
+  char program[] = "buildloft";
+  char* args[] = {program, class_option.data(), nullptr};
+  int count = 2;
+  char** argv = args;
+  if (!gtk_init_check(&count, &argv)) return fail("failed to initialise GTK: cannot open the display");
   g_set_application_name(config_.product_name.c_str());
 
   create_web_context();

@@ -304,6 +304,18 @@ BUILDLOFT_WINDOW_OP(unminimize, gtk_window_deiconify(w))
 BUILDLOFT_WINDOW_OP(focus, gtk_window_present(w))
 #undef BUILDLOFT_WINDOW_OP
 
+Status GtkDesktop::present(std::string_view label, std::string_view launch_token) {
+  return on_gui([this, l = std::string(label), token = std::string(launch_token)]() -> Status {
+    WindowRec* rec = find(l);
+    if (!rec) return fail("window not found");
+    GtkWindow* w = GTK_WINDOW(rec->window);
+    // On a mapped window this also completes the launch's startup notification.
+    if (!token.empty()) gtk_window_set_startup_id(w, token.c_str());
+    gtk_window_present(w);
+    return {};
+  });
+}
+
 Result<json> GtkDesktop::window_query(std::string_view label, std::string_view query) {
   return on_gui([this, l = std::string(label), q = std::string(query)]() -> Result<json> {
     WindowRec* rec = find(l);

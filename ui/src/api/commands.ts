@@ -9,6 +9,7 @@ import type {
   AssistantRoute,
   AssistantStatus,
   BuildloftUpdateInfo,
+  UpdateFailure,
   BundledCliStatus,
   ByokStatus,
   CodePlanRead,
@@ -285,6 +286,10 @@ export function downloadBuildloftUpdate(url: string, sha256: string, signatureUr
 
 export function installBuildloftUpdate(path: string): Promise<void> {
   return invoke("install_buildloft_update", { path });
+}
+
+export function takeUpdateFailure(): Promise<UpdateFailure | null> {
+  return invoke("take_update_failure");
 }
 
 // --- ecosystem account ---

@@ -168,6 +168,14 @@ export interface BuildloftUpdateInfo {
   downloadUrl: string;
   sha256: string;
   signatureUrl: string;
+  // False when the system's package manager updates this installation.
+  selfUpdate?: boolean;
+}
+
+// An update whose installer failed, as the version started after it says.
+export interface UpdateFailure {
+  version: string;
+  reason: string;
 }
 
 export type CommunityRepoAction = "list" | "status" | "pull" | "push";

@@ -58,7 +58,10 @@ export const createStartupSlice: SliceCreator<StartupData & StartupActions> = (s
         bootstrapped: true,
       });
       await get().refreshAuth(true);
-      if (current()) void get().checkAppUpdate();
+      if (current()) {
+        void get().checkAppUpdate();
+        void get().loadUpdateFailure();
+      }
     })();
     return bootstrapRun;
   },

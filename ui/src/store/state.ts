@@ -4,6 +4,7 @@ import type { StateCreator } from "zustand";
 import type {
   AppSettings,
   BuildloftUpdateInfo,
+  UpdateFailure,
   QuorlenixAuthStatus,
   QuorlenixSettings,
   WorkspaceDefinition,
@@ -129,11 +130,14 @@ export interface UpdatesData {
   updateChecking: boolean;
   updateBusy: boolean;
   updateMessage: string | null;
+  // The update that failed before this start, shown in the updates section.
+  updateFailure: UpdateFailure | null;
 }
 
 export interface UpdatesActions {
   checkAppUpdate(): Promise<void>;
   installAppUpdate(): Promise<void>;
+  loadUpdateFailure(): Promise<void>;
 }
 
 export interface AppData

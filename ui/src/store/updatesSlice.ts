@@ -12,6 +12,7 @@ export function initialUpdatesData(): UpdatesData {
     updateChecking: false,
     updateBusy: false,
     updateMessage: null,
+    updateFailure: null,
   };
 }
 
@@ -31,7 +32,8 @@ export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (s
 
   async installAppUpdate() {
     const { updateInfo: info, updateBusy } = get();
-    if (!info || info.updateAvailable !== true || !info.downloadUrl || !info.sha256 || !info.signatureUrl) return;
+    if (!info || info.updateAvailable !== true || info.selfUpdate === false) return;
+    if (!info.downloadUrl || !info.sha256 || !info.signatureUrl) return;
     if (updateBusy) return;
     const current = samePage();
     set({ updateBusy: true, updateMessage: "Downloading update…" });
@@ -42,6 +44,17 @@ export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (s
       await commands.installBuildloftUpdate(path);
     } catch (err) {
       if (current()) set({ updateBusy: false, updateMessage: errorText(err) });
+    }
+  },
+
+  // The backend hands the failure out once: it stays in the store.
+  async loadUpdateFailure() {
+    const current = samePage();
+    try {
+      const failure = await commands.takeUpdateFailure();
+      if (failure && current()) set({ updateFailure: failure });
+    } catch {
+      // nothing to show
     }
   },
 });

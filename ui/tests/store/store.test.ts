@@ -71,6 +71,8 @@ const update: BuildloftUpdateInfo = {
   signatureUrl: "https://releases/x.deb.sig",
 };
 
+const failure = { version: "2.3.0", reason: "cannot unpack the payload (disk full?)" };
+
 // A backend that answers every call the store makes at start-up.
 function backend(overrides: Record<string, Handler> = {}): FakeBridge {
   return installFakeBridge({
@@ -80,6 +82,7 @@ function backend(overrides: Record<string, Handler> = {}): FakeBridge {
     app_version: () => "2.2.2",
     quorlenix_auth_status: () => signedIn,
     check_buildloft_update: () => update,
+    take_update_failure: () => failure,
     settings_save: (args) => args.settings,
     workspace_save: (args) => ({ ...(args.workspace as WorkspaceDefinition), updatedAt: "777" }),
     workspace_delete: () => null,
@@ -116,6 +119,7 @@ describe("bootstrap", () => {
       "app_version",
       "quorlenix_auth_status",
       "check_buildloft_update",
+      "take_update_failure",
     ]);
     expect(argsOf(fake, "detect_quorlenix_cli")).toEqual([{ refresh: false }]);
     expect(argsOf(fake, "quorlenix_auth_status")).toEqual([{ verify: true, cliPath: "/opt/q" }]);
@@ -128,6 +132,7 @@ describe("bootstrap", () => {
       toolsTab: "report",
       auth: signedIn,
       updateInfo: update,
+      updateFailure: failure,
       settings: { ...DEFAULT_SETTINGS, theme: "x", showReportPanel: false, lastWorkspaceId: "b", comfortPromptEnabled: true, toolsTab: "bogus", quorlenixCliPath: "/opt/q" },
     });
   });
@@ -825,9 +830,14 @@ describe("run receipts", () => {
 });
 
 describe("application update", () => {
-  it.each(["downloadUrl", "sha256", "signatureUrl"] as const)("does nothing without %s", async (missing) => {
+  it.each([
+    ["without downloadUrl", { downloadUrl: "" }],
+    ["without sha256", { sha256: "" }],
+    ["without signatureUrl", { signatureUrl: "" }],
+    ["for an installation the package manager updates", { selfUpdate: false }],
+  ])("does nothing %s", async (_name, fields) => {
     const fake = backend();
-    seed({ updateInfo: { ...update, [missing]: "" } });
+    seed({ updateInfo: { ...update, ...fields } });
     await store().installAppUpdate();
     expect(names(fake)).toEqual([]);
     expect(store().updateBusy).toBe(false);

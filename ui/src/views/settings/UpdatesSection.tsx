@@ -30,8 +30,10 @@ function AppUpdates() {
   const checking = useAppStore((s) => s.updateChecking);
   const busy = useAppStore((s) => s.updateBusy);
   const message = useAppStore((s) => s.updateMessage);
+  const failure = useAppStore((s) => s.updateFailure);
   const available = info?.updateAvailable === true;
-  const installable = available && !!info.downloadUrl && !!info.sha256 && !!info.signatureUrl;
+  const managed = available && info.selfUpdate === false;
+  const installable = available && !managed && !!info.downloadUrl && !!info.sha256 && !!info.signatureUrl;
   const { checkAppUpdate, installAppUpdate } = appStore.getState();
 
   const line = checking
@@ -59,7 +61,17 @@ function AppUpdates() {
           </button>
         )}
       </div>
-      {available && !installable && <p className="settings-warning">{NO_INSTALLER}</p>}
+      {failure && (
+        <p className="settings-warning" data-testid="app-update-failure">
+          {"The update to v" + failure.version + " failed: " + failure.reason}
+        </p>
+      )}
+      {managed && (
+        <p className="settings-hint">
+          This installation is updated by your system&apos;s package manager, not by Buildloft itself.
+        </p>
+      )}
+      {available && !managed && !installable && <p className="settings-warning">{NO_INSTALLER}</p>}
       {available && info.notes !== "" && <p className="settings-hint">{info.notes}</p>}
       {installable && (
         <p className="settings-hint">

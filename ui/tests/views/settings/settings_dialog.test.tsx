@@ -342,6 +342,7 @@ describe("updates", () => {
     ["up to date", { info: update({ updateAvailable: false }) }, "Buildloft is up to date.", false],
     ["available", { info: update() }, "Update available: v2.3.0", true],
     ["available without installer", { info: update({ signatureUrl: "" }) }, "Update available: v2.3.0", false],
+    ["available, updated by the package manager", { info: update({ selfUpdate: false }) }, "Update available: v2.3.0", false],
   ])("status: %s", (name, { info = null, checking = false }, line, installable) => {
     bridge();
     render(<SettingsDialog />);
@@ -357,6 +358,25 @@ describe("updates", () => {
       screen.queryByText("Installing will close Buildloft and launch the official installer to complete the update.") !== null,
     ).toBe(installable);
     expect(button(checking ? "Checking…" : "Check for updates").disabled).toBe(checking);
+    expect(
+      screen.queryByText("This installation is updated by your system's package manager, not by Buildloft itself.") !==
+        null,
+    ).toBe(name === "available, updated by the package manager");
+  });
+
+  it("says once that the update before this start failed, and why", () => {
+    bridge();
+    render(<SettingsDialog />);
+    act(() =>
+      appStore.setState({
+        updateInfo: update({ updateAvailable: false }),
+        updateFailure: { version: "2.3.0", reason: "cannot unpack the payload (disk full?)" },
+      }),
+    );
+    openOn("updates");
+    expect(screen.getByTestId("app-update-failure").textContent).toBe(
+      "The update to v2.3.0 failed: cannot unpack the payload (disk full?)",
+    );
   });
 
   it("installs the update through the store's flow", async () => {

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The release artifacts that scripts/package writes: the Debian package and
+# the per-user installer, neither with a test facility.
+#   release_test.sh OUTPUT
+set -uo pipefail
+out=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=test_hooks.sh
+source "$here/test_hooks.sh"
+root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/release.XXXXXX" 2>/dev/null || mktemp -d)
+trap 'rm -rf "$root"' EXIT
+passed=0 failed=0
+check() {
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+}
+
+debs=("$out"/*.deb)
+installers=("$out"/buildloft-*-linux-*-portable)
+check "one Debian package" test "${#debs[@]}" -eq 1 -a -f "${debs[0]}"
+check "one per-user installer" test "${#installers[@]}" -eq 1 -a -x "${installers[0]}"
+check "no test-only installer" test -z "$(ls "$out" | grep test-only)"
+deb=${debs[0]} installer=${installers[0]}
+
+dpkg-deb -x "$deb" "$root/deb"
+program=$root/deb/usr/bin/buildloft
+check "the package's dependencies come from the program" bash -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1"
+check "it recommends the fonts" bash -c "dpkg-deb -f '$deb' Recommends | grep -q 'fonts-inter.*fonts-jetbrains-mono'"
+check "the package's program has no test facility" has_no_test_facility "$program"
+check "nor reads a --test-services file" not_reading_test_services "$program" "$root/home-deb"
+check "its manual page" test -f "$root/deb/usr/share/man/man1/buildloft.1.gz"
+check "the hicolor icons" test -f "$root/deb/usr/share/icons/hicolor/48x48/apps/io.quorlenix.buildloft.png" \
+  -a -f "$root/deb/usr/share/icons/hicolor/scalable/apps/io.quorlenix.buildloft.svg"
+check "bound at start-up" bash -c "readelf -d '$program' | grep -q 'BIND_NOW\|FLAGS.*NOW'"
+check "fortified" bash -c "readelf -s --wide '$program' | grep -q '__[a-z]*_chk@'"
+lintian --fail-on error,warning --suppress-tags no-copyright-file "$deb" >"$root/lintian" 2>&1
+check "lintian finds no error or warning" test $? -eq 0
+cat "$root/lintian"
+
+# The installer's program, as it would be installed.
+export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_STATE_HOME=$root/home/.local/state
+mkdir -p "$HOME"
+check "the installer installs" "$installer" --passive
+installed=$(readlink -f "$XDG_DATA_HOME/io.quorlenix.buildloft/current/bin/buildloft")
+check "the installer's program has no test facility" has_no_test_facility "$installed"
+check "nor reads a --test-services file" not_reading_test_services "$installed" "$root/home-installed"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
