@@ -7,14 +7,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, binary, ELEMENT, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
+import { agentWorkspace, installFakeTool, readText } from './lib/fake_agent.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
-const FAKE_TOOL = path.join(repoRoot, 'tests/support/fake_cli/dist/index.js');
 const ENTER = '\uE007';
 const SHIFT = '\uE008';
 const AGENT_EXITED = 'The Main Agent is not running. Start it successfully before sending a creative brief';
@@ -25,33 +25,6 @@ const DIALOG = 'dialog.settings-dialog';
 const PLAN_LINE = '@quorlenix-qel:';
 // What the held planner would answer: a plan of its own, unlike the local one.
 const HOSTED_PLAN = { workspace_type: 'GREENFIELD', analysis: { detected_framework: 'React', target_files: [] }, instructions: [] };
-
-// The fake tool laid out as a global npm install leaves it, so that its
-// command line reads "…/bin/quorlenix agent"; answers the launcher.
-function installFakeTool(prefix) {
-  const pkg = path.join(prefix, 'lib/node_modules/quorlenix-cli');
-  fs.mkdirSync(path.join(pkg, 'dist'), { recursive: true });
-  fs.mkdirSync(path.join(prefix, 'bin'), { recursive: true });
-  fs.copyFileSync(FAKE_TOOL, path.join(pkg, 'dist/index.js'));
-  fs.chmodSync(path.join(pkg, 'dist/index.js'), 0o755);
-  const launcher = path.join(prefix, 'bin/quorlenix');
-  fs.symlinkSync('../lib/node_modules/quorlenix-cli/dist/index.js', launcher);
-  return launcher;
-}
-
-const readText = (file) => {
-  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
-};
-
-// A V3 workspace whose main pane runs the fake agent; `env` goes before its
-// startup command.
-const agentWorkspace = (id, name, rootPath, env = '') => ({
-  id, name, rootPath, preset: 'agentSolo',
-  layout: { direction: 'horizontal', panes: [{
-    id: 'agent', role: 'mainAgent', title: 'V3 Main Agent', cwd: '.', startupCommand: `${env}quorlenix agent`, isMain: true, sizeWeight: 1,
-  }] },
-  quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-});
 
 describe('the comfort prompt with a real main agent pane', () => {
   let user;

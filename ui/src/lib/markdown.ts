@@ -88,9 +88,27 @@ function renderAtOnce(source: string, flavour: MarkdownFlavour): RenderedMarkdow
   return html === null ? { plain: source } : { html: sanitizeMarkdownHtml(html, flavour) };
 }
 
-// The HTML to insert: a plain text escaped, in a paragraph that keeps its lines.
+// A plain text goes in parts of about this many characters, cut after a line
+// break where one comes soon: the page lays out only the parts in view.
+const PLAIN_PART_CHARS = 4096;
+
+function plainParts(text: string): string[] {
+  const parts: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + PLAIN_PART_CHARS);
+    const lineEnd = end < text.length ? text.indexOf("\n", end) : -1;
+    if (lineEnd !== -1 && lineEnd - end < PLAIN_PART_CHARS) end = lineEnd + 1;
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return parts;
+}
+
+// The HTML to insert: a plain text escaped, in parts that keep its lines.
 export function markdownHtml(rendered: RenderedMarkdown): string {
-  return "html" in rendered ? rendered.html : `<p class="markdown-plain">${escapeHtml(rendered.plain)}</p>`;
+  if ("html" in rendered) return rendered.html;
+  const parts = plainParts(rendered.plain).map((part) => `<p class="markdown-part">${escapeHtml(part)}</p>`);
+  return `<div class="markdown-plain">${parts.join("")}</div>`;
 }
 
 // The agent's report and the tools' results, at once: a longer text that the
