@@ -9,7 +9,7 @@ const ROOT = import.meta.dirname;
 // the entry chunk; anything else from node_modules goes to "vendor".
 const VENDOR_GROUPS: ReadonlyArray<readonly [chunk: string, packages: readonly string[]]> = [
   ["ui-vendor", ["react", "react-dom", "scheduler", "zustand", "use-sync-external-store"]],
-  ["markdown-vendor", ["marked", "dompurify"]],
+  ["markdown-vendor", ["markdown-it", "mdurl", "uc.micro", "linkify-it", "punycode.js", "entities", "dompurify"]],
   ["layout-vendor", ["react-resizable-panels"]],
   ["terminal-vendor", ["@xterm/xterm", "@xterm/addon-fit", "@xterm/addon-webgl"]],
   ["parser-vendor", ["@babel/parser"]],
@@ -26,7 +26,8 @@ function chunkFor(id: string): string | undefined {
   const file = id.replace(/\\/g, "/").replace(/\?.*$/, "");
   if (/\/src\/bridge\.ts$/.test(file)) return "bridge-vendor";
   // The page's Markdown function goes with its libraries: views of several chunks use it.
-  if (/\/src\/lib\/markdown\.ts$/.test(file)) return "markdown-vendor";
+  // It is also the Markdown worker's script.
+  if (/\/src\/lib\/(markdown|useMarkdown)\.ts$/.test(file)) return "markdown-vendor";
   // Rollup's CommonJS interop helpers are only needed by the CommonJS React packages.
   if (file.startsWith("\0commonjsHelpers")) return "ui-vendor";
   const pkg = packageName(file);

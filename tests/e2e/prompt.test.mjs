@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
-import { installFakeTool } from './lib/fakeTool.mjs';
+import { agentWorkspace, installFakeTool, readText } from './lib/fake_agent.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -25,20 +25,6 @@ const DIALOG = 'dialog.settings-dialog';
 const PLAN_LINE = '@quorlenix-qel:';
 // What the held planner would answer: a plan of its own, unlike the local one.
 const HOSTED_PLAN = { workspace_type: 'GREENFIELD', analysis: { detected_framework: 'React', target_files: [] }, instructions: [] };
-
-const readText = (file) => {
-  try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
-};
-
-// A V3 workspace whose main pane runs the fake agent; `env` goes before its
-// startup command.
-const agentWorkspace = (id, name, rootPath, env = '') => ({
-  id, name, rootPath, preset: 'agentSolo',
-  layout: { direction: 'horizontal', panes: [{
-    id: 'agent', role: 'mainAgent', title: 'V3 Main Agent', cwd: '.', startupCommand: `${env}quorlenix agent`, isMain: true, sizeWeight: 1,
-  }] },
-  quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
-});
 
 describe('the comfort prompt with a real main agent pane', () => {
   let user;

@@ -104,6 +104,6 @@ describe("production build", () => {
     const logo = find(/^assets\/quorlenix-logo-2026-.*\.png$/);
     expect(read(logo).equals(readFileSync(join(uiDir, "src/assets/quorlenix-logo-2026.png")))).toBe(true);
     expect(read(find(/^assets\/index-.*\.js$/)).toString()).toContain(`"/${logo}"`);
-    for (const f of files.filter((f) => /\.(js|css)$/.test(f))) expect(read(f).toString()).not.toContain("data:image");
+    for (const f of files.filter((f) => /\.(js|css)$/.test(f))) expect(read(f).toString()).not.toMatch(/data:image\/[a-z+.-]+;base64,/);
   });
 });

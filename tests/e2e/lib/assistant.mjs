@@ -27,17 +27,21 @@ export function longAnswer(bytes, n = 1) {
 const uuid = () => crypto.randomUUID();
 
 // Writes a conversation of `answers` question-and-answer pairs (answers of
-// `answerBytes` characters) on the user's own text provider; answers its id.
-export function seedConversation(user, { answers, answerBytes = 8192, title = 'Launch plan', updatedAt = Date.now() }) {
+// `answerBytes` characters, or the texts `question` and `answer` make of the
+// pair's number) on the user's own text provider; answers its id.
+export function seedConversation(user, {
+  answers, answerBytes = 8192, title = 'Launch plan', updatedAt = Date.now(),
+  question = (i) => `Question ${i}: plan the next step of my launch.`, answer = (i) => longAnswer(answerBytes, i),
+}) {
   const folder = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/assistant');
   fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
   const id = uuid();
   const messages = [];
   for (let i = 1; i <= answers; i++) {
     const requestId = uuid();
-    messages.push({ id: uuid(), requestId, role: 'user', content: `Question ${i}: plan the next step of my launch.`,
+    messages.push({ id: uuid(), requestId, role: 'user', content: question(i),
       status: 'complete', progress: '', assets: [] });
-    messages.push({ id: uuid(), requestId, role: 'assistant', content: longAnswer(answerBytes, i),
+    messages.push({ id: uuid(), requestId, role: 'assistant', content: answer(i),
       status: 'complete', progress: 'Response received.', assets: [] });
   }
   const conversation = { id, title, route: 'byok', workspaceId: null, workspaceName: '', messages, updatedAt,

@@ -7,12 +7,17 @@ import { repoRoot } from './app.mjs';
 
 const uiRequire = createRequire(path.join(repoRoot, 'ui', 'package.json'));
 
-// The module `entry` (relative to ui/src) as a script that sets
-// window[name] to its exports.
-export async function bundlePageModule(entry, name) {
+// The modules `entries` (relative to ui/, their exports merged) as a script
+// that sets window[name] to those exports.
+export async function bundlePageModules(entries, name) {
   const esbuild = uiRequire('esbuild');
+  const ui = path.join(repoRoot, 'ui');
   const result = await esbuild.build({
-    entryPoints: [path.join(repoRoot, 'ui', 'src', entry)],
+    stdin: {
+      contents: entries.map((e) => `export * from ${JSON.stringify(path.join(ui, e))};`).join('\n'),
+      resolveDir: ui,
+      loader: 'ts',
+    },
     bundle: true,
     format: 'iife',
     globalName: '__pageModule',
@@ -22,6 +27,10 @@ export async function bundlePageModule(entry, name) {
   });
   return `${result.outputFiles[0].text}\nwindow[${JSON.stringify(name)}] = __pageModule;\nreturn true;`;
 }
+
+// The module `entry` (relative to ui/src) as a script that sets
+// window[name] to its exports.
+export const bundlePageModule = (entry, name) => bundlePageModules([path.join('src', entry)], name);
 
 export async function installPageModule(session, entry, name) {
   return session.execute(await bundlePageModule(entry, name));

@@ -2,8 +2,9 @@
 // the agent echoes them.
 import { cleanLine, LineForm, sgrOf, shownLine } from "./escapes";
 import { MAX_PENDING_CHARS } from "./limits";
+import { PLAN_MARKER_PREFIX } from "./shellLine";
 
-export const QEL_MARKER = "@quorlenix-qel:";
+export const QEL_MARKER = PLAN_MARKER_PREFIX;
 
 // What the qel filter keeps between output events.
 export interface QelCarry {

@@ -13,10 +13,11 @@ import {
   type PlanInstruction,
   type QelExecutionPayload,
 } from "./payload";
+import { markerJson, PLAN_MARKER_PREFIX } from "../agent/shellLine";
 import { firstChars } from "../lib/text";
 
 export const NO_PROJECT_FOLDER = "Choose an existing project folder first.";
-export const QEL_MARKER_PREFIX = "@quorlenix-qel:";
+export const QEL_MARKER_PREFIX = PLAN_MARKER_PREFIX;
 export const PLANNING_CANCELLED = "Planning was cancelled. No plan was made.";
 
 export interface TemplateMatch {
@@ -488,7 +489,7 @@ export async function prepareCodePlan(context: CodePlanContext): Promise<Prepare
 export function codePlanMarker(plan: PreparedCodePlan): string {
   return (
     QEL_MARKER_PREFIX +
-    JSON.stringify({
+    markerJson({
       workspace_type: plan.payload.workspace_type,
       analysis: plan.payload.analysis,
       instruction_count: plan.payload.instructions.length,

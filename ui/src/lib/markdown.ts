@@ -1,10 +1,37 @@
 // Markdown to sanitized HTML for agent reports, tool results and assistant
 // messages. One renderer configuration for the page: GFM, single line breaks
-// as <br>.
+// as <br>. The parser's cost grows linearly with the text; short texts render
+// at once, longer ones in a worker (this same module) with a time budget, and
+// a text the worker does not finish in time, or one too large to be worth
+// rendering, is shown as plain text.
 import DOMPurify, { type Config } from "dompurify";
-import { Marked } from "marked";
+import MarkdownIt from "markdown-it";
 
-const markdown = new Marked({ gfm: true, breaks: true });
+// Raw HTML and every link address pass the parser; the sanitizer decides
+// what stays. Strikethrough is <del>.
+const markdown = new MarkdownIt({ html: true, linkify: true, breaks: true });
+markdown.validateLink = () => true;
+markdown.renderer.rules.s_open = () => "<del>";
+markdown.renderer.rules.s_close = () => "</del>";
+
+// Blocks nested deeper than the parser's limit lose their content: a text
+// that nests so deep is shown as plain text instead.
+type ParseEnv = Record<PropertyKey, unknown> & { tooDeep?: boolean };
+const tokenizeBlocks = markdown.block.tokenize.bind(markdown.block);
+markdown.block.tokenize = (state, startLine, endLine) => {
+  if (state.level >= markdown.options.maxNesting && startLine < endLine) (state.env as ParseEnv).tooDeep = true;
+  tokenizeBlocks(state, startLine, endLine);
+};
+
+// Texts up to this many characters render on the page's thread.
+export const INLINE_MARKDOWN_CHARS = 8 * 1024;
+// Longer texts are shown as plain text.
+export const MAX_MARKDOWN_CHARS = 1024 * 1024;
+// What one text may take in the worker before it is shown as plain text.
+export const MARKDOWN_BUDGET_MS = 3000;
+
+export type MarkdownFlavour = "report" | "assistant";
+export type RenderedMarkdown = { html: string } | { plain: string };
 
 // Agent output is untrusted: besides scripts and event handlers (which the
 // sanitizer never keeps), no form controls, no style sheets and no inline
@@ -25,21 +52,198 @@ const ASSISTANT_CONFIG: Config = {
   ALLOW_ARIA_ATTR: false,
 };
 
-function toHtml(text: string): string {
-  return markdown.parse(text, { async: false });
+// The parser's HTML, not yet sanitized (what the worker answers), or null for
+// a text that nests too deep.
+export function markdownToHtml(text: string): string | null {
+  const env: ParseEnv = {};
+  const html = markdown.render(text, env);
+  return env.tooDeep === true ? null : html;
 }
 
-function sanitize(html: string, config: Config): string {
+export function sanitizeMarkdownHtml(html: string, flavour: MarkdownFlavour): string {
+  const config = flavour === "report" ? REPORT_CONFIG : ASSISTANT_CONFIG;
   return DOMPurify.sanitize(html, { ...config, RETURN_TRUSTED_TYPE: false }) as string;
 }
 
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// The text a flavour renders: reports and tool results are trimmed.
+export function markdownSource(text: string | null | undefined, flavour: MarkdownFlavour): string {
+  const source = text ?? "";
+  return flavour === "report" ? source.trim() : source;
+}
+
+// True for a text that renders in the worker: longer than what renders at
+// once, not too large, and not rendered before.
+export function needsWorker(source: string, flavour: MarkdownFlavour): boolean {
+  return source.length > INLINE_MARKDOWN_CHARS && source.length <= MAX_MARKDOWN_CHARS && cached(source, flavour) === undefined;
+}
+
+function renderAtOnce(source: string, flavour: MarkdownFlavour): RenderedMarkdown {
+  if (source === "") return { html: "" };
+  if (source.length > INLINE_MARKDOWN_CHARS) return cached(source, flavour) ?? { plain: source };
+  const html = markdownToHtml(source);
+  return html === null ? { plain: source } : { html: sanitizeMarkdownHtml(html, flavour) };
+}
+
+// A plain text goes in parts of about this many characters, cut after a line
+// break where one comes soon: the page lays out only the parts in view.
+const PLAIN_PART_CHARS = 4096;
+
+function plainParts(text: string): string[] {
+  const parts: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + PLAIN_PART_CHARS);
+    const lineEnd = end < text.length ? text.indexOf("\n", end) : -1;
+    if (lineEnd !== -1 && lineEnd - end < PLAIN_PART_CHARS) end = lineEnd + 1;
+    parts.push(text.slice(at, end));
+    at = end;
+  }
+  return parts;
+}
+
+// The HTML to insert: a plain text escaped, in parts that keep its lines.
+export function markdownHtml(rendered: RenderedMarkdown): string {
+  if ("html" in rendered) return rendered.html;
+  const parts = plainParts(rendered.plain).map((part) => `<p class="markdown-part">${escapeHtml(part)}</p>`);
+  return `<div class="markdown-plain">${parts.join("")}</div>`;
+}
+
+// The agent's report and the tools' results, at once: a longer text that the
+// worker has not rendered yet is plain.
 export function renderMarkdown(text: string | null | undefined): string {
-  const trimmed = (text ?? "").trim();
-  if (trimmed === "") return "";
-  return sanitize(toHtml(trimmed), REPORT_CONFIG);
+  return markdownHtml(renderAtOnce(markdownSource(text, "report"), "report"));
 }
 
 // Assistant messages: a short allow-list; images and media never show.
 export function renderAssistantMarkdown(text: string | null | undefined): string {
-  return sanitize(toHtml(text ?? ""), ASSISTANT_CONFIG);
+  return markdownHtml(renderAtOnce(markdownSource(text, "assistant"), "assistant"));
+}
+
+// Off-thread results (the HTML, or the plain text of one that overran its
+// budget), a few texts' worth, so that a view shown again (a conversation
+// reopened, a list reload) does not render them again.
+const CACHE_CHARS = 8 * MAX_MARKDOWN_CHARS;
+const cache = new Map<string, RenderedMarkdown>();
+const charsOf = (key: string, rendered: RenderedMarkdown) => key.length + ("html" in rendered ? rendered.html.length : 0);
+let cacheChars = 0;
+
+const cacheKey = (source: string, flavour: MarkdownFlavour) => flavour + "\n" + source;
+
+function cached(source: string, flavour: MarkdownFlavour): RenderedMarkdown | undefined {
+  return cache.get(cacheKey(source, flavour));
+}
+
+function remember(source: string, flavour: MarkdownFlavour, rendered: RenderedMarkdown): void {
+  const key = cacheKey(source, flavour);
+  if (cache.has(key)) return;
+  cache.set(key, rendered);
+  cacheChars += charsOf(key, rendered);
+  for (const [old, value] of cache) {
+    if (cacheChars <= CACHE_CHARS) break;
+    cache.delete(old);
+    cacheChars -= charsOf(old, value);
+  }
+}
+
+// One text at a time goes to the worker, so that the budget is the time that
+// text took; a worker that overran it is ended and the next text gets a new one.
+interface Job {
+  source: string;
+  flavour: MarkdownFlavour;
+  resolve(rendered: RenderedMarkdown): void;
+}
+
+const queue: Job[] = [];
+let worker: Worker | null = null;
+let running: Job | null = null;
+let deadline: ReturnType<typeof setTimeout> | null = null;
+let jobId = 0;
+
+function startWorker(): Worker | null {
+  if (typeof Worker === "undefined") return null;
+  try {
+    return new Worker(import.meta.url, { type: "module" });
+  } catch {
+    return null;
+  }
+}
+
+function finish(rendered: RenderedMarkdown): void {
+  const job = running;
+  if (job === null) return;
+  running = null;
+  if (deadline !== null) clearTimeout(deadline);
+  deadline = null;
+  remember(job.source, job.flavour, rendered);
+  job.resolve(rendered);
+  next();
+}
+
+function dropWorker(): void {
+  worker?.terminate();
+  worker = null;
+}
+
+function next(): void {
+  if (running !== null) return;
+  const job = queue.shift();
+  if (job === undefined) return;
+  const hit = cached(job.source, job.flavour);
+  if (hit !== undefined) {
+    job.resolve(hit);
+    next();
+    return;
+  }
+  worker ??= startWorker();
+  const current = worker;
+  if (current === null) {
+    job.resolve({ plain: job.source });
+    next();
+    return;
+  }
+  running = job;
+  const id = ++jobId;
+  current.onmessage = (event: MessageEvent<{ id: number; html?: string }>) => {
+    if (event.data?.id !== id || current !== worker) return;
+    const html = event.data.html;
+    finish(typeof html === "string" ? { html: sanitizeMarkdownHtml(html, job.flavour) } : { plain: job.source });
+  };
+  current.onerror = () => {
+    if (current !== worker) return;
+    dropWorker();
+    finish({ plain: job.source });
+  };
+  deadline = setTimeout(() => {
+    dropWorker();
+    finish({ plain: job.source });
+  }, MARKDOWN_BUDGET_MS);
+  current.postMessage({ id, text: job.source });
+}
+
+// Renders a text in the worker: its sanitized HTML, or the text as plain
+// text when the worker cannot start or overruns its budget. Never rejects.
+export function renderInWorker(source: string, flavour: MarkdownFlavour): Promise<RenderedMarkdown> {
+  return new Promise((resolve) => {
+    queue.push({ source, flavour, resolve });
+    next();
+  });
+}
+
+// Inside the worker: parse what the page sends, answer the HTML.
+declare const WorkerGlobalScope: { new (): unknown } | undefined;
+if (typeof WorkerGlobalScope !== "undefined" && typeof self !== "undefined" && self instanceof WorkerGlobalScope) {
+  const scope = self as unknown as { onmessage: ((e: MessageEvent) => void) | null; postMessage(data: unknown): void };
+  scope.onmessage = (event: MessageEvent<{ id: number; text: string }>) => {
+    const { id, text } = event.data;
+    let html: string | undefined;
+    try {
+      html = markdownToHtml(text) ?? undefined;
+    } catch {
+      html = undefined;
+    }
+    scope.postMessage({ id, html });
+  };
 }

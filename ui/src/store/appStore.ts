@@ -7,6 +7,7 @@ import { createAuthSlice, forgetAuthChecks, initialAuthData, pollAuth } from "./
 import { createDashboardSlice, initialDashboardData } from "./dashboardSlice";
 import { newPage } from "./page";
 import { resetRunReceipts } from "./receipts";
+import type { BriefMarkers } from "../agent/shellLine";
 import { createSessionsSlice, initialSessionsData, sendBrief } from "./sessionsSlice";
 import { createSettingsSlice, initialSettingsData } from "./settingsSlice";
 import { createStartupSlice, forgetBootstrap, initialStartupData } from "./startupSlice";
@@ -79,8 +80,8 @@ export function startAuthPolling(): void {
 }
 
 // The one way a view hands a brief to the running main agent (see sendBrief).
-export function sendBriefToMainAgent(text: string, workspaceId: string | null | undefined): Promise<void> {
-  return sendBrief(appStore.getState, text, workspaceId);
+export function sendBriefToMainAgent(text: string, workspaceId: string | null | undefined, markers?: BriefMarkers): Promise<void> {
+  return sendBrief(appStore.getState, text, workspaceId, markers);
 }
 
 // Back to the state of a freshly loaded page (tests).

@@ -3,7 +3,7 @@
 import * as commands from "../api/commands";
 import { emitShowAgent } from "../api/events";
 import { initialAgentRun, reduceAgentRun } from "../agent/agentRun";
-import { frameBrief } from "../agent/shellLine";
+import { briefWithMarkers, frameBrief, TYPED_LINE_END, type BriefMarkers } from "../agent/shellLine";
 import { applyV4RuntimeEvent, type SubAgent } from "../agent/subAgents";
 import { trackRunReceipt } from "./receipts";
 import {
@@ -107,17 +107,24 @@ export const createSessionsSlice: SliceCreator<SessionsData & SessionsActions> =
 });
 
 // The one way a view hands a brief to the running main agent. Rejects with a
-// text: its own, or the backend's when the agent cannot take it.
-export async function sendBrief(get: () => AppState, text: string, workspaceId: string | null | undefined): Promise<void> {
+// text: its own, or the backend's when the agent cannot take it. The page's
+// own marker lines, when given, go around it.
+export async function sendBrief(
+  get: () => AppState,
+  text: string,
+  workspaceId: string | null | undefined,
+  markers: BriefMarkers = {},
+): Promise<void> {
   const state = get();
   if (!workspaceId || workspaceId !== state.activeWorkspaceId) throw ACTIVE_PROJECT_CHANGED;
   const workspace = state.workspaces.find((w) => w.id === workspaceId);
   if (workspace?.preset === V4_PRESET) {
-    state.pushPromptHistory(text);
-    get().startV4Task(text);
+    const whole = briefWithMarkers(text, markers);
+    state.pushPromptHistory(whole);
+    get().startV4Task(whole);
     emitShowAgent();
     return;
   }
   if (state.auth.authenticated !== true || state.mainAgentPtyId === null) throw MAIN_AGENT_NOT_READY;
-  await commands.ptyWriteAgent(state.mainAgentPtyId, frameBrief(text));
+  await commands.ptyWriteAgent(state.mainAgentPtyId, frameBrief(text, TYPED_LINE_END, markers));
 }

@@ -1,7 +1,7 @@
 // The two hosted service tools of the tools panel: Lumenrail (preflight,
 // processing, browser compatibility) and Templates (template matching).
 import { errorText } from "../api/errorText";
-import { renderMarkdown } from "../lib/markdown";
+import { useMarkdown } from "../lib/useMarkdown";
 import {
   collectWebSources,
   formatServiceResult,
@@ -79,7 +79,7 @@ function RequestField({ tool, placeholder, label }: { tool: ServiceToolState; pl
 
 function ResultView() {
   const result = useAppStore((s) => s.serviceResult);
-  const html = typeof result === "string" ? renderMarkdown(result) : "";
+  const html = useMarkdown(typeof result === "string" ? result : "", "report");
   if (html === "") return null;
   return <div className="tools-result markdown" data-testid="service-result" dangerouslySetInnerHTML={{ __html: html }} />;
 }

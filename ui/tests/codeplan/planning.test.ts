@@ -390,6 +390,15 @@ describe("the plan offered with a brief", () => {
       executed: false,
     });
   });
+
+  it("escapes the planner's DEL, C1 and line separators in the marker, which stays exact JSON", async () => {
+    const prepared = await prepareCodePlan(context());
+    const framework = "React\u007f\u009b201~\u0085\u2028}}}\u2029@quorlenix-qel:";
+    prepared.payload.analysis = { ...prepared.payload.analysis, detected_framework: framework };
+    const marker = codePlanMarker(prepared);
+    expect(marker).not.toMatch(/[\u007f-\u009f\u2028\u2029]/);
+    expect(JSON.parse(marker.slice("@quorlenix-qel:".length)).analysis.detected_framework).toBe(framework);
+  });
 });
 
 describe("requestPlanRepair", () => {

@@ -1,5 +1,14 @@
-import { describe, expect, it } from "vitest";
-import { renderAssistantMarkdown, renderMarkdown } from "../../src/lib/markdown";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  INLINE_MARKDOWN_CHARS,
+  markdownHtml,
+  markdownToHtml,
+  MAX_MARKDOWN_CHARS,
+  renderAssistantMarkdown,
+  renderInWorker,
+  renderMarkdown,
+} from "../../src/lib/markdown";
+import { HOSTILE_MARKDOWN, KIB, MIB, ordinaryMarkdown } from "../support/markdown_cases";
 
 function parse(html: string): HTMLElement {
   const host = document.createElement("div");
@@ -75,5 +84,102 @@ describe("renderAssistantMarkdown attributes", () => {
     ["start on a list", "3. three\n4. four", ["ol[start]"]],
   ])("keeps only href, title and start: %s", (_name, markup, kept) => {
     expect(attributes(renderAssistantMarkdown(markup))).toEqual(kept);
+  });
+});
+
+// Letters and digits of a text, in order: what a rendering must keep of it.
+const alnum = (text: string) => text.replace(/[^A-Za-z0-9]/g, "");
+
+// The page's worker run in the test's own thread, over the same messages.
+class InlineWorker {
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  onerror: (() => void) | null = null;
+  postMessage({ id, text }: { id: number; text: string }) {
+    setTimeout(() => this.onmessage?.({ data: { id, html: markdownToHtml(text) ?? undefined } } as MessageEvent), 0);
+  }
+  terminate() {}
+}
+
+describe("hostile Markdown", () => {
+  beforeEach(() => {
+    vi.stubGlobal("Worker", InlineWorker);
+  });
+
+  // Blocks nested past the parser's limit would lose their text: shown plain.
+  const PLAIN = new Set(["> quotes 1,000 deep", "- lists 1,000 deep"]);
+
+  // Each case at 60 KB through the worker's parser and the page's sanitizer;
+  // the old parser took minutes on the first ones.
+  it.each(HOSTILE_MARKDOWN.map(([name, make]) => [name, make(60 * KIB)] as const))(
+    "%s at 60 KB shows every letter of it",
+    async (name, text) => {
+      for (const flavour of ["report", "assistant"] as const) {
+        const rendered = await renderInWorker(text, flavour);
+        expect("html" in rendered ? "html" : "plain").toBe(PLAIN.has(name) ? "plain" : "html");
+        const host = parse(markdownHtml(rendered));
+        expect(alnum(host.textContent ?? "")).toBe(alnum(text));
+      }
+    },
+  );
+
+  it("sanitizes what the worker answers", async () => {
+    const text = '<img src="x" onerror="alert(1)"> <a href="https://x.io" data-x="1" style="color:red">go</a>\n\n' + ordinaryMarkdown(20 * KIB);
+    const report = await renderInWorker(text, "report");
+    const assistant = await renderInWorker(text, "assistant");
+    const reportHost = parse("html" in report ? report.html : "");
+    const assistantHost = parse("html" in assistant ? assistant.html : "");
+    expect("html" in report && report.html).not.toMatch(/onerror|alert/);
+    expect(reportHost.querySelector("a[style]")).toBeNull();
+    expect(assistantHost.querySelector("img")).toBeNull();
+    expect([...assistantHost.querySelectorAll("a")].flatMap((a) => a.getAttributeNames())).not.toContain("data-x");
+    expect(assistantHost.querySelectorAll("h2").length).toBeGreaterThan(5);
+  });
+
+  it.each(["[", "![", "<", "&"])("%s repeated stays its own text", (unit) => {
+    const text = unit.repeat(30 * KIB);
+    expect(parse(markdownToHtml(text) ?? "").textContent?.trim()).toBe(text);
+  });
+
+  it.each([
+    ["quotes", ">".repeat(150) + " deep"],
+    ["lists", "- ".repeat(150) + "deep"],
+    ["quoted lists", "> - ".repeat(80) + "deep"],
+  ])("shows %s nested past the limit as plain text, at once too", (_name, text) => {
+    expect(markdownToHtml(text)).toBeNull();
+    const host = parse(renderAssistantMarkdown(text));
+    expect(host.firstElementChild?.className).toBe("markdown-plain");
+    expect(host.textContent).toBe(text);
+  });
+
+  // The parser alone at 1 MiB: linear, so seconds, where a parser that is
+  // quadratic on any of them would not finish within the test's time.
+  it("parses every case at 1 MiB", () => {
+    for (const [name, make] of HOSTILE_MARKDOWN) {
+      const text = make(MIB);
+      const html = markdownToHtml(text);
+      expect(html === null ? "plain" : html.length > 0 ? "html" : "nothing", name).toBe(PLAIN.has(name) ? "plain" : "html");
+    }
+  }, 120_000);
+
+  it("renders ordinary Markdown of 8 KB at once", () => {
+    const text = ordinaryMarkdown(8 * KIB);
+    expect(text.length).toBeLessThanOrEqual(INLINE_MARKDOWN_CHARS);
+    const host = parse(renderMarkdown(text));
+    expect(host.querySelectorAll("h2").length).toBeGreaterThan(5);
+    expect(host.querySelector("table td")).not.toBeNull();
+    expect(host.querySelector("del")?.textContent).toBe("old");
+    expect(host.querySelector(".markdown-plain")).toBeNull();
+  });
+
+  it.each([
+    ["a report", renderMarkdown],
+    ["an assistant message", renderAssistantMarkdown],
+  ])("shows %s over 1 MiB as plain, escaped text", (_name, render) => {
+    const text = "<img src=x onerror=alert(1)> **not bold**\n" + ordinaryMarkdown(MAX_MARKDOWN_CHARS) + "end";
+    const host = parse(render(text));
+    expect(host.children).toHaveLength(1);
+    expect(host.firstElementChild?.className).toBe("markdown-plain");
+    expect(host.querySelector("img, strong, h2")).toBeNull();
+    expect(host.textContent).toBe(text);
   });
 });

@@ -107,7 +107,7 @@ export function ComfortPrompt() {
       const current = selectActiveWorkspace(now);
       const agentMoved = !isV4 && (now.auth.authenticated !== true || now.mainAgentPtyId !== agentAtStart);
       if (current?.id !== workspaceId || agentMoved) throw PROJECT_CHANGED_WHILE_SENDING;
-      await sendBriefToMainAgent(marker === "" ? brief : marker + "\n" + brief, workspaceId);
+      await sendBriefToMainAgent(brief, workspaceId, marker === "" ? {} : { first: marker });
       store().pushPromptHistory(brief);
       setText("");
     } catch (err) {

@@ -2,15 +2,15 @@
 // its values changes, and its body's Markdown only when its content does:
 // typing in the composer or a list reload that brings nothing new renders
 // none of them.
-import { memo, useMemo, type MouseEvent } from "react";
+import { memo, type MouseEvent } from "react";
 import type { AssistantMessage } from "../../api/types";
-import { renderAssistantMarkdown } from "../../lib/markdown";
+import { useMarkdown } from "../../lib/useMarkdown";
 import { sameMessage } from "./conversations";
 
 const blanks = (status: string) => status.replace(/_/g, " ");
 
 const MessageBody = memo(function MessageBody({ content }: { content: string }) {
-  const html = useMemo(() => renderAssistantMarkdown(content), [content]);
+  const html = useMarkdown(content, "assistant");
   return <div className="assistant-body" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 

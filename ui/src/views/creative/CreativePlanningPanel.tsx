@@ -6,7 +6,7 @@ import { MediaRequestForm } from "../../media/MediaRequestForm";
 import { appStore, sendBriefToMainAgent, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
 import {
   ASPECT_RATIOS,
-  buildCreativeRequest,
+  creativeRequestParts,
   CREATIVE_WORKFLOWS,
   DEFAULT_ASPECT_RATIO,
   DEFAULT_DURATION_SECONDS,
@@ -44,7 +44,7 @@ export function CreativePlanningPanel() {
     setBusy(true);
     setResult(null);
     try {
-      const request = buildCreativeRequest({
+      const request = creativeRequestParts({
         workflow,
         title: planTitle,
         brief: creativeBrief,
@@ -52,7 +52,7 @@ export function CreativePlanningPanel() {
         aspectRatio,
         workspaceRoot: workspace?.rootPath,
       });
-      await sendBriefToMainAgent(request, workspace?.id);
+      await sendBriefToMainAgent(request.text, workspace?.id, request.markers);
       appStore.getState().pushPromptHistory("[Creative V2/" + workflow + "] " + creativeBrief.trim());
       setResult(PLAN_REQUEST_SENT);
     } catch (err) {

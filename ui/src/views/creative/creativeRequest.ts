@@ -1,5 +1,6 @@
 // The creative planning request: a fixed instruction and a contract line that
 // marks it as planning only, for the main agent.
+import { briefWithMarkers, markerJson, type BriefMarkers } from "../../agent/shellLine";
 
 export interface CreativeWorkflow {
   id: string;
@@ -90,7 +91,8 @@ export function readDuration(entry: string): number {
   return Number.isFinite(value) && value !== 0 ? value : DEFAULT_DURATION_SECONDS;
 }
 
-export function buildCreativeRequest(input: CreativeRequestInput): string {
+// The request's text and its marker line, which the page puts last.
+export function creativeRequestParts(input: CreativeRequestInput): { text: string; markers: BriefMarkers } {
   const workflow = findWorkflow(input.workflow);
   const title = input.title.trim();
   const root = input.workspaceRoot ?? "";
@@ -111,5 +113,11 @@ export function buildCreativeRequest(input: CreativeRequestInput): string {
     identity_processing_approved: false,
     require_preflight_and_quote: true,
   };
-  return [ROUTE_LINE, workflow.instruction, PLANNING_ONLY_LINE, CREATIVE_MARKER + JSON.stringify(contract)].join("\n");
+  return { text: [ROUTE_LINE, workflow.instruction, PLANNING_ONLY_LINE].join("\n"), markers: { last: CREATIVE_MARKER + markerJson(contract) } };
+}
+
+// The request as one text, its marker line last.
+export function buildCreativeRequest(input: CreativeRequestInput): string {
+  const { text, markers } = creativeRequestParts(input);
+  return briefWithMarkers(text, markers);
 }
