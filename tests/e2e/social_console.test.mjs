@@ -92,7 +92,9 @@ describe('the social console page in the application', () => {
         assert.ok(width >= 400 && height >= 400, `screenshot is ${width}x${height}`);
         for (const box of await session.execute(`return ['platform', 'account-window'].map((id) => {
           const r = document.getElementById(id).getBoundingClientRect();
-          return { id, x: Math.round(r.left + 4), y: Math.round(r.top + r.height / 2), shown: r.bottom > 0 && r.top < innerHeight };
+          const y = Math.round(r.top + r.height / 2);
+          // The point in view and clear of the status line at the foot.
+          return { id, x: Math.round(r.left + 4), y, shown: y >= 0 && y < document.getElementById('status').getBoundingClientRect().top };
         });`)) {
           if (!box.shown) continue;
           const at = (box.y * width + box.x) * 4;
