@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { invokeThroughPage, launchAttached, makeUser } from '../tests/e2e/lib/app.mjs';
 import { startFakeServices, writeTestServices } from '../tests/e2e/lib/services.mjs';
-import { CONSOLE, focusView } from '../tests/e2e/lib/social.mjs';
+import { CONSOLE, endBrowserTree, focusView } from '../tests/e2e/lib/social.mjs';
 
 const calls = Number(process.env.SOCIAL_CONSOLE_CALLS || 300);
 const SITE = 'https://www.instagram.com/';
@@ -83,6 +83,8 @@ try {
 } finally {
   await app.dispose();
   await driver.stop();
+  // The scratch home goes only once the browser no longer writes in it.
+  await endBrowserTree(user);
   await fakes.stop();
   user.cleanup();
 }

@@ -26,6 +26,7 @@ class ChromiumPublicationBrowser final : public PublicationBrowser {
   Result<json> tabs_get(std::uint64_t tab_id, const json& data) override;
   Result<json> tabs_list(const json& data) override;
   Result<json> tabs_update(std::uint64_t tab_id, const json& data) override;
+  Result<json> tabs_remove(std::uint64_t tab_id, const json& data) override;
   Result<json> window_get(std::uint64_t tab_id, const json& data) override;
   Result<json> window_update(std::uint64_t tab_id, const json& data) override;
   Result<json> debugger_attach(std::uint64_t tab_id, const json& data) override;

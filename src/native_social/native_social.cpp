@@ -29,6 +29,7 @@ class NoBrowser final : public PublicationBrowser {
   Result<json> tabs_get(std::uint64_t, const json&) override { return missing(); }
   Result<json> tabs_list(const json&) override { return json::array(); }
   Result<json> tabs_update(std::uint64_t, const json&) override { return missing(); }
+  Result<json> tabs_remove(std::uint64_t, const json&) override { return missing(); }
   Result<json> window_get(std::uint64_t, const json&) override { return missing(); }
   Result<json> window_update(std::uint64_t, const json&) override { return missing(); }
   Result<json> debugger_attach(std::uint64_t, const json&) override { return missing(); }
@@ -100,6 +101,9 @@ Status ensure_social_console(platform::Shell& shell, bool reveal) {
     config.title = "Quorlenix Buildloft · Campaign worker";
     config.width = 760;
     config.height = 860;
+    // The page's narrowest layout: every control and the status line shown.
+    config.min_width = 560;
+    config.min_height = 480;
     config.visible = reveal;
     config.focus = reveal;
     config.program_page = true;
@@ -139,6 +143,7 @@ Result<json> run_social_action(NativeSocial& social, std::string_view action, co
   if (action == "tabs_get") return browser.tabs_get(tab_id, data);
   if (action == "tabs_list") return browser.tabs_list(data);
   if (action == "tabs_update") return browser.tabs_update(tab_id, data);
+  if (action == "tabs_remove") return browser.tabs_remove(tab_id, data);
   if (action == "window_get") return browser.window_get(tab_id, data);
   if (action == "window_update") return browser.window_update(tab_id, data);
   if (action == "debugger_attach") return browser.debugger_attach(tab_id, data);

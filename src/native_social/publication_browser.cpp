@@ -673,6 +673,16 @@ Result<json> ChromiumPublicationBrowser::tabs_update(std::uint64_t tab_id, const
   return tab_info(*tab);
 }
 
+Result<json> ChromiumPublicationBrowser::tabs_remove(std::uint64_t tab_id, const json&) {
+  auto tab = owned_tab(tab_id);
+  if (!tab) return fail(tab.error());
+  if (auto closed = call(tab->instance, "Target.closeTarget", {{"targetId", tab->target_id}}, ""); !closed)
+    return fail(closed.error());
+  std::lock_guard lock(mutex_);
+  if (auto it = tabs_.find(tab_id); it != tabs_.end()) it->second.closed = true;
+  return json(nullptr);
+}
+
 // --- windows ---
 
 Result<json> ChromiumPublicationBrowser::window_get(std::uint64_t tab_id, const json&) {

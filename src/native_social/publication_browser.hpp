@@ -62,6 +62,8 @@ class PublicationBrowser {
   virtual Result<json> tabs_get(std::uint64_t tab_id, const json& data) = 0;
   virtual Result<json> tabs_list(const json& data) = 0;
   virtual Result<json> tabs_update(std::uint64_t tab_id, const json& data) = 0;
+  // Closes the window; its id then answers as closed.
+  virtual Result<json> tabs_remove(std::uint64_t tab_id, const json& data) = 0;
   virtual Result<json> window_get(std::uint64_t tab_id, const json& data) = 0;
   virtual Result<json> window_update(std::uint64_t tab_id, const json& data) = 0;
   virtual Result<json> debugger_attach(std::uint64_t tab_id, const json& data) = 0;

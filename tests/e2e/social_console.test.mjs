@@ -24,8 +24,10 @@ const OPEN_HELMSMAN_FIRST = 'Open Helmsman here and sign in on Social connection
 const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
 const SIZES = [
   { name: 'default', width: 760, height: 860 },
-  { name: 'minimum', width: 960, height: 600 },
+  { name: 'minimum', width: 560, height: 480 },
 ];
+// The dropdowns' own colour (#182943), not the toolkit theme's.
+const CONTROL = [0x18, 0x29, 0x43];
 
 const STORED = {
   pairing: { device_id: 'device-e2e' },
@@ -67,7 +69,9 @@ describe('the social console page in the application', () => {
   const statusLine = () =>
     session.execute('const s = document.getElementById("status"); return { text: s.textContent, role: s.getAttribute("role") };');
 
-  // Each size: nothing wider than the window, then a screenshot.
+  // Each size: nothing wider than the window, the status line in view at
+  // the top and the end of the page, the dropdowns in their colour, then a
+  // screenshot.
   async function screenshots(state) {
     for (const size of SIZES) {
       await session.cmd('POST', '/window/rect', { width: size.width, height: size.height });
@@ -78,9 +82,26 @@ describe('the social console page in the application', () => {
       for (const part of ['top', 'end']) {
         await session.execute(`scrollTo(0, arguments[0] === 'top' ? 0 : document.documentElement.scrollHeight);`, [part]);
         await session.executeAsync(FRAME);
+        const seen = await session.execute(`const r = document.getElementById('status').getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, height: innerHeight };`);
+        assert.ok(seen.top >= 0 && seen.bottom <= seen.height,
+          `${state} at ${size.name} (${part}): the status line is at ${seen.top}-${seen.bottom} of ${seen.height} px`);
         const png = await session.screenshot();
-        const { width, height } = PNG.sync.read(png);
+        const image = PNG.sync.read(png);
+        const { width, height } = image;
         assert.ok(width >= 400 && height >= 400, `screenshot is ${width}x${height}`);
+        for (const box of await session.execute(`return ['platform', 'account-window'].map((id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          const y = Math.round(r.top + r.height / 2);
+          // The point in view and clear of the status line at the foot.
+          return { id, x: Math.round(r.left + 4), y, shown: y >= 0 && y < document.getElementById('status').getBoundingClientRect().top };
+        });`)) {
+          if (!box.shown) continue;
+          const at = (box.y * width + box.x) * 4;
+          const pixel = [...image.data.subarray(at, at + 3)];
+          assert.ok(pixel.every((v, i) => Math.abs(v - CONTROL[i]) <= 6),
+            `${state} at ${size.name}: the ${box.id} dropdown is painted ${JSON.stringify(pixel)}`);
+        }
         fs.mkdirSync(artifactsDir, { recursive: true });
         const out = path.join(artifactsDir, `social-console-${state}-${size.name}-${part}.png`);
         fs.writeFileSync(out, png);
@@ -129,6 +150,13 @@ describe('the social console page in the application', () => {
     });
     assert.equal(typeof saved.resolved, 'number', JSON.stringify(saved).slice(0, 300));
     assert.deepEqual(await host('download_remove', { id: saved.resolved }), { resolved: null });
+  });
+
+  test('the console window does not shrink below its minimum', async () => {
+    await session.cmd('POST', '/window/rect', { width: 200, height: 150 });
+    await session.executeAsync(FRAME);
+    const [width, height] = await session.execute('return [innerWidth, innerHeight];');
+    assert.ok(width >= SIZES[1].width && height >= SIZES[1].height, `the page is ${width}x${height}`);
   });
 
   test('unpaired: the page says what to do first and run is disabled', async () => {

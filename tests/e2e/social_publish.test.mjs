@@ -6,7 +6,7 @@
 // never presses again.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { JOB_LIMIT, publicationJob, publishingRun } from './lib/publishing.mjs';
+import { JOB_LIMIT, publicationJob, publishingRun, serveX } from './lib/publishing.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -20,27 +20,6 @@ const job = (id) => publicationJob(id, {
   media: { bytes: MEDIA, mime: 'video/mp4', name: 'clip.mp4' },
 });
 
-// X's home with the signed-in profile and an inline composer; Post sends the
-// text and the attached file to X, then shows the new post's link.
-const X_HOME = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Home / X</title></head>
-<body style="margin:0"><nav><a data-testid="AppTabBar_Profile_Link" href="/${IDENTITY}">Profile</a></nav>
-<main><h1>Home</h1>
-<textarea data-testid="tweetTextarea_0" aria-label="Post text"></textarea>
-<input type="file" accept="image/jpeg,image/png,video/mp4">
-<button data-testid="tweetButtonInline" type="button">Post</button>
-<div id="sent"></div></main>
-<script>
-document.querySelector('[data-testid="tweetButtonInline"]').addEventListener('click', async () => {
-  const file = document.querySelector('input[type="file"]').files[0];
-  const text = document.querySelector('textarea').value;
-  const answer = await fetch('/i/api/post', { method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ text, file: file ? { name: file.name, size: file.size, type: file.type } : null }) });
-  const { id } = await answer.json();
-  document.getElementById('sent').innerHTML =
-    '<div role="status">Your post was sent. <a href="/${IDENTITY}/status/' + id + '">View</a></div>';
-});
-</script></body></html>`;
-
 describe('publishing an approved job on X', () => {
   let run;
   // The Post presses X received, in order.
@@ -48,15 +27,7 @@ describe('publishing an approved job on X', () => {
 
   before(async () => {
     run = await publishingRun('social-publish', ['x.com']);
-    run.fake.on('GET', '/home', async (request, res) => {
-      res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(request.headers.host === 'x.com' ? X_HOME : 'no page');
-    });
-    run.fake.on('POST', '/i/api/post', async (request, res) => {
-      posts.push(JSON.parse(request.body));
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ id: String(1000 + posts.length) }));
-    });
+    serveX(run.fake, IDENTITY, posts);
     await run.start();
     await run.connect({ platform: 'twitter', window: 'x.com/home', connected: IDENTITY });
   });

@@ -226,7 +226,7 @@ TEST(PublicationBrowser, DevtoolsChecksComeBeforeAnyWindowIsLookedUp) {
   }
   for (auto action : {&PublicationBrowser::tabs_get, &PublicationBrowser::window_get,
                       &PublicationBrowser::window_update, &PublicationBrowser::debugger_attach,
-                      &PublicationBrowser::tabs_update}) {
+                      &PublicationBrowser::tabs_update, &PublicationBrowser::tabs_remove}) {
     auto out = (browser.*action)(12345, json::object());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "The owned publication window is no longer available.");
@@ -569,6 +569,14 @@ TEST(PublicationBrowser, TabsWindowsAndDevtoolsOnARealBrowser) {
   listed = browser->tabs_list({});
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["id"], tab2);
+
+  // A tab the console closes itself: gone from the browser and the list.
+  auto closing = browser->tabs_create({{"url", "https://www.youtube.com/"}});
+  ASSERT_TRUE(closing) << closing.error();
+  EXPECT_EQ(browser->tabs_remove(id_of(closing), {}), json());
+  EXPECT_EQ(browser->tabs_get(id_of(closing), {}).error(), "The publication window was closed.");
+  EXPECT_EQ(browser->tabs_remove(id_of(closing), {}).error(), "The publication window was closed.");
+  ASSERT_TRUE(eventually([&] { return browser->tabs_list({})->size() == 1u; }));
 
   // The browser killed in the middle of a call: the call answers at once
   // with the time-out text, the tabs are closed, the next tab starts it again.

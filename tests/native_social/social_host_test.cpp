@@ -36,6 +36,7 @@ struct RecordingBrowser final : PublicationBrowser {
   Result<json> tabs_get(std::uint64_t t, const json&) override { return note("tabs_get", t); }
   Result<json> tabs_list(const json&) override { return note("tabs_list", 0); }
   Result<json> tabs_update(std::uint64_t t, const json&) override { return note("tabs_update", t); }
+  Result<json> tabs_remove(std::uint64_t t, const json&) override { return note("tabs_remove", t); }
   Result<json> window_get(std::uint64_t t, const json&) override { return note("window_get", t); }
   Result<json> window_update(std::uint64_t t, const json&) override { return note("window_update", t); }
   Result<json> debugger_attach(std::uint64_t t, const json&) override { return note("debugger_attach", t); }
@@ -109,7 +110,7 @@ TEST(SocialHost, CallerAndActionChecks) {
       {"social-tab-5", "buildloft://localhost/social/index.html", {{"action", "info"}, {"data", {}}}, refused},
       {"social-console", kConsolePage, {{"action", "Info"}, {"data", {}}},
        "error Unsupported local publisher operation."},
-      {"social-console", kConsolePage, {{"action", "tabs_remove"}, {"data", {}}},
+      {"social-console", kConsolePage, {{"action", "window_close"}, {"data", {}}},
        "error Unsupported local publisher operation."},
       {"social-console", kConsolePage, {{"action", "info"}},
        "error " + command::invalid_args_text("data", "social_host", "command social_host missing required key data")},
@@ -144,9 +145,9 @@ TEST(SocialHost, TabIdsThatAreNoWholeNumberNameNoTab) {
   };
   for (const Case& k : cases) {
     c.browser->calls.clear();
-    for (const char* action : {"tabs_get", "tabs_update", "window_get", "window_update", "debugger_attach", "cdp"})
+    for (const char* action : {"tabs_get", "tabs_update", "tabs_remove", "window_get", "window_update", "debugger_attach", "cdp"})
       ASSERT_TRUE(c.host_call(action, json::parse(k.data))) << action;
-    ASSERT_EQ(c.browser->calls.size(), 6u);
+    ASSERT_EQ(c.browser->calls.size(), 7u);
     for (const auto& [action, tab] : c.browser->calls) EXPECT_EQ(tab, k.tab) << action << " " << k.data;
   }
 }
@@ -218,6 +219,8 @@ TEST(SocialConsole, OpensFromMainAndTheConsoleOnly) {
   EXPECT_EQ(w.title, "Quorlenix Buildloft · Campaign worker");
   EXPECT_EQ(w.width, 760);
   EXPECT_EQ(w.height, 860);
+  EXPECT_EQ(w.min_width, 560.0);
+  EXPECT_EQ(w.min_height, 480.0);
   EXPECT_TRUE(w.visible);
   EXPECT_TRUE(w.focus);
   EXPECT_TRUE(w.program_page);

@@ -10,6 +10,7 @@ import {
   ENABLED,
   NEEDS_CHROMIUM,
   OPEN_HELMSMAN_FIRST,
+  PAIRING_ENDED,
   PAUSED,
   START,
   WORKING,
@@ -26,7 +27,13 @@ const show = (text, alert = false) => store.setState({ status: { text, alert } }
 const errorText = (error) => (error instanceof Error ? error.message : String(error));
 
 async function refresh() {
-  const stored = await chrome.storage.local.get(["pairing", "bindings", "activePublication", "publicationHistory"]);
+  const stored = await chrome.storage.local.get([
+    "pairing",
+    "bindings",
+    "activePublication",
+    "publicationHistory",
+    "scheduleEnabled",
+  ]);
   const tabs = await chrome.tabs.query({});
   store.setState((state) => refreshed(state, stored, tabs));
 }
@@ -65,15 +72,27 @@ async function connect() {
   return worker.connect(tab.id);
 }
 
+// The press's message says what the stored state is after it: a poll that
+// ended the pairing, or failed, is shown as that failure.
 async function run() {
-  const enabled = !store.getState().enabled;
+  const before = await chrome.storage.local.get(["scheduleEnabled", "workerStatus"]);
+  const enabled = before.scheduleEnabled !== true;
   await chrome.storage.local.set({ scheduleEnabled: enabled });
   store.setState({ enabled });
-  if (enabled) {
-    await worker.init();
-    await worker.poll();
+  if (!enabled) return { message: PAUSED };
+  await worker.init();
+  await worker.poll();
+  // A heartbeat's poll may have been running: its outcome counts too.
+  await worker.idle();
+  const after = await chrome.storage.local.get(["pairing", "scheduleEnabled", "workerStatus"]);
+  store.setState({ enabled: after.scheduleEnabled === true });
+  const status = after.workerStatus;
+  // A status this press's poll wrote.
+  const failed = status?.status === "needs_attention" && JSON.stringify(status) !== JSON.stringify(before.workerStatus);
+  if (!after.pairing || after.scheduleEnabled !== true || failed) {
+    throw new Error(failed && typeof status.message === "string" ? status.message : PAIRING_ENDED);
   }
-  return { message: enabled ? ENABLED : PAUSED };
+  return { message: ENABLED };
 }
 
 function wire() {
@@ -105,6 +124,8 @@ async function start() {
   draw(store.getState(), openReceipt);
   wire();
 
+  // The worker's polls change what the view shows (a 401 ends the pairing).
+  worker.onPolled(() => refresh().catch(() => {}));
   await refresh().catch(() => {});
   let startText = NEEDS_CHROMIUM;
   if (info.supported === true) {

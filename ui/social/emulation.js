@@ -184,6 +184,9 @@ export function createEmulation(host) {
       create: (data) => host("tabs_create", data ?? {}),
       get: (tabId) => host("tabs_get", { tabId }),
       update: (tabId, data) => host("tabs_update", withTab(data, tabId)),
+      remove: async (tabId) => {
+        await host("tabs_remove", { tabId });
+      },
       query: () => host("tabs_list"),
     },
     windows: {

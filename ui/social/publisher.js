@@ -17,7 +17,7 @@ import {
 } from "./publisher/common.js";
 import * as T from "./publisher/texts.js";
 import { BASE, PUBLISH_URLS } from "./sites.js";
-import { api, errorText, isRecord } from "./worker/api.js";
+import { api, errorText, isRecord, refusedForGood } from "./worker/api.js";
 
 export const RUN_LIMIT_MS = 12 * 60_000;
 export const PHASE_LIMIT_MS = 4 * 60_000;
@@ -29,6 +29,14 @@ export const RECEIPT_DIAGNOSTIC_EVERY_MS = 45_000;
 export const CHUNK_BYTES = 262_144;
 const MESSAGE_LIMIT = 340;
 const HISTORY_LIMIT = 50;
+// The phase of a finished publication whose final report is still owed.
+export const REPORTING = "reporting";
+// The device state's limit, the room a record's progress members may still
+// take after its start, and the most a history entry keeps.
+export const STATE_LIMIT = 4_194_304;
+const RECORD_ROOM = 65_536;
+const HISTORY_ENTRY_BYTES = 65_536;
+const encoder = new TextEncoder();
 const LOGIN_CODE = "LOGIN_OR_VERIFICATION_SCREEN";
 const MENU_PLATFORMS = new Set(["youtube", "tiktok"]);
 const CONFIRMED_MEDIA = new Set(["instagram", "facebook", "tiktok"]);
@@ -79,13 +87,41 @@ export async function publicationCall(active, action, extra = null) {
   return result;
 }
 
+// Ends the publication: the outcome is kept in the record (phase
+// "reporting") before it is reported, so an answer that does not arrive
+// leaves it to be reported again by the next poll, never turned into
+// another outcome.
 export async function finishPublication(active, status, message, further = {}) {
-  const answered = await publicationProgress(active, status, message, further);
-  const job = Object.keys(answered).length > 0 ? answered : { ...active.job, status };
+  active.phase = REPORTING;
+  active.phaseStarted = now();
+  active.final = { status, message, further };
+  try {
+    await storeRecord(active);
+  } catch {
+    // Reported all the same; without the record a failed report leaves
+    // the stored phase to run again.
+  }
+  await reportFinal(active);
+}
+
+// Sends the kept outcome; once it went through (or the service refused it
+// for good) the job heads the history and the record goes.
+async function reportFinal(active) {
+  const { status, message, further } = active.final;
+  let job = {};
+  try {
+    job = await publicationProgress(active, status, message, isRecord(further) ? further : {});
+  } catch (failure) {
+    if (!refusedForGood(failure)) throw failure;
+  }
+  if (Object.keys(job).length === 0) job = { ...active.job, status };
+  if (isRecord(further) && typeof further.post_url === "string" && typeof job.post_url !== "string") {
+    job = { ...job, post_url: further.post_url };
+  }
   const { publicationHistory } = await chrome.storage.local.get({ publicationHistory: [] });
   const older = Array.isArray(publicationHistory) ? publicationHistory : [];
   const history = [
-    { ...job, tabId: active.tabId },
+    historyEntry(job, active.tabId),
     ...older.filter((entry) => !(isRecord(entry) && entry.id === job.id)),
   ].slice(0, HISTORY_LIMIT);
   await chrome.storage.local.set({ publicationHistory: history });
@@ -94,13 +130,72 @@ export async function finishPublication(active, status, message, further = {}) {
   if (ownJob === active.job.id) ownJob = null;
 }
 
+const jsonBytes = (value) => encoder.encode(JSON.stringify(value) ?? "").length;
+
+// The members of a job that its reports and its history line need.
+function compactJob(job) {
+  const payload = isRecord(job.payload) ? job.payload : {};
+  const short = (value, limit) => (typeof value === "string" && value.length <= limit ? value : undefined);
+  return {
+    id: job.id,
+    claim_token: short(job.claim_token, 256),
+    payload_sha256: short(job.payload_sha256, 128),
+    status: short(job.status, 64),
+    payload: {
+      platform: short(payload.platform, 64),
+      identity: short(payload.identity, 300),
+      preview_only: payload.preview_only === true,
+    },
+  };
+}
+
+// A history entry kept small enough that fifty of them always fit the
+// device state: an oversized job keeps only what its line shows.
+function historyEntry(job, tabId) {
+  const entry = { ...job, tabId };
+  if (jsonBytes(entry) <= HISTORY_ENTRY_BYTES) return entry;
+  const short = { ...compactJob(job), tabId };
+  if (typeof job.post_url === "string" && job.post_url.length <= 2048) short.post_url = job.post_url;
+  if (jsonBytes(job.result ?? null) <= 4096) short.result = job.result ?? null;
+  return short;
+}
+
+// Why a handed-out job cannot run here, found before any window opens: an
+// unknown platform, media above the limit, or a record the device state
+// cannot hold. Null when it can run.
+async function refusalOf(record, url) {
+  if (url === null) return T.NEEDS_ATTENTION;
+  const media = record.job.payload.media;
+  if (Array.isArray(media) && media.length > 0) {
+    const size = isRecord(media[0]) ? media[0].size : undefined;
+    if (!Number.isInteger(size) || size < 1 || size > MAX_MEDIA_BYTES) return T.INVALID_MEDIA_SIZE;
+  }
+  const stored = await chrome.storage.local.get();
+  const rest = isRecord(stored) ? { ...stored, activePublication: undefined } : {};
+  if (jsonBytes(rest) + jsonBytes(record) + RECORD_ROOM > STATE_LIMIT) return T.TOO_LARGE;
+  return null;
+}
+
 export async function startPublication(job) {
-  const platform = isRecord(job) && isRecord(job.payload) ? job.payload.platform : undefined;
+  if (!isRecord(job) || !isRecord(job.payload)) fail(T.NEEDS_ATTENTION);
+  const platform = job.payload.platform;
   const url = typeof platform === "string" && Object.hasOwn(PUBLISH_URLS, platform) ? PUBLISH_URLS[platform] : null;
-  if (url === null) fail(T.NEEDS_ATTENTION);
-  const tab = await chrome.tabs.create({ url, active: true });
   const at = now();
-  await storeRecord({ job, tabId: tab.id, phase: "opening", started: at, phaseStarted: at, identityAttempts: 0 });
+  const record = { job, tabId: null, phase: "opening", started: at, phaseStarted: at, identityAttempts: 0 };
+  const refusal = await refusalOf(record, url);
+  if (refusal !== null) {
+    await finishPublication({ ...record, job: compactJob(job) }, "needs_attention", refusal);
+    return;
+  }
+  const tab = await chrome.tabs.create({ url, active: true });
+  record.tabId = tab.id;
+  try {
+    await storeRecord(record);
+  } catch (failure) {
+    // A window nothing would ever run in.
+    await chrome.tabs.remove(tab.id).catch(() => {});
+    throw failure;
+  }
   ownJob = job.id;
 }
 
@@ -327,19 +422,23 @@ async function failPublication(active, failure) {
   } catch {
     // The report below still carries it.
   }
-  try {
-    await finishPublication(active, "needs_attention", message, {
-      diagnostic: { version: version(), phase: active.phase, page },
-    });
-  } catch {
-    // The record stays: the next poll runs this phase again.
-  }
+  // A report that does not go through keeps the record (phase
+  // "reporting"): the next poll sends it again.
+  await finishPublication(active, "needs_attention", message, {
+    diagnostic: { version: version(), phase: active.phase, page },
+  });
 }
 
-// True while a publication continues (the worker polls again soon).
+// True while a publication continues (the worker polls again soon). A
+// final report that did not go through fails the call and keeps the record,
+// so no other job starts before it is reported.
 export async function runPublication() {
   const { activePublication: active } = await chrome.storage.local.get("activePublication");
   if (!isRecord(active) || !isRecord(active.job)) return false;
+  if (active.phase === REPORTING && isRecord(active.final)) {
+    await reportFinal(active);
+    return false;
+  }
   try {
     const resumed = ownJob !== active.job.id;
     if (AT_SUBMISSION.has(active.phase) && (resumed || active.phase !== "receipt")) fail(T.INTERRUPTED);
@@ -361,6 +460,8 @@ export async function runPublication() {
     await storeRecord(active);
     return true;
   } catch (failure) {
+    // The outcome is kept already: only its report failed.
+    if (active.phase === REPORTING) throw failure;
     await failPublication(active, failure);
     return false;
   }

@@ -30,6 +30,7 @@ export function refreshed(previous, stored, tabs) {
     bindings: stored.bindings && typeof stored.bindings === "object" ? stored.bindings : {},
     activePublication: stored.activePublication ?? null,
     publicationHistory: Array.isArray(stored.publicationHistory) ? stored.publicationHistory : [],
+    enabled: stored.scheduleEnabled === true,
     tabs: list,
     selectedTab: chosen ?? (list.length > 0 ? String(list[0].id) : null),
   };

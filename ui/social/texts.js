@@ -11,9 +11,11 @@ export const PAUSE = "Pause new jobs";
 export const ENABLED =
   "Approved schedule enabled. You may close this console. Keep Buildloft and your computer running; the setting resumes when Buildloft restarts.";
 export const PAUSED = "New jobs paused. An active submission will finish reconciliation.";
+export const PAIRING_ENDED = "Pairing expired or disconnected. Open Helmsman to pair again.";
 export const OPEN_HELMSMAN_FIRST = "Open Helmsman here and sign in on Social connections first.";
 export const PUBLICATION = "Publication";
 export const VIEW_RECEIPT = "View receipt";
+export const REPORT_PENDING = ", report pending";
 
 // What the extension emulation fails with.
 export const CANCELLED = "Helmsman request was cancelled.";

@@ -1,6 +1,7 @@
 // Draws the console's state into the page's fixed markup.
 import { HISTORY_SHOWN } from "./store.js";
-import { NOT_PAIRED, PAIRED, PAUSE, PUBLICATION, RUN, VIEW_RECEIPT } from "./texts.js";
+import { NOT_PAIRED, PAIRED, PAUSE, PUBLICATION, REPORT_PENDING, RUN, VIEW_RECEIPT } from "./texts.js";
+import { REPORTING } from "./publisher.js";
 
 const byId = (id) => document.getElementById(id);
 
@@ -69,7 +70,12 @@ function jobLine(payload, status, postUrl, openReceipt) {
 
 function drawJobs(list, active, history, openReceipt) {
   const lines = [];
-  if (active) lines.push(jobLine(active.job?.payload, active.phase, undefined, openReceipt));
+  if (active) {
+    // A finished job whose report is owed shows its outcome.
+    const final = active.phase === REPORTING && active.final ? active.final : null;
+    const status = final ? `${final.status}${REPORT_PENDING}` : active.phase;
+    lines.push(jobLine(active.job?.payload, status, final?.further?.post_url, openReceipt));
+  }
   for (const entry of history.slice(0, HISTORY_SHOWN))
     lines.push(jobLine(entry?.payload, entry?.status, entry?.post_url, openReceipt));
   list.replaceChildren(...lines);

@@ -38,8 +38,16 @@ const LOGIN_CODE = "LOGIN_OR_VERIFICATION_SCREEN";
 const MENU_PLATFORMS = new Set(["youtube", "tiktok"]);
 
 let polling = false;
+// The running poll's promise, for a caller that must see its outcome.
+let running = Promise.resolve();
 let listening = false;
 let followUp = null;
+let polled = () => {};
+
+// `listener` runs after every poll, whatever it did.
+export function onPolled(listener) {
+  polled = listener;
+}
 
 function adapterVersion() {
   return chrome.runtime.getManifest().version;
@@ -97,9 +105,19 @@ async function cycle(enabled) {
 
 // One worker cycle; a call while one runs returns at once. Failures are kept
 // as the worker's status, never thrown.
-export async function poll() {
-  if (polling) return;
+export function poll() {
+  if (polling) return Promise.resolve();
   polling = true;
+  running = pollOnce();
+  return running;
+}
+
+// Resolves once no poll runs.
+export function idle() {
+  return running;
+}
+
+async function pollOnce() {
   try {
     const { pairing, scheduleEnabled } = await chrome.storage.local.get(["pairing", "scheduleEnabled"]);
     if (!pairing) return;
@@ -117,6 +135,7 @@ export async function poll() {
     // Storage unreadable: nothing to report it in; the next heartbeat tries again.
   } finally {
     polling = false;
+    polled();
   }
 }
 

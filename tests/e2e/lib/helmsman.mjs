@@ -25,13 +25,15 @@ const bodyOf = (request) => {
 export function serveHelmsman(fake, { csrf, deviceId, token, accountId }) {
   const calls = [];
   const handouts = [];
+  // Set by revoke(): the device calls it matches answer 401 until the next pairing.
+  let revoked = null;
   const onHelmsman = (method, path, script) => fake.on(method, path, async (request, res) => {
     if (request.headers.host !== HELMSMAN) return answer(res, 404, { error: 'not this host' });
     calls.push({ path: request.path, body: bodyOf(request), headers: request.headers });
     return script(request, res);
   });
   const device = (path, script) => onHelmsman('POST', DEVICE + path, async (request, res) => {
-    if (request.headers.authorization !== `Bearer ${token}`) return answer(res, 401, { error: 'Unauthorized' });
+    if (revoked?.(bodyOf(request), path) || request.headers.authorization !== `Bearer ${token}`) return answer(res, 401, { error: 'Unauthorized' });
     return script(request, res);
   });
 
@@ -50,6 +52,7 @@ export function serveHelmsman(fake, { csrf, deviceId, token, accountId }) {
   });
   onHelmsman('POST', '/api/vantorell/pair', async (request, res) => {
     if (request.headers['x-csrf-token'] !== csrf) return answer(res, 403, { error: 'Sign in to Helmsman first.' });
+    revoked = null;
     return answer(res, 200, { device_id: deviceId, token });
   });
 
@@ -64,6 +67,11 @@ export function serveHelmsman(fake, { csrf, deviceId, token, accountId }) {
 
   return {
     calls,
+    // Ends the pairing on the service's side: device calls for which
+    // `when(body, path)` holds answer 401 (by default every one).
+    revoke(when = () => true) {
+      revoked = when;
+    },
     // The device calls to `path` (below the device API) so far.
     asked: (path) => calls.filter((c) => c.path === DEVICE + path),
     // The next poll whose body passes `when` answers `value`; the drafts and

@@ -56,6 +56,41 @@ export const answering = (job) => (body) => ({
 // Polls that may be handed a publication: the schedule is running.
 export const claiming = (body) => body.claim_jobs === true;
 
+// X's home with the signed-in profile and an inline composer; Post sends the
+// text and the attached file to X, then shows the new post's link.
+const xHome = (identity) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Home / X</title></head>
+<body style="margin:0"><nav><a data-testid="AppTabBar_Profile_Link" href="/${identity}">Profile</a></nav>
+<main><h1>Home</h1>
+<textarea data-testid="tweetTextarea_0" aria-label="Post text"></textarea>
+<input type="file" accept="image/jpeg,image/png,video/mp4">
+<button data-testid="tweetButtonInline" type="button">Post</button>
+<div id="sent"></div></main>
+<script>
+document.querySelector('[data-testid="tweetButtonInline"]').addEventListener('click', async () => {
+  const file = document.querySelector('input[type="file"]').files[0];
+  const text = document.querySelector('textarea').value;
+  const answer = await fetch('/i/api/post', { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ text, file: file ? { name: file.name, size: file.size, type: file.type } : null }) });
+  const { id } = await answer.json();
+  document.getElementById('sent').innerHTML =
+    '<div role="status">Your post was sent. <a href="/${identity}/status/' + id + '">View</a></div>';
+});
+</script></body></html>`;
+
+// Serves X's home for `identity` on `fake`; each press of Post is pushed on
+// `posts` as X received it and numbered from 1001.
+export function serveX(fake, identity, posts) {
+  fake.on('GET', '/home', async (request, res) => {
+    res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(request.headers.host === 'x.com' ? xHome(identity) : 'no page');
+  });
+  fake.on('POST', '/i/api/post', async (request, res) => {
+    posts.push(JSON.parse(request.body));
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ id: String(1000 + posts.length) }));
+  });
+}
+
 // A user with Helmsman and the site's `hosts` on one fake (routes added by
 // the caller through `fake`), and the application under test on them.
 export async function publishingRun(name, hosts) {
@@ -97,6 +132,16 @@ export async function publishingRun(name, hosts) {
     jobLines,
     reports,
     lastReport,
+    press,
+    textOf,
+    session,
+    statusLine: () => session().execute(`const s = document.getElementById("status");
+      return { text: s.textContent, role: s.getAttribute("role") };`),
+    // Presses "Pair this app" on the social-connections window still open.
+    async pairAgain() {
+      await press('pair');
+      await until('the pairing', async () => (await textOf('pair-state')) === 'Paired with Helmsman', WINDOW_LIMIT);
+    },
 
     async screenshot(stage) {
       const png = await session().screenshot();
@@ -133,21 +178,25 @@ export async function publishingRun(name, hosts) {
     },
 
     // Hands out `job` to the next claiming poll; with `holdPublishing` the
-    // answer to its "publishing" report waits until the run is disposed.
-    // Answers a check that the "publishing" report was asked.
-    handOut(job, media, { holdPublishing = false } = {}) {
-      let publishingAsked = false;
+    // answer to its "publishing" report waits until the run is disposed (with
+    // `hold`, the answers to that status). The first answer to each status in
+    // `drop` is lost: Helmsman received the report, the console gets no
+    // answer. Answers a check that the held report was asked.
+    handOut(job, media, { holdPublishing = false, hold = holdPublishing ? 'publishing' : null, drop = [] } = {}) {
+      let heldAsked = false;
+      const dropping = new Set(drop);
       const answer = answering(job);
       helmsman.handOutPublication(job, {
         media,
         when: claiming,
         progress: (body) => {
-          if (body.status !== 'publishing' || !holdPublishing) return answer(body);
-          publishingAsked = true;
+          if (dropping.delete(body.status)) throw new Error('answer lost');
+          if (body.status !== hold || heldAsked) return answer(body);
+          heldAsked = true;
           return new Promise((resolve) => held.push(() => resolve(answer(body))));
         },
       });
-      return () => publishingAsked;
+      return () => heldAsked;
     },
 
     // Waits for the job's last report to be final; answers it.

@@ -61,6 +61,22 @@ export function chromiumProcesses(user) {
   return found.filter((p) => sessions.has(p.session)).map((p) => p.pid);
 }
 
+// Waits for the user's browser tree to end (an application that was killed
+// leaves its browser to notice, and the browser writes its profile until its
+// last process is gone); what is still there after `grace` ms is killed.
+export async function endBrowserTree(user, grace = 20000) {
+  const gone = () => chromiumProcesses(user).length === 0;
+  if (await until('the browser tree to end', async () => gone(), grace).then(() => true, () => false)) return;
+  for (const pid of chromiumProcesses(user)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+  await until('the killed browser tree to end', async () => gone(), 10000);
+}
+
 // The application of a console test, started on its --test-services file,
 // and the calls the tests make through its current page. `app` and
 // `session` are those of the running start.

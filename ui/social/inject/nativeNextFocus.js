@@ -29,6 +29,14 @@ function nativeNextFocus(origin, marker, verify) {
     ) {
       throw new Error("Invalid Next target.");
     }
+    const state = window.__quorlenixPublication;
+    // What reached the control: asked after the Enter, when the dialog may
+    // have moved on and replaced or removed it.
+    if (verify === "evidence") {
+      const evidence = state && state.nativeNextEvidence;
+      if (!evidence || evidence.marker !== marker) throw new Error("The publication state changed.");
+      return { enter: Boolean(evidence.enter), click: Boolean(evidence.click) };
+    }
     const marked = Array.from(document.querySelectorAll(`[data-quorlenix-native-next="${marker}"]`)).filter((node) => node.closest(DIALOGS));
     if (marked.length !== 1) throw new Error("The Next target changed.");
     let button = marked[0];
@@ -40,12 +48,6 @@ function nativeNextFocus(origin, marker, verify) {
       document.querySelectorAll("[data-quorlenix-native-keynext]").forEach((node) => node.removeAttribute("data-quorlenix-native-keynext"));
       button.setAttribute("data-quorlenix-native-keynext", marker);
       return { marked: true };
-    }
-    const state = window.__quorlenixPublication;
-    if (verify === "evidence") {
-      const evidence = state && state.nativeNextEvidence;
-      if (!evidence || evidence.marker !== marker) throw new Error("The publication state changed.");
-      return { enter: Boolean(evidence.enter), click: Boolean(evidence.click) };
     }
     if (document.activeElement !== button) throw new Error("The Next control did not retain focus.");
     if (!state || typeof state !== "object" || !state.nativeNextEvidence || state.nativeNextEvidence.marker !== marker) {

@@ -800,6 +800,7 @@ async function publicationPage(action, job, extra, inApplication) {
       if (platform === "facebook" && state.disclosureSet && controls(NAMES.aiLabelOff).length > 0 && state.facebookDisclosureClosed) {
         fail(TEXTS.facebookLabelChanged);
       }
+      if (platform === "facebook") noteFacebookReview();
       const publish = publishControl();
       const area = uploadArea() || document.body;
       if (captionHolds(field) && publish) {
@@ -910,6 +911,14 @@ async function publicationPage(action, job, extra, inApplication) {
       }
     }
     return { waiting: true, message: TEXTS.waitSettings };
+  }
+
+  // The screen after the first Next is the review screen: Facebook may show
+  // its Post screen right after one Next.
+  function noteFacebookReview() {
+    const stages = state.facebookNextStages || [];
+    if (stages.length === 0 || stages[0].attempts === 0) return;
+    if (screenKey(composerDialog() || document.body) !== stages[0].key) state.facebookReviewEntered = true;
   }
 
   function facebookNext(next, area) {

@@ -6,6 +6,7 @@ export const TOO_LONG =
 export const STEP_NEEDS_ATTENTION = "This platform step needs attention. Inspect the open tab and the post status in Helmsman.";
 export const INTERRUPTED =
   "Publishing was interrupted at submission. Inspect the platform; Helmsman will not click Publish again.";
+export const TOO_LARGE = "This job is too large to keep on this computer. Nothing was opened or published.";
 export const NO_RESULT = "The platform did not return a result. Inspect its tab before retrying.";
 export const NO_VIEWPORT =
   "Chrome did not restore a usable publishing viewport. Keep this browser window open; no publication will be retried automatically.";

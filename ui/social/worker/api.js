@@ -40,6 +40,20 @@ function parseAnswer(text) {
   }
 }
 
+// A failure the service answered, with its status.
+function answered(text, status) {
+  const error = new Error(text);
+  error.status = status;
+  return error;
+}
+
+// True when the service answered the request and refused it for good (not
+// the pairing, a time-out or a busy service): sending it again cannot help.
+export function refusedForGood(failure) {
+  const status = failure?.status;
+  return Number.isInteger(status) && status >= 400 && status < 500 && ![401, 408, 425, 429].includes(status);
+}
+
 export async function api(path, data) {
   const { pairing } = await chrome.storage.local.get("pairing");
   if (!pairing) throw new Error(NOT_PAIRED);
@@ -50,12 +64,12 @@ export async function api(path, data) {
   });
   if (response.status === 401) {
     await endPairing();
-    throw new Error(PAIRING_EXPIRED);
+    throw answered(PAIRING_EXPIRED, 401);
   }
   const answer = parseAnswer(await response.text());
   if (response.status < 200 || response.status > 299) {
     const error = isRecord(answer) ? answer.error : undefined;
-    throw new Error(typeof error === "string" && error !== "" ? error : UNAVAILABLE);
+    throw answered(typeof error === "string" && error !== "" ? error : UNAVAILABLE, response.status);
   }
   if (answer === undefined) throw new Error(UNAVAILABLE);
   return isRecord(answer) ? answer : {};

@@ -9,6 +9,8 @@ const worker = vi.hoisted(() => ({
   poll: vi.fn(async () => {}),
   pair: vi.fn(async (_tabId: number) => ({ message: "Paired." })),
   connect: vi.fn(async (_tabId: number) => ({ message: "Account connected" })),
+  onPolled: vi.fn((_listener: () => void) => {}),
+  idle: vi.fn(async () => {}),
 }));
 // What the worker's module found when it was evaluated.
 const atWorkerLoad = vi.hoisted(() => ({ realFetch: globalThis.fetch, seen: [] as string[] }));
@@ -172,6 +174,12 @@ describe("the view", () => {
     expect(status()).toEqual({ text: "Done.", role: "status" });
   });
 
+  it("shows a finished job whose report is owed with its outcome and receipt", async () => {
+    const final = { status: "published", message: "Publication confirmed.", further: { post_url: "https://x.com/a/status/1" } };
+    await open({ state: { activePublication: { phase: "reporting", final, job: { payload: { platform: "twitter" } } } } });
+    expect(lines("jobs")).toEqual(["twitter · published, report pending View receipt"]);
+  });
+
   it("keeps the chosen window while it is open and drops it once it closes", async () => {
     const ids: number[] = [];
     await open({}, async (f) => {
@@ -313,5 +321,70 @@ describe("the buttons", () => {
     finish();
     await settle();
     expect(status()).toEqual({ text: "Done.", role: "status" });
+  });
+});
+
+describe("the run button follows the stored state when a 401 ends the pairing", () => {
+  const EXPIRED = "Pairing expired or disconnected. Open Helmsman to pair again.";
+  // What the worker's api does on a 401, with the status a failed poll keeps.
+  const endPairing = async () => {
+    await fake.host("storage_set", {
+      scheduleEnabled: false,
+      workerStatus: { at: Date.now(), status: "needs_attention", message: EXPIRED },
+    });
+    await fake.host("storage_remove", ["pairing", "bindings", "inbox"]);
+  };
+  // The worker's own polls (its heartbeat) tell the page through onPolled.
+  const heartbeat = async () => {
+    await endPairing();
+    worker.onPolled.mock.calls.at(-1)![0]();
+    await settle();
+  };
+  const run = () => ({ label: text("run"), disabled: $<HTMLButtonElement>("run").disabled });
+
+  it.each([
+    ["before a press", async () => {
+      await fake.host("storage_set", { scheduleEnabled: true });
+      await press("refresh");
+      expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
+      await heartbeat();
+    }, { text: "Done.", role: "status" }],
+    ["by the press's own poll", async () => {
+      worker.poll.mockImplementationOnce(endPairing);
+      await press("run");
+    }, { text: EXPIRED, role: "alert" }],
+    ["after a press", async () => {
+      await press("run");
+      expect(status()).toEqual({ text: ENABLED, role: "status" });
+      expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
+      await heartbeat();
+    }, { text: ENABLED, role: "status" }],
+  ])("%s", async (_name, end, shown) => {
+    await open({ state: PAIRED });
+    await end();
+    expect(run()).toEqual({ label: "Run approved schedule", disabled: true });
+    expect(status()).toEqual(shown);
+    expect(fake.device).toMatchObject({ scheduleEnabled: false });
+
+    // Paired again: the first press runs the schedule.
+    await fake.host("storage_set", PAIRED);
+    await press("refresh");
+    expect(run()).toEqual({ label: "Run approved schedule", disabled: false });
+    await press("run");
+    expect(status()).toEqual({ text: ENABLED, role: "status" });
+    expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
+    expect(fake.device).toMatchObject({ scheduleEnabled: true });
+  });
+
+  it("a poll that fails while the pairing holds shows its failure, the schedule left on", async () => {
+    await open({ state: PAIRED });
+    worker.poll.mockImplementationOnce(async () => {
+      await fake.host("storage_set", {
+        workerStatus: { at: Date.now(), status: "needs_attention", message: "Helmsman is temporarily unavailable." },
+      });
+    });
+    await press("run");
+    expect(status()).toEqual({ text: "Helmsman is temporarily unavailable.", role: "alert" });
+    expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
   });
 });

@@ -157,6 +157,7 @@ describe("tabs, windows, debugger and downloads", () => {
     await chrome.debugger.detach({ tabId: tab.id });
     await chrome.debugger.sendCommand({ tabId: tab.id }, "Page.enable");
     await chrome.downloads.search({ id: 3 });
+    expect(await chrome.tabs.remove(tab.id)).toBeUndefined();
     expect(fake.calls).toEqual([
       { action: "tabs_create", data: { url: "https://x.com/home", active: false } },
       { action: "tabs_get", data: { tabId: tab.id } },
@@ -167,6 +168,7 @@ describe("tabs, windows, debugger and downloads", () => {
       { action: "debugger_attach", data: { tabId: tab.id } },
       { action: "cdp", data: { tabId: tab.id, method: "Page.enable", params: {} } },
       { action: "download_search", data: { id: 3 } },
+      { action: "tabs_remove", data: { tabId: tab.id } },
     ]);
   });
 

@@ -1,4 +1,4 @@
-// An in-memory social_host: the seventeen actions with the backend's texts,
+// An in-memory social_host: the eighteen actions with the backend's texts,
 // publication windows that live in a table (each with the page a test scripts
 // for it), the files temporary uploads write, the file-chooser events of
 // subscribed windows, and a page script runner for Runtime.callFunctionOn.
@@ -45,6 +45,7 @@ const NATIVE_METHODS = [
   "Page.enable",
   "Page.setInterceptFileChooserDialog",
 ];
+const STATE_LIMIT = 4_194_304;
 const MEDIA_PREFIXES = ["data:video/mp4;base64", "data:image/png;base64", "data:image/jpeg;base64"];
 const MAX_MEDIA_BYTES = 52_428_800;
 const MAX_PAYLOAD_CHARS = 69_905_074;
@@ -265,6 +266,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
         }
         next[key] = copy;
       }
+      if (Buffer.byteLength(JSON.stringify(next)) > STATE_LIMIT) return fail("Publication history exceeded the local state limit.");
       if (newToken !== undefined) token = newToken;
       device = next;
       return null;
@@ -305,6 +307,10 @@ export function createFakeHost(options: FakeHostOptions = {}) {
         tab.active = true;
       }
       return tabInfo(tab);
+    },
+    tabs_remove: (data) => {
+      owned(data).open = false;
+      return null;
     },
     window_get: (data) => {
       const tab = owned(data);

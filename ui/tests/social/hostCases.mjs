@@ -26,6 +26,7 @@ export const HOST_CASES = [
   ["a negative tab id", "tabs_get", { tabId: -1 }, { rejected: NO_WINDOW }],
   ["a tab id as text", "tabs_update", { tabId: "7", active: true }, { rejected: NO_WINDOW }],
   ["no windows", "tabs_list", {}, { resolved: [] }],
+  ["closing no tab", "tabs_remove", { tabId: 7 }, { rejected: NO_WINDOW }],
   ["the window of no tab", "window_get", {}, { rejected: NO_WINDOW }],
   ["resizing no tab", "window_update", { tabId: 7, state: "normal" }, { rejected: NO_WINDOW }],
   ["attaching to no tab", "debugger_attach", { tabId: 7 }, { rejected: NO_WINDOW }],

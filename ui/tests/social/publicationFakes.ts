@@ -58,6 +58,8 @@ export class FakeSite {
   // The Helmsman job answers: by reported status.
   answers: Record<string, Record<string, unknown> | NonNullable<DeviceAnswer>> = {};
   reports: Array<Record<string, unknown>> = [];
+  // Statuses whose next report reaches Helmsman but whose answer is lost.
+  drop = new Set<string>();
 
   constructor(
     readonly fake: Rig,
@@ -91,6 +93,7 @@ export class FakeSite {
     fake.route(new RegExp(`^${escaped(`${jobPath}/progress`)}$`), (body) => {
       this.reports.push(body);
       const status = String(body.status);
+      if (this.drop.delete(status)) return null;
       const answer = this.answers[status] ?? {};
       if ("status" in answer && typeof answer.status === "number") return answer as NonNullable<DeviceAnswer>;
       const permit = status === "publishing" ? { permit: "permit-1" } : {};

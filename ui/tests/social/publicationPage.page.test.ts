@@ -403,26 +403,27 @@ const fbPage = (screens: string[], post: number) =>
       next.addEventListener("keydown", (event) => { if (event.key === "Enter") advance(); });
     </script>`);
 
+// Facebook on `page` through the caption, up to the first Next answer.
+async function facebookUntilNext(page: string) {
+  job = makeJob("facebook");
+  await rig.show("https://www.facebook.com/", page);
+  await step("start");
+  expect(await step("composer")).toEqual({ ready: true });
+  await nativeUpload();
+  expect(await step("mediaStatus")).toEqual({ accepted: true });
+  const marked = await step("prepare");
+  await typeCaption(marked.nativeCaption as string, CAPTION);
+  expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for the media upload to finish." });
+  await age("facebookUploadSettledAt", 1_000);
+  const next = await step("prepare");
+  expect(next).toEqual({ waiting: true, nativeNext: expect.stringMatching(/^[0-9a-f-]{36}$/), message: "Reviewing Facebook’s final publication settings." });
+  return next.nativeNext as string;
+}
+
 describe("Facebook", () => {
-  const FB = "https://www.facebook.com/";
   const ORIGIN = "https://www.facebook.com";
 
-  // Through the caption, up to the first Next answer.
-  async function untilNext(screens: string[], post: number) {
-    job = makeJob("facebook");
-    await rig.show(FB, fbPage(screens, post));
-    await step("start");
-    expect(await step("composer")).toEqual({ ready: true });
-    await nativeUpload();
-    expect(await step("mediaStatus")).toEqual({ accepted: true });
-    const marked = await step("prepare");
-    await typeCaption(marked.nativeCaption as string, CAPTION);
-    expect(await step("prepare")).toEqual({ waiting: true, message: "Waiting for the media upload to finish." });
-    await age("facebookUploadSettledAt", 1_000);
-    const next = await step("prepare");
-    expect(next).toEqual({ waiting: true, nativeNext: expect.stringMatching(/^[0-9a-f-]{36}$/), message: "Reviewing Facebook’s final publication settings." });
-    return next.nativeNext as string;
-  }
+  const untilNext = (screens: string[], post: number) => facebookUntilNext(fbPage(screens, post));
 
   const pressNext = () => rig.tab.evaluate("document.getElementById('next').click()");
 
@@ -479,6 +480,81 @@ describe("Facebook", () => {
     await ageStage(10_000);
     expect(await step("prepare")).toEqual({ publicationError: "Facebook did not advance after two Next attempts. Nothing was published." });
     expect(await presses()).toBe(0);
+  });
+});
+
+// Facebook's Next walking `screens` Next screens to its Post screen, the
+// Next node at each step `kept`, `replaced` by a new one, or `removed` from
+// the Post screen (replaced before it). Enter on Next advances.
+const fbFlow = (screens: number, next: "kept" | "replaced" | "removed") =>
+  html(`${COUNTER}
+    <div role="dialog" style="position:fixed;left:100px;top:20px;width:700px;height:700px;overflow:auto">
+      <h2 id="heading">Create post</h2>
+      <div id="editor" role="textbox" contenteditable="true" aria-label="What's on your mind?" style="width:400px;height:60px"></div>
+      <input type="file" accept="video/*,image/*" style="display:none" onchange="preview()">
+      <div id="media"></div>
+      <div id="controls"><div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div></div>
+    </div>
+    <script>
+      const NEXT = '<div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div>';
+      const POST = '<div role="button" style="width:80px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML(\\'beforeend\\', window.toast)">Post</div>';
+      let screen = 0;
+      function preview() { document.getElementById("media").innerHTML = '<video style="width:200px;height:100px"></video><div role="button" aria-label="Remove video" style="width:20px;height:20px"></div>'; }
+      window.toast = '<div role="alert">Your post has been shared. <a href="https://www.facebook.com/maker.page/posts/pfbid0abc?__cft__=1">View</a></div>';
+      const controls = document.getElementById("controls");
+      controls.addEventListener("keydown", (event) => {
+        if (event.key !== "Enter" || !event.target.closest("#next")) return;
+        screen += 1;
+        const last = screen === ${screens};
+        document.getElementById("heading").textContent = last ? "Review your post" : "Post settings " + screen;
+        document.getElementById("editor").style.display = "none";
+        if ("${next}" === "kept") {
+          if (last) controls.insertAdjacentHTML("beforeend", POST);
+        } else {
+          controls.innerHTML = (last && "${next}" === "removed" ? "" : NEXT) + (last ? POST : "");
+        }
+      });
+    </script>`);
+
+describe("Facebook's Next flows", () => {
+  const ORIGIN = "https://www.facebook.com";
+
+  // The runner's native Next: the point, the focus target, the trusted
+  // Enter, then what reached the control.
+  async function enterOnNext(marker: string) {
+    expect(await nativeControlPoint(TAB_ID, ORIGIN, marker, "next")).toEqual({ x: expect.any(Number), y: expect.any(Number) });
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, false)).toEqual({ marked: true });
+    const { root } = await rig.tab.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await rig.tab.send("DOM.querySelector", { nodeId: root.nodeId, selector: "[data-quorlenix-native-keynext]" });
+    await rig.tab.send("DOM.focus", { nodeId });
+    expect(await nativeNextFocus(TAB_ID, ORIGIN, marker, true)).toEqual({ focused: true });
+    for (const type of ["keyDown", "keyUp"]) {
+      await rig.tab.send("Input.dispatchKeyEvent", { type, key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, text: type === "keyDown" ? "\r" : undefined });
+    }
+    return nativeNextFocus(TAB_ID, ORIGIN, marker, "evidence");
+  }
+
+  it.each([
+    [1, "kept"],
+    [1, "replaced"],
+    [1, "removed"],
+    [2, "kept"],
+    [2, "replaced"],
+    [2, "removed"],
+  ] as const)("%i Next screen(s), Next %s: each Enter counts and the Post screen is ready", async (screens, next) => {
+    let answer: Result = { nativeNext: await facebookUntilNext(fbFlow(screens, next)) };
+    const headings: string[] = [];
+    for (let i = 0; i < screens; i += 1) {
+      expect(answer.nativeNext).toEqual(expect.stringMatching(/^[0-9a-f-]{36}$/));
+      expect(await enterOnNext(answer.nativeNext as string)).toEqual({ enter: true, click: false });
+      headings.push(await rig.tab.evaluate("document.getElementById('heading').textContent"));
+      answer = await step("prepare");
+    }
+    expect(headings.at(-1)).toBe("Review your post");
+    expect(answer).toEqual({ ready: true });
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await step("receipt")).toEqual({ post_url: "https://www.facebook.com/maker.page/posts/pfbid0abc", evidence: "composer_confirmation" });
+    expect(await presses()).toBe(1);
   });
 });
 

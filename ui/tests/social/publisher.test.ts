@@ -279,16 +279,20 @@ describe("failures of a step", () => {
     });
   });
 
-  it("keeps the record when the end cannot be reported, and runs the phase again", async () => {
+  it("keeps the outcome when its report fails and sends only the report again", async () => {
     await startAt("twitter", { phase: "prepare" });
     site.handlers.prepare = () => ({ publicationError: "Waiting failed." });
     site.answers.needs_attention = { status: 503, json: { error: "Busy." } };
-    expect(await runner.runPublication()).toBe(false);
-    expect(active()).toMatchObject({ phase: "prepare" });
+    await expect(runner.runPublication()).rejects.toThrow("Busy.");
+    expect(active()).toMatchObject({ phase: "reporting", final: { status: "needs_attention", message: "Waiting failed." } });
     expect(fake.state.publicationHistory).toBeUndefined();
-    site.handlers.prepare = () => ({ waiting: true });
-    expect(await runner.runPublication()).toBe(true);
-    expect(active()).toMatchObject({ phase: "prepare" });
+    delete site.answers.needs_attention;
+    const steps = site.actions().length;
+    expect(await runner.runPublication()).toBe(false);
+    expect(site.actions()).toHaveLength(steps);
+    expect(last()).toMatchObject({ status: "needs_attention", message: "Waiting failed." });
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention" });
+    expect(active()).toBeUndefined();
   });
 
   it.each([
@@ -863,12 +867,110 @@ describe("native caption and Next", () => {
 });
 
 describe("starting", () => {
-  it("refuses a job for an unknown platform without opening a window", async () => {
-    open("youtube");
-    await expect(runner.startPublication({ id: "j", payload: { platform: "myspace" } })).rejects.toThrow(
-      "Browser publishing needs attention.",
-    );
+  const TOO_LARGE = "This job is too large to keep on this computer. Nothing was opened or published.";
+  const huge = "x".repeat(10 * 1024 * 1024);
+
+  it.each([
+    ["a caption of 10 MB", { caption: huge }, TOO_LARGE],
+    ["media of 500 MB", { media: [{ asset_id: "asset-1", mime: "video/mp4", size: 500 * 1024 * 1024, sha256: "0".repeat(64), name: "clip" }] }, "Invalid media size."],
+    ["an unknown platform", { platform: "myspace" }, "Browser publishing needs attention."],
+  ])("reports a job with %s as not done, opening no window and keeping a small history line", async (_name, extra, reason) => {
+    const job = open("twitter", extra);
+    await runner.startPublication(job);
     expect(fake.actions()).not.toContain("tabs_create");
-    expect(sha256(new Uint8Array())).toHaveLength(64);
+    expect(site.reports).toHaveLength(1);
+    expect(last()).toMatchObject({ status: "needs_attention", message: reason, claim_token: "claim-1", identity: IDENTITY });
+    expect(active()).toBeUndefined();
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention" });
+    expect(JSON.stringify(history()).length).toBeLessThan(70_000);
+    expect(await runner.runPublication()).toBe(false);
+  });
+
+  it("keeps a refused job until its report goes through", async () => {
+    const job = open("twitter", { caption: huge });
+    site.drop.add("needs_attention");
+    await expect(runner.startPublication(job)).rejects.toThrow("Helmsman could not be reached. Check the connection and retry.");
+    expect(active()).toMatchObject({ phase: "reporting", tabId: null, final: { status: "needs_attention", message: TOO_LARGE } });
+    expect(JSON.stringify(active()).length).toBeLessThan(2_000);
+    expect(await runner.runPublication()).toBe(false);
+    expect(site.reports.map((r) => r.status)).toEqual(["needs_attention", "needs_attention"]);
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention" });
+    expect(fake.actions()).not.toContain("tabs_create");
+  });
+
+  it("closes the window of a start whose record could not be stored", async () => {
+    const job = open("twitter");
+    fake.tamper = async (action, data, through) => {
+      if (action === "storage_set" && data !== null && typeof data === "object" && "activePublication" in data) {
+        throw "Publication history exceeded the local state limit.";
+      }
+      return through();
+    };
+    await expect(runner.startPublication(job)).rejects.toThrow("Publication history exceeded the local state limit.");
+    expect(fake.tabs().map((t) => t.open)).toEqual([false]);
+    expect(fake.actions()).toContain("tabs_remove");
+  });
+});
+
+describe("a final report whose answer is lost", () => {
+  const UNREACHABLE = "Helmsman could not be reached. Check the connection and retry.";
+  const RECEIPT = "https://www.youtube.com/watch?v=abcdefghijk";
+
+  it.each([
+    ["needs_attention", "prepare", () => (site.handlers.prepare = () => ({ publicationError: "Waiting failed." })), null],
+    ["published", "receipt", () => {}, RECEIPT],
+    ["preview_ready", "ready", () => (site.answers.publishing = { status: "preview_ready" }), null],
+  ])("%s: kept with its outcome, reported again on the next poll, never pressed again", async (status, phase, arrange, postUrl) => {
+    await startAt("twitter", { phase });
+    arrange();
+    site.drop.add(status);
+    await expect(runner.runPublication()).rejects.toThrow(UNREACHABLE);
+    expect(active()).toMatchObject({ phase: "reporting", final: { status } });
+    expect(fake.state.publicationHistory).toBeUndefined();
+    const steps = site.actions().length;
+    expect(await runner.runPublication()).toBe(false);
+    expect(site.actions()).toHaveLength(steps);
+    expect(site.reports.filter((r) => r.status === status)).toHaveLength(2);
+    expect(site.reports.map((r) => r.status)).not.toContain(status === "needs_attention" ? "published" : "needs_attention");
+    expect(history()[0]).toMatchObject({ id: "job-1", status, ...(postUrl ? { post_url: postUrl } : {}) });
+    expect(active()).toBeUndefined();
+    expect(site.presses).toBe(0);
+  });
+
+  it("a refusal for good settles the outcome here", async () => {
+    await startAt("twitter", { phase: "receipt" });
+    site.answers.published = { status: 409, json: { error: "This job is already finished." } };
+    expect(await runner.runPublication()).toBe(false);
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "published", post_url: RECEIPT });
+    expect(active()).toBeUndefined();
+  });
+
+  it("a restart while the report is owed sends the report, nothing else", async () => {
+    await startAt("twitter", { phase: "receipt" });
+    site.drop.add("published");
+    await expect(runner.runPublication()).rejects.toThrow(UNREACHABLE);
+    vi.resetModules();
+    runner = await import("../../social/publisher.js");
+    const steps = site.actions().length;
+    expect(await runner.runPublication()).toBe(false);
+    expect(site.actions()).toHaveLength(steps);
+    expect(history()[0]).toMatchObject({ status: "published", post_url: RECEIPT });
+  });
+
+  it("no second job starts while the first one's report is owed", async () => {
+    const worker = await import("../../social/worker.js");
+    await startAt("twitter", { phase: "prepare" });
+    site.handlers.prepare = () => ({ publicationError: "Waiting failed." });
+    site.drop.add("needs_attention");
+    const second = { ...publicationJob("twitter"), id: "job-2" };
+    fake.route(/^poll$/, () => ({ json: { publication: second } }));
+    await worker.poll();
+    expect(fake.paths()).not.toContain("poll");
+    expect(fake.state.workerStatus).toMatchObject({ status: "needs_attention", message: UNREACHABLE });
+    expect(active()).toMatchObject({ phase: "reporting", job: { id: "job-1" } });
+    await worker.poll();
+    expect(fake.paths().filter((p) => p === "poll")).toHaveLength(1);
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention" });
+    expect(active()).toMatchObject({ phase: "opening", job: { id: "job-2" } });
   });
 });

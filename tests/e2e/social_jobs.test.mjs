@@ -1,0 +1,168 @@
+// The social console's jobs in the real application against a fake Helmsman
+// and the fake X of lib/publishing.mjs: no job is lost or recorded wrongly when Helmsman's answer to a
+// report is lost, when a second job is handed out while one waits for its
+// report, when a job cannot be kept on this computer, or when the application
+// restarts while a report is owed; and the run button follows the stored
+// state when a 401 ends the pairing before, during or after a press.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { JOB_LIMIT, WINDOW_LIMIT, publicationJob, publishingRun, serveX } from './lib/publishing.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+
+const IDENTITY = 'maker_x';
+const CAPTION = 'Launch day: the new studio is open.';
+const UNREACHABLE = 'Helmsman could not be reached. Check the connection and retry.';
+const TOO_LARGE = 'This job is too large to keep on this computer. Nothing was opened or published.';
+const EXPIRED = 'Pairing expired or disconnected. Open Helmsman to pair again.';
+const ENABLED = 'Approved schedule enabled. You may close this console. Keep Buildloft and your computer running; the setting resumes when Buildloft restarts.';
+
+const MEDIA = Buffer.from(Array.from({ length: 30000 }, (_, i) => (i * 17 + (i >> 7)) & 0xff));
+const job = (id, { identity = IDENTITY, caption = CAPTION, media = MEDIA } = {}) => publicationJob(id, {
+  platform: 'twitter', identity, caption, media: { bytes: media, mime: 'video/mp4', name: 'clip.mp4' },
+});
+
+describe('the social console keeps every job', () => {
+  let run;
+  const posts = [];
+  const statuses = (id) => run.reports(id).map((r) => r.status);
+  const windows = async () => (await run.host('tabs_list')).length;
+  const history = async () => (await run.stored()).publicationHistory ?? [];
+  const settled = async () => until('no active publication', async () => (await run.stored()).activePublication === undefined, JOB_LIMIT);
+
+  before(async () => {
+    run = await publishingRun('social-jobs', ['x.com']);
+    serveX(run.fake, IDENTITY, posts);
+    await run.start();
+    await run.connect({ platform: 'twitter', window: 'x.com/home', connected: IDENTITY });
+  });
+
+  after(async () => {
+    await run?.dispose();
+  });
+
+  // A lost answer to each kind of report: the job keeps what really happened
+  // and is listed once its report went through; nothing is pressed twice.
+  for (const [status, jobOf, final, pressed] of [
+    ['preparing', (id) => job(id), 'needs_attention', 0],
+    ['published', (id) => job(id), 'published', 1],
+    ['needs_attention', (id) => job(id, { identity: 'someone_else' }), 'needs_attention', 0],
+  ]) {
+    test(`the answer to "${status}" lost once: the job ends ${final}, reported and listed`, async () => {
+      const id = `job-lost-${status}`;
+      const before = posts.length;
+      run.handOut(jobOf(id), MEDIA, { drop: [status] });
+      await until(`the ${final} report answered`, async () =>
+        statuses(id).filter((s) => s === final).length >= (status === final ? 2 : 1), JOB_LIMIT);
+      await settled();
+      const [entry] = await history();
+      assert.equal(entry.id, id);
+      assert.equal(entry.status, final, JSON.stringify(run.reports(id), null, 1));
+      if (final === 'published') assert.equal(entry.post_url, `https://x.com/${IDENTITY}/status/${1000 + posts.length}`);
+      assert.ok(!statuses(id).includes(final === 'published' ? 'needs_attention' : 'published'), statuses(id).join());
+      if (status === 'preparing') assert.equal(run.lastReport(id).message, UNREACHABLE);
+      assert.equal(posts.length, before + pressed);
+      const line = `twitter · ${final}${final === 'published' ? ' View receipt' : ''}`;
+      await until('the job in the summary', async () => (await run.jobLines())[0]?.text === line, 30000);
+    });
+  }
+
+  test('a second job handed out while the first waits for its report starts only after that report', async () => {
+    const first = 'job-waiting-first';
+    const second = 'job-waiting-second';
+    run.handOut(job(first, { identity: 'someone_else' }), MEDIA, { drop: ['needs_attention'] });
+    run.handOut(job(second, { identity: 'someone_else' }), MEDIA);
+    await until('both jobs reported', async () => statuses(second).includes('needs_attention'), JOB_LIMIT);
+    await settled();
+    const at = (id, s) => run.helmsman.calls.findIndex((c) => c.path.endsWith(`/${id}/progress`) && c.body.status === s);
+    const firstReported = run.helmsman.calls.findLastIndex((c) => c.path.endsWith(`/${first}/progress`));
+    assert.ok(at(second, 'preparing') === -1 || at(second, 'preparing') > firstReported);
+    assert.ok(at(second, 'needs_attention') > firstReported);
+    assert.deepEqual(statuses(first), ['needs_attention', 'needs_attention']);
+    assert.deepEqual((await history()).slice(0, 2).map((e) => [e.id, e.status]),
+      [[second, 'needs_attention'], [first, 'needs_attention']]);
+  });
+
+  test('a job with a caption of 10 MB or media of 500 MB is reported not done, no window opened', async () => {
+    const huge = job('job-huge-caption', { caption: 'x'.repeat(10 * 1024 * 1024) });
+    const big = job('job-huge-media');
+    big.payload.media[0].size = 500 * 1024 * 1024;
+    for (const [value, reason] of [[huge, TOO_LARGE], [big, 'Invalid media size.']]) {
+      const open = await windows();
+      run.handOut(value, MEDIA);
+      await until(`the report of ${value.id}`, async () => run.lastReport(value.id)?.status === 'needs_attention', JOB_LIMIT);
+      assert.equal(run.lastReport(value.id).message, reason);
+      assert.deepEqual(statuses(value.id), ['needs_attention']);
+      await settled();
+      assert.equal((await history())[0].id, value.id);
+      assert.equal(await windows(), open);
+    }
+    assert.ok(JSON.stringify(await run.stored()).length < 1024 * 1024);
+    assert.equal(run.helmsman.calls.filter((c) => c.path.includes('/job-huge-media/media/')).length, 0);
+  });
+
+  // A 401 ends the pairing: the run button follows the stored state, a press
+  // whose own poll met the 401 says so, and after pairing again one press runs.
+  const PAUSED = 'New jobs paused. An active submission will finish reconciliation.';
+  const runButton = async () => ({
+    label: await run.textOf('run'),
+    disabled: await run.session().execute('return document.getElementById("run").disabled;'),
+  });
+  const pressRun = async (text, role = 'status') => {
+    await run.press('run');
+    await until(`the status "${text}"`, async () => {
+      const line = await run.statusLine();
+      return line.text === text && line.role === role;
+    }, WINDOW_LIMIT);
+  };
+  const unpaired = () => until('the pairing to end', async () => (await run.textOf('pair-state')) === 'Not paired', WINDOW_LIMIT);
+  for (const [when, end, shown] of [
+    ['before a press', async () => {
+      run.helmsman.revoke();
+      await unpaired();
+    }, null],
+    ['by the press\'s own poll', async () => {
+      await pressRun(PAUSED);
+      // Only a poll that claims jobs, as the press's does, meets the 401.
+      run.helmsman.revoke((body, path) => path === 'poll' && body.claim_jobs === true);
+      await pressRun(EXPIRED, 'alert');
+    }, { text: EXPIRED, role: 'alert' }],
+    ['after a press', async () => {
+      await pressRun(PAUSED);
+      await pressRun(ENABLED);
+      run.helmsman.revoke();
+      await unpaired();
+    }, { text: ENABLED, role: 'status' }],
+  ]) {
+    test(`the pairing ended by a 401 ${when}: run reads "Run approved schedule", disabled; one press runs after pairing again`, async () => {
+      assert.deepEqual(await runButton(), { label: 'Pause new jobs', disabled: false });
+      await end();
+      await until('the button to follow', async () => (await runButton()).disabled, 30000);
+      assert.deepEqual(await runButton(), { label: 'Run approved schedule', disabled: true });
+      assert.equal(await run.textOf('pair-state'), 'Not paired');
+      if (shown) assert.deepEqual(await run.statusLine(), shown);
+      assert.equal((await run.stored()).scheduleEnabled, false);
+      await run.screenshot(`401-${when.split(' ')[0].replace(/\W/g, '')}`);
+      await run.pairAgain();
+      assert.deepEqual(await runButton(), { label: 'Run approved schedule', disabled: false });
+      await pressRun(ENABLED);
+      assert.deepEqual(await runButton(), { label: 'Pause new jobs', disabled: false });
+      assert.equal((await run.stored()).scheduleEnabled, true);
+    });
+  }
+
+  test('restarted while the "published" report is owed: the report goes through, nothing pressed again', async () => {
+    const id = 'job-owed-at-restart';
+    const pressed = posts.length;
+    const heldAsked = run.handOut(job(id), MEDIA, { hold: 'published' });
+    await until('the "published" report', async () => heldAsked(), JOB_LIMIT);
+    assert.equal((await run.stored()).activePublication.phase, 'reporting');
+    await run.kill();
+    assert.equal(posts.length, pressed + 1);
+    await run.start();
+    await until('the report sent again', async () => statuses(id).filter((s) => s === 'published').length >= 2, JOB_LIMIT);
+    assert.equal(posts.length, pressed + 1);
+    assert.ok(!statuses(id).includes('needs_attention'));
+  });
+});
