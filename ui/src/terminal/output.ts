@@ -28,10 +28,11 @@ export interface TerminalOutput {
 // The emulator gets at most this many characters per write, so that it can
 // paint between them.
 export const WRITE_SLICE = 8 * 1024;
-// While the emulator is busy, what waits is looked at again each time it has
-// grown by this many characters, so that what will never be seen is
-// acknowledged early and the session need not wait for it.
-export const COMPACT_STEP = 512 * 1024;
+// While the emulator is busy, the run of lines at the end of what waits is
+// cut back to the line feeds it must keep once it has this many more (or a
+// quarter more), so that what will never be seen is acknowledged early and
+// the session need not wait for it.
+const RUN_SLACK = 16;
 // Line feeds kept beyond the scrollback and twice the screen: the cursor may
 // be anywhere on the screen when a run of lines starts.
 const LINE_MARGIN = 8;
@@ -97,6 +98,9 @@ export interface Unseen {
   // Whether line feeds after the text still scroll the whole screen, as far
   // as the text shows.
   clear: boolean;
+  // Where, in `text`, the run of lines begins that is still open at its end
+  // (-1: the text ends outside a run).
+  run: number;
 }
 
 // Leaves out of `text` what would scroll out unseen. `parser`: the parser's
@@ -137,7 +141,7 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
       feed = src.lastIndexOf("\n", feed - 1);
       if (feed < from) return;
     }
-    const lastEnd = src.lastIndexOf("\r\n", feed - 2);
+    const lastEnd = feed < 2 ? -1 : src.lastIndexOf("\r\n", feed - 2);
     const firstEnd = src.indexOf("\r\n", from);
     if (lastEnd < from || firstEnd < 0 || firstEnd >= lastEnd) return;
     const cutFrom = firstEnd + 2;
@@ -156,7 +160,7 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
   };
 
   // An escape sequence from `at` to the end, finished by the next text.
-  const open = (at: number): ParserState => {
+  const unfinished = (at: number): ParserState => {
     pos = src.length;
     if (src.length - at <= MAX_TAIL) return { kind: "sequence", tail: src.slice(at) };
     clear = false;
@@ -213,7 +217,7 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
       if (csi === null) {
         endRun(at);
         if (matchAt(CSI_OPEN, src, at) !== null) {
-          end = open(at);
+          end = unfinished(at);
           break;
         }
         lost(at);
@@ -245,35 +249,54 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
       continue;
     }
     if (matchAt(ESC_OPEN, src, at) !== null) {
-      end = open(at);
+      end = unfinished(at);
       break;
     }
     lost(at);
   }
+  let run = -1;
   if (state === "unknown") end = { kind: "unknown" };
   else if (state !== "ground") end = { kind: "string", osc: state === "osc" };
-  else if (end.kind === "ground") endRun(src.length);
-  if (dropped === 0) return { text, dropped, parser: end, clear };
+  else if (end.kind === "ground") {
+    if (runStart >= 0 && clear) run = runStart - tail.length - dropped;
+    endRun(src.length);
+  }
+  if (dropped === 0) return { text, dropped, parser: end, clear, run };
   kept.push(src.slice(copied));
-  return { text: kept.join(""), dropped, parser: end, clear };
+  return { text: kept.join(""), dropped, parser: end, clear, run };
 }
 
 interface Piece {
   text: string;
   units: number;
+  // Line feeds in `text`, for a piece of the run of lines at the end of the queue.
+  feeds?: number;
 }
+
+function feedsIn(text: string): number {
+  let n = 0;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) n++;
+  return n;
+}
+
+// The part of a piece's units that stands for `chars` of its text.
+const share = (piece: Piece, chars: number) => Math.min(piece.units, chars);
 
 export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
   let queue: Piece[] = [];
-  let queued = 0;  // characters waiting
-  let compactAt = COMPACT_STEP;
   let writing = false;
   let disposed = false;
-  // The parser's state after what was written, and the line feeds to keep
-  // after what is left out when the text following it is looked at (none:
-  // nothing is left out, as far as the written text shows).
+  // The parser's state after what was written, and after what waits.
   let parser: ParserState = GROUND;
-  let writtenKeep: number | null = null;
+  let queuedParser: ParserState = GROUND;
+  // Whether line feeds after what waits still scroll the whole screen shown,
+  // as far as the text shows, and the line feeds that then push every line
+  // out of reach.
+  let queuedClear = false;
+  let queuedKeep = 0;
+  // The run of lines at the end of what waits: the pieces from `run` on (-1: none).
+  let run = -1;
+  let runFeeds = 0;
   // A scroll region set by the program, on each screen: lines below it do not
   // scroll, and lines in it may not reach the scrollback. Taken as the
   // emulator takes the sequence (a region it refuses changes nothing); a reset
@@ -309,32 +332,99 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   const keepLines = (shown: "normal" | "alternate") =>
     (shown === "normal" ? term.options.scrollback ?? 1000 : 0) + 2 * term.rows + LINE_MARGIN;
   const units = (pieces: Piece[]) => pieces.reduce((sum, p) => sum + p.units, 0);
-  const joined = (pieces: Piece[]) => (pieces.length === 1 ? pieces[0].text : pieces.map((p) => p.text).join(""));
 
-  // Leaves out, from what waits behind the writes, what would never be seen.
-  const compact = () => {
-    if (writtenKeep === null) return;
-    const unseen = dropUnseen(joined(queue), writtenKeep, parser, true);
-    if (unseen.dropped === 0) return;
-    const total = units(queue);
-    const dropped = Math.min(total, unseen.dropped);
-    queue = [{ text: unseen.text, units: total - dropped }];
-    queued = unseen.text.length;
+  // Leaves out of the run at the end of what waits all but its first line
+  // and its last `queuedKeep` line feeds, at line ends within pieces.
+  const trimRun = () => {
+    // The piece and place of the keep-th line feed from the end.
+    let need = queuedKeep;
+    let last = queue.length - 1;
+    while (last >= run && (queue[last].feeds ?? 0) < need) need -= queue[last--].feeds ?? 0;
+    if (last < run) return;
+    let feed = queue[last].text.length;
+    for (let n = 0; n < need; n++) feed = queue[last].text.lastIndexOf("\n", feed - 1);
+    // The line end before it, and the first line end of the run.
+    let to = feed < 2 ? -1 : queue[last].text.lastIndexOf("\r\n", feed - 2);
+    while (to < 0 && --last >= run) to = queue[last].text.lastIndexOf("\r\n");
+    let first = run;
+    let from = queue[first].text.indexOf("\r\n");
+    while (from < 0 && first < last) from = queue[++first].text.indexOf("\r\n");
+    if (to < 0 || from < 0 || first > last || (first === last && from >= to)) return;
+    from += 2;
+    to += 2;
+    const head = queue[first];
+    const tail = queue[last];
+    const removed = first === last
+      ? [head.text.slice(from, to)]
+      : [head.text.slice(from), ...queue.slice(first + 1, last).map((p) => p.text), tail.text.slice(0, to)];
+    const colours = removed.map((t) => (t.includes("\x1b") ? t.match(SGR)?.join("") ?? "" : "")).join("");
+    let dropped = 0;
+    let kept: Piece[];
+    if (first === last) {
+      const chars = to - from - colours.length;
+      dropped = share(head, chars);
+      kept = [{ text: head.text.slice(0, from) + colours + head.text.slice(to), units: head.units - dropped }];
+    } else {
+      const headDropped = share(head, head.text.length - from);
+      const tailDropped = share(tail, to);
+      dropped = headDropped + tailDropped + units(queue.slice(first + 1, last));
+      kept = [
+        { text: head.text.slice(0, from) + colours, units: head.units - headDropped },
+        { text: tail.text.slice(to), units: tail.units - tailDropped },
+      ];
+    }
+    queue.splice(first, last - first + 1, ...kept);
+    // The run goes on after the last cut.
+    const after = queue.slice(first + kept.length - 1);
+    after[0].feeds = feedsIn(after[0].text);
+    run = first + kept.length - 1;
+    runFeeds = after.reduce((sum, p) => sum + (p.feeds ?? 0), 0);
     acknowledge(dropped);
+  };
+
+  // A piece waiting behind the writes: what would scroll out unseen is left
+  // out as it arrives, so that only a few screens' worth of a flood waits.
+  const enqueue = (text: string, units: number) => {
+    const unseen = dropUnseen(text, queuedKeep, queuedParser, queuedClear);
+    queuedParser = unseen.parser;
+    queuedClear = unseen.clear;
+    const dropped = Math.min(units, unseen.dropped);
+    if (dropped > 0) acknowledge(dropped);
+    const piece: Piece = { text: unseen.text, units: units - dropped };
+    if (unseen.run < 0 || (unseen.run > 0 && unseen.run >= piece.text.length)) {
+      queue.push(piece);
+      run = -1;
+      return;
+    }
+    if (unseen.run > 0 || run < 0) {
+      // A run begins in this piece: the part before it goes first.
+      if (unseen.run > 0) {
+        const headUnits = share(piece, unseen.run);
+        queue.push({ text: piece.text.slice(0, unseen.run), units: headUnits });
+        piece.text = piece.text.slice(unseen.run);
+        piece.units -= headUnits;
+      }
+      run = queue.length;
+      runFeeds = 0;
+    }
+    piece.feeds = feedsIn(piece.text);
+    runFeeds += piece.feeds;
+    queue.push(piece);
+    if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
   };
 
   const pump = () => {
     if (disposed || writing || queue.length === 0) return;
     const taken = queue;
     queue = [];
-    queued = 0;
-    compactAt = COMPACT_STEP;
+    run = -1;
     // Everything written before is processed: the emulator's own state holds.
     const shown = screen();
     const keep = keepLines(shown);
-    const unseen = dropUnseen(joined(taken), keep, parser, !region[shown]);
-    parser = unseen.parser;
-    writtenKeep = unseen.clear ? keep : null;
+    const unseen = dropUnseen(taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join(""), keep, parser, !region[shown]);
+    parser = queuedParser = unseen.parser;
+    queuedClear = unseen.clear;
+    queuedKeep = keep;
     const text = unseen.text;
     let left = units(taken);
     if (unseen.dropped > 0) {
@@ -353,10 +443,10 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     const each = Math.floor(left / slices);
     for (let i = 0; i < slices; i++) {
       const lastSlice = i === slices - 1;
-      const share = lastSlice ? left - each * (slices - 1) : each;
+      const part = lastSlice ? left - each * (slices - 1) : each;
       term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
         if (disposed) return;
-        if (share > 0) acknowledge(share);
+        if (part > 0) acknowledge(part);
         if (lastSlice) {
           writing = false;
           pump();
@@ -368,12 +458,8 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   return {
     write(text, units) {
       if (disposed) return;
-      queue.push({ text, units });
-      queued += text.length;
-      if (writing && queued >= compactAt) {
-        compact();
-        compactAt = queued + COMPACT_STEP;
-      }
+      if (writing) enqueue(text, units);
+      else queue.push({ text, units });
       pump();
     },
     skip(units) {
