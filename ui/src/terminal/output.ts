@@ -1,17 +1,19 @@
 // A session's output on its way into the emulator. Text is handed over one
 // batch at a time; what the emulator has processed is acknowledged, so that
 // the backend can pace the session. While the emulator is busy, output waits
-// here, and of a long run of plain lines only those that can still be seen
-// (on the screen or in the scrollback) are parsed: the rest would scroll out
-// unseen and leave the terminal exactly as it is without them.
+// here, and of a long run of lines only those that can still be seen (on the
+// screen or in the scrollback) are parsed: the rest would scroll out unseen
+// and leave the terminal exactly as it is without them.
 
 // What the output needs of the emulator.
 export interface OutputTerminal {
   readonly rows: number;
   readonly options: { readonly scrollback?: number };
+  readonly buffer: { readonly active: { readonly type: string } };
   write(data: string, callback?: () => void): void;
   readonly parser: {
-    registerCsiHandler(id: { final: string }, callback: (params: (number | number[])[]) => boolean): { dispose(): void };
+    registerCsiHandler(id: { prefix?: string; intermediates?: string; final: string }, callback: (params: (number | number[])[]) => boolean): { dispose(): void };
+    registerEscHandler(id: { final: string }, callback: () => boolean): { dispose(): void };
   };
 }
 
@@ -26,180 +28,425 @@ export interface TerminalOutput {
 // The emulator gets at most this many characters per write, so that it can
 // paint between them.
 export const WRITE_SLICE = 8 * 1024;
-// While the emulator is busy, what waits is looked at again each time it has
-// grown by this many characters, so that what will never be seen is
-// acknowledged early and the session need not wait for it.
-export const COMPACT_STEP = 512 * 1024;
-// Lines kept beyond the scrollback and twice the screen: a run of plain lines
-// may start anywhere on the screen.
+// While the emulator is busy, the run of lines at the end of what waits is
+// cut back to the line feeds it must keep once it has this many more (or a
+// quarter more), so that what will never be seen is acknowledged early and
+// the session need not wait for it.
+const RUN_SLACK = 16;
+// Line feeds kept beyond the scrollback and twice the screen: the cursor may
+// be anywhere on the screen when a run of lines starts.
 const LINE_MARGIN = 8;
+// An escape sequence left open at the end of a text is carried to the next
+// one up to this length; a longer one leaves the parser's state unknown.
+const MAX_TAIL = 256;
 
-// Anything but printable text, TAB, CR and LF: it may change the terminal's
-// state beyond the row it is on.
-const NOT_PLAIN = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
-// A scroll region being set.
-const SETS_REGION = /\x1b\[[\d;]*r/;
-// Where control strings (OSC, DCS, APC, PM, SOS) begin and end: inside one,
-// line ends are part of the string.
-const STRING_START = /\x1b[\]P_^X]|[\x90\x98\x9d-\x9f]/g;
-const STRING_END = /\x07|\x1b\\|\x9c/g;
-// A whole control sequence at an ESC "[".
-const WHOLE_CSI = /\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]/y;
+// Where the emulator's parser is after a text: in its ground state, inside a
+// control string (`osc`: one that BEL ends too), inside an escape sequence
+// that began with `tail`, or not known until the next ESC (from any state an
+// ESC begins a new escape sequence).
+export type ParserState =
+  | { kind: "ground" }
+  | { kind: "string"; osc: boolean }
+  | { kind: "sequence"; tail: string }
+  | { kind: "unknown" };
 
-function lastMatch(pattern: RegExp, text: string): number {
-  pattern.lastIndex = 0;
-  let at = -1;
-  let found: RegExpExecArray | null;
-  while ((found = pattern.exec(text)) !== null) at = found.index;
-  return at;
+export const GROUND: ParserState = Object.freeze({ kind: "ground" });
+
+// Anything but printable text, TAB, CR and LF.
+const SPECIAL = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
+const CSI = /\x1b\[([\x30-\x3f]*)([\x20-\x2f]*)([\x40-\x7e])/y;
+const CSI_OPEN = /\x1b\[[\x30-\x3f]*[\x20-\x2f]*$/y;
+const ESC_SEQUENCE = /\x1b[\x20-\x2f]*[\x30-\x7e]/y;
+const ESC_OPEN = /\x1b[\x20-\x2f]*$/y;
+// Where a control string ends, or the parser leaves it for another state.
+const OSC_END = /[\x07\x18\x1a\x1b\x80-\x9f]/g;
+const STRING_END = /[\x18\x1a\x1b\x80-\x9f]/g;
+// Where an unknown state ends: an ESC, or CAN / SUB (back to the ground state).
+const RESYNC = /[\x18\x1a\x1b]/g;
+const SGR_PARAMS = /^[\d;:]*$/;
+const SGR = /\x1b\[[\d;:]*m/g;
+const EL_PARAMS = /^\d*$/;
+// Private modes that switch between the main and the alternate screen.
+const SCREEN_MODES = new Set(["47", "1047", "1049"]);
+
+function matchAt(pattern: RegExp, text: string, at: number): RegExpExecArray | null {
+  pattern.lastIndex = at;
+  return pattern.exec(text);
 }
 
-function firstMatch(pattern: RegExp, text: string): number {
-  pattern.lastIndex = 0;
+function indexFrom(pattern: RegExp, text: string, at: number): number {
+  pattern.lastIndex = at;
   const found = pattern.exec(text);
   return found === null ? -1 : found.index;
 }
 
-const HAS_NOT_PLAIN = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/;
+// A control sequence after which line feeds may no longer move lines of the
+// main screen into the scrollback: a scroll region, or a switch of screens.
+function keepsLines(params: string, intermediates: string, final: string): boolean {
+  if (intermediates !== "") return false;
+  if (final === "r") return true;
+  return (final === "h" || final === "l") && params.startsWith("?") && params.slice(1).split(";").some((p) => SCREEN_MODES.has(p));
+}
 
-export interface Piece {
+export interface Unseen {
+  // The text without what would only scroll out unseen.
+  text: string;
+  // Characters left out.
+  dropped: number;
+  // The parser's state after the text.
+  parser: ParserState;
+  // Whether line feeds after the text still scroll the whole screen, as far
+  // as the text shows.
+  clear: boolean;
+  // Where, in `text`, the run of lines begins that is still open at its end
+  // (-1: the text ends outside a run).
+  run: number;
+}
+
+// Leaves out of `text` what would scroll out unseen. `parser`: the parser's
+// state before the text; `clear`: line feeds at the bottom scroll the whole
+// screen (the screen shown has no scroll region); `keep`: line feeds that
+// push every line of the screen and of the scrollback out of reach.
+//
+// Only runs of lines are looked at: printable text, TAB, CR, LF, colours
+// (SGR) and erases within the line (EL), in the parser's ground state. Any
+// other control ends a run, and one that switches screens or sets a scroll
+// region (or one not understood) ends the looking. Within a run, whole lines
+// that are followed in the same run by `keep` line feeds are left out: those
+// line feeds push every line that was on the screen or in the scrollback out
+// of reach, and nothing those lines leave behind but their colours (which are
+// kept) reaches what follows. A part left out starts after a CR LF and ends
+// with one, so the cursor stands in the first column on either side of it
+// and no two lines are joined.
+export function dropUnseen(text: string, keep: number, parser: ParserState, clear: boolean): Unseen {
+  const tail = parser.kind === "sequence" ? parser.tail : "";
+  const src = tail + text;
+  const kept: string[] = [];
+  let copied = tail.length;
+  let dropped = 0;
+  let state: "ground" | "osc" | "string" | "unknown" =
+    parser.kind === "string" ? (parser.osc ? "osc" : "string") : parser.kind === "unknown" ? "unknown" : "ground";
+  // What an unknown state hides may have switched screens.
+  if (state === "unknown") clear = false;
+  let runStart = state === "ground" && tail === "" ? 0 : -1;
+  let end: ParserState = GROUND;
+  let pos = 0;
+
+  const endRun = (at: number) => {
+    const from = runStart;
+    runStart = -1;
+    if (from < 0 || !clear) return;
+    let feed = at;
+    for (let n = 0; n < keep; n++) {
+      feed = src.lastIndexOf("\n", feed - 1);
+      if (feed < from) return;
+    }
+    const lastEnd = feed < 2 ? -1 : src.lastIndexOf("\r\n", feed - 2);
+    const firstEnd = src.indexOf("\r\n", from);
+    if (lastEnd < from || firstEnd < 0 || firstEnd >= lastEnd) return;
+    const cutFrom = firstEnd + 2;
+    const cutTo = lastEnd + 2;
+    kept.push(src.slice(copied, cutFrom));
+    const colours = src.slice(cutFrom, cutTo).match(SGR)?.join("") ?? "";
+    kept.push(colours);
+    dropped += cutTo - cutFrom - colours.length;
+    copied = cutTo;
+  };
+  const lost = (at: number) => {
+    endRun(at);
+    clear = false;
+    state = "unknown";
+    pos = at + 1;
+  };
+
+  // An escape sequence from `at` to the end, finished by the next text.
+  const unfinished = (at: number): ParserState => {
+    pos = src.length;
+    if (src.length - at <= MAX_TAIL) return { kind: "sequence", tail: src.slice(at) };
+    clear = false;
+    return { kind: "unknown" };
+  };
+
+  while (pos < src.length) {
+    if (state === "unknown") {
+      const at = indexFrom(RESYNC, src, pos);
+      if (at < 0) {
+        end = { kind: "unknown" };
+        pos = src.length;
+        break;
+      }
+      state = "ground";
+      pos = src.charCodeAt(at) === 0x1b ? at : at + 1;
+      runStart = pos === at ? -1 : pos;
+      continue;
+    }
+    if (state !== "ground") {
+      const at = indexFrom(state === "osc" ? OSC_END : STRING_END, src, pos);
+      if (at < 0) {
+        end = { kind: "string", osc: state === "osc" };
+        pos = src.length;
+        break;
+      }
+      const code = src.charCodeAt(at);
+      if (code >= 0x80 && code !== 0x9c) {
+        lost(at);
+        continue;
+      }
+      state = "ground";
+      pos = code === 0x1b ? at : at + 1;
+      runStart = code === 0x1b ? -1 : pos;
+      continue;
+    }
+    const at = indexFrom(SPECIAL, src, pos);
+    if (at < 0) break;
+    const code = src.charCodeAt(at);
+    if (code >= 0x80) {
+      lost(at);
+      continue;
+    }
+    if (code !== 0x1b) {
+      // A C0 control other than TAB, CR and LF, or DEL.
+      endRun(at);
+      pos = at + 1;
+      runStart = pos;
+      continue;
+    }
+    const next = src.charCodeAt(at + 1);
+    if (next === 0x5b) {
+      const csi = matchAt(CSI, src, at);
+      if (csi === null) {
+        endRun(at);
+        if (matchAt(CSI_OPEN, src, at) !== null) {
+          end = unfinished(at);
+          break;
+        }
+        lost(at);
+        continue;
+      }
+      const [whole, params, intermediates, final] = csi;
+      pos = at + whole.length;
+      const inLine = intermediates === "" && ((final === "m" && SGR_PARAMS.test(params)) || (final === "K" && EL_PARAMS.test(params)));
+      if (inLine && runStart >= 0) continue;
+      endRun(at);
+      if (keepsLines(params, intermediates, final)) clear = false;
+      runStart = pos;
+      continue;
+    }
+    endRun(at);
+    if (next === 0x5d || next === 0x50 || next === 0x58 || next === 0x5e || next === 0x5f) {
+      state = next === 0x5d ? "osc" : "string";
+      pos = at + 2;
+      continue;
+    }
+    if (next === 0x1b) {
+      pos = at + 1;
+      continue;
+    }
+    const esc = matchAt(ESC_SEQUENCE, src, at);
+    if (esc !== null) {
+      pos = at + esc[0].length;
+      runStart = pos;
+      continue;
+    }
+    if (matchAt(ESC_OPEN, src, at) !== null) {
+      end = unfinished(at);
+      break;
+    }
+    lost(at);
+  }
+  let run = -1;
+  if (state === "unknown") end = { kind: "unknown" };
+  else if (state !== "ground") end = { kind: "string", osc: state === "osc" };
+  else if (end.kind === "ground") {
+    if (runStart >= 0 && clear) run = runStart - tail.length - dropped;
+    endRun(src.length);
+  }
+  if (dropped === 0) return { text, dropped, parser: end, clear, run };
+  kept.push(src.slice(copied));
+  return { text: kept.join(""), dropped, parser: end, clear, run };
+}
+
+interface Piece {
   text: string;
   units: number;
+  // Line feeds in `text`, for a piece of the run of lines at the end of the queue.
+  feeds?: number;
 }
 
-// Pieces of plain text that lie between the last piece with anything else
-// in it and the pieces that hold the last `keep` line feeds: they would only
-// scroll out unseen, and are left out whole before the rest is looked at as
-// one text (which a long queue need not become). Answers the pieces kept and
-// the units of those left out. A kept piece with control characters in it
-// must end the line of its last one, so that nothing left out belongs to a
-// control sequence.
-export function dropWholePieces(pieces: Piece[], keep: number): { kept: Piece[]; dropped: number } {
-  const none = { kept: pieces, dropped: 0 };
-  if (pieces.length < 3) return none;
-  let feeds = 0;
-  let tail = pieces.length;
-  while (tail > 0 && feeds <= keep) {
-    const text = pieces[--tail].text;
-    for (let at = text.lastIndexOf("\n"); at >= 0 && feeds <= keep; at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1) feeds++;
-  }
-  if (feeds <= keep) return none;
-  let head = tail - 1;
-  while (head > 0 && !HAS_NOT_PLAIN.test(pieces[head].text)) head--;
-  if (tail - head < 2) return none;
-  const last = pieces[head].text;
-  if (HAS_NOT_PLAIN.test(last) && last.indexOf("\r\n", lastMatch(NOT_PLAIN, last)) < 0) return none;
-  let dropped = 0;
-  for (let i = head + 1; i < tail; i++) dropped += pieces[i].units;
-  return { kept: [...pieces.slice(0, head + 1), ...pieces.slice(tail)], dropped };
+function feedsIn(text: string): number {
+  let n = 0;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) n++;
+  return n;
 }
 
-// Whether the emulator's input ends inside a control string after `text`,
-// given whether it did before.
-export function endsInString(text: string, before: boolean): boolean {
-  const start = lastMatch(STRING_START, text);
-  const end = lastMatch(STRING_END, text);
-  return start === end ? before : start > end;
-}
-
-// Where output that would only scroll out unseen begins and ends in `text`,
-// when the emulator will see at least `keep` line feeds after it: [from, to),
-// plain text only, each end just after a CR LF, after at least one whole
-// line, and outside any control sequence or string. `inString`: the input
-// before `text` ended inside a control string. Null when there is no such part.
-export function unseenLines(text: string, keep: number, inString = false): [number, number] | null {
-  if (text.length <= keep) return null;
-  // The keep-th line feed from the end: what follows it must stay.
-  let last = text.length;
-  for (let n = 0; n < keep; n++) {
-    last = text.lastIndexOf("\n", last - 1);
-    if (last <= 0) return null;
-  }
-  const to = text.lastIndexOf("\r\n", last - 2) + 2;
-  if (to < 2) return null;
-  const head = text.slice(0, to);
-  if (inString && firstMatch(STRING_END, head) < 0) return null;
-  if (lastMatch(STRING_START, head) > lastMatch(STRING_END, head)) return null;
-  const esc = head.lastIndexOf("\x1b");
-  if (esc >= 0 && head[esc + 1] === "[") {
-    WHOLE_CSI.lastIndex = esc;
-    if (!WHOLE_CSI.test(head)) return null;
-  }
-  // The part starts after the line of the last character that is not plain.
-  const lineEnd = text.indexOf("\r\n", Math.max(0, lastMatch(NOT_PLAIN, head)));
-  if (lineEnd < 0) return null;
-  const from = lineEnd + 2;
-  if (from >= to || SETS_REGION.test(text.slice(0, from))) return null;
-  return [from, to];
-}
+// The part of a piece's units that stands for `chars` of its text.
+const share = (piece: Piece, chars: number) => Math.min(piece.units, chars);
 
 export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
   let queue: Piece[] = [];
-  let queued = 0;  // characters waiting
-  let compactAt = COMPACT_STEP;
   let writing = false;
   let disposed = false;
-  let inString = false;
-  // A scroll region set by the program: lines below it do not scroll, so none are left out.
-  let region = false;
-  const regionHandler = term.parser.registerCsiHandler({ final: "r" }, (params) => {
-    const top = Number(params[0] ?? 0) || 1;
-    const bottom = Number(params[1] ?? 0) || term.rows;
-    region = top > 1 || bottom < term.rows;
-    return false;
-  });
+  // The parser's state after what was written, and after what waits.
+  let parser: ParserState = GROUND;
+  let queuedParser: ParserState = GROUND;
+  // Whether line feeds after what waits still scroll the whole screen shown,
+  // as far as the text shows, and the line feeds that then push every line
+  // out of reach.
+  let queuedClear = false;
+  let queuedKeep = 0;
+  // The run of lines at the end of what waits: the pieces from `run` on (-1: none).
+  let run = -1;
+  let runFeeds = 0;
+  // A scroll region set by the program, on each screen: lines below it do not
+  // scroll, and lines in it may not reach the scrollback. Taken as the
+  // emulator takes the sequence (a region it refuses changes nothing); a reset
+  // of the terminal clears both, leaving the alternate screen clears its own.
+  const region = { normal: false, alternate: false };
+  const screen = () => (term.buffer.active.type === "alternate" ? "alternate" : "normal");
+  const handlers = [
+    term.parser.registerCsiHandler({ final: "r" }, (params) => {
+      const rows = term.rows;
+      const top = Number(params[0] ?? 0) || 1;
+      let bottom = Number(params[1] ?? 0);
+      if (params.length < 2 || bottom > rows || bottom === 0) bottom = rows;
+      if (params.some(Array.isArray)) region[screen()] = true;
+      else if (bottom > top) region[screen()] = top > 1 || bottom < rows;
+      return false;
+    }),
+    term.parser.registerCsiHandler({ prefix: "?", final: "l" }, (params) => {
+      if (params.some((p) => p === 47 || p === 1047 || p === 1049)) region.alternate = false;
+      return false;
+    }),
+    term.parser.registerEscHandler({ final: "c" }, () => {
+      region.normal = region.alternate = false;
+      return false;
+    }),
+    term.parser.registerCsiHandler({ intermediates: "!", final: "p" }, () => {
+      region[screen()] = false;
+      return false;
+    }),
+  ];
 
-  const keepLines = () => (term.options.scrollback ?? 1000) + 2 * term.rows + LINE_MARGIN;
+  // Line feeds that push every line of the screen, and of the scrollback,
+  // out of reach (the alternate screen has no scrollback).
+  const keepLines = (shown: "normal" | "alternate") =>
+    (shown === "normal" ? term.options.scrollback ?? 1000 : 0) + 2 * term.rows + LINE_MARGIN;
+  const units = (pieces: Piece[]) => pieces.reduce((sum, p) => sum + p.units, 0);
 
-  // Leaves out, from what waits, whole pieces that would never be seen.
-  const compact = () => {
-    if (region || inString) return;
-    const whole = dropWholePieces(queue, keepLines());
-    if (whole.dropped === 0) return;
-    queue = whole.kept;
-    queued = queue.reduce((sum, p) => sum + p.text.length, 0);
-    acknowledge(whole.dropped);
+  // Leaves out of the run at the end of what waits all but its first line
+  // and its last `queuedKeep` line feeds, at line ends within pieces.
+  const trimRun = () => {
+    // The piece and place of the keep-th line feed from the end.
+    let need = queuedKeep;
+    let last = queue.length - 1;
+    while (last >= run && (queue[last].feeds ?? 0) < need) need -= queue[last--].feeds ?? 0;
+    if (last < run) return;
+    let feed = queue[last].text.length;
+    for (let n = 0; n < need; n++) feed = queue[last].text.lastIndexOf("\n", feed - 1);
+    // The line end before it, and the first line end of the run.
+    let to = feed < 2 ? -1 : queue[last].text.lastIndexOf("\r\n", feed - 2);
+    while (to < 0 && --last >= run) to = queue[last].text.lastIndexOf("\r\n");
+    let first = run;
+    let from = queue[first].text.indexOf("\r\n");
+    while (from < 0 && first < last) from = queue[++first].text.indexOf("\r\n");
+    if (to < 0 || from < 0 || first > last || (first === last && from >= to)) return;
+    from += 2;
+    to += 2;
+    const head = queue[first];
+    const tail = queue[last];
+    const removed = first === last
+      ? [head.text.slice(from, to)]
+      : [head.text.slice(from), ...queue.slice(first + 1, last).map((p) => p.text), tail.text.slice(0, to)];
+    const colours = removed.map((t) => (t.includes("\x1b") ? t.match(SGR)?.join("") ?? "" : "")).join("");
+    let dropped = 0;
+    let kept: Piece[];
+    if (first === last) {
+      const chars = to - from - colours.length;
+      dropped = share(head, chars);
+      kept = [{ text: head.text.slice(0, from) + colours + head.text.slice(to), units: head.units - dropped }];
+    } else {
+      const headDropped = share(head, head.text.length - from);
+      const tailDropped = share(tail, to);
+      dropped = headDropped + tailDropped + units(queue.slice(first + 1, last));
+      kept = [
+        { text: head.text.slice(0, from) + colours, units: head.units - headDropped },
+        { text: tail.text.slice(to), units: tail.units - tailDropped },
+      ];
+    }
+    queue.splice(first, last - first + 1, ...kept);
+    // The run goes on after the last cut.
+    const after = queue.slice(first + kept.length - 1);
+    after[0].feeds = feedsIn(after[0].text);
+    run = first + kept.length - 1;
+    runFeeds = after.reduce((sum, p) => sum + (p.feeds ?? 0), 0);
+    acknowledge(dropped);
+  };
+
+  // A piece waiting behind the writes: what would scroll out unseen is left
+  // out as it arrives, so that only a few screens' worth of a flood waits.
+  const enqueue = (text: string, units: number) => {
+    const unseen = dropUnseen(text, queuedKeep, queuedParser, queuedClear);
+    queuedParser = unseen.parser;
+    queuedClear = unseen.clear;
+    const dropped = Math.min(units, unseen.dropped);
+    if (dropped > 0) acknowledge(dropped);
+    const piece: Piece = { text: unseen.text, units: units - dropped };
+    if (unseen.run < 0 || (unseen.run > 0 && unseen.run >= piece.text.length)) {
+      queue.push(piece);
+      run = -1;
+      return;
+    }
+    if (unseen.run > 0 || run < 0) {
+      // A run begins in this piece: the part before it goes first.
+      if (unseen.run > 0) {
+        const headUnits = share(piece, unseen.run);
+        queue.push({ text: piece.text.slice(0, unseen.run), units: headUnits });
+        piece.text = piece.text.slice(unseen.run);
+        piece.units -= headUnits;
+      }
+      run = queue.length;
+      runFeeds = 0;
+    }
+    piece.feeds = feedsIn(piece.text);
+    runFeeds += piece.feeds;
+    queue.push(piece);
+    if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
   };
 
   const pump = () => {
     if (disposed || writing || queue.length === 0) return;
-    let taken = queue;
+    const taken = queue;
     queue = [];
-    queued = 0;
-    compactAt = COMPACT_STEP;
-    const keep = keepLines();
-    if (!region && !inString) {
-      const whole = dropWholePieces(taken, keep);
-      taken = whole.kept;
-      if (whole.dropped > 0) acknowledge(whole.dropped);
-    }
-    let text = taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join("");
-    let units = taken.reduce((sum, p) => sum + p.units, 0);
-    const unseen = region ? null : unseenLines(text, keep, inString);
-    if (unseen !== null) {
-      const [from, to] = unseen;
-      text = text.slice(0, from) + text.slice(to);
-      const dropped = Math.min(units, to - from);
-      units -= dropped;
+    run = -1;
+    // Everything written before is processed: the emulator's own state holds.
+    const shown = screen();
+    const keep = keepLines(shown);
+    const unseen = dropUnseen(taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join(""), keep, parser, !region[shown]);
+    parser = queuedParser = unseen.parser;
+    queuedClear = unseen.clear;
+    queuedKeep = keep;
+    const text = unseen.text;
+    let left = units(taken);
+    if (unseen.dropped > 0) {
+      const dropped = Math.min(left, unseen.dropped);
+      left -= dropped;
       acknowledge(dropped);
     }
     if (text === "") {
-      if (units > 0) acknowledge(units);
+      if (left > 0) acknowledge(left);
       pump();
       return;
     }
-    inString = endsInString(text, inString);
     // Slices of the text, each acknowledged with its share of the units.
     writing = true;
     const slices = Math.ceil(text.length / WRITE_SLICE);
-    let left = units;
+    const each = Math.floor(left / slices);
     for (let i = 0; i < slices; i++) {
-      const share = i === slices - 1 ? left : Math.floor(units / slices);
-      left -= share;
       const lastSlice = i === slices - 1;
+      const part = lastSlice ? left - each * (slices - 1) : each;
       term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
         if (disposed) return;
-        if (share > 0) acknowledge(share);
+        if (part > 0) acknowledge(part);
         if (lastSlice) {
           writing = false;
           pump();
@@ -211,12 +458,8 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   return {
     write(text, units) {
       if (disposed) return;
-      queue.push({ text, units });
-      queued += text.length;
-      if (writing && queued >= compactAt) {
-        compact();
-        compactAt = queued + COMPACT_STEP;
-      }
+      if (writing) enqueue(text, units);
+      else queue.push({ text, units });
       pump();
     },
     skip(units) {
@@ -228,7 +471,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     dispose() {
       disposed = true;
       queue = [];
-      regionHandler.dispose();
+      for (const handler of handlers) handler.dispose();
     },
   };
 }

@@ -16,7 +16,8 @@ export class FakeTerminal {
   // With `holding`, write callbacks wait until release(): an emulator still busy.
   holding = false;
   pendingCallbacks: (() => void)[] = [];
-  parser = { registerCsiHandler: () => ({ dispose() {} }) };
+  parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
+  buffer = { active: { type: "normal" } };
   constructor(public options: Record<string, unknown>) {
     FakeTerminal.instances.push(this);
   }
