@@ -12,7 +12,7 @@ const VENDOR_GROUPS: ReadonlyArray<readonly [chunk: string, packages: readonly s
   ["markdown-vendor", ["markdown-it", "mdurl", "uc.micro", "linkify-it", "punycode.js", "entities", "dompurify"]],
   ["layout-vendor", ["react-resizable-panels"]],
   ["terminal-vendor", ["@xterm/xterm", "@xterm/addon-fit", "@xterm/addon-webgl"]],
-  ["parser-vendor", ["@babel/parser"]],
+  ["parser-vendor", ["@babel/parser", "jsonc-parser"]],
 ];
 
 function packageName(id: string): string | null {
