@@ -87,7 +87,8 @@ std::expected<pid_t, int> fork_and_exec(ChildPlan plan) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  // Without the fork handlers of the libraries: the child only calls the kernel.
+  const pid_t pid = ::_Fork();
   if (pid == 0) run_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

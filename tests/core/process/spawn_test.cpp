@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -79,8 +80,10 @@ TEST(Spawn, InheritedDescriptorsReachTheirTargets) {
   // Not close-on-exec: it must stay out all the same.
   UniqueFd stray(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(stray);
+  // posix_spawn, and the fork that arms a parent-death signal.
+  for (bool end_with_parent : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << c.name << (end_with_parent ? ", ending with its parent" : ""));
     auto to_parent = process::make_pipe(), to_child = process::make_pipe(), out = process::make_pipe();
     ASSERT_TRUE(to_parent && to_child && out);
     const auto [write_target, read_target] = c.targets((*to_parent)[1].get(), (*to_child)[0].get());
@@ -94,6 +97,7 @@ TEST(Spawn, InheritedDescriptorsReachTheirTargets) {
         .env = env,
         .stdout_fd = (*out)[1].get(),
         .inherited = {{(*to_parent)[1].get(), write_target}, {(*to_child)[0].get(), read_target}},
+        .end_with_parent = end_with_parent,
     });
     ASSERT_TRUE(pid) << os_error_text(pid.error());
     (*to_parent)[1].reset();
@@ -130,17 +134,45 @@ TEST(Spawn, RefusesBadRequestsBeforeStarting) {
       {"a missing program", [](auto& r) { r.path = "/nonexistent/program"; }, ENOENT},
       {"a missing folder", [&](auto& r) { r.working_folder = folder / "missing"; }, ENOENT},
   };
+  for (bool end_with_parent : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << c.name << (end_with_parent ? ", ending with its parent" : ""));
     process::SpawnRequest request{.path = "/bin/sh",
                                   .argv = {"sh", "-c", R"(touch "$M")"},
-                                  .env = {{"PATH", "/usr/bin:/bin"}, {"M", marker.string()}}};
+                                  .env = {{"PATH", "/usr/bin:/bin"}, {"M", marker.string()}},
+                                  .end_with_parent = end_with_parent};
     c.change(request);
     auto pid = process::spawn_process(request);
     if (pid) exit_code(*pid);
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error(), c.error);
     EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// The parent-death signal follows the thread that started the child.
+TEST(Spawn, AChildEndingWithItsParentEndsWithTheStartingThread) {
+  for (bool end_with_parent : {false, true}) {
+    SCOPED_TRACE(end_with_parent ? "ending with its parent" : "on its own");
+    pid_t child = 0;
+    std::thread([&] {
+      auto pid = process::spawn_process({.path = "/bin/sleep", .argv = {"sleep", "1000"},
+                                         .env = {{"PATH", "/usr/bin:/bin"}}, .end_with_parent = end_with_parent});
+      child = pid.value_or(0);
+    }).join();
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    if (end_with_parent) {
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED), 0);
+      EXPECT_EQ(info.si_code, CLD_KILLED);
+      EXPECT_EQ(info.si_status, SIGKILL);
+    } else {
+      info.si_pid = 0;
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG), 0);
+      EXPECT_EQ(info.si_pid, 0) << "ended without its parent";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
   }
 }
 
