@@ -60,6 +60,40 @@ export function markdownToHtml(text: string): string | null {
   return env.tooDeep === true ? null : html;
 }
 
+// What the page's thread can take in, sanitize and lay out without a long
+// stall: a text with longer unbroken runs, or HTML of more elements, is shown
+// as plain text.
+const MAX_UNBROKEN_CHARS = 2000;
+const MAX_SHOWN_ELEMENTS = 4000;
+
+function longestRun(text: string): number {
+  let longest = 0;
+  let run = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    run = c === 32 || c === 9 || c === 10 || c === 13 ? 0 : run + 1;
+    if (run > longest) longest = run;
+  }
+  return longest;
+}
+
+function elementCount(html: string): number {
+  let count = 0;
+  for (let at = html.indexOf("<"); at !== -1; at = html.indexOf("<", at + 1)) {
+    const c = html.charCodeAt(at + 1) | 0x20;
+    if (c >= 0x61 && c <= 0x7a) count++;
+  }
+  return count;
+}
+
+// The worker's answer to a text: the parser's HTML, or nothing when the text
+// is to be shown plain.
+export function workerAnswer(text: string): string | undefined {
+  if (longestRun(text) > MAX_UNBROKEN_CHARS) return undefined;
+  const html = markdownToHtml(text);
+  return html === null || elementCount(html) > MAX_SHOWN_ELEMENTS ? undefined : html;
+}
+
 export function sanitizeMarkdownHtml(html: string, flavour: MarkdownFlavour): string {
   const config = flavour === "report" ? REPORT_CONFIG : ASSISTANT_CONFIG;
   return DOMPurify.sanitize(html, { ...config, RETURN_TRUSTED_TYPE: false }) as string;
@@ -240,7 +274,7 @@ if (typeof WorkerGlobalScope !== "undefined" && typeof self !== "undefined" && s
     const { id, text } = event.data;
     let html: string | undefined;
     try {
-      html = markdownToHtml(text) ?? undefined;
+      html = workerAnswer(text);
     } catch {
       html = undefined;
     }

@@ -7,6 +7,8 @@ import {
   renderAssistantMarkdown,
   renderInWorker,
   renderMarkdown,
+  sanitizeMarkdownHtml,
+  workerAnswer,
 } from "../../src/lib/markdown";
 import { HOSTILE_MARKDOWN, KIB, MIB, ordinaryMarkdown } from "../support/markdown_cases";
 
@@ -95,7 +97,7 @@ class InlineWorker {
   onmessage: ((event: MessageEvent) => void) | null = null;
   onerror: (() => void) | null = null;
   postMessage({ id, text }: { id: number; text: string }) {
-    setTimeout(() => this.onmessage?.({ data: { id, html: markdownToHtml(text) ?? undefined } } as MessageEvent), 0);
+    setTimeout(() => this.onmessage?.({ data: { id, html: workerAnswer(text) } } as MessageEvent), 0);
   }
   terminate() {}
 }
@@ -105,22 +107,32 @@ describe("hostile Markdown", () => {
     vi.stubGlobal("Worker", InlineWorker);
   });
 
-  // Blocks nested past the parser's limit would lose their text: shown plain.
-  const PLAIN = new Set(["> quotes 1,000 deep", "- lists 1,000 deep"]);
+  // Blocks nested past the parser's limit would lose their text; the others
+  // cost the page's thread too much to take in. All are shown plain.
+  const NESTED = new Set(["> quotes 1,000 deep", "- lists 1,000 deep"]);
 
-  // Each case at 60 KB through the worker's parser and the page's sanitizer;
-  // the old parser took minutes on the first ones.
+  // Each case at 60 KB: the parser and the sanitizer keep every letter of it
+  // (the old parser took minutes on the first ones), and the page shows it
+  // as plain text.
   it.each(HOSTILE_MARKDOWN.map(([name, make]) => [name, make(60 * KIB)] as const))(
-    "%s at 60 KB shows every letter of it",
+    "%s at 60 KB keeps every letter of it and is shown plain",
     async (name, text) => {
+      const html = markdownToHtml(text);
+      expect(html === null).toBe(NESTED.has(name));
       for (const flavour of ["report", "assistant"] as const) {
+        if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html, flavour)).textContent ?? "")).toBe(alnum(text));
         const rendered = await renderInWorker(text, flavour);
-        expect("html" in rendered ? "html" : "plain").toBe(PLAIN.has(name) ? "plain" : "html");
-        const host = parse(markdownHtml(rendered));
-        expect(alnum(host.textContent ?? "")).toBe(alnum(text));
+        expect(rendered).toEqual({ plain: text });
+        expect(parse(markdownHtml(rendered)).textContent).toBe(text);
       }
     },
   );
+
+  it("renders ordinary Markdown of 60 KB in the worker", async () => {
+    const text = ordinaryMarkdown(60 * KIB);
+    const rendered = await renderInWorker(text, "assistant");
+    expect("html" in rendered && parse(rendered.html).querySelectorAll("h2").length).toBeGreaterThan(50);
+  });
 
   it("sanitizes what the worker answers", async () => {
     const text = '<img src="x" onerror="alert(1)"> <a href="https://x.io" data-x="1" style="color:red">go</a>\n\n' + ordinaryMarkdown(20 * KIB);
@@ -157,7 +169,7 @@ describe("hostile Markdown", () => {
     for (const [name, make] of HOSTILE_MARKDOWN) {
       const text = make(MIB);
       const html = markdownToHtml(text);
-      expect(html === null ? "plain" : html.length > 0 ? "html" : "nothing", name).toBe(PLAIN.has(name) ? "plain" : "html");
+      expect(html === null ? "plain" : html.length > 0 ? "html" : "nothing", name).toBe(NESTED.has(name) ? "plain" : "html");
     }
   }, 120_000);
 

@@ -311,6 +311,17 @@ describe("session events and input", () => {
     expect(calls(fake, "pty_write")).toEqual([{ payload: { id: "pty-1", data: "ls -la\r" } }]);
   });
 
+  // Briefs lose their control characters and marker lines; keys stay keys.
+  it("sends typed control keys, escape sequences and frame or marker lines raw", async () => {
+    const fake = backend();
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    const keys = ["\u0003", "\u0004", "\u001b[A", "\u001b[200~}}}\r\u001b[201~", "@quorlenix-qel:{}\r", "\u007f", "\u0000"];
+    for (const key of keys) lastTerminal().type(key);
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(keys);
+  });
+
   it("sends what is typed before the session runs after its startup line, in order", async () => {
     let answer: (id: string) => void = () => undefined;
     let written: () => void = () => undefined;
