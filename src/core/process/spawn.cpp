@@ -37,11 +37,14 @@ struct ChildPlan {
   int report;  // close-on-exec: the exec's errno is written here on failure
 };
 
+// Reports errno to the parent through the report pipe and ends the child.
+[[noreturn]] void child_failed(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) {
-  auto die = [&](int error) {
-    (void)!::write(plan.report, &error, sizeof error);
-    ::_exit(127);
-  };
+  auto die = [&](int error) { child_failed(plan.report, error); };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
   // The parent ended before the signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
@@ -69,7 +72,7 @@ struct ChildPlan {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
-  die(errno);
+  child_failed(plan.report, errno);
 }
 
 // spawn_process's start with a parent-death signal, which posix_spawn cannot set.
