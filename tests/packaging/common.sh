@@ -38,4 +38,7 @@ reads_test_services() {
     >/dev/null 2>&1
   grep -qF "\"$file\"" "$home/trace"
 }
-not_reading_test_services() { ! reads_test_services "$@"; }
+# The opposite, from a trace that shows the program did run.
+not_reading_test_services() {
+  ! reads_test_services "$@" && grep -q 'open' "$2/trace"
+}
