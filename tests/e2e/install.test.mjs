@@ -78,7 +78,14 @@ async function shownFailure(session, shot) {
   const line = await until('the failure line', () => session.execute(
     `return document.querySelector('dialog.settings-dialog [data-testid="app-update-failure"]')?.textContent ?? null;`), 20000);
   fs.mkdirSync(artifactsDir, { recursive: true });
-  fs.writeFileSync(path.join(artifactsDir, `${shot}.png`), await session.screenshot());
+  for (const [width, height] of [[1400, 900], [960, 600]]) {
+    await session.cmd('POST', '/window/rect', { width, height });
+    await until(`a ${width}x${height} window`, async () => {
+      const size = await session.execute('return [innerWidth, innerHeight];');
+      return size[0] === width && size[1] === height;
+    });
+    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
+  }
   await session.execute(`document.querySelector('dialog.settings-dialog')?.close();`);
   return line;
 }

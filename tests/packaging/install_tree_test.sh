@@ -4,14 +4,11 @@
 #   install_tree_test.sh BUILD_DIR INSTALLER
 set -uo pipefail
 build=$1 installer=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 id=io.quorlenix.buildloft
-root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/install-tree.XXXXXX" 2>/dev/null || mktemp -d)
-trap 'rm -rf "$root"' EXIT
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+scratch install-tree
 # The Exec of a desktop entry, unquoted as the desktop does.
 exec_of() { sed -n 's/^Exec=//p' "$1" | sed 's/^"\(.*\)"$/\1/; s/\\\(.\)/\1/g; s/%%/%/g'; }
 
@@ -66,5 +63,4 @@ check "the theme finds the icon" test -f "$XDG_DATA_HOME/icons/hicolor/256x256/a
 check "and the scalable one" test -f "$XDG_DATA_HOME/icons/hicolor/scalable/apps/$id.svg"
 check "the uninstaller" test -x "$base/current/bin/buildloft-uninstall"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -169,6 +169,22 @@ eight=$(installer_for 1.0.7 run)
 QUORLENIX_BUILDLOFT_UPDATED_PROCESS="$$ 1" "$eight" --passive --relaunch
 check "hand-over: another process of that number is not waited for" test "$(started_count 1.0.7)" -eq 1
 
+# A failure after the switch (the desktop entry cannot be written) switches
+# back: current, previous and the desktop files as they were.
+nine=$(installer_for 1.0.8 run)
+rm -f "$runtime/update-failure"
+mkdir "$XDG_DATA_HOME/applications/$id.desktop.blocked" && mv "$XDG_DATA_HOME/applications/$id.desktop" "$root/entry-1.0.7" \
+  && mv "$XDG_DATA_HOME/applications/$id.desktop.blocked" "$XDG_DATA_HOME/applications/$id.desktop"
+"$nine" --passive --relaunch 2>/dev/null; rc=$?
+check "late failure: non-zero" test "$rc" -ne 0
+check "late failure: current switched back" test "$(readlink "$base/current")" = versions/1.0.7
+check "late failure: previous as before" test "$(readlink "$base/previous")" = versions/1.0.6
+check "late failure: the icon is the current one's" grep -qx "png 1.0.7" "$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png"
+check "late failure: the current version started" test "$(started_count 1.0.7)" -eq 2
+check "late failure: and why" test "$(sed -n 2p "$runtime/update-failure")" = "cannot install the launcher and the desktop files"
+rmdir "$XDG_DATA_HOME/applications/$id.desktop" && mv "$root/entry-1.0.7" "$XDG_DATA_HOME/applications/$id.desktop"
+rm -f "$runtime/update-failure"
+
 # What dead installers left, the next one sweeps.
 mkdir -p "$base/versions/.install-9.9.9.AbCdEf/tree/bin"
 touch "$HOME/.local/bin/buildloft.new.99999" "$base/current.new.99999" "$base/entry.new.99999" \

@@ -5,15 +5,9 @@
 set -uo pipefail
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=test_hooks.sh
-source "$here/test_hooks.sh"
-root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/release.XXXXXX" 2>/dev/null || mktemp -d)
-trap 'rm -rf "$root"' EXIT
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+# shellcheck source=common.sh
+source "$here/common.sh"
+scratch release
 
 debs=("$out"/*.deb)
 installers=("$out"/buildloft-*-linux-*-portable)
@@ -45,5 +39,4 @@ installed=$(readlink -f "$XDG_DATA_HOME/io.quorlenix.buildloft/current/bin/build
 check "the installer's program has no test facility" has_no_test_facility "$installed"
 check "nor reads a --test-services file" not_reading_test_services "$installed" "$root/home-installed"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -7,15 +7,9 @@ set -uo pipefail
 build=$1 program=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=test_hooks.sh
-source "$here/test_hooks.sh"
-root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/test-build.XXXXXX" 2>/dev/null || mktemp -d)
-trap 'rm -rf "$root"' EXIT
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+# shellcheck source=common.sh
+source "$here/common.sh"
+scratch test-build
 
 manifest_before=$(cat "$build/install_manifest.txt" 2>/dev/null)
 out=$(env -u BUILDLOFT_TEST_INSTALL cmake --install "$build" --prefix "$root/prefix" 2>&1); rc=$?
@@ -34,5 +28,4 @@ done
 check "its program has the test facility" has_test_facility "$program"
 check "and reads the --test-services file" reads_test_services "$program" "$root/home"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -124,6 +124,7 @@ describe("start-up", () => {
       "media_profiles",
       "quorlenix_auth_status",
       "settings_get",
+      "take_update_failure",
       "workspace_list",
     ]);
     expect(appStore.getState()).toMatchObject({ appVersion: "2.2.2", bootstrapped: true, loading: false });

@@ -46,6 +46,8 @@ Status GtkDesktop::build(DesktopConfig config) {
   int count = 2;
   char** argv = args;
   if (!gtk_init_check(&count, &argv)) return fail("failed to initialise GTK: cannot open the display");
+  // GTK started before (in the same process) kept its own class.
+  gdk_set_program_class(config_.app_id.c_str());
   g_set_application_name(config_.product_name.c_str());
 
   create_web_context();

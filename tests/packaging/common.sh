@@ -1,4 +1,23 @@
-# Whether a program has the test builds' facilities. Sourced.
+# What the packaging tests share. Sourced after `set -uo pipefail`.
+
+# scratch NAME: a fresh folder for this test in $root, removed when it exits.
+scratch() {
+  root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/$1.XXXXXX" 2>/dev/null || mktemp -d)
+  trap 'rm -rf "$root"' EXIT
+}
+
+passed=0 failed=0
+check() {  # NAME CONDITION...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+}
+# The counts; the exit status says whether every check held.
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+# Whether a program has the test builds' facilities.
 
 # has_test_facility PROGRAM: its bytes name the test start option.
 has_test_facility() {
@@ -19,4 +38,7 @@ reads_test_services() {
     >/dev/null 2>&1
   grep -qF "\"$file\"" "$home/trace"
 }
-not_reading_test_services() { ! reads_test_services "$@"; }
+# The opposite, from a trace that shows the program did run.
+not_reading_test_services() {
+  ! reads_test_services "$@" && grep -q 'open' "$2/trace"
+}
