@@ -46,6 +46,14 @@ export function SettingsDialog() {
   const dialog = useRef<HTMLDialogElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const titleId = useId();
+  const signedIn = useAppStore((s) => s.auth.authenticated === true);
+  const wasSignedIn = useRef(signedIn);
+
+  // A sign-in, by whatever way, ends the last log-out's result.
+  useEffect(() => {
+    if (signedIn && !wasSignedIn.current) patch({ logoutStatus: "" });
+    wasSignedIn.current = signedIn;
+  }, [signedIn, patch]);
 
   // Open and close follow the store. Each opening reloads the provider and
   // package status; each closing saves a pending path edit and forgets the
