@@ -8,6 +8,7 @@ import { AccountSection } from "./AccountSection";
 import { AdvancedSection } from "./AdvancedSection";
 import { AgentsSection } from "./AgentsSection";
 import { CliPathDraftContext, useCliPathDraftState } from "./cliPathDraft";
+import { holdPageScrolling } from "./holdPageScrolling";
 import { ProvidersSection } from "./ProvidersSection";
 import { initialDialogState, SETTINGS_SECTIONS, type DialogState, type SectionProps } from "./settingsModel";
 import { UpdatesSection } from "./UpdatesSection";
@@ -63,7 +64,7 @@ export function SettingsDialog() {
     if (!el) return;
     if (open) {
       if (!el.open) el.showModal();
-      return;
+      return holdPageScrolling(el);
     }
     if (el.open) el.close();
   }, [open]);

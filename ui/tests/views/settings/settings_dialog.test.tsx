@@ -143,6 +143,41 @@ describe("frame", () => {
     expect(field(/^API Key/).value).toBe("");
   });
 
+  it("holds the page's scroll areas while it is open and lets them scroll as before once it closes", () => {
+    bridge();
+    const page = document.createElement("div");
+    page.innerHTML =
+      '<ul data-id="list" style="overflow-y: auto"></ul>' +
+      '<div data-id="both" style="overflow-x: scroll; overflow-y: scroll"></div>' +
+      '<div data-id="gutter" style="overflow-x: auto; overflow-y: auto"></div>' +
+      '<div data-id="plain"></div>';
+    document.body.append(page);
+    const part = (id: string) => page.querySelector<HTMLElement>(`[data-id="${id}"]`)!;
+    // A classic scroll bar takes room: hiding it would move what is behind the dialog.
+    Object.defineProperty(part("gutter"), "offsetWidth", { value: 100 });
+    Object.defineProperty(part("gutter"), "clientWidth", { value: 85 });
+    try {
+      render(<SettingsDialog />);
+      openOn("agents");
+      const inside = [...dialog().querySelectorAll<HTMLElement>("*")].filter((el) => el.style.overflowY === "hidden");
+      expect(inside).toEqual([]);
+      expect([part("list"), part("both"), part("gutter"), part("plain")].map((el) => [el.style.overflowX, el.style.overflowY])).toEqual([
+        ["hidden", "hidden"],
+        ["hidden", "hidden"],
+        ["auto", "auto"],
+        ["", ""],
+      ]);
+      fireEvent.click(button("Close settings"));
+      expect([part("list"), part("both"), part("gutter")].map((el) => [el.style.overflowX, el.style.overflowY])).toEqual([
+        ["", "auto"],
+        ["scroll", "scroll"],
+        ["auto", "auto"],
+      ]);
+    } finally {
+      page.remove();
+    }
+  });
+
   it("keeps Tab and Shift+Tab inside the dialog", async () => {
     bridge();
     const user = userEvent.setup();
