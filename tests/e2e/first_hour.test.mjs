@@ -269,11 +269,40 @@ describe('the first hour in the window', () => {
     await until('the failed check', async () => (await run.session.execute(
       'return document.querySelector("[data-testid=app-update-line]").textContent;')) === 'Update check failed.', 60000);
     assert.notEqual(await run.session.execute(`return document.querySelector('[aria-label="Update log"]')?.textContent ?? '';`), '');
+    // No tool on PATH: its update says it is not installed and where it comes from.
+    await run.session.execute(`[...document.querySelectorAll('${DIALOG} button')]
+      .find((b) => b.textContent === 'Run quorlenix update').click();`);
+    await until('the tool update\'s answer', async () => (await run.session.execute(
+      `return document.querySelector('[aria-label="CLI update log"]')?.textContent ?? '';`))
+      === 'Quorlenix CLI not found. Install it from: https://releases.quorlenix.io/#product-cli', 30000);
     for (const [width, height] of SIZES) {
       await resize(run.session, width, height);
       await saveShot(run.session, `update-check-failed-${width}x${height}`, shots);
     }
     await run.session.execute(`document.querySelector('${DIALOG} .settings-close').click();`);
+  });
+
+  test('offline, the assistant\'s sign-in says the service could not be reached', async () => {
+    await run.session.execute(`document.querySelector('[data-testid="nav-assistant"]').click();`);
+    await until('the sign-in form', async () => run.session.execute(
+      'return !!document.querySelector(\'[aria-label="Connect Helmsman"] form\');'), 30000);
+    await run.session.execute(`const form = document.querySelector('[aria-label="Connect Helmsman"] form');
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      for (const [type, value] of [['email', 'ada@example.com'], ['password', 'secret']]) {
+        const input = form.querySelector('input[type=' + type + ']');
+        set.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      form.querySelector('button[type=submit]').click();`);
+    const unreachable = 'The service could not be reached. Check your network connection and try again.';
+    await until('the sign-in failure', async () => run.session.execute(
+      'return document.body.innerText.includes(arguments[0]);', [unreachable]), 60000);
+    assert.equal(await run.session.execute('return document.body.innerText.includes("before a result was confirmed");'), false);
+    for (const [width, height] of SIZES) {
+      await resize(run.session, width, height);
+      await saveShot(run.session, `assistant-offline-${width}x${height}`, shots);
+    }
+    await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
   });
 
   test('the folder chooser is titled, opens in the given folder or the home folder, and a typed path opens', async () => {
