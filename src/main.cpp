@@ -1,12 +1,15 @@
 // The program: the shell on the GTK desktop.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/shell.hpp"
+#include "app/start_options.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 
 int main(int argc, char** argv) {
+  if (auto answer = buildloft::app::informational_answer(argc, argv)) return std::fputs(answer->c_str(), stdout) < 0;
   buildloft::app::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

@@ -16,6 +16,7 @@
 
 #include "app/frontend.hpp"
 #include "app/modules.hpp"
+#include "app/start_options.hpp"
 #include "app/test_services.hpp"
 #include "command/caller_guard.hpp"
 #include "core/atomic_file.hpp"
@@ -240,7 +241,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
 #endif
   if (auto built = desktop.build(std::move(config)); !built)
-    fatal("error while building Quorlenix Buildloft: " + built.error());
+    fatal_with_notice("error while building Quorlenix Buildloft: " + built.error(), start_failure_notice(built.error()));
 
   const int code = desktop.run([&] {
     for (const auto& w : context.windows) {

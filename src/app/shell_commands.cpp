@@ -36,6 +36,21 @@ Result<std::string> event_name(const json& args) {
   return name;
 }
 
+// Where the picker opens: the page's folder, or the nearest folder above it
+// that exists, else the home folder (never an empty "Recent" list).
+std::optional<std::string> picker_start(const std::optional<std::string>& asked) {
+  if (asked && !asked->empty() && asked->find('\0') == std::string::npos) {
+    std::error_code ec;
+    for (std::filesystem::path p = std::filesystem::path(*asked).lexically_normal(); p.is_absolute();
+         p = p.parent_path()) {
+      if (std::filesystem::is_directory(p, ec)) return p.string();
+      if (p == p.root_path()) break;
+    }
+  }
+  if (auto home = folders::home()) return home->string();
+  return std::nullopt;
+}
+
 Result<std::uint64_t> whole(const json& args, std::string_view command, std::string_view key) {
   return command::argument<arg::Whole>(args, command, key);
 }
@@ -184,7 +199,9 @@ void register_builtins(Table& d, const AppContext& context) {
       *flag = read->value_or(false);
     }
     options.title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    if (options.title.empty()) options.title = options.directory ? "Choose a folder" : "Choose a file";
     if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) options.default_path = opts["defaultPath"];
+    options.default_path = picker_start(options.default_path);
     auto picked = ctx.host.shell.pick_files(ctx.caller.label, options);
     if (picked && !options.directory) {
       // Chosen files may be shown by the page through the local-file protocol.

@@ -57,7 +57,7 @@ ServiceOutcome call_service(http::Request request) {
 }
 
 Status describe_service_error(const ServiceOutcome& outcome) {
-  if (!outcome.answered) return fail(kNoAnswer);
+  if (!outcome.answered) return fail(outcome.error && outcome.error->unreached ? kUnreachable : kNoAnswer);
   const int s = outcome.status;
   if (s < 400) return {};
   if (s == 401) return fail(kUnauthorized);

@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kServiceBodyCap = 4'194'304;
 
 inline constexpr const char* kNoAnswer =
     "The connection ended before a result was confirmed. Check existing results before sending again.";
+// Nothing reached the service (offline, name not resolved, connection refused).
+inline constexpr const char* kUnreachable =
+    "The service could not be reached. Check your network connection and try again.";
 inline constexpr const char* kUnauthorized =
     "Authentication failed or the session expired. Check this route\u2019s account or provider key.";
 inline constexpr const char* kNeedsAccess =

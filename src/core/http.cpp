@@ -257,7 +257,7 @@ Outcome<Response> fetch_once(const Request& request) {
       direct = true;
     } else {
       return std::unexpected(
-          Error{ErrorKind::transport, fmt::format("Could not resolve host: {} (not a test server)", url->host), 0});
+          Error{ErrorKind::transport, fmt::format("Could not resolve host: {} (not a test server)", url->host), 0, true});
     }
   }
 
@@ -330,7 +330,8 @@ Outcome<Response> fetch_once(const Request& request) {
     }
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::transport;
-    return std::unexpected(Error{kind, std::move(text), status});
+    const bool unreached = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
+    return std::unexpected(Error{kind, std::move(text), status, unreached});
   }
 
   Response out = std::move(t.response);

@@ -104,6 +104,8 @@ struct Error {
   ErrorKind kind;
   std::string text;  // short English text; libcurl's message for transport failures
   int status = 0;    // the answer's status when its head had arrived, else 0
+  // Name resolution or connecting failed: nothing reached the server.
+  bool unreached = false;
 };
 
 template <class T>

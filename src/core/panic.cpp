@@ -49,6 +49,14 @@ void report_panic(std::string_view message, std::source_location where) {
   std::fflush(stderr);
 }
 
+void fatal_with_notice(std::string_view message, std::string_view notice, std::source_location where) {
+  append_log_line("PANIC: " + panic_report(message, where));
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  ::_exit(101);
+}
+
 void fatal(std::string_view message, std::source_location where) {
   report_panic(message, where);
   std::fflush(stdout);

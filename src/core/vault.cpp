@@ -82,7 +82,7 @@ struct Attributes {
 Result<GObjectRef<SecretService>> connect() {
   GErrorBox err;
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, err.out());
-  if (!s) return fail(err.text("Secret Service unreachable"));
+  if (!s) return fail(std::string(kSecretServiceNotRunning) + ": " + err.text("Secret Service unreachable"));
   return GObjectRef<SecretService>(s);
 }
 
@@ -196,12 +196,16 @@ bool entry_name_usable(std::string_view entry) {
          utf16_units(entry).has_value();
 }
 
+Status update_failure(std::string_view backend_error) {
+  return fail(std::string(secret_service_not_running(backend_error) ? kVaultNotRunning : kVaultUpdateFailed));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_vault_secret(SecretVault& vault, std::string_view entry) {
   if (!entry_name_usable(entry)) return fail(std::string(kVaultUnavailable));
   auto found = vault.backend().lookup(entry);
-  if (!found) return fail(std::string(kVaultReadFailed));
+  if (!found) return fail(std::string(secret_service_not_running(found.error()) ? kVaultNotRunning : kVaultReadFailed));
   // A stored secret that is not text cannot be handed out.
   if (*found && !utf16_units(**found)) return fail(std::string(kVaultReadFailed));
   return found;
@@ -212,10 +216,10 @@ Status write_vault_secret(SecretVault& vault, std::string_view entry, std::optio
   if (secret) {
     const auto units = utf16_units(*secret);
     if (!units || *units > kVaultMaxSecretUnits) return fail(std::string(kVaultUpdateFailed));
-    if (!vault.backend().store(entry, *secret)) return fail(std::string(kVaultUpdateFailed));
+    if (auto stored = vault.backend().store(entry, *secret); !stored) return update_failure(stored.error());
     return {};
   }
-  if (!vault.backend().clear(entry)) return fail(std::string(kVaultUpdateFailed));
+  if (auto cleared = vault.backend().clear(entry); !cleared) return update_failure(cleared.error());
   return {};
 }
 

@@ -14,6 +14,17 @@ inline constexpr std::string_view kByokVaultService = "io.quorlenix.buildloft.by
 inline constexpr std::string_view kVaultUnavailable = "Credential vault is unavailable";
 inline constexpr std::string_view kVaultReadFailed = "Could not read the OS credential vault; unlock it and try again";
 inline constexpr std::string_view kVaultUpdateFailed = "Could not update the OS credential vault";
+// What reads and updates answer when no Secret Service answers at all.
+inline constexpr std::string_view kVaultNotRunning =
+    "No credential vault is running. Start a Secret Service such as GNOME Keyring (gnome-keyring) or KeePassXC, "
+    "then try again.";
+
+// How a backend's error begins when no Secret Service answers on the session
+// bus (none is installed, or there is no session bus).
+inline constexpr std::string_view kSecretServiceNotRunning = "the Secret Service is not running";
+inline bool secret_service_not_running(std::string_view backend_error) {
+  return backend_error.starts_with(kSecretServiceNotRunning);
+}
 
 // Limits every store keeps: entry names of at most 513 bytes, secrets of at
 // most 1,280 UTF-16 code units.
@@ -68,7 +79,8 @@ class SecretVault {
   SecretBackend& backend_;
 };
 
-// The stored secret, nothing when absent, or one of the vault's texts.
+// The stored secret, nothing when absent, or one of the vault's texts
+// (kVaultNotRunning for reads and updates when no Secret Service answers).
 Result<std::optional<std::string>> read_vault_secret(SecretVault& vault, std::string_view entry);
 // Stores `secret`, or deletes the entry when there is none; deleting a missing
 // entry succeeds. A failure leaves the old secret (or its absence) in place.

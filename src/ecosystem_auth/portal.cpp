@@ -10,13 +10,14 @@ namespace buildloft::ecosystem_auth {
 Result<std::optional<std::string>> AccountVault::read_session() {
   if (!backend_) return fail(std::string(kAccountVaultUnavailable));
   auto secret = backend_->lookup(kPortalSessionEntry);
-  if (!secret) return fail(std::string(kVaultLocked));
+  if (!secret) return fail(std::string(secret_service_not_running(secret.error()) ? kVaultNotRunning : kVaultLocked));
   return std::move(*secret);
 }
 
 Status AccountVault::store_session(std::string_view token) {
   if (!backend_) return fail(std::string(kAccountVaultUnavailable));
-  if (auto r = backend_->store(kPortalSessionEntry, token); !r) return fail(std::string(kVaultSaveFailed));
+  if (auto r = backend_->store(kPortalSessionEntry, token); !r)
+    return fail(std::string(secret_service_not_running(r.error()) ? kVaultNotRunning : kVaultSaveFailed));
   return {};
 }
 

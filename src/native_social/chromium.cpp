@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "core/process/environment.hpp"
 #include "core/process/pidfd.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/tree.hpp"
+#include "core/runtime_root.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -46,6 +49,17 @@ std::string last_line(std::string_view text) {
   const auto nl = text.find_last_of('\n');
   if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
   return std::string(text);
+}
+
+// Why the browser would not start, in words, for the causes a user can mend;
+// nothing for the others.
+std::optional<std::string> readable_start_failure(std::string_view errors) {
+  if (errors.find("Running as root without --no-sandbox") != std::string_view::npos)
+    return "it does not run as root without its sandbox. Start Buildloft as your own user, not as root or "
+           "through sudo.";
+  if (errors.find("Missing X server or $DISPLAY") != std::string_view::npos)
+    return "it could not open a display (DISPLAY or WAYLAND_DISPLAY). Start Buildloft from your desktop session.";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,9 +147,14 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
     browser->wait_exit(std::chrono::seconds(2));
     browser->pipe_->wait_ended(std::chrono::seconds(2));
     cause = browser->exit_description();
-    if (const std::string line = last_line(browser->pipe_->stderr_tail()); !line.empty())
-      cause += (cause.empty() ? "" : ": ") + line;
+    const std::string errors = browser->pipe_->stderr_tail();
+    if (const std::string line = last_line(errors); !line.empty()) cause += (cause.empty() ? "" : ": ") + line;
     if (cause.empty()) cause = "the DevTools pipe closed";
+    // The browser's own words go to the log; the page gets them in plain words where there are some.
+    if (auto readable = readable_start_failure(errors)) {
+      append_log_line(prefix + cause);
+      cause = *readable;
+    }
   }
   browser->kill_and_reap();
   return fail(prefix + cause);

@@ -12,6 +12,7 @@
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "quorlenix_cli/command_line.hpp"
+#include "quorlenix_cli/services.hpp"
 #include "core/process/supervise.hpp"
 
 namespace buildloft::quorlenix_cli {
@@ -154,6 +155,14 @@ void age_cli_discovery_cache_for_tests(std::chrono::seconds age) {
 std::optional<std::string> resolve_launcher_path(const std::string& path) {
   if (path.empty() || !is_regular_file_path(path) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
+}
+
+bool cli_tool_missing(const std::string& program) {
+  return program == kLauncherName && !find_on_search_path(kLauncherName);
+}
+
+std::string cli_not_found_install_text() {
+  return "Quorlenix CLI not found. Install it from: " + std::string(services::kInstallPageUrl);
 }
 
 std::string resolve_cli_program(const std::optional<std::string>& cli_path) {

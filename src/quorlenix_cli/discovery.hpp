@@ -33,6 +33,12 @@ std::optional<std::string> resolve_launcher_path(const std::string& path);
 // The configured path when there is one, else the discovered tool, else "quorlenix".
 std::string resolve_cli_program(const std::optional<std::string>& cli_path);
 
+// Whether `program` is the bare launcher name with no launcher on PATH: the
+// tool is not installed.
+bool cli_tool_missing(const std::string& program);
+// "Quorlenix CLI not found. Install it from: " and the install page.
+std::string cli_not_found_install_text();
+
 // The version in "--version" output: the first white-space separated token
 // that, without its leading "v"s, is at least three dot-separated decimal
 // numbers. `path` is left empty.

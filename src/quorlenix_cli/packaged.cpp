@@ -162,6 +162,7 @@ Result<std::string> install_bundled_cli() {
 
 Result<std::string> run_quorlenix_update(const std::optional<std::string>& cli_path) {
   const std::string program = resolve_cli_program(cli_path);
+  if (cli_tool_missing(program)) return fail(cli_not_found_install_text());
   auto output = process::run_command_with_timeout(build_cli_command(program, {"update"}), kCliUpdateLimit);
   if (!output) return fail(output.error());
 

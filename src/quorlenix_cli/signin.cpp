@@ -27,9 +27,7 @@ namespace buildloft::quorlenix_cli {
 
 namespace {
 
-constexpr std::string_view kBareToolName = "quorlenix";
 constexpr std::string_view kLoginSuccessMarker = "logged in successfully";
-constexpr std::string_view kNotFoundInstall = "Quorlenix CLI not found. Install it from: ";
 constexpr std::string_view kNotFoundOnPath = "Quorlenix CLI not found on PATH.";
 constexpr std::string_view kLoginFailed = "Login failed. Check your email and password and try again.";
 constexpr std::string_view kLoginWindowOpened = "Login window opened. Complete login there, then click Refresh status.";
@@ -53,12 +51,6 @@ constexpr std::array<Emulator, 4> kEmulators = {{
     {"konsole", "-e"},
     {"xterm", "-e"},
 }};
-
-bool tool_missing(const std::string& program) {
-  return program == kBareToolName && !find_on_search_path(kBareToolName);
-}
-
-std::string not_found_install_text() { return std::string(kNotFoundInstall) + std::string(services::kInstallPageUrl); }
 
 // The last line holding more than white space, trimmed.
 std::optional<std::string> last_non_blank_line(std::string_view text) {
@@ -110,7 +102,7 @@ Result<std::string> quorlenix_login_within(const std::optional<std::string>& cli
   const std::string address(trim_white_space(email));
   if (address.empty()) return fail("Email is required.");
   if (password.empty()) return fail("Password is required.");
-  if (tool_missing(program)) return fail(not_found_install_text());
+  if (cli_tool_missing(program)) return fail(cli_not_found_install_text());
 
   process::ProcessCommand command = build_cli_command(program, {"login", "-e", address});
   // The password goes only through the pipe, followed by one line feed.
@@ -140,7 +132,7 @@ Result<std::string> quorlenix_login_within(const std::optional<std::string>& cli
 
 Result<std::string> launch_quorlenix_login(const std::optional<std::string>& cli_path) {
   const std::string program = resolve_cli_program(cli_path);
-  if (tool_missing(program)) return fail(not_found_install_text());
+  if (cli_tool_missing(program)) return fail(cli_not_found_install_text());
   const auto opening_failed = [](int error) { return fail("Failed to open login terminal: " + os_error_text(error)); };
   if (has_nul(program)) return opening_failed(EINVAL);
   auto argv = terminal_command(program);
@@ -152,7 +144,7 @@ Result<std::string> launch_quorlenix_login(const std::optional<std::string>& cli
 Result<std::string> quorlenix_logout(const std::optional<std::string>& cli_path) {
   const std::string program = resolve_cli_program(cli_path);
   Result<std::string> outcome =
-      tool_missing(program)
+      cli_tool_missing(program)
           ? Result<std::string>(fail(std::string(kNotFoundOnPath)))
           : process::run_command_with_timeout(build_cli_command(program, {"logout"}), kLogoutTimeLimit);
 

@@ -52,9 +52,25 @@ TEST(AssistantService, AnswersAreReadAsJsonWithinTheirCap) {
     EXPECT_EQ(value ? "ok " + std::to_string(value->dump().size()) : "error " + value.error(), c.result) << c.path;
   }
   fake.stop();
-  EXPECT_EQ(describe_service_error(call_service(service_request(std::string("https://") + kHelmsmanTestHost + "/", json::object(), 5s)))
-                .error(),
-            kNoAnswer);
+}
+
+TEST(AssistantService, NoAnswerTellsAnUnreachableServiceFromALostConnection) {
+  HttpsFake fake{{kHelmsmanTestHost}};
+  ASSERT_TRUE(fake.start());
+  LoopbackRoutes routes({&fake});
+  fake.on("POST", "/reset", FakeAnswer{.reset = true});
+  const auto outcome_of = [](const std::string& url) {
+    const Status described = describe_service_error(call_service(service_request(url, json::object(), 5s)));
+    return described ? std::string("ok") : described.error();
+  };
+  const std::string helmsman = std::string("https://") + kHelmsmanTestHost;
+  // The request reached the service and the connection ended: a result may exist.
+  EXPECT_EQ(outcome_of(helmsman + "/reset"), kNoAnswer);
+  // A name that does not resolve, as offline.
+  EXPECT_EQ(outcome_of("https://nowhere.quorlenix.io/api"), kUnreachable);
+  // Nothing listens any more: the connection is refused.
+  fake.stop();
+  EXPECT_EQ(outcome_of(helmsman + "/"), kUnreachable);
 }
 
 TEST(AssistantAssets, OnlyTheMakersHostsOverPlainHttps) {

@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
+#include "support/user_folders.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -338,6 +339,36 @@ TEST(CommandTable, BuiltinOptionsOfTheWrongTypeGetTheArgumentText) {
   }
   EXPECT_THAT(f.log_text(), ::testing::Not(HasSubstr("PANIC")));
   EXPECT_FALSE(f.shell.called("pick:main"));
+}
+
+TEST(CommandTable, ThePickerHasATitleAndOpensInAFolderThatExists) {
+  Fixture f;
+  f.table.open();
+  const fs::path base = buildloft::testing::scratch_folder("command_table");
+  buildloft::testing::UserFolders user(base);
+  const fs::path project = base / "work" / "site";
+  fs::create_directories(project);
+  const std::string home = (base / "home").string();
+  const struct {
+    json options;
+    std::string title, start;
+  } cases[] = {
+      {{{"directory", true}}, "Choose a folder", home},
+      {{{"directory", true}, {"defaultPath", project.string()}}, "Choose a folder", project.string()},
+      // A folder typed but not made yet: the nearest one above it that exists.
+      {{{"directory", true}, {"defaultPath", (project / "new" / "deeper").string()}}, "Choose a folder", project.string()},
+      {{{"directory", true}, {"defaultPath", "relative/path"}}, "Choose a folder", home},
+      {{{"directory", true}, {"defaultPath", ""}}, "Choose a folder", home},
+      {{{"directory", false}, {"title", "Pick media"}}, "Pick media", home},
+      {{{"directory", false}}, "Choose a file", home},
+  };
+  for (const auto& c : cases) {
+    auto future = f.ask(Fixture::call("plugin:dialog|open", json{{"options", c.options}}));
+    ASSERT_TRUE(Fixture::answer(future)) << c.options.dump();
+    ASSERT_TRUE(f.shell.picker_options) << c.options.dump();
+    EXPECT_EQ(f.shell.picker_options->title, c.title) << c.options.dump();
+    EXPECT_EQ(f.shell.picker_options->default_path.value_or("<none>"), c.start) << c.options.dump();
+  }
 }
 
 TEST(CommandTable, StartAndExitStepsRunInOrderAndExitWaitsForTheRunningCall) {

@@ -33,6 +33,7 @@ namespace {
 const std::string kUnavailable(kVaultUnavailable);
 const std::string kReadFailed(kVaultReadFailed);
 const std::string kUpdateFailed(kVaultUpdateFailed);
+const std::string kNotRunning(kVaultNotRunning);
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -153,6 +154,14 @@ TEST(SecretVault, LockedOrUnreachableStoreIsAnErrorNeverAbsent) {
   EXPECT_EQ(error_of(write_vault_secret(m.vault, "v4-text", "sk-new")), kUpdateFailed);
   EXPECT_EQ(error_of(write_vault_secret(m.vault, "missing", std::nullopt)), kUpdateFailed);
   EXPECT_EQ(m.backend.peek("v4-text"), "sk-kept");
+
+  // No Secret Service at all: nothing to unlock, the texts say what is missing.
+  m.backend.unavailable = false;
+  m.backend.not_running = true;
+  EXPECT_EQ(show(read_vault_secret(m.vault, "v4-text")), kNotRunning);
+  EXPECT_EQ(error_of(write_vault_secret(m.vault, "v4-text", "sk-new")), kNotRunning);
+  EXPECT_EQ(error_of(write_vault_secret(m.vault, "v4-text", std::nullopt)), kNotRunning);
+  EXPECT_EQ(m.backend.peek("v4-text"), "sk-kept");
 }
 
 TEST(SecretVault, StoredSecretThatIsNotTextIsAReadError) {
@@ -212,14 +221,14 @@ void exercise_store(Checks& c) {
           "not found");
 }
 
-// Every operation answers the vault's failure texts.
+// Every operation says that no vault is running, never that one is locked.
 void expect_unreachable(Checks& c) {
   LibsecretBackend backend{std::string(kByokVaultService)};
   SecretVault vault(backend);
-  c.equal("read", show(read_vault_secret(vault, "v4-text")), kReadFailed);
-  c.equal("read missing", show(read_vault_secret(vault, unique_entry())), kReadFailed);
-  c.equal("store", error_of(write_vault_secret(vault, "v4-text", "sk-x")), kUpdateFailed);
-  c.equal("delete", error_of(write_vault_secret(vault, "v4-text", std::nullopt)), kUpdateFailed);
+  c.equal("read", show(read_vault_secret(vault, "v4-text")), kNotRunning);
+  c.equal("read missing", show(read_vault_secret(vault, unique_entry())), kNotRunning);
+  c.equal("store", error_of(write_vault_secret(vault, "v4-text", "sk-x")), kNotRunning);
+  c.equal("delete", error_of(write_vault_secret(vault, "v4-text", std::nullopt)), kNotRunning);
   c.equal("long name", show(read_vault_secret(vault, std::string(514, 'e'))), kUnavailable);
 }
 

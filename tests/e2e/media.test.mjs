@@ -236,8 +236,9 @@ describe('media generation with an OpenRouter connection', () => {
     assert.deepEqual(shown, {
       src: `asset://localhost/${encodeURIComponent(saved)}`, alt: 'Generated asset for review', width: 96, height: 64,
     });
+    // A small file reads in KB, never "0.0 MB".
     assert.match(await text(`${jobCard(imageRequest)} figcaption`),
-      /^0\.0 MB · File type and size fit the local publisher\. /);
+      new RegExp(`^${(imageBytes.length / 1024).toFixed(1).replace('.', '\\.')} KB · File type and size fit the local publisher\\. `));
   });
 
   let videoRequest;

@@ -18,7 +18,7 @@ if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build 
 const ENTER = '\uE007';
 const SHIFT = '\uE008';
 const AGENT_EXITED = 'The Main Agent is not running. Start it successfully before sending a creative brief';
-const PROJECT_CHANGED = 'Brief not confirmed: The active project changed. Review your brief before sending it again.. '
+const PROJECT_CHANGED = 'Brief not confirmed: The active project changed. Review your brief before sending it again. '
   + 'Check the agent before resending.';
 const LUMENRAIL = 'lumenrail.quorlenix.io';
 const DIALOG = 'dialog.settings-dialog';

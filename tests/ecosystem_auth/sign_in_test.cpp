@@ -452,6 +452,8 @@ TEST_F(BrowserSignIn, VaultFailures) {
   locked_empty.locked = true;
   MemoryBackend unreachable;
   unreachable.unavailable = true;
+  MemoryBackend not_running;
+  not_running.not_running = true;
   struct Case {
     const char* name;
     SecretBackend* backend;
@@ -463,6 +465,9 @@ TEST_F(BrowserSignIn, VaultFailures) {
       {"locked, nothing visible", &locked_empty, std::string(kVaultLocked), std::string(kVaultSaveFailed),
        std::string(kVaultDisconnectFailed)},
       {"unreachable", &unreachable, std::string(kVaultLocked), std::string(kVaultSaveFailed),
+       std::string(kVaultDisconnectFailed)},
+      // No vault at all: nothing to unlock.
+      {"no Secret Service", &not_running, std::string(kVaultNotRunning), std::string(kVaultNotRunning),
        std::string(kVaultDisconnectFailed)},
       {"unaddressable", nullptr, std::string(kAccountVaultUnavailable), std::string(kAccountVaultUnavailable),
        std::string(kAccountVaultUnavailable)},

@@ -23,6 +23,7 @@
 #include "native_social/chromium.hpp"
 #include "native_social/chromium_browser.hpp"
 #include "native_social/publication_browser.hpp"
+#include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/scratch.hpp"
 
@@ -267,6 +268,9 @@ TEST(PublicationBrowser, WithoutTheBinaryNothingStartsAndTheConsoleSaysWhy) {
 
 TEST(PublicationBrowser, ABrowserThatDoesNotAnswerIsReportedAndLeavesNothingRunning) {
   const fs::path folder = scratch_folder("publication-browser");
+  ScratchRuntimeRoot runtime{"publication-browser-log"};
+  constexpr std::string_view kRootLine =
+      "Running as root without --no-sandbox is not supported. See https://crbug.com/638180.";
   struct Case {
     std::string script;
     std::chrono::milliseconds limit;
@@ -275,6 +279,15 @@ TEST(PublicationBrowser, ABrowserThatDoesNotAnswerIsReportedAndLeavesNothingRunn
   const Case cases[] = {
       {"echo starting >&2; echo 'cannot open display' >&2; exit 3", 20s,
        "Chromium did not start: exited with code 3: cannot open display"},
+      // Causes the user can mend are told in words; the browser's line goes to the log.
+      {"echo \"[1217/101010.1:ERROR:zygote_host_impl_linux.cc(100)] " + std::string(kRootLine) + "\" >&2; exit 1", 20s,
+       "Chromium did not start: it does not run as root without its sandbox. Start Buildloft as your own user, not "
+       "as root or through sudo."},
+      {"echo '[1:1:ERROR:ozone_platform_x11.cc(240)] Missing X server or $DISPLAY' >&2;"
+       " echo '[1:1:ERROR:env.cc(255)] The platform failed to initialize.  Exiting.' >&2; exit 1",
+       20s,
+       "Chromium did not start: it could not open a display (DISPLAY or WAYLAND_DISPLAY). Start Buildloft from your "
+       "desktop session."},
       // Never answers, and leaves a helper of its own behind.
       {"sleep 600 & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; wait", 500ms,
        "Chromium did not start: no answer within 500 ms"},
@@ -299,6 +312,10 @@ TEST(PublicationBrowser, ABrowserThatDoesNotAnswerIsReportedAndLeavesNothingRunn
       EXPECT_TRUE(!stat || stat->gone()) << pid;
     }
   }
+  EXPECT_THAT(read_bytes(runtime.root / "logs" / "buildloft.log"),
+              ::testing::HasSubstr("Chromium did not start: exited with code 1: [1217/101010.1:ERROR:"
+                                   "zygote_host_impl_linux.cc(100)] " +
+                                   std::string(kRootLine)));
 }
 
 TEST(PublicationBrowser, CommandLineHasThePipeAndNoAutomationOrPort) {

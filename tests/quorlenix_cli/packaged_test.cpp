@@ -215,4 +215,9 @@ TEST_F(PackagedTest, UpdateRunsTheToolAndVerifiesTheActiveOne) {
   EXPECT_EQ(show(app.call("run_quorlenix_update", {{"cliPath", 5}})),
             "error invalid args `cliPath` for command `run_quorlenix_update`: invalid type: integer `5`, expected a "
             "string");
+
+  // No tool at all: not an operating-system error, but where it comes from.
+  EXPECT_EQ(show(app.call("run_quorlenix_update")),
+            "error Quorlenix CLI not found. Install it from: https://releases.quorlenix.io/#product-cli");
+  EXPECT_EQ(app.tool.runs().size(), before + 1);
 }

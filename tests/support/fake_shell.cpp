@@ -90,8 +90,9 @@ Status FakeShell::create_tray(const platform::TrayConfig& config, std::function<
   tray_handler = std::move(on_item);
   return {};
 }
-Result<json> FakeShell::pick_files(std::string_view label, const platform::FolderDialogOptions&) {
+Result<json> FakeShell::pick_files(std::string_view label, const platform::FolderDialogOptions& options) {
   record(fmt::format("pick:{}", label));
+  picker_options = options;
   return json("/picked");
 }
 Status FakeShell::open_external(std::string_view url) {

@@ -50,6 +50,8 @@ class FakeShell : public platform::Shell {
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;
   Result<json> pick_files(std::string_view label, const platform::FolderDialogOptions& options) override;
+  // The options of the last picker asked for.
+  std::optional<platform::FolderDialogOptions> picker_options;
   Status open_external(std::string_view url) override;
   bool allow_asset(const std::string& file) override {
     record("asset:" + file);

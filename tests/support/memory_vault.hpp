@@ -13,13 +13,15 @@ namespace buildloft::testing {
 
 class MemoryBackend : public SecretBackend {
  public:
-  std::atomic<bool> unavailable = false;  // every call fails, as with no Secret Service
+  std::atomic<bool> unavailable = false;  // every call fails, as with an unreachable Secret Service
+  std::atomic<bool> not_running = false;  // every call fails as when no Secret Service answers at all
   // Entries cannot be read or changed, and an absent one cannot be told
   // from a hidden one, as with a locked Secret Service collection.
   std::atomic<bool> locked = false;
 
   Result<std::optional<std::string>> lookup(std::string_view entry) override {
     std::lock_guard lock(mutex_);
+    if (not_running) return fail(std::string(kSecretServiceNotRunning) + ": name not provided");
     if (unavailable) return fail("no Secret Service");
     if (locked) return fail("the default collection is locked");
     auto it = entries_.find(std::string(entry));
@@ -28,6 +30,7 @@ class MemoryBackend : public SecretBackend {
   }
   Status store(std::string_view entry, std::string_view secret) override {
     std::lock_guard lock(mutex_);
+    if (not_running) return fail(std::string(kSecretServiceNotRunning) + ": name not provided");
     if (unavailable) return fail("no Secret Service");
     if (locked) return fail("the default collection is locked");
     entries_[std::string(entry)] = std::string(secret);
@@ -35,6 +38,7 @@ class MemoryBackend : public SecretBackend {
   }
   Result<Cleared> clear(std::string_view entry) override {
     std::lock_guard lock(mutex_);
+    if (not_running) return fail(std::string(kSecretServiceNotRunning) + ": name not provided");
     if (unavailable) return fail("no Secret Service");
     if (locked) return fail("the default collection is locked");
     auto it = entries_.find(std::string(entry));

@@ -4,7 +4,7 @@ import { host } from "./host.js";
 import { emulation } from "./extension.js";
 import { setRepeating } from "./clock.js";
 import { createConsoleStore, refreshed } from "./store.js";
-import { draw, drawStatus } from "./view.js";
+import { draw, drawBrowserProblem, drawStatus } from "./view.js";
 import {
   DONE,
   ENABLED,
@@ -44,8 +44,10 @@ async function action(operation) {
   try {
     const result = await operation();
     show(result?.message || DONE);
+    drawBrowserProblem(null);
   } catch (error) {
     show(errorText(error), true);
+    drawBrowserProblem(errorText(error));
   }
   await refresh().catch(() => {});
 }
@@ -135,6 +137,7 @@ async function start() {
       await worker.poll();
     } catch (error) {
       show(errorText(error), true);
+      drawBrowserProblem(errorText(error));
       startText = null;
     }
   }

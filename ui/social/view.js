@@ -99,3 +99,17 @@ export function draw(state, openReceipt) {
   run.disabled = !(state.info?.supported === true && state.pairing);
   run.textContent = state.enabled ? PAUSE : RUN;
 }
+
+// The publication browser's start failure, at the top where it is seen;
+// other failures leave it, a success hides it.
+const BROWSER_START_FAILED = "Chromium did not start: ";
+export function drawBrowserProblem(text) {
+  const line = byId("browser-problem");
+  if (text === null) {
+    line.textContent = "";
+    line.hidden = true;
+  } else if (text.startsWith(BROWSER_START_FAILED)) {
+    line.textContent = text;
+    line.hidden = false;
+  }
+}

@@ -65,3 +65,24 @@ export function EmptyPanel({ title, text, label, action }: { title: string; text
     </section>
   );
 }
+
+// Web addresses in a text (a trailing stop or bracket stays text).
+const WEB_ADDRESS = /https?:\/\/[^\s<>"]*[^\s<>".,;:!?)\]]/g;
+
+// A text with its web addresses as links that open in the browser.
+export function LinkedText({ text }: { text: string }) {
+  const parts: ReactNode[] = [];
+  let at = 0;
+  for (const match of text.matchAll(WEB_ADDRESS)) {
+    const start = match.index ?? 0;
+    if (start > at) parts.push(text.slice(at, start));
+    parts.push(
+      <a key={start} href={match[0]} target="_blank" rel="noreferrer">
+        {match[0]}
+      </a>,
+    );
+    at = start + match[0].length;
+  }
+  if (at < text.length) parts.push(text.slice(at));
+  return <>{parts}</>;
+}

@@ -16,3 +16,10 @@ export function charCount(text: string): number {
   for (const _ of text) count++;
   return count;
 }
+
+// A cause ended as a sentence: one full stop after it, none added when it
+// already ends with a stop, a question or an exclamation mark.
+export function asSentence(cause: string): string {
+  const text = cause.trimEnd();
+  return /[.!?…]$/.test(text) ? text : text + ".";
+}

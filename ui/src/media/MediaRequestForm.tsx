@@ -19,6 +19,7 @@ import {
   kindChoices,
   modelPlaceholder,
   PageError,
+  requestJobHint,
   withFormatOption,
   type FormatSelector,
 } from "./mediaRequest";
@@ -61,7 +62,8 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
   rootRef.current = root;
 
   const connection = connections.find((c) => c.id === connectionId);
-  const hasJob = jobs.some((j) => j.request.id === requestId);
+  const requestJob = jobs.find((j) => j.request.id === requestId);
+  const hasJob = requestJob !== undefined;
   const isV4 = active?.preset === V4_PRESET;
 
   // A new non-empty prompt from the caller starts a new request.
@@ -283,11 +285,7 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
           New request
         </button>
       </div>
-      {hasJob && (
-        <p className="muted">
-          This request already has a job. Refresh it below, or choose New request to create another generation.
-        </p>
-      )}
+      {requestJob && <p className="muted">{requestJobHint(requestJob.status)}</p>}
       <p className="media-notice" role="status" aria-live="polite">
         {notice}
       </p>

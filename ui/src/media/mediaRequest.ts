@@ -129,14 +129,27 @@ export function agentBrief(request: MediaRequest, typedPrompt: string): string {
   ].join("\n");
 }
 
+const KIB = 1024;
 const MIB = 1_048_576;
 
 export const PUBLISHABLE_TEXT =
   "File type and size fit the local publisher. Review the content and platform requirements before scheduling.";
 export const NOT_PUBLISHABLE_TEXT = "Prepare a supported MP4, PNG or JPEG under 50 MB for the local publisher.";
 
-// The line below a preview: the size in MiB with one decimal, and whether the
-// local publisher takes the file.
+// A file's size with one decimal: in MiB ("MB") from 1 MiB, in KiB ("KB") below.
+export function fileSizeText(bytes: number): string {
+  return bytes < MIB ? (bytes / KIB).toFixed(1) + " KB" : (bytes / MIB).toFixed(1) + " MB";
+}
+
+// The line below a preview: the size, and whether the local publisher takes the file.
 export function outputSizeLine(bytes: number, publishable: boolean): string {
-  return (bytes / MIB).toFixed(1) + " MB · " + (publishable ? PUBLISHABLE_TEXT : NOT_PUBLISHABLE_TEXT);
+  return fileSizeText(bytes) + " · " + (publishable ? PUBLISHABLE_TEXT : NOT_PUBLISHABLE_TEXT);
+}
+
+// The hint under the form's buttons while the request id already has a job.
+export function requestJobHint(status: string): string {
+  if (status === "completed")
+    return "This request's generation completed; its files are below. Choose New request to create another generation.";
+  if (status === "failed") return "This request's generation failed. Choose New request to try again.";
+  return "This request already has a job. Refresh it below, or choose New request to create another generation.";
 }

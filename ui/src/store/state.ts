@@ -128,6 +128,8 @@ export interface UpdatesData {
   appVersion: string | null;
   updateInfo: BuildloftUpdateInfo | null;
   updateChecking: boolean;
+  // Whether the last update check failed (its text is updateMessage).
+  updateCheckFailed: boolean;
   updateBusy: boolean;
   updateMessage: string | null;
   // The update that failed before this start, shown in the updates section.

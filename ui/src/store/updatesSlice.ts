@@ -10,6 +10,7 @@ export function initialUpdatesData(): UpdatesData {
     appVersion: null,
     updateInfo: null,
     updateChecking: false,
+    updateCheckFailed: false,
     updateBusy: false,
     updateMessage: null,
     updateFailure: null,
@@ -21,12 +22,12 @@ export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (s
 
   async checkAppUpdate() {
     const mine = takeTicket("update-check");
-    set({ updateChecking: true, updateMessage: null });
+    set({ updateChecking: true, updateCheckFailed: false, updateMessage: null });
     try {
       const info = await commands.checkBuildloftUpdate();
       if (mine()) set({ updateInfo: info, updateChecking: false });
     } catch (err) {
-      if (mine()) set({ updateChecking: false, updateMessage: errorText(err) });
+      if (mine()) set({ updateChecking: false, updateCheckFailed: true, updateMessage: errorText(err) });
     }
   },
 

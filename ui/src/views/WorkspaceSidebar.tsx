@@ -236,7 +236,7 @@ export function WorkspaceSidebar() {
             </label>
             {v4Provider === "byok" && (
               <div className="ws-muted">
-                <p>Uses the API key configured in Settings → API Management. Configure it there before launching.</p>
+                <p>Uses the API key configured in Settings → Provider keys. Configure it there before launching.</p>
                 <button type="button" className="button" onClick={() => store().setSettingsOpen(true, "providers")}>
                   Open Settings
                 </button>

@@ -310,6 +310,26 @@ describe("the buttons", () => {
     expect(worker.connect).toHaveBeenCalledTimes(1);
   });
 
+  it("shows why the publication browser did not start at the top, until an action succeeds", async () => {
+    const reason =
+      "Chromium did not start: it does not run as root without its sandbox. Start Buildloft as your own user, not as root or through sudo.";
+    await open({ failing: { tabs_create: reason } });
+    const top = $("browser-problem");
+    expect(top.hidden).toBe(true);
+    await press("open-platform");
+    expect(top.hidden).toBe(false);
+    expect(top.textContent).toBe(reason);
+    expect(top.getAttribute("role")).toBe("alert");
+    // Above every section, right under the introduction.
+    expect(top.compareDocumentPosition(document.querySelector("section")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(status()).toEqual({ text: reason, role: "alert" });
+    // Other failures stay in the status line only.
+    await press("pair");
+    expect(top.textContent).toBe(reason);
+    await press("refresh");
+    expect(top.hidden).toBe(true);
+  });
+
   it("shows Working… while an action runs and Done. after one without a message", async () => {
     await open();
     let finish!: () => void;

@@ -201,6 +201,18 @@ describe("generating", () => {
       await waitFor(() => expect(calls(fake, "media_jobs")).toHaveLength(3));
       expect(button("Generate with my provider").disabled).toBe(true);
 
+      // Once the generation has completed (or failed) the hint says so.
+      for (const [status, hint] of [
+        ["completed", "This request's generation completed; its files are below. Choose New request to create another generation."],
+        ["failed", "This request's generation failed. Choose New request to try again."],
+      ]) {
+        media.jobs["/w/a"] = [job(sent, status)];
+        fireEvent.click(button("Refresh connections and agent requests"));
+        await waitFor(() => expect(within(form()).getByText(hint)).toBeTruthy());
+        expect(within(form()).queryByText(/This request already has a job\./)).toBeNull();
+        expect(button("Generate with my provider").disabled).toBe(true);
+      }
+
       fireEvent.click(button("New request"));
       expect(notice()).toBe("New request ready.");
       expect(button("Generate with my provider").disabled).toBe(false);

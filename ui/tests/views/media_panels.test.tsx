@@ -49,14 +49,17 @@ describe("output preview", () => {
 
   it.each([
     [1_048_576, true, "1.0 MB · " + PUBLISHABLE_TEXT],
-    [1_048_575, false, "1.0 MB · " + NOT_PUBLISHABLE_TEXT],
     [52_428_801, false, "50.0 MB · " + NOT_PUBLISHABLE_TEXT],
-    [157_287, true, "0.2 MB · " + PUBLISHABLE_TEXT],
+    // Below 1 MiB the size is in KiB, never "0.0 MB".
+    [1_048_575, false, "1024.0 KB · " + NOT_PUBLISHABLE_TEXT],
+    [157_287, true, "153.6 KB · " + PUBLISHABLE_TEXT],
+    [2_048, true, "2.0 KB · " + PUBLISHABLE_TEXT],
+    [0, false, "0.0 KB · " + NOT_PUBLISHABLE_TEXT],
   ])("%d bytes (publishable %s) read %j", async (bytes, publishable, line) => {
     installFakeBridge({ media_output: (): MediaOutput => ({ path, kind: "image", bytes, publishable }) });
     render(<MediaOutputPreview requestId="r1" index={0} path={path} />);
     fireEvent.click(button("Preview asset"));
-    expect((await screen.findByText(/ MB · /)).textContent).toBe(line);
+    expect((await screen.findByText(/ [KM]B · /)).textContent).toBe(line);
   });
 
   it("opening asks the backend to open the file; a failure is shown and cleared by the next try", async () => {

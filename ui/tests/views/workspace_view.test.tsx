@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DirEntry, WorkspaceDefinition } from "../../src/api/types";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { buildWorkspaceFromPreset, presetById } from "../../src/store/presets";
+import { SETTINGS_SECTIONS } from "../../src/views/settings/settingsModel";
 import { BAD_NEW_ROOT, BAD_REPOINT_ROOT, WorkspaceSidebar } from "../../src/views/WorkspaceSidebar";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
@@ -67,7 +68,11 @@ describe("new workspace", () => {
     fireEvent.change(screen.getByRole("textbox", { name: "Name" }), { target: { value: "   " } });
     fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "v4Operating" } });
     fireEvent.change(screen.getByRole("combobox", { name: "V4 Provider" }), { target: { value: "byok" } });
-    expect(screen.getByText(/^Uses the API key configured in Settings/)).toBeTruthy();
+    // The hint names a settings section that exists.
+    expect(screen.getByText(/^Uses the API key configured in Settings/).textContent).toBe(
+      "Uses the API key configured in Settings → Provider keys. Configure it there before launching.",
+    );
+    expect(SETTINGS_SECTIONS.map((section) => section.label)).toContain("Provider keys");
     fireEvent.click(screen.getByRole("button", { name: "Create workspace" }));
     await waitFor(() => expect(calls(fake, "workspace_save")).toHaveLength(1));
     const saved = calls(fake, "workspace_save")[0].args.workspace as WorkspaceDefinition;

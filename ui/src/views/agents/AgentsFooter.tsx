@@ -2,6 +2,8 @@
 import type { WorkspaceDefinition } from "../../api/types";
 import { useAppStore } from "../../store/appStore";
 
+const paneCount = (n: number) => (n === 1 ? "1 pane" : `${n} panes`);
+
 export function AgentsFooter({ workspace }: { workspace: WorkspaceDefinition | null }) {
   const version = useAppStore((s) => s.appVersion);
   const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
@@ -16,7 +18,7 @@ export function AgentsFooter({ workspace }: { workspace: WorkspaceDefinition | n
           </button>
         )}
       </span>
-      <span>{workspace ? `${workspace.layout.panes.length} panes · ${workspace.preset}` : "Ready"}</span>
+      <span>{workspace ? `${paneCount(workspace.layout.panes.length)} · ${workspace.preset}` : "Ready"}</span>
     </footer>
   );
 }

@@ -15,6 +15,7 @@ import {
   selectActiveWorkspace,
 } from "../../store/appStore";
 import { codePlanMarker, prepareCodePlan, shouldAttachCodePlan } from "../../codeplan/planning";
+import { asSentence } from "../../lib/text";
 import "./prompt.css";
 
 export const BRIEF_PLACEHOLDER = "Describe what the agent should do…";
@@ -30,8 +31,10 @@ export const V4_STOPPED = "V4 task stopped by the user.";
 export const RECENT_PROMPTS = "Recent prompts…";
 const RECENT_LABEL_CHARS = 60;
 
-export const planUnavailable = (cause: string) => "Planning unavailable: " + cause + ". Sending your brief to the agent.";
-export const briefNotConfirmed = (cause: string) => "Brief not confirmed: " + cause + ". Check the agent before resending.";
+export const planUnavailable = (cause: string) =>
+  "Planning unavailable: " + asSentence(cause) + " Sending your brief to the agent.";
+export const briefNotConfirmed = (cause: string) =>
+  "Brief not confirmed: " + asSentence(cause) + " Check the agent before resending.";
 
 export function recentLabel(brief: string): string {
   const chars = [...brief];

@@ -1,6 +1,8 @@
 // The sign-in banner above the stage while the command-line tool is not signed in.
 import { useState } from "react";
+import type { QuorlenixAuthStatus } from "../../api/types";
 import { errorText } from "../../api/errorText";
+import { LinkedText } from "../../components/Parts";
 import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
 import "./prompt.css";
 
@@ -10,21 +12,23 @@ export function SignInBanner() {
   const workspace = useActiveWorkspace();
   const auth = useAppStore((s) => s.auth);
   const checking = useAppStore((s) => s.authChecking);
-  const [loginText, setLoginText] = useState<string | null>(null);
+  // The last "Login" answer, shown until the store's status changes.
+  const [login, setLogin] = useState<{ text: string; auth: QuorlenixAuthStatus } | null>(null);
   const [opening, setOpening] = useState(false);
 
   if (auth.authenticated === true || workspace?.preset === V4_PRESET) return null;
 
   // Blue: installed, never signed in; red: a sign-in that expired; amber: no tool.
   const tone = !auth.cliInstalled ? "warn" : auth.hasToken ? "bad" : "info";
-  const message = loginText ?? (checking ? CHECKING_SESSION : auth.message);
+  const message = checking ? CHECKING_SESSION : login && login.auth === auth ? login.text : auth.message;
 
-  const login = async () => {
+  const startLogin = async () => {
     setOpening(true);
+    const answer = (text: string) => setLogin({ text, auth: appStore.getState().auth });
     try {
-      setLoginText(await appStore.getState().startLogin());
+      answer(await appStore.getState().startLogin());
     } catch (err) {
-      setLoginText(errorText(err));
+      answer(errorText(err));
     } finally {
       setOpening(false);
     }
@@ -34,10 +38,12 @@ export function SignInBanner() {
     <div className={"sign-in-banner tone-" + tone} role="alert" data-testid="sign-in-banner" data-tone={tone}>
       <div className="sign-in-banner-text">
         <strong>Sign in required</strong>
-        <span>{message}</span>
+        <span data-testid="sign-in-message">
+          <LinkedText text={message} />
+        </span>
       </div>
       <div className="sign-in-banner-actions">
-        <button type="button" className="button" disabled={opening} onClick={() => void login()}>
+        <button type="button" className="button" disabled={opening} onClick={() => void startLogin()}>
           {opening ? "Opening login…" : "Login"}
         </button>
         <button type="button" className="button" onClick={() => void appStore.getState().refreshAuth(true)}>

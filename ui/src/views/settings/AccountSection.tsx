@@ -76,6 +76,14 @@ export function AccountSection({ state, patch }: SectionProps) {
       ? (auth.plan ? "Plan: " + auth.plan + ". " : "") + "Buildloft can use Lumenrail and account services."
       : auth.message;
 
+  // The log-out result stays in view after the form replaces the button; a
+  // new sign-in clears it (SettingsDialog).
+  const logoutLine = (
+    <p className="settings-line" role="status">
+      {state.logoutStatus}
+    </p>
+  );
+
   return (
     <section className="settings-section" aria-labelledby={id}>
       <h3 id={id}>Devstudio agent account</h3>
@@ -93,45 +101,46 @@ export function AccountSection({ state, patch }: SectionProps) {
           <button type="button" className="button danger" disabled={state.logoutBusy} onClick={() => void logOut()}>
             {state.logoutBusy ? "Logging out…" : "Log out"}
           </button>
-          <p className="settings-line" role="status">
-            {state.logoutStatus}
-          </p>
+          {logoutLine}
         </div>
       ) : (
-        <form className="settings-form" onSubmit={(e) => void signIn(e)}>
-          <div className="settings-field">
-            <label htmlFor={id + "-email"}>Email</label>
-            <input
-              id={id + "-email"}
-              type="email"
-              required
-              autoComplete="username"
-              value={state.email}
-              onChange={(e) => patch({ email: e.target.value })}
-            />
-          </div>
-          <div className="settings-field">
-            <label htmlFor={id + "-password"}>Password</label>
-            <input
-              id={id + "-password"}
-              type="password"
-              required
-              autoComplete="current-password"
-              value={state.password}
-              onChange={(e) => patch({ password: e.target.value })}
-            />
-          </div>
-          <div className="settings-actions">
-            <button type="submit" className="button primary" disabled={state.signInBusy}>
-              {state.signInBusy ? "Signing in…" : "Sign in"}
-            </button>
-          </div>
-          {state.signInError !== "" && (
-            <p className="settings-alert" role="alert">
-              {state.signInError}
-            </p>
-          )}
-        </form>
+        <>
+          {state.logoutStatus !== "" && logoutLine}
+          <form className="settings-form" onSubmit={(e) => void signIn(e)}>
+            <div className="settings-field">
+              <label htmlFor={id + "-email"}>Email</label>
+              <input
+                id={id + "-email"}
+                type="email"
+                required
+                autoComplete="username"
+                value={state.email}
+                onChange={(e) => patch({ email: e.target.value })}
+              />
+            </div>
+            <div className="settings-field">
+              <label htmlFor={id + "-password"}>Password</label>
+              <input
+                id={id + "-password"}
+                type="password"
+                required
+                autoComplete="current-password"
+                value={state.password}
+                onChange={(e) => patch({ password: e.target.value })}
+              />
+            </div>
+            <div className="settings-actions">
+              <button type="submit" className="button primary" disabled={state.signInBusy}>
+                {state.signInBusy ? "Signing in…" : "Sign in"}
+              </button>
+            </div>
+            {state.signInError !== "" && (
+              <p className="settings-alert" role="alert">
+                {state.signInError}
+              </p>
+            )}
+          </form>
+        </>
       )}
 
       <div className="settings-actions">

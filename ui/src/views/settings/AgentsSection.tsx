@@ -2,6 +2,7 @@
 // the active workspace's command-line tool settings.
 import { useId } from "react";
 import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
+import { normalizeToolsTab } from "../../store/state";
 import { DEFAULT_TOOLS_TAB_OPTIONS } from "./settingsModel";
 import { Switch } from "./SettingsParts";
 
@@ -32,7 +33,7 @@ export function AgentsSection() {
         />
         <label className="settings-row">
           <span>Default tools tab</span>
-          <select value={settings.toolsTab ?? "report"} onChange={(e) => void updateSettings({ toolsTab: e.target.value })}>
+          <select value={normalizeToolsTab(settings.toolsTab)} onChange={(e) => void updateSettings({ toolsTab: e.target.value })}>
             {DEFAULT_TOOLS_TAB_OPTIONS.map((o) => (
               <option key={o.value} value={o.value}>
                 {o.label}

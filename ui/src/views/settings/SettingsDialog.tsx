@@ -8,6 +8,7 @@ import { AccountSection } from "./AccountSection";
 import { AdvancedSection } from "./AdvancedSection";
 import { AgentsSection } from "./AgentsSection";
 import { CliPathDraftContext, useCliPathDraftState } from "./cliPathDraft";
+import { holdPageScrolling } from "./holdPageScrolling";
 import { ProvidersSection } from "./ProvidersSection";
 import { initialDialogState, SETTINGS_SECTIONS, type DialogState, type SectionProps } from "./settingsModel";
 import { UpdatesSection } from "./UpdatesSection";
@@ -46,6 +47,14 @@ export function SettingsDialog() {
   const dialog = useRef<HTMLDialogElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const titleId = useId();
+  const signedIn = useAppStore((s) => s.auth.authenticated === true);
+  const wasSignedIn = useRef(signedIn);
+
+  // A sign-in, by whatever way, ends the last log-out's result.
+  useEffect(() => {
+    if (signedIn && !wasSignedIn.current) patch({ logoutStatus: "" });
+    wasSignedIn.current = signedIn;
+  }, [signedIn, patch]);
 
   // Open and close follow the store. Each opening reloads the provider and
   // package status; each closing saves a pending path edit and forgets the
@@ -55,7 +64,7 @@ export function SettingsDialog() {
     if (!el) return;
     if (open) {
       if (!el.open) el.showModal();
-      return;
+      return holdPageScrolling(el);
     }
     if (el.open) el.close();
   }, [open]);

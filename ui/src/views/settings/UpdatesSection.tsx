@@ -5,8 +5,9 @@ import * as commands from "../../api/commands";
 import { errorText } from "../../api/errorText";
 import type { BundledCliStatus } from "../../api/types";
 import { appStore, useAppStore } from "../../store/appStore";
+import { stripSgr } from "../../tools/sgr";
 import { useCliPathDraft } from "./cliPathDraft";
-import { NO_INSTALLER, toolPath, type SectionProps } from "./settingsModel";
+import { NO_INSTALLER, toolPath, UPDATE_CHECK_FAILED, type SectionProps } from "./settingsModel";
 import { LogBlock, StatusBox } from "./SettingsParts";
 
 function installLabel(status: BundledCliStatus): string {
@@ -28,6 +29,7 @@ function AppUpdates() {
   const appVersion = useAppStore((s) => s.appVersion);
   const info = useAppStore((s) => s.updateInfo);
   const checking = useAppStore((s) => s.updateChecking);
+  const checkFailed = useAppStore((s) => s.updateCheckFailed);
   const busy = useAppStore((s) => s.updateBusy);
   const message = useAppStore((s) => s.updateMessage);
   const failure = useAppStore((s) => s.updateFailure);
@@ -38,11 +40,13 @@ function AppUpdates() {
 
   const line = checking
     ? "Checking for updates…"
-    : available
-      ? "Update available: v" + info.latestVersion
-      : info
-        ? "Buildloft is up to date."
-        : "Not checked yet.";
+    : checkFailed
+      ? UPDATE_CHECK_FAILED
+      : available
+        ? "Update available: v" + info.latestVersion
+        : info
+          ? "Buildloft is up to date."
+          : "Not checked yet.";
 
   return (
     <section className="settings-section" aria-labelledby={id}>
@@ -114,11 +118,11 @@ function RuntimeUpdates({ state, patch }: SectionProps) {
       const found = await store.refreshCli().catch(() => null);
       await appStore.getState().refreshAuth(true, true);
       patch({
-        installLog: out.trim() + "\nActive CLI: " + (found ?? "not detected") + ". Terminal panes were restarted.",
+        installLog: stripSgr(out) + "\nActive CLI: " + (found ?? "not detected") + ". Terminal panes were restarted.",
       });
       await reloadStatus();
     } catch (err) {
-      patch({ installLog: errorText(err) });
+      patch({ installLog: stripSgr(errorText(err)) });
     } finally {
       patch({ installBusy: false });
     }
@@ -135,9 +139,9 @@ function RuntimeUpdates({ state, patch }: SectionProps) {
       const found = await appStore.getState().refreshCli().catch(() => null);
       await reloadStatus();
       await appStore.getState().refreshAuth(true, true);
-      patch({ cliUpdateLog: out.trim() + "\nBuildloft active CLI: " + (found ?? "not detected") + "." });
+      patch({ cliUpdateLog: stripSgr(out) + "\nBuildloft active CLI: " + (found ?? "not detected") + "." });
     } catch (err) {
-      patch({ cliUpdateLog: errorText(err) });
+      patch({ cliUpdateLog: stripSgr(errorText(err)) });
     } finally {
       patch({ cliUpdateBusy: false });
     }

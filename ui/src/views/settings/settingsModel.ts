@@ -30,6 +30,7 @@ export const CLI_PATH_COMMIT_DELAY_MS = 800;
 export const LOGGED_OUT = "Logged out.";
 export const BYOK_SAVED = "BYOK settings saved.";
 export const BYOK_REMOVED = "API key removed.";
+export const UPDATE_CHECK_FAILED = "Update check failed.";
 export const NO_INSTALLER = "No installer published for this platform yet.";
 
 // What the dialog keeps while the page lives, across closing and opening.

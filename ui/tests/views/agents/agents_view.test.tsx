@@ -6,6 +6,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { SubAgent } from "../../../src/agent/subAgents";
 import type { PaneDefinition, WorkspaceDefinition } from "../../../src/api/types";
 import { appStore } from "../../../src/store/appStore";
+import { AgentsFooter } from "../../../src/views/agents/AgentsFooter";
 import { agentsBackend, resetAgentsViewEachTest } from "../../support/agentsView";
 import type { FakeBridge } from "../../support/fakeBridge";
 import { FakeTerminal } from "../../support/xtermFake";
@@ -190,6 +191,17 @@ describe("stage", () => {
 });
 
 describe("header and footer", () => {
+  it.each([
+    [0, "0 panes · fullStack"],
+    [1, "1 pane · fullStack"],
+    [3, "3 panes · fullStack"],
+  ])("the footer counts %d panes in words", (count, summary) => {
+    backend();
+    const panes = Array.from({ length: count }, (_, i) => pane("p" + i, "shell"));
+    render(<AgentsFooter workspace={workspace("ws-a", panes)} />);
+    expect(screen.getByTestId("agents-footer").lastElementChild?.textContent).toBe(summary);
+  });
+
   it("shows only the loading line while the store loads", () => {
     backend();
     render(<AgentsView hidden={false} />);

@@ -233,6 +233,17 @@ describe("the read-only plan", () => {
     expect(fake.calls.some((c) => c.command === "quorlenix_auth_token")).toBe(false);
   });
 
+  it("a planning failure whose cause is a sentence gets one full stop", async () => {
+    planner.attach = true;
+    planner.prepare = async () => {
+      throw "The planner timed out.  ";
+    };
+    const { user, field } = setUp();
+    await user.type(field, "fix the checkout bug{Enter}");
+    await waitFor(() => expect(writes()).toHaveLength(1));
+    expect(statusLine().textContent).toBe("Planning unavailable: The planner timed out. Sending your brief to the agent.");
+  });
+
   it("a planning failure sends the brief alone and says so", async () => {
     planner.attach = true;
     planner.prepare = async () => {
@@ -270,7 +281,7 @@ describe("the read-only plan", () => {
     await act(async () => plan.resolve({ summary: "Plan ready" }));
     await waitFor(() =>
       expect(statusLine().textContent).toBe(
-        "Brief not confirmed: The active project changed. Review your brief before sending it again.. Check the agent before resending.",
+        "Brief not confirmed: The active project changed. Review your brief before sending it again. Check the agent before resending.",
       ),
     );
     expect(writes()).toEqual([]);
@@ -340,7 +351,7 @@ describe("V4 workspaces", () => {
     fireEvent.keyDown(field, { key: "Enter" });
     await waitFor(() =>
       expect(statusLine().textContent).toBe(
-        "Brief not confirmed: Use a V4 brief of 1–12,000 characters.. Check the agent before resending.",
+        "Brief not confirmed: Use a V4 brief of 1–12,000 characters. Check the agent before resending.",
       ),
     );
     expect(field.value).toHaveLength(12_001);

@@ -122,17 +122,38 @@ describe("sign-in banner", () => {
     expect(screen.queryByTestId("sign-in-banner")).toBeNull();
   });
 
-  it("says it checks while a check runs, then shows what Login answered", async () => {
+  it("says it checks while a check runs, then shows what Login answered until the status changes", async () => {
     set({ auth: NO_TOKEN, authChecking: true });
     render(<SignInBanner />);
     const banner = screen.getByTestId("sign-in-banner");
-    expect(banner.textContent).toContain("Checking session…");
+    const message = () => screen.getByTestId("sign-in-message").textContent;
+    expect(message()).toBe("Checking session…");
+    set({ authChecking: false });
+    expect(message()).toBe(NO_TOKEN.message);
     await userEvent.setup().click(screen.getByRole("button", { name: "Login" }));
     await waitFor(() =>
-      expect(banner.textContent).toContain("Sign in to Devstudio in Settings. Your Portal account remains connected separately."),
+      expect(message()).toBe("Sign in to Devstudio in Settings. Your Portal account remains connected separately."),
     );
     expect(appStore.getState().settingsOpen).toBe(true);
     expect(appStore.getState().settingsSection).toBe("account");
+
+    // "Refresh status" after Login: the check, then the new status.
+    let answer!: (status: QuorlenixAuthStatus) => void;
+    backend({ quorlenix_auth_status: () => new Promise((resolve) => (answer = resolve)) });
+    await userEvent.setup().click(screen.getByRole("button", { name: "Refresh status" }));
+    await waitFor(() => expect(message()).toBe("Checking session…"));
+    expect(banner.isConnected).toBe(true);
+    await act(async () => answer(EXPIRED));
+    await waitFor(() => expect(message()).toBe(EXPIRED.message));
+  });
+
+  it("the install address of a missing tool is a link that opens in the browser", () => {
+    set({ auth: NO_TOOL });
+    render(<SignInBanner />);
+    const link = screen.getByRole("link", { name: "https://releases.quorlenix.io/#product-cli" }) as HTMLAnchorElement;
+    expect(link.getAttribute("href")).toBe("https://releases.quorlenix.io/#product-cli");
+    expect(link.target).toBe("_blank");
+    expect(screen.getByTestId("sign-in-message").textContent).toBe(NO_TOOL.message);
   });
 
   it("Refresh status checks with verification", async () => {

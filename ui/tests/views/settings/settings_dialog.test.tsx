@@ -143,6 +143,41 @@ describe("frame", () => {
     expect(field(/^API Key/).value).toBe("");
   });
 
+  it("holds the page's scroll areas while it is open and lets them scroll as before once it closes", () => {
+    bridge();
+    const page = document.createElement("div");
+    page.innerHTML =
+      '<ul data-id="list" style="overflow-y: auto"></ul>' +
+      '<div data-id="both" style="overflow-x: scroll; overflow-y: scroll"></div>' +
+      '<div data-id="gutter" style="overflow-x: auto; overflow-y: auto"></div>' +
+      '<div data-id="plain"></div>';
+    document.body.append(page);
+    const part = (id: string) => page.querySelector<HTMLElement>(`[data-id="${id}"]`)!;
+    // A classic scroll bar takes room: hiding it would move what is behind the dialog.
+    Object.defineProperty(part("gutter"), "offsetWidth", { value: 100 });
+    Object.defineProperty(part("gutter"), "clientWidth", { value: 85 });
+    try {
+      render(<SettingsDialog />);
+      openOn("agents");
+      const inside = [...dialog().querySelectorAll<HTMLElement>("*")].filter((el) => el.style.overflowY === "hidden");
+      expect(inside).toEqual([]);
+      expect([part("list"), part("both"), part("gutter"), part("plain")].map((el) => [el.style.overflowX, el.style.overflowY])).toEqual([
+        ["hidden", "hidden"],
+        ["hidden", "hidden"],
+        ["auto", "auto"],
+        ["", ""],
+      ]);
+      fireEvent.click(button("Close settings"));
+      expect([part("list"), part("both"), part("gutter")].map((el) => [el.style.overflowX, el.style.overflowY])).toEqual([
+        ["", "auto"],
+        ["scroll", "scroll"],
+        ["auto", "auto"],
+      ]);
+    } finally {
+      page.remove();
+    }
+  });
+
   it("keeps Tab and Shift+Tab inside the dialog", async () => {
     bridge();
     const user = userEvent.setup();
@@ -235,6 +270,51 @@ describe("account", () => {
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Logged out."));
   });
 
+  it("keeps the log-out result in view once signed out, and a new sign-in clears it", async () => {
+    let auth: QuorlenixAuthStatus = signedIn;
+    bridge({
+      quorlenix_logout: () => {
+        auth = { ...DEFAULT_AUTH, cliInstalled: true, message: "Not logged in. Run quorlenix login." };
+        return "Logged out of Devstudio\n";
+      },
+      quorlenix_login: () => {
+        auth = signedIn;
+        return "ok";
+      },
+      quorlenix_auth_status: () => auth,
+    });
+    const user = userEvent.setup();
+    render(<SettingsDialog />);
+    act(() => appStore.setState({ auth: signedIn }));
+    await act(() => appStore.getState().startLogin());
+    await user.click(button("Log out"));
+    // The form replaces the button; the result stays beside it.
+    await waitFor(() => expect(screen.getByTestId("auth-line").textContent).toBe("Not logged in"));
+    expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Logged out of Devstudio");
+    await user.type(field("Email"), "a@b.c");
+    await user.type(field("Password"), "pw");
+    await user.click(button("Sign in"));
+    await waitFor(() => expect(screen.getByTestId("auth-line").textContent).toBe("Logged in as a@b.c"));
+    expect(screen.getByRole("status").textContent).toBe("");
+    expect(screen.queryByText("Logged out of Devstudio")).toBeNull();
+  });
+
+  it("a sign-in made elsewhere while the dialog is closed also clears the log-out result", async () => {
+    bridge({ quorlenix_logout: () => "", quorlenix_auth_status: () => DEFAULT_AUTH });
+    const user = userEvent.setup();
+    render(<SettingsDialog />);
+    act(() => appStore.setState({ auth: signedIn }));
+    await act(() => appStore.getState().startLogin());
+    await user.click(button("Log out"));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Logged out."));
+    fireEvent.click(button("Close settings"));
+    act(() => appStore.setState({ auth: signedIn }));
+    await act(() => appStore.getState().startLogin());
+    expect(screen.getByTestId("auth-line").textContent).toBe("Logged in as a@b.c");
+    expect(screen.getByRole("status").textContent).toBe("");
+  });
+
   it("the advanced options open the sign-in terminal and log its answer", async () => {
     const fake = bridge({ launch_quorlenix_login: () => Promise.reject("No terminal emulator found") });
     const user = userEvent.setup();
@@ -320,6 +400,15 @@ describe("agent preferences", () => {
       "QEL",
     ]);
     expect(select.value).toBe("report");
+    // A stored tab that names no tab shows what the tools panel shows.
+    for (const [stored, shown] of [
+      ["media", "Report"],
+      ["", "Report"],
+      ["community", "Community"],
+    ] as const) {
+      act(() => appStore.setState({ settings: { ...appStore.getState().settings, toolsTab: stored } }));
+      expect(select.selectedOptions[0].textContent).toBe(shown);
+    }
     await user.selectOptions(select, "qel");
     await user.click(screen.getByRole("switch", { name: "Comfort prompt bar (Main Agent)" }));
     await user.click(screen.getByRole("switch", { name: "Show tools panel (Report · Creative · Lumenrail · Templates)" }));
@@ -379,6 +468,19 @@ describe("updates", () => {
     );
   });
 
+  it("says the check failed, with the failure in the log, until a check succeeds", async () => {
+    const answers: Handler[] = [() => Promise.reject("release sources unreachable"), () => update({ updateAvailable: false })];
+    bridge({ check_buildloft_update: (args) => answers.shift()!(args) });
+    render(<SettingsDialog />);
+    openOn("updates");
+    expect(screen.getByTestId("app-update-line").textContent).toBe("Not checked yet.");
+    await userEvent.click(button("Check for updates"));
+    await waitFor(() => expect(screen.getByTestId("app-update-line").textContent).toBe("Update check failed."));
+    expect(screen.getByLabelText("Update log").textContent).toBe("release sources unreachable");
+    await userEvent.click(button("Check for updates"));
+    await waitFor(() => expect(screen.getByTestId("app-update-line").textContent).toBe("Buildloft is up to date."));
+  });
+
   it("installs the update through the store's flow", async () => {
     const fake = bridge({
       download_buildloft_update: () => "/run/updates/setup",
@@ -425,6 +527,32 @@ describe("updates", () => {
     );
     expect(savedPaths(fake)).toEqual([null]);
     await waitFor(() => expect(calls(fake, "get_bundled_cli_status")).toHaveLength(2));
+  });
+
+  it.each<[string, Handler, Handler, string, string]>([
+    [
+      "succeed",
+      () => "\u001b[32mInstalled and verified Quorlenix CLI 3.1.0\u001b[0m\n",
+      () => "\u001b[1;32mUpdated quorlenix-cli\u001b[0m",
+      "Installed and verified Quorlenix CLI 3.1.0\nActive CLI: /usr/bin/quorlenix. Terminal panes were restarted.",
+      "Updated quorlenix-cli\nBuildloft active CLI: /usr/bin/quorlenix.",
+    ],
+    [
+      "fail",
+      () => Promise.reject("\u001b[31mnpm ERR! code E404\u001b[0m"),
+      () => Promise.reject("\u001b[31mupdate failed\u001b[39m"),
+      "npm ERR! code E404",
+      "update failed",
+    ],
+  ])("the tool's install and update logs show no colour sequences when they %s", async (_name, install, run, installed, updated) => {
+    bridge({ install_bundled_cli: install, run_quorlenix_update: run });
+    const user = userEvent.setup();
+    render(<SettingsDialog />);
+    openOn("updates");
+    await user.click(await screen.findByRole("button", { name: "Install verified CLI 3.1.0" }));
+    await waitFor(() => expect(screen.getByLabelText("Install log").textContent).toBe(installed));
+    await user.click(button("Run quorlenix update"));
+    await waitFor(() => expect(screen.getByLabelText("CLI update log").textContent).toBe(updated));
   });
 
   it("a failed tool update leaves the path setting and the terminals as they were", async () => {

@@ -1,0 +1,56 @@
+#include "app/start_options.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/context.hpp"
+
+namespace buildloft::app {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: buildloft [OPTION]...\n"
+    "Start Quorlenix Buildloft, or bring its running window forward.\n"
+    "\n"
+    "  --automation          let WebKitWebDriver drive the main window\n"
+#ifdef BUILDLOFT_TEST_HOOKS
+    "  --test-services FILE  reach the test services that FILE names (test builds)\n"
+#endif
+    "  -h, --help            print this help and exit\n"
+    "      --version         print the version and exit\n"
+    "\n"
+    "The main window needs a graphical session (WAYLAND_DISPLAY or DISPLAY).\n";
+
+// A display variable as it was read: its value, or that it is not set.
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? fmt::format("{}={}", name, value) : fmt::format("{} is not set", name);
+}
+
+}  // namespace
+
+std::optional<std::string> informational_answer(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") return fmt::format("{} {}\n", kProductName, program_version());
+    if (arg == "--help" || arg == "-h") return std::string(kUsage);
+#ifdef BUILDLOFT_TEST_HOOKS
+    if (arg == "--test-services") ++i;  // its file may be named anything
+#endif
+  }
+  return std::nullopt;
+}
+
+std::string start_failure_notice(std::string_view reason) {
+  if (reason.find("display") == std::string_view::npos) return fmt::format("{} could not start: {}\n", kProductName, reason);
+  // GTK tries Wayland first when WAYLAND_DISPLAY is set, then X11 through DISPLAY.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string read =
+      wayland && *wayland ? variable("WAYLAND_DISPLAY") + ", " + variable("DISPLAY") : variable("DISPLAY");
+  return fmt::format("{}: no display could be opened ({}); start it in a graphical session\n", kProductName, read);
+}
+
+}  // namespace buildloft::app
