@@ -24,7 +24,8 @@ vi.mock("../../../src/terminal/sizing", async (importOriginal) => {
 
 const { AgentsView } = await import("../../../src/views/AgentsView");
 const { DIVIDER_PX } = await import("../../../src/views/agents/PaneGrid");
-const { terminalCellWidth } = await import("../../../src/terminal/emulator");
+const { PANE_MIN_HEIGHT_PX } = await import("../../../src/views/agents/stageFit");
+const { SMALLEST_FONT_SIZE, terminalCellWidth } = await import("../../../src/terminal/emulator");
 const { MIN_PANE_PX, minPaneWidth } = await import("../../../src/terminal/sizing");
 const { SubAgentsPanel, useSubAgentsUi } = await import("../../../src/views/agents/SubAgentsPanel");
 
@@ -111,15 +112,15 @@ describe("pane grid", () => {
     expect(screen.getAllByTestId(/^terminal-/)).toHaveLength(1);
   });
 
-  it("keeps every pane as wide as its terminal's floor of columns, and lets the grid scroll beyond", () => {
+  it("keeps every pane as wide as its terminal's floor of columns at the smallest font, and lets the grid scroll beyond", () => {
     backend();
     const three = [pane("agent", "mainAgent"), pane("dev", "dev"), pane("git", "git")];
-    const width = minPaneWidth(terminalCellWidth());
+    const width = minPaneWidth(terminalCellWidth(SMALLEST_FONT_SIZE));
     expect(width).toBeGreaterThan(MIN_PANE_PX);
     const cases = [
-      { direction: "horizontal", panes: three, minWidth: 3 * width + 2 * DIVIDER_PX, minHeight: MIN_PANE_PX },
+      { direction: "horizontal", panes: three, minWidth: 3 * width + 2 * DIVIDER_PX, minHeight: PANE_MIN_HEIGHT_PX },
       { direction: "vertical", panes: three, minWidth: width, minHeight: 3 * MIN_PANE_PX + 2 * DIVIDER_PX },
-      { direction: "horizontal", panes: three.slice(0, 1), minWidth: width, minHeight: MIN_PANE_PX },
+      { direction: "horizontal", panes: three.slice(0, 1), minWidth: width, minHeight: PANE_MIN_HEIGHT_PX },
     ];
     for (const { direction, panes, minWidth, minHeight } of cases) {
       const view = show([workspace("ws-a", panes, { layout: { direction, panes } })]);
