@@ -4,17 +4,19 @@
 // not at all when the project changes while the plan is asked for; a
 // rejected account check shows the red banner and locks the composer.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, binary, ELEMENT, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { installFakeTool } from './lib/agent.mjs';
+import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
+import { commandLine, treeOf } from './lib/processes.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
 
-const FAKE_TOOL = path.join(repoRoot, 'tests/support/fake_cli/dist/index.js');
 const ENTER = '\uE007';
 const SHIFT = '\uE008';
 const AGENT_EXITED = 'The Main Agent is not running. Start it successfully before sending a creative brief';
@@ -25,19 +27,6 @@ const DIALOG = 'dialog.settings-dialog';
 const PLAN_LINE = '@quorlenix-qel:';
 // What the held planner would answer: a plan of its own, unlike the local one.
 const HOSTED_PLAN = { workspace_type: 'GREENFIELD', analysis: { detected_framework: 'React', target_files: [] }, instructions: [] };
-
-// The fake tool laid out as a global npm install leaves it, so that its
-// command line reads "…/bin/quorlenix agent"; answers the launcher.
-function installFakeTool(prefix) {
-  const pkg = path.join(prefix, 'lib/node_modules/quorlenix-cli');
-  fs.mkdirSync(path.join(pkg, 'dist'), { recursive: true });
-  fs.mkdirSync(path.join(prefix, 'bin'), { recursive: true });
-  fs.copyFileSync(FAKE_TOOL, path.join(pkg, 'dist/index.js'));
-  fs.chmodSync(path.join(pkg, 'dist/index.js'), 0o755);
-  const launcher = path.join(prefix, 'bin/quorlenix');
-  fs.symlinkSync('../lib/node_modules/quorlenix-cli/dist/index.js', launcher);
-  return launcher;
-}
 
 const readText = (file) => {
   try { return fs.readFileSync(file, 'utf8'); } catch { return ''; }
@@ -75,10 +64,13 @@ describe('the comfort prompt with a real main agent pane', () => {
   const composer = () => session.execute(`const t = document.querySelector('[data-testid="comfort-prompt"] textarea');
     return t ? { value: t.value, disabled: t.disabled } : null;`);
   const promptStatus = () => session.execute(`return document.querySelector('.comfort-prompt-status')?.textContent ?? null;`);
-  // The fake agent's processes: its launcher's path with "agent" on the command line.
-  const agentPids = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
-    const words = readText(`/proc/${pid}/cmdline`).split('\0');
-    return words.some((w) => w.endsWith('.npm-global/bin/quorlenix')) && words.includes('agent');
+  let launcher;
+  let decoy;
+  // The fake agents of this application: below it, this user's launcher with
+  // "agent" on the command line (other runs on the machine have their own).
+  const agentPids = () => treeOf(app.pid).filter((pid) => {
+    const words = commandLine(pid);
+    return words.includes(launcher) && words.includes('agent');
   });
   // Types keys into the prompt's text field as a user would.
   const typeBrief = async (keys) => {
@@ -125,7 +117,10 @@ describe('the comfort prompt with a real main agent pane', () => {
   before(async () => {
     user = makeUser('prompt');
     const prefix = path.join(user.env.HOME, '.npm-global');
-    installFakeTool(prefix);
+    launcher = installFakeTool(prefix);
+    // Another run's agent, as another test run on the machine would have it: not ours to count.
+    decoy = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)',
+      path.join(path.dirname(user.env.HOME), 'elsewhere/.npm-global/bin/quorlenix'), 'agent'], { stdio: 'ignore' });
     inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     const scenario = path.join(user.env.HOME, 'fake-tool.json');
     fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r', echo: true } }));
@@ -170,6 +165,7 @@ describe('the comfort prompt with a real main agent pane', () => {
   });
 
   after(async () => {
+    decoy?.kill('SIGKILL');
     await app?.dispose();
     await driver?.stop();
     await fakes?.stop();
