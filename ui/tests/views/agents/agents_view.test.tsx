@@ -76,6 +76,28 @@ function show(workspaces: WorkspaceDefinition[], signedIn = true) {
 
 resetAgentsViewEachTest();
 
+describe("workspace sidebar", () => {
+  it("folds to a strip and opens again at the user's choice, keeping what its form holds", () => {
+    backend();
+    show([workspace("ws-a", [pane("shell", "shell")])]);
+    const layout = () => document.querySelector(".agents-layout") as HTMLElement;
+    const name = screen.getByLabelText("Name") as HTMLInputElement;
+    fireEvent.change(name, { target: { value: "Half typed" } });
+    expect(layout().dataset.sidebarFolded).toBe("false");
+
+    fireEvent.click(screen.getByRole("button", { name: "Hide workspaces" }));
+    expect(layout().dataset.sidebarFolded).toBe("true");
+    expect(screen.queryByRole("complementary", { name: "Workspaces" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Show workspaces" }).getAttribute("aria-expanded")).toBe("false");
+    // The panes stay as they were.
+    expect(screen.getByTestId("terminal-shell")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Show workspaces" }));
+    expect(layout().dataset.sidebarFolded).toBe("false");
+    expect((screen.getByLabelText("Name") as HTMLInputElement).value).toBe("Half typed");
+  });
+});
+
 describe("pane grid", () => {
   it("mounts one terminal per pane in layout order, split in the layout's direction", async () => {
     const fake = backend();
