@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
 import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
-import { installFakeTool } from './lib/fake_agent.mjs';
+import { installFakeTool } from './lib/agent.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 

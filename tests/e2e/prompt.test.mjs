@@ -4,11 +4,13 @@
 // not at all when the project changes while the plan is asked for; a
 // rejected account check shows the red banner and locks the composer.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { agentWorkspace, installFakeTool, readText } from './lib/agent.mjs';
 import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
-import { agentWorkspace, installFakeTool, readText } from './lib/fake_agent.mjs';
+import { commandLine, treeOf } from './lib/processes.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -48,11 +50,13 @@ describe('the comfort prompt with a real main agent pane', () => {
   const composer = () => session.execute(`const t = document.querySelector('[data-testid="comfort-prompt"] textarea');
     return t ? { value: t.value, disabled: t.disabled } : null;`);
   const promptStatus = () => session.execute(`return document.querySelector('.comfort-prompt-status')?.textContent ?? null;`);
-  // The fake agent's processes: its launcher's path with "agent" on the command line.
-  // This run's agents only: other suites on the machine run fake agents too.
-  const agentPids = () => fs.readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
-    const words = readText(`/proc/${pid}/cmdline`).split('\0');
-    return words.includes(path.join(user.env.HOME, '.npm-global/bin/quorlenix')) && words.includes('agent');
+  let launcher;
+  let decoy;
+  // The fake agents of this application: below it, this user's launcher with
+  // "agent" on the command line (other runs on the machine have their own).
+  const agentPids = () => treeOf(app.pid).filter((pid) => {
+    const words = commandLine(pid);
+    return words.includes(launcher) && words.includes('agent');
   });
   // Types keys into the prompt's text field as a user would.
   const typeBrief = async (keys) => {
@@ -99,7 +103,10 @@ describe('the comfort prompt with a real main agent pane', () => {
   before(async () => {
     user = makeUser('prompt');
     const prefix = path.join(user.env.HOME, '.npm-global');
-    installFakeTool(prefix);
+    launcher = installFakeTool(prefix);
+    // Another run's agent, as another test run on the machine would have it: not ours to count.
+    decoy = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)',
+      path.join(path.dirname(user.env.HOME), 'elsewhere/.npm-global/bin/quorlenix'), 'agent'], { stdio: 'ignore' });
     inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     const scenario = path.join(user.env.HOME, 'fake-tool.json');
     fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, exitOn: 'quit\r', echo: true } }));
@@ -144,6 +151,7 @@ describe('the comfort prompt with a real main agent pane', () => {
   });
 
   after(async () => {
+    decoy?.kill('SIGKILL');
     await app?.dispose();
     await driver?.stop();
     await fakes?.stop();

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, binary, launchAttached, makeUser } from './lib/app.mjs';
 import { longAnswer, seedConversation } from './lib/assistant.mjs';
-import { agentWorkspace, installFakeTool, readText } from './lib/fake_agent.mjs';
+import { agentWorkspace, installFakeTool, readText } from './lib/agent.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { sleep, until } from './lib/util.mjs';
 

@@ -1,8 +1,8 @@
 // The project tools panel in the real window: beside the real terminal panes
-// of a "V3 Full Stack" workspace at the default and the minimum window size
-// (every terminal's columns inside its pane), expanded over the hidden panes
-// and back, absent while its setting is off, and the health checks through
-// the real proxy against loopback fakes.
+// of a "V3 Full Stack" workspace at the default size and folded beside them at
+// the minimum window size (every terminal's columns inside its pane),
+// expanded over the hidden panes and back, absent while its setting is off,
+// and the health checks through the real proxy against loopback fakes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -134,19 +134,32 @@ describe('the project tools panel beside the terminals', () => {
   const sizes = [
     // Its screenshots are taken a little smaller (see screenshot()).
     { name: '1280x800', rect: { width: 1280, height: 800 }, inner: [1280, 800], shot: { width: 1276, height: 796 } },
-    { name: '960x600', rect: { width: 600, height: 400 }, inner: [960, 600] },
+    // Too narrow for the three panes beside the panel, which folds to a strip
+    // that shows it over the panes.
+    { name: '960x600', rect: { width: 600, height: 400 }, inner: [960, 600], folded: true },
   ];
-  for (const { name, rect, inner, shot } of sizes) {
-    test(`at ${name} the panel stands beside the panes and every terminal fits its pane`, async () => {
+  for (const { name, rect, inner, shot, folded } of sizes) {
+    test(`at ${name} the panel stands beside the panes${folded ? ', folded,' : ''} and every terminal fits its pane`, async () => {
       await session.cmd('POST', '/window/rect', rect);
       const terminals = await settledTerminals(session, 2);
-      const layout = await session.execute(LAYOUT);
-      const where = `${JSON.stringify(layout)} ${JSON.stringify(terminals)}`;
+      let layout = await session.execute(LAYOUT);
+      let where = `${JSON.stringify(layout)} ${JSON.stringify(terminals)}`;
       if (inner) assert.deepEqual(layout.inner, inner, 'the window is not at its minimum size');
-      const { row, panes, tools } = layout;
-      assert.ok(Math.abs(tools.width - Math.max(280, 0.32 * row.width)) <= 1, `panel width: ${where}`);
-      assert.ok(Math.abs(tools.left - panes.right - 12) <= 1, `gap: ${where}`);
-      assert.ok(Math.abs(row.right - tools.right - 8) <= 1 && row.right <= layout.inner[0] + 0.5, `panel leaves the window: ${where}`);
+      if (folded) {
+        assert.equal(layout.tools.shown, false, `the panel is not folded: ${where}`);
+        await session.execute(`document.querySelector('.agents-tools-strip').click();`);
+        layout = await session.execute(LAYOUT);
+        where = `${JSON.stringify(layout)} ${JSON.stringify(terminals)}`;
+        // Over the whole row, within the panes' own 8 px margin.
+        assert.ok(Math.abs(layout.tools.left - layout.row.left - 8) <= 1 && Math.abs(layout.tools.width - (layout.row.width - 16)) <= 1,
+          `the panel does not take the width: ${where}`);
+      } else {
+        const { row, panes, tools } = layout;
+        // 32 % of the row, giving way down to 280 pixels where the panes need the room.
+        assert.ok(tools.width >= 280 - 1 && tools.width <= Math.max(280, 0.32 * row.width) + 1, `panel width: ${where}`);
+        assert.ok(Math.abs(tools.left - panes.right - 12) <= 1, `gap: ${where}`);
+        assert.ok(Math.abs(row.right - tools.right - 8) <= 1 && row.right <= layout.inner[0] + 0.5, `panel leaves the window: ${where}`);
+      }
       assert.ok(layout.toolbarFits, `the toolbar is cut off: ${where}`);
       for (const t of terminals) {
         assert.ok(t.cols >= 30, `fewer than 30 columns: ${where}`);
@@ -171,6 +184,7 @@ describe('the project tools panel beside the terminals', () => {
         await screenshot(session, `tools-${tab}-${size}.png`);
       }
       await session.execute(CHOOSE_TAB, ['health']);
+      if (folded) assert.ok(await session.execute(CLICK, ['Show terminals']));
     });
 
     test(`at ${name} "Expand tools" covers the panes without resizing or ending them, "Show terminals" shows them again`, async () => {

@@ -158,6 +158,8 @@ describe('the new-workspace form in the real application', () => {
   test('deleting the workspace keeps the project folder', async () => {
     await session.execute(`window.__asked = [];
       window.confirm = (question) => { window.__asked.push(question); return true; };`);
+    // Three panes beside the tools panel fold the sidebar away: the user opens it again.
+    if ((await session.findElements('button[aria-label="Show workspaces"]')).length === 1) await click('button[aria-label="Show workspaces"]');
     await click(`[aria-label="Delete workspace ${NAME}"]`);
     await until('workspaces.json to be empty', () => fs.readFileSync(workspacesFile, 'utf8').trim() === '[]');
     assert.deepEqual(await session.execute('return window.__asked'),

@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { userProcesses } from './processes.mjs';
 import { canConnect, freePort, waitFor } from './util.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
@@ -112,22 +113,7 @@ export async function exitOf(app, timeout = 20000) {
 
 // Live application processes of this user (its web processes excluded):
 // matched by executable and by the user's runtime folder in the environment.
-export function instances(user) {
-  const exe = fs.realpathSync(binary);
-  const marker = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}`;
-  const pids = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, '') !== exe) continue;
-      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-      if (environ.includes(marker)) pids.push(Number(entry));
-    } catch {
-      // gone, a zombie, or not ours
-    }
-  }
-  return pids.sort((a, b) => a - b);
-}
+export const instances = (user) => userProcesses(user, { exe: fs.realpathSync(binary) });
 
 const LINE = /^\[SystemTime \{ intervals: (\d+) \}\] (.*)$/;
 

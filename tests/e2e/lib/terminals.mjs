@@ -1,11 +1,13 @@
 // The terminals of the agents view's pane grid, measured in the page.
+import fs from 'node:fs';
+import path from 'node:path';
 import { until } from './util.mjs';
 
 // Per terminal: its columns (the pane's record of the emulator's size), its
 // cell width (the emulator's font measured on 100 cells), the width its
 // columns need, the room inside its pane, whether it is shown and whether the
 // drawn screen ends inside the pane. Without the DOM renderer's rows the font
-// is the terminal's own.
+// is the terminal's own, at the size the pane shows on its element.
 export const TERMINAL_FIT = `
   return [...document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')]
     .filter((host) => host.querySelector('.xterm-screen'))
@@ -15,7 +17,7 @@ export const TERMINAL_FIT = `
       const probe = document.createElement('span');
       probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-kerning:none';
       probe.style.fontFamily = rows ? style.fontFamily : getComputedStyle(document.documentElement).getPropertyValue('--font-mono');
-      probe.style.fontSize = rows ? style.fontSize : '13px';
+      probe.style.fontSize = rows ? style.fontSize : (host.dataset.fontSize ?? '13') + 'px';
       probe.textContent = 'W'.repeat(100);
       document.body.append(probe);
       const cell = probe.getBoundingClientRect().width / 100;
@@ -46,4 +48,47 @@ export async function settledTerminals(session, count) {
     }
     return Date.now() - stableSince >= 1000 ? now : null;
   }, 30000);
+}
+
+// Where the panes and the tools panel stand in the window: per pane whether
+// it is wholly in view (inside the window, inside the grid's visible part and
+// clear of the tools panel); whether the tools panel is shown whole (or folded
+// to its strip); and whether the grid overflows and, if so, draws a scroll bar
+// that takes room (one drawn at all times, not an overlay).
+export const PANES_IN_VIEW = `
+  const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+  const win = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  const grid = document.querySelector('[data-testid="pane-grid"]');
+  const tools = document.querySelector('[data-testid="project-tools"]');
+  const toolsBox = tools && tools.offsetParent !== null ? tools.getBoundingClientRect() : null;
+  const gridBox = grid.getBoundingClientRect();
+  const panes = [...grid.querySelectorAll('.terminal-pane')].map((pane) => {
+    const r = pane.getBoundingClientRect();
+    return { title: pane.querySelector('.terminal-pane-title').textContent, left: r.left, right: r.right, width: r.width,
+      inView: inside(r, win) && inside(r, gridBox) && (!toolsBox || r.right <= toolsBox.left) };
+  });
+  return {
+    inner: [innerWidth, innerHeight], panes,
+    tools: toolsBox ? { whole: inside(toolsBox, win), width: toolsBox.width } : null,
+    toolsStrip: document.querySelector('.agents-tools-strip') !== null,
+    overflows: grid.scrollWidth > grid.clientWidth + 1,
+    scrollBarRoom: grid.offsetHeight - grid.clientHeight,
+  };`;
+
+const NEXT_FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
+
+// Saves a screenshot of the window as `name` in `dir`. A WebDriver screenshot
+// may never be answered (a window as large as the display or larger): it is
+// skipped, with a note, after 10 s; screenshots are for looking at.
+export async function screenshotTo(session, dir, name) {
+  await session.executeAsync(NEXT_FRAME);
+  const shot = session.screenshot();
+  shot.catch(() => {});
+  const png = await Promise.race([shot, new Promise((resolve) => setTimeout(resolve, 10000, null))]);
+  if (!png) {
+    console.log(`screenshot ${name} skipped: no answer within 10 s`);
+    return;
+  }
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, name), png);
 }

@@ -12,6 +12,7 @@ import { lineEndingFor } from "../agent/shellLine";
 import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
+import { linuxClipboard } from "./clipboard";
 import { blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
 import { createTerminalOutput, type TerminalOutput } from "./output";
 import { PaneFrame } from "./PaneFrame";
@@ -325,6 +326,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     output = createTerminalOutput(term, acknowledge);
     term.open(host);
     term.onData(onTyped);
+    cleanups.push(linuxClipboard(term));
     // The emulator's size, on its element for anyone looking at the page.
     const showSize = () => {
       host.dataset.cols = String(term.cols);

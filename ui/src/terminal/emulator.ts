@@ -7,10 +7,17 @@ import { Terminal, type ITerminalOptions } from "@xterm/xterm";
 
 export const SCROLLBACK_LINES = 10_000;
 
+// The emulator's font sizes, largest first: a pane too narrow for MIN_COLS
+// columns at the default size takes the next smaller one, down to the last
+// (still legible).
+export const TERMINAL_FONT_SIZES: readonly number[] = Object.freeze([13, 12, 11, 10]);
+export const DEFAULT_FONT_SIZE = TERMINAL_FONT_SIZES[0];
+export const SMALLEST_FONT_SIZE = TERMINAL_FONT_SIZES[TERMINAL_FONT_SIZES.length - 1];
+
 export const TERMINAL_OPTIONS: Readonly<ITerminalOptions> = Object.freeze({
   cursorBlink: true,
   fontFamily: '"Cascadia Code", "JetBrains Mono", Consolas, monospace',
-  fontSize: 13,
+  fontSize: DEFAULT_FONT_SIZE,
   scrollback: SCROLLBACK_LINES,
   theme: {
     background: "#0d1117",
@@ -28,12 +35,13 @@ export const TERMINAL_OPTIONS: Readonly<ITerminalOptions> = Object.freeze({
   },
 });
 
-// Width of one cell of the emulator's font, measured as the emulator measures
-// it (a run of "W"); before layout (or without one) an estimate on the wide side.
+// Width of one cell of the emulator's font at `fontSize`, measured as the
+// emulator measures it (a run of "W"); before layout (or without one) an
+// estimate on the wide side.
 export const ESTIMATED_CELL_EM = 0.65;
 
-export function terminalCellWidth(): number {
-  const { fontFamily, fontSize } = TERMINAL_OPTIONS as Required<Pick<ITerminalOptions, "fontFamily" | "fontSize">>;
+export function terminalCellWidth(fontSize: number = DEFAULT_FONT_SIZE): number {
+  const { fontFamily } = TERMINAL_OPTIONS as Required<Pick<ITerminalOptions, "fontFamily">>;
   const estimate = fontSize * ESTIMATED_CELL_EM;
   if (typeof document === "undefined" || !document.body) return estimate;
   const probe = document.createElement("span");

@@ -3,6 +3,7 @@
 import type { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
 import { ptyResize } from "../api/commands";
+import { SMALLEST_FONT_SIZE, TERMINAL_FONT_SIZES, terminalCellWidth } from "./emulator";
 
 export const MIN_COLS = 30;
 export const MIN_ROWS = 4;
@@ -15,11 +16,12 @@ export interface TermSize {
 
 // The smallest pane in the pane grid, in either direction.
 export const MIN_PANE_PX = 180;
+// The scroll bar width the fit add-on keeps free beside the columns.
+export const FIT_SCROLLBAR_PX = 14;
 // What a pane takes around its emulator's columns: its border (2 x 1 px) and
-// its body's padding (2 x 4 px, terminal.css), the scroll bar width the fit
-// add-on keeps free (14 px), and the pixel it may lose reading the body's
-// width as a whole number.
-export const PANE_CHROME_PX = 2 + 8 + 14 + 1;
+// its body's padding (2 x 4 px, terminal.css), the fit add-on's scroll bar,
+// and the pixel it may lose reading the body's width as a whole number.
+export const PANE_CHROME_PX = 2 + 8 + FIT_SCROLLBAR_PX + 1;
 
 // The narrowest pane whose emulator still fits MIN_COLS columns of
 // `cellWidth` pixels. Cells are counted a whole pixel wide (the WebGL renderer
@@ -28,6 +30,48 @@ export const PANE_CHROME_PX = 2 + 8 + 14 + 1;
 export function minPaneWidth(cellWidth: number): number {
   const cell = Number.isFinite(cellWidth) && cellWidth > 0 ? Math.ceil(cellWidth) : 0;
   return Math.max(MIN_PANE_PX, MIN_COLS * cell + PANE_CHROME_PX);
+}
+
+// The largest font size at which `room` pixels hold MIN_COLS columns of
+// `cellAt(size)` pixels; the smallest size where none does.
+export function fontSizeFor(room: number, cellAt: (fontSize: number) => number): number {
+  return TERMINAL_FONT_SIZES.find((size) => Math.floor(room / cellAt(size)) >= MIN_COLS) ?? SMALLEST_FONT_SIZE;
+}
+
+// Cell widths by font size, measured again once the page's fonts have changed state.
+const measuredCells = new Map<string, number>();
+function cellAt(fontSize: number): number {
+  const key = `${fontSize}:${typeof document === "undefined" ? "" : (document.fonts?.status ?? "")}`;
+  let width = measuredCells.get(key);
+  if (width === undefined) {
+    width = terminalCellWidth(fontSize);
+    measuredCells.set(key, width);
+  }
+  return width;
+}
+
+// The pixels the fit add-on divides into columns: the element's width less
+// the emulator's padding and scroll bar, read as the add-on reads them; NaN
+// without a layout.
+function columnRoom(term: Terminal): number {
+  const element = term.element;
+  const host = element?.parentElement;
+  if (typeof Element === "undefined" || !(element instanceof Element) || !(host instanceof Element)) return Number.NaN;
+  const px = (style: CSSStyleDeclaration, name: string) => parseInt(style.getPropertyValue(name), 10);
+  const own = getComputedStyle(element);
+  return px(getComputedStyle(host), "width") - px(own, "padding-left") - px(own, "padding-right") - FIT_SCROLLBAR_PX;
+}
+
+// Gives the emulator the largest font size at which its element holds
+// MIN_COLS columns (the default size wherever it does); without a layout the
+// size stays. The size is shown on the element as data-font-size.
+function fitFontSize(term: Terminal): void {
+  const room = columnRoom(term);
+  if (!Number.isFinite(room) || room <= 0) return;
+  const size = fontSizeFor(room, cellAt);
+  if (term.options.fontSize !== size) term.options.fontSize = size;
+  const host = term.element?.parentElement;
+  if (host) host.dataset.fontSize = String(size);
 }
 
 export function floorSize(size: TermSize): TermSize {
@@ -52,11 +96,13 @@ function hasSize(term: Terminal, fit: FitAddon): boolean {
   }
 }
 
-// Fits the emulator to its element, raising each dimension to the floor; an
-// element without a size yet gets the fallback (never below the floor).
+// Fits the emulator to its element, in the font size that holds the floor's
+// columns, raising each dimension to the floor; an element without a size yet
+// gets the fallback (never below the floor).
 export function fitTerminal(term: Terminal, fit: FitAddon, fallback: TermSize): TermSize {
   let size: TermSize;
   if (hasSize(term, fit)) {
+    fitFontSize(term);
     try {
       fit.fit();
     } catch {

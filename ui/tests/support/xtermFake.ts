@@ -18,8 +18,26 @@ export class FakeTerminal {
   pendingCallbacks: (() => void)[] = [];
   parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
   buffer = { active: { type: "normal" } };
+  keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
+  selection = "";
+  pasted: string[] = [];
   constructor(public options: Record<string, unknown>) {
     FakeTerminal.instances.push(this);
+  }
+  attachCustomKeyEventHandler(handler: (event: KeyboardEvent) => boolean) {
+    this.keyHandler = handler;
+  }
+  onSelectionChange() {
+    return { dispose() {} };
+  }
+  hasSelection() {
+    return this.selection !== "";
+  }
+  getSelection() {
+    return this.selection;
+  }
+  paste(data: string) {
+    this.pasted.push(data);
   }
   // Its element stays out of the document, where it would be measured (and
   // found without a size).

@@ -1,18 +1,25 @@
 // The panes of one workspace, side by side (or stacked) with draggable
 // dividers between them. Each pane owns its terminal session. A pane is never
-// narrower than its terminal's smallest size: where the panes do not fit the
-// grid, the grid scrolls.
+// narrower than its terminal's floor of columns at the smallest font size,
+// and, where the grid has room, takes an equal share of it up to the floor's
+// width at the default size; where the panes do not fit, the grid scrolls.
 import { Fragment, useEffect, useRef, useState, type CSSProperties } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import type { PaneDefinition, WorkspaceDefinition } from "../../api/types";
 import { MainAgentPane } from "../../terminal/MainAgentPane";
-import { terminalCellWidth } from "../../terminal/emulator";
-import { MIN_PANE_PX, minPaneWidth } from "../../terminal/sizing";
+import { MIN_PANE_PX } from "../../terminal/sizing";
 import { TerminalPane } from "../../terminal/TerminalPane";
+import {
+  DIVIDER_PX,
+  GRID_PADDING_PX,
+  gridWidth,
+  measuredPaneWidths,
+  PANE_MIN_HEIGHT_PX,
+  paneMinimum,
+  type PaneWidths,
+} from "./stageFit";
 
-export { MIN_PANE_PX };
-// A divider and its margins along the split (agents.css).
-export const DIVIDER_PX = 10;
+export { DIVIDER_PX, MIN_PANE_PX };
 // Late layout passes after mounting: the terminals refit once the grid has settled.
 const SETTLE_RESIZES_MS = [50, 300];
 
@@ -30,28 +37,28 @@ function PaneView({ pane, workspace }: { pane: PaneDefinition; workspace: Worksp
 
 const dispatchResize = () => window.dispatchEvent(new Event("resize"));
 
-// The terminal font's cell width, measured again once the page's fonts have loaded.
-function useCellWidth(): number {
-  const [width, setWidth] = useState(terminalCellWidth);
+// The narrowest panes (stageFit), measured again once the page's fonts have loaded.
+export function usePaneWidths(): PaneWidths {
+  const [widths, setWidths] = useState(measuredPaneWidths);
   useEffect(() => {
     let live = true;
     void document.fonts?.ready.then(
-      () => live && setWidth(terminalCellWidth()),
+      () => live && setWidths(measuredPaneWidths()),
       () => undefined,
     );
     return () => {
       live = false;
     };
   }, []);
-  return width;
+  return widths;
 }
 
 // The least room the panes take: each pane's minimum along the split, the
-// terminals' minimum width across it, dividers between.
+// terminals' minimum width (or panes' least height) across it, dividers between.
 export function gridMinimum(panes: number, orientation: "horizontal" | "vertical", paneWidth: number): CSSProperties {
   const along = (size: number) => panes * size + (panes - 1) * DIVIDER_PX;
   return orientation === "horizontal"
-    ? { minWidth: along(paneWidth), minHeight: MIN_PANE_PX }
+    ? { minWidth: gridWidth(panes, orientation, paneWidth) - GRID_PADDING_PX, minHeight: PANE_MIN_HEIGHT_PX }
     : { minWidth: paneWidth, minHeight: along(MIN_PANE_PX) };
 }
 
@@ -59,8 +66,10 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
   const hostRef = useRef<HTMLDivElement>(null);
   const { direction, panes } = workspace.layout;
   const orientation = direction === "vertical" ? "vertical" : "horizontal";
-  const paneWidth = minPaneWidth(useCellWidth());
-  const minimum = gridMinimum(panes.length, orientation, paneWidth);
+  const widths = usePaneWidths();
+  const [width, setWidth] = useState(0);
+  const minimum = gridMinimum(panes.length, orientation, widths.legible);
+  const paneWidth = paneMinimum(width, panes.length, orientation, widths);
 
   // A change of the host's size reaches the panes as a window resize in the next frame.
   useEffect(() => {
@@ -68,6 +77,7 @@ export function PaneGrid({ workspace }: { workspace: WorkspaceDefinition }) {
     if (!host || typeof ResizeObserver === "undefined") return undefined;
     let frame: number | null = null;
     const observer = new ResizeObserver(() => {
+      setWidth(host.clientWidth);
       if (frame !== null) cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
         frame = null;

@@ -8,6 +8,7 @@ import { useAppStore } from "../../store/appStore";
 import { ProjectToolsPanel } from "../../tools/ProjectToolsPanel";
 import { hasProjectFolder } from "../projectRoot";
 import { PaneGrid } from "./PaneGrid";
+import type { StageFit } from "./stageFit";
 import { SubAgentsPanel, type SubAgentsUi } from "./SubAgentsPanel";
 
 export function WelcomePanel() {
@@ -44,7 +45,17 @@ export function BlockedPanel() {
   );
 }
 
-export function Stage({ workspace, subAgentsUi }: { workspace: WorkspaceDefinition | null; subAgentsUi: SubAgentsUi }) {
+// Where the panes need the room, the tools panel folds to a strip whose
+// button shows it expanded over the panes.
+export function Stage({
+  workspace,
+  subAgentsUi,
+  fit,
+}: {
+  workspace: WorkspaceDefinition | null;
+  subAgentsUi: SubAgentsUi;
+  fit: Pick<StageFit, "toolsFolded" | "panesMinPx">;
+}) {
   const epoch = useAppStore((s) => s.terminalEpoch);
   const subAgents = useAppStore((s) => s.v4SubAgents);
   const showTools = useAppStore((s) => s.settings.showReportPanel);
@@ -53,13 +64,25 @@ export function Stage({ workspace, subAgentsUi }: { workspace: WorkspaceDefiniti
   if (!hasProjectFolder(workspace)) return <BlockedPanel />;
   // A new key remounts every pane, so each session restarts.
   const key = `${workspace.id}\n${workspace.rootPath}\n${epoch}`;
+  const expanded = showTools && toolsExpanded;
   return (
     <>
       {/* Expanded, the tools cover the panes: they stay laid out and their sessions keep running. */}
-      <div className="agents-stage-row" data-tools-expanded={showTools && toolsExpanded}>
-        <div className="agents-panes">
+      <div className="agents-stage-row" data-tools-expanded={expanded} data-tools-folded={showTools && fit.toolsFolded}>
+        <div className="agents-panes" style={fit.panesMinPx > 0 ? { minWidth: fit.panesMinPx } : undefined}>
           <PaneGrid key={key} workspace={workspace} />
         </div>
+        {showTools && fit.toolsFolded && !expanded && (
+          <button
+            type="button"
+            className="agents-tools-strip"
+            aria-label="Show project tools"
+            title="Show project tools"
+            onClick={() => setToolsExpanded(true)}
+          >
+            <span className="agents-strip-label">Tools «</span>
+          </button>
+        )}
         {showTools && (
           <ProjectToolsPanel expanded={toolsExpanded} onToggleExpand={() => setToolsExpanded((on) => !on)} />
         )}

@@ -25,7 +25,8 @@ vi.mock("../../../src/terminal/sizing", async (importOriginal) => {
 
 const { AgentsView } = await import("../../../src/views/AgentsView");
 const { DIVIDER_PX } = await import("../../../src/views/agents/PaneGrid");
-const { terminalCellWidth } = await import("../../../src/terminal/emulator");
+const { PANE_MIN_HEIGHT_PX } = await import("../../../src/views/agents/stageFit");
+const { SMALLEST_FONT_SIZE, terminalCellWidth } = await import("../../../src/terminal/emulator");
 const { MIN_PANE_PX, minPaneWidth } = await import("../../../src/terminal/sizing");
 const { SubAgentsPanel, useSubAgentsUi } = await import("../../../src/views/agents/SubAgentsPanel");
 
@@ -76,6 +77,28 @@ function show(workspaces: WorkspaceDefinition[], signedIn = true) {
 
 resetAgentsViewEachTest();
 
+describe("workspace sidebar", () => {
+  it("folds to a strip and opens again at the user's choice, keeping what its form holds", () => {
+    backend();
+    show([workspace("ws-a", [pane("shell", "shell")])]);
+    const layout = () => document.querySelector(".agents-layout") as HTMLElement;
+    const name = screen.getByLabelText("Name") as HTMLInputElement;
+    fireEvent.change(name, { target: { value: "Half typed" } });
+    expect(layout().dataset.sidebarFolded).toBe("false");
+
+    fireEvent.click(screen.getByRole("button", { name: "Hide workspaces" }));
+    expect(layout().dataset.sidebarFolded).toBe("true");
+    expect(screen.queryByRole("complementary", { name: "Workspaces" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Show workspaces" }).getAttribute("aria-expanded")).toBe("false");
+    // The panes stay as they were.
+    expect(screen.getByTestId("terminal-shell")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Show workspaces" }));
+    expect(layout().dataset.sidebarFolded).toBe("false");
+    expect((screen.getByLabelText("Name") as HTMLInputElement).value).toBe("Half typed");
+  });
+});
+
 describe("pane grid", () => {
   it("mounts one terminal per pane in layout order, split in the layout's direction", async () => {
     const fake = backend();
@@ -112,15 +135,15 @@ describe("pane grid", () => {
     expect(screen.getAllByTestId(/^terminal-/)).toHaveLength(1);
   });
 
-  it("keeps every pane as wide as its terminal's floor of columns, and lets the grid scroll beyond", () => {
+  it("keeps every pane as wide as its terminal's floor of columns at the smallest font, and lets the grid scroll beyond", () => {
     backend();
     const three = [pane("agent", "mainAgent"), pane("dev", "dev"), pane("git", "git")];
-    const width = minPaneWidth(terminalCellWidth());
+    const width = minPaneWidth(terminalCellWidth(SMALLEST_FONT_SIZE));
     expect(width).toBeGreaterThan(MIN_PANE_PX);
     const cases = [
-      { direction: "horizontal", panes: three, minWidth: 3 * width + 2 * DIVIDER_PX, minHeight: MIN_PANE_PX },
+      { direction: "horizontal", panes: three, minWidth: 3 * width + 2 * DIVIDER_PX, minHeight: PANE_MIN_HEIGHT_PX },
       { direction: "vertical", panes: three, minWidth: width, minHeight: 3 * MIN_PANE_PX + 2 * DIVIDER_PX },
-      { direction: "horizontal", panes: three.slice(0, 1), minWidth: width, minHeight: MIN_PANE_PX },
+      { direction: "horizontal", panes: three.slice(0, 1), minWidth: width, minHeight: PANE_MIN_HEIGHT_PX },
     ];
     for (const { direction, panes, minWidth, minHeight } of cases) {
       const view = show([workspace("ws-a", panes, { layout: { direction, panes } })]);

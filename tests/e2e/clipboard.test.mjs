@@ -1,0 +1,168 @@
+// Copy and paste in the terminal panes of the real window as a user does it
+// on Linux, with the X server's own mouse and keys (xdotool) and selections
+// (xclip): a selection is PRIMARY, Ctrl+Shift+C copies it, Ctrl+C still
+// interrupts, Ctrl+Shift+V pastes (bracketed when the program asks), the
+// context menu's Copy and Paste work, and a middle click pastes PRIMARY.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { ELEMENT, launchAttached, makeUser, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
+import { settledTerminals } from './lib/terminals.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
+const readSelection = (which) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
+};
+// xclip keeps serving the selection from a process of its own until another owner takes it.
+const setSelection = (which, text) =>
+  execFileSync('xclip', ['-i', '-selection', which], { input: text, timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
+
+const WORD = 'SELECT-ME-42';
+
+describe('copy and paste in the terminal panes', () => {
+  let user;
+  let driver;
+  let app;
+  let session;
+  let offset = [0, 0];
+
+  // The text of a pane's screen, row by row (the DOM renderer's rows).
+  const rows = (pane) => session.execute(`return [...document.querySelectorAll('[data-testid="terminal-${pane}"] .xterm-rows > div')]
+    .map((row) => row.textContent.trimEnd());`);
+  const shows = (pane, text) => until(`"${text}" in ${pane}`, async () => (await rows(pane)).some((r) => r.includes(text)), 15000);
+  // Screen coordinates of a point `dx` pixels into the first row of `pane` that starts with `start`.
+  const rowPoint = async (pane, start, dx = 20) => {
+    const [left, top, height] = await until(`a row "${start}" in ${pane}`, () => session.execute(`
+      const row = [...document.querySelectorAll('[data-testid="terminal-' + arguments[0] + '"] .xterm-rows > div')]
+        .find((r) => r.textContent.startsWith(arguments[1]));
+      if (!row) return null;
+      const b = row.getBoundingClientRect();
+      return [b.left, b.top, b.height];`, [pane, start]));
+    return [Math.round(left + dx + offset[0]), Math.round(top + height / 2 + offset[1])];
+  };
+  const paneMiddle = async (pane) => {
+    const [x, y] = await session.execute(`const b = document.querySelector('[data-testid="terminal-' + arguments[0] + '"]').getBoundingClientRect();
+      return [b.left + b.width / 2, b.top + b.height / 2];`, [pane]);
+    return [Math.round(x + offset[0]), Math.round(y + offset[1])];
+  };
+  const moveTo = ([x, y]) => xdotool('mousemove', String(x), String(y));
+  const selectWord = async () => {
+    moveTo(await rowPoint('p1', WORD));
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
+    await until('the word as PRIMARY', () => readSelection('primary') === WORD);
+  };
+  const windowsShown = () => xdotool('search', '--onlyvisible', '--pid', String(app.pid), '.').split('\n').length;
+  // Opens the context menu at the pointer and picks an item by its underlined letter.
+  const menuPick = async (letter) => {
+    const shown = windowsShown();
+    xdotool('click', '3');
+    await until('the context menu', () => windowsShown() > shown);
+    xdotool('key', letter);
+    await until('the context menu to close', () => windowsShown() === shown);
+  };
+  // Types into a pane's terminal without Enter.
+  const typeKeys = async (pane, keys) => {
+    const found = await session.findElements(`[data-testid="pane-${pane}"] textarea`);
+    await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: keys });
+  };
+
+  before(async () => {
+    user = makeUser('clipboard');
+    saveShellWorkspace(user, { name: 'Clipboard', panes: [['p1', 'shell'], ['p2', 'shell']], settings: { showReportPanel: false } });
+    ({ app, driver, session } = await launchAttached(user));
+    await session.setScriptTimeout(20000);
+    await session.cmd('POST', '/window/rect', { x: 0, y: 0, width: 1200, height: 760 });
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    await settledTerminals(session, 2);
+    // Where the page lies on the screen: a pointer move seen by the page.
+    await session.execute(`window.__pointer = null; addEventListener('mousemove', (e) => { window.__pointer = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);`);
+    xdotool('mousemove', '400', '400');
+    offset = await until('the pointer in the page', () => session.execute('return window.__pointer'));
+    await typeIntoPane(session, 'p1', `echo ${WORD}`);
+    await rowPoint('p1', WORD);
+  });
+
+  after(async () => {
+    await app?.dispose();
+    await driver?.stop();
+    user?.cleanup();
+  });
+
+  test('a selection is the PRIMARY selection, and Ctrl+Shift+C copies it to the clipboard', async () => {
+    setSelection('clipboard', 'before');
+    await selectWord();
+    assert.equal(readSelection('clipboard'), 'before');
+    xdotool('key', 'ctrl+shift+c');
+    await until('the word on the clipboard', () => readSelection('clipboard') === WORD);
+  });
+
+  test('Ctrl+C interrupts the program while text is selected', async () => {
+    await typeIntoPane(session, 'p1', 'sleep 120');
+    await selectWord();
+    xdotool('key', 'ctrl+c');
+    await typeIntoPane(session, 'p1', 'echo AFTER$((40+2))');
+    await shows('p1', 'AFTER42');
+  });
+
+  test('Ctrl+Shift+V pastes the clipboard, bracketed once the program asks for it', async () => {
+    setSelection('clipboard', 'echo PLAIN$((1+2))');
+    moveTo(await paneMiddle('p2'));
+    xdotool('click', '1');
+    xdotool('key', 'ctrl+shift+v');
+    xdotool('key', 'Return');
+    await shows('p2', 'PLAIN3');
+
+    const out = path.join(user.env.HOME, 'pasted.txt');
+    await typeIntoPane(session, 'p2', `printf '\\033[?2004h'; cat -v > ${out}`);
+    setSelection('clipboard', 'bracket-me');
+    xdotool('key', 'ctrl+shift+v');
+    xdotool('key', 'Return');
+    xdotool('key', 'ctrl+d');
+    await until('the pasted line', () => fs.existsSync(out) && fs.readFileSync(out, 'utf8').includes('\n'));
+    assert.equal(fs.readFileSync(out, 'utf8'), '^[[200~bracket-me^[[201~\n');
+    await typeIntoPane(session, 'p2', `printf '\\033[?2004l'`);
+  });
+
+  test('the context menu copies the selection and pastes the clipboard', async () => {
+    setSelection('clipboard', 'before');
+    await selectWord();
+    // The focus elsewhere, as when the user comes back from another control.
+    await session.execute(`document.querySelector('[data-testid="comfort-prompt"] textarea, button')?.focus();`);
+    moveTo(await rowPoint('p1', WORD));
+    await menuPick('c');
+    await until('the word on the clipboard', () => readSelection('clipboard') === WORD);
+
+    setSelection('clipboard', 'echo MENU$((2+2))');
+    moveTo(await paneMiddle('p2'));
+    await menuPick('p');
+    xdotool('key', 'Return');
+    await shows('p2', 'MENU4');
+  });
+
+  test('a middle click pastes PRIMARY, not the clipboard, into the pane under the pointer', async () => {
+    setSelection('clipboard', 'echo WRONG');
+    setSelection('primary', 'echo MIDDLE$((3+3))');
+    moveTo(await paneMiddle('p2'));
+    xdotool('click', '2');
+    xdotool('key', 'Return');
+    await shows('p2', 'MIDDLE6');
+    assert.ok(!(await rows('p2')).some((r) => r.includes('WRONG')));
+
+    // A selection in one pane, pasted into the other.
+    await typeKeys('p2', 'echo ');
+    await selectWord();
+    moveTo(await paneMiddle('p2'));
+    xdotool('click', '2');
+    xdotool('key', 'Return');
+    await until('the word echoed in p2', async () => (await rows('p2')).filter((r) => r === WORD).length > 0);
+  });
+});
