@@ -69,6 +69,12 @@ const EL_PARAMS = /^\d*$/;
 // Private modes that switch between the main and the alternate screen.
 const SCREEN_MODES = new Set(["47", "1047", "1049"]);
 
+// Where the `n`-th line feed before `end` and from `start` on is (n >= 1), or -1.
+function feedBack(text: string, end: number, n: number, start = 0): number {
+  for (let i = end - 1; i >= start; i--) if (text.charCodeAt(i) === 0x0a && --n === 0) return i;
+  return -1;
+}
+
 function matchAt(pattern: RegExp, text: string, at: number): RegExpExecArray | null {
   pattern.lastIndex = at;
   return pattern.exec(text);
@@ -136,11 +142,10 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
     const from = runStart;
     runStart = -1;
     if (from < 0 || !clear) return;
-    let feed = at;
-    for (let n = 0; n < keep; n++) {
-      feed = src.lastIndexOf("\n", feed - 1);
-      if (feed < from) return;
-    }
+    // Each line feed is a character: a shorter run cannot hold them.
+    if (at - from < keep) return;
+    const feed = feedBack(src, at, keep, from);
+    if (feed < 0) return;
     const lastEnd = feed < 2 ? -1 : src.lastIndexOf("\r\n", feed - 2);
     const firstEnd = src.indexOf("\r\n", from);
     if (lastEnd < from || firstEnd < 0 || firstEnd >= lastEnd) return;
@@ -273,9 +278,11 @@ interface Piece {
   feeds?: number;
 }
 
+// Line feeds are counted and found a character at a time: a flood of short
+// lines has one every few characters, and a call per line feed costs more.
 function feedsIn(text: string): number {
   let n = 0;
-  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) n++;
+  for (let i = 0; i < text.length; i++) if (text.charCodeAt(i) === 0x0a) n++;
   return n;
 }
 
@@ -341,8 +348,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     let last = queue.length - 1;
     while (last >= run && (queue[last].feeds ?? 0) < need) need -= queue[last--].feeds ?? 0;
     if (last < run) return;
-    let feed = queue[last].text.length;
-    for (let n = 0; n < need; n++) feed = queue[last].text.lastIndexOf("\n", feed - 1);
+    const feed = feedBack(queue[last].text, queue[last].text.length, need);
     // The line end before it, and the first line end of the run.
     let to = feed < 2 ? -1 : queue[last].text.lastIndexOf("\r\n", feed - 2);
     while (to < 0 && --last >= run) to = queue[last].text.lastIndexOf("\r\n");
@@ -385,7 +391,8 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   // A piece waiting behind the writes: what would scroll out unseen is left
   // out as it arrives, so that only a few screens' worth of a flood waits.
   const enqueue = (text: string, units: number) => {
-    const unseen = dropUnseen(text, queuedKeep, queuedParser, queuedClear);
+    // Only the state is looked at here: a piece alone is too short to cut.
+    const unseen = dropUnseen(text, Infinity, queuedParser, queuedClear);
     queuedParser = unseen.parser;
     queuedClear = unseen.clear;
     const dropped = Math.min(units, unseen.dropped);
