@@ -33,6 +33,10 @@ export const WRITE_SLICE = 8 * 1024;
 // quarter more), so that what will never be seen is acknowledged early and
 // the session need not wait for it.
 const RUN_SLACK = 16;
+// A batch of at least this many characters is taken for part of a flood,
+// and the next batch waits this long after it.
+export const FLOOD_BATCH = 64 * 1024;
+export const FLOOD_PAUSE_MS = 100;
 // Line feeds kept beyond the scrollback and twice the screen: the cursor may
 // be anywhere on the screen when a run of lines starts.
 const LINE_MARGIN = 8;
@@ -454,9 +458,17 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
       term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
         if (disposed) return;
         if (part > 0) acknowledge(part);
-        if (lastSlice) {
-          writing = false;
-          pump();
+        if (!lastSlice) return;
+        writing = false;
+        // After a batch of a flood, the next waits a moment: meanwhile what
+        // arrives is cut back as it comes, and the page has time for the rest.
+        if (text.length < FLOOD_BATCH || queue.length === 0) pump();
+        else {
+          writing = true;
+          setTimeout(() => {
+            writing = false;
+            pump();
+          }, FLOOD_PAUSE_MS);
         }
       });
     }
