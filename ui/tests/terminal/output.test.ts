@@ -345,6 +345,24 @@ describe("dropUnseen", () => {
   });
 });
 
+// An emulator of 24 rows and 1,000 lines of scrollback that keeps what it is
+// given and answers only when the test calls back.
+function heldTerminal() {
+  const callbacks: (() => void)[] = [];
+  const writes: string[] = [];
+  const term: OutputTerminal = {
+    rows: 24,
+    options: { scrollback: 1000 },
+    buffer: { active: { type: "normal" } },
+    parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
+    write(data: string, callback?: () => void) {
+      writes.push(data);
+      if (callback) callbacks.push(callback);
+    },
+  };
+  return { term, callbacks, writes };
+}
+
 describe("terminal output", () => {
   // The real emulator, fed as it comes: the output with lines left out must
   // leave it exactly as all of the output does.
@@ -401,18 +419,7 @@ describe("terminal output", () => {
   it("waits a moment after a batch of a flood, cutting back what arrives meanwhile", () => {
     vi.useFakeTimers();
     try {
-      const callbacks: (() => void)[] = [];
-      const writes: string[] = [];
-      const term: OutputTerminal = {
-        rows: 24,
-        options: { scrollback: 1000 },
-        buffer: { active: { type: "normal" } },
-        parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
-        write(data: string, callback?: () => void) {
-          writes.push(data);
-          if (callback) callbacks.push(callback);
-        },
-      };
+      const { term, callbacks, writes } = heldTerminal();
       let acknowledged = 0;
       const output = createTerminalOutput(term, (units) => (acknowledged += units));
       // A bell on every line: nothing of it is left out.
@@ -446,18 +453,7 @@ describe("terminal output", () => {
   });
 
   it("writes in slices, one batch at a time, and acknowledges what was processed", () => {
-    const callbacks: (() => void)[] = [];
-    const writes: string[] = [];
-    const term: OutputTerminal = {
-      rows: 24,
-      options: { scrollback: 1000 },
-      buffer: { active: { type: "normal" } },
-      parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
-      write(data: string, callback?: () => void) {
-        writes.push(data);
-        if (callback) callbacks.push(callback);
-      },
-    };
+    const { term, callbacks, writes } = heldTerminal();
     const acks: number[] = [];
     const output = createTerminalOutput(term, (units) => acks.push(units));
     output.write("first", 5);
