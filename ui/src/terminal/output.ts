@@ -290,6 +290,19 @@ function feedsIn(text: string): number {
   return n;
 }
 
+// Line feeds in a text of plain lines (printable text, TAB, CR and LF), or
+// -1 for any other text.
+function plainFeeds(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0x20 && (c < 0x7f || c > 0x9f)) continue;
+    if (c === 0x0a) n++;
+    else if (c !== 0x0d && c !== 0x09) return -1;
+  }
+  return n;
+}
+
 // The part of a piece's units that stands for `chars` of its text.
 const share = (piece: Piece, chars: number) => Math.min(piece.units, chars);
 
@@ -395,6 +408,18 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   // A piece waiting behind the writes: what would scroll out unseen is left
   // out as it arrives, so that only a few screens' worth of a flood waits.
   const enqueue = (text: string, units: number) => {
+    // Plain lines in the ground state, most of a flood: they go on the run, looked at once.
+    const plain = queuedParser.kind === "ground" && queuedClear ? plainFeeds(text) : -1;
+    if (plain >= 0) {
+      if (run < 0) {
+        run = queue.length;
+        runFeeds = 0;
+      }
+      queue.push({ text, units, feeds: plain });
+      runFeeds += plain;
+      if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
+      return;
+    }
     // Only the state is looked at here: a piece alone is too short to cut.
     const unseen = dropUnseen(text, Infinity, queuedParser, queuedClear);
     queuedParser = unseen.parser;
