@@ -33,6 +33,10 @@ export const WRITE_SLICE = 8 * 1024;
 // quarter more), so that what will never be seen is acknowledged early and
 // the session need not wait for it.
 const RUN_SLACK = 16;
+// A batch of at least this many characters is taken for part of a flood,
+// and the next batch waits this long after it.
+export const FLOOD_BATCH = 64 * 1024;
+export const FLOOD_PAUSE_MS = 100;
 // Line feeds kept beyond the scrollback and twice the screen: the cursor may
 // be anywhere on the screen when a run of lines starts.
 const LINE_MARGIN = 8;
@@ -68,6 +72,12 @@ const SGR = /\x1b\[[\d;:]*m/g;
 const EL_PARAMS = /^\d*$/;
 // Private modes that switch between the main and the alternate screen.
 const SCREEN_MODES = new Set(["47", "1047", "1049"]);
+
+// Where the `n`-th line feed before `end` and from `start` on is (n >= 1), or -1.
+function feedBack(text: string, end: number, n: number, start = 0): number {
+  for (let i = end - 1; i >= start; i--) if (text.charCodeAt(i) === 0x0a && --n === 0) return i;
+  return -1;
+}
 
 function matchAt(pattern: RegExp, text: string, at: number): RegExpExecArray | null {
   pattern.lastIndex = at;
@@ -136,11 +146,10 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
     const from = runStart;
     runStart = -1;
     if (from < 0 || !clear) return;
-    let feed = at;
-    for (let n = 0; n < keep; n++) {
-      feed = src.lastIndexOf("\n", feed - 1);
-      if (feed < from) return;
-    }
+    // Each line feed is a character: a shorter run cannot hold them.
+    if (at - from < keep) return;
+    const feed = feedBack(src, at, keep, from);
+    if (feed < 0) return;
     const lastEnd = feed < 2 ? -1 : src.lastIndexOf("\r\n", feed - 2);
     const firstEnd = src.indexOf("\r\n", from);
     if (lastEnd < from || firstEnd < 0 || firstEnd >= lastEnd) return;
@@ -273,9 +282,24 @@ interface Piece {
   feeds?: number;
 }
 
+// Line feeds are counted and found a character at a time: a flood of short
+// lines has one every few characters, and a call per line feed costs more.
 function feedsIn(text: string): number {
   let n = 0;
-  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) n++;
+  for (let i = 0; i < text.length; i++) if (text.charCodeAt(i) === 0x0a) n++;
+  return n;
+}
+
+// Line feeds in a text of plain lines (printable text, TAB, CR and LF), or
+// -1 for any other text.
+function plainFeeds(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0x20 && (c < 0x7f || c > 0x9f)) continue;
+    if (c === 0x0a) n++;
+    else if (c !== 0x0d && c !== 0x09) return -1;
+  }
   return n;
 }
 
@@ -341,8 +365,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     let last = queue.length - 1;
     while (last >= run && (queue[last].feeds ?? 0) < need) need -= queue[last--].feeds ?? 0;
     if (last < run) return;
-    let feed = queue[last].text.length;
-    for (let n = 0; n < need; n++) feed = queue[last].text.lastIndexOf("\n", feed - 1);
+    const feed = feedBack(queue[last].text, queue[last].text.length, need);
     // The line end before it, and the first line end of the run.
     let to = feed < 2 ? -1 : queue[last].text.lastIndexOf("\r\n", feed - 2);
     while (to < 0 && --last >= run) to = queue[last].text.lastIndexOf("\r\n");
@@ -385,7 +408,20 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
   // A piece waiting behind the writes: what would scroll out unseen is left
   // out as it arrives, so that only a few screens' worth of a flood waits.
   const enqueue = (text: string, units: number) => {
-    const unseen = dropUnseen(text, queuedKeep, queuedParser, queuedClear);
+    // Plain lines in the ground state, most of a flood: they go on the run, looked at once.
+    const plain = queuedParser.kind === "ground" && queuedClear ? plainFeeds(text) : -1;
+    if (plain >= 0) {
+      if (run < 0) {
+        run = queue.length;
+        runFeeds = 0;
+      }
+      queue.push({ text, units, feeds: plain });
+      runFeeds += plain;
+      if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
+      return;
+    }
+    // Only the state is looked at here: a piece alone is too short to cut.
+    const unseen = dropUnseen(text, Infinity, queuedParser, queuedClear);
     queuedParser = unseen.parser;
     queuedClear = unseen.clear;
     const dropped = Math.min(units, unseen.dropped);
@@ -447,9 +483,17 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
       term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
         if (disposed) return;
         if (part > 0) acknowledge(part);
-        if (lastSlice) {
-          writing = false;
-          pump();
+        if (!lastSlice) return;
+        writing = false;
+        // After a batch of a flood, the next waits a moment: meanwhile what
+        // arrives is cut back as it comes, and the page has time for the rest.
+        if (text.length < FLOOD_BATCH || queue.length === 0) pump();
+        else {
+          writing = true;
+          setTimeout(() => {
+            writing = false;
+            pump();
+          }, FLOOD_PAUSE_MS);
         }
       });
     }

@@ -1,7 +1,9 @@
 import { Terminal as Reference } from "@xterm/headless";
 import { Terminal } from "@xterm/xterm";
-import { describe, expect, it } from "vitest";
-import { createTerminalOutput, dropUnseen, GROUND, type OutputTerminal, type ParserState } from "../../src/terminal/output";
+import { describe, expect, it, vi } from "vitest";
+import {
+  createTerminalOutput, dropUnseen, FLOOD_BATCH, FLOOD_PAUSE_MS, GROUND, type OutputTerminal, type ParserState,
+} from "../../src/terminal/output";
 
 const lines = (n: number, text = "y") => `${text}\r\n`.repeat(n);
 const numbered = (n: number, text = "line", from = 0) => Array.from({ length: n }, (_, i) => `${text} ${from + i}\r\n`).join("");
@@ -131,8 +133,12 @@ function pagePipeline(options: { cols: number; rows: number; scrollback: number 
       await written(term, "");
       for (const { callback } of now) callback?.();
     },
-    async drain() {
-      while (held.length > 0) await this.flush();
+    // Until everything handed over is processed (a batch after a flood's waits a moment).
+    async drain(units: number) {
+      while (held.length > 0 || acknowledged < units) {
+        if (held.length > 0) await this.flush();
+        else await new Promise((resolve) => setTimeout(resolve, 5));
+      }
     },
   };
 }
@@ -155,7 +161,7 @@ async function compare(steps: Step[], flushEvery: (i: number) => boolean, size =
   let i = 0;
   for (const step of steps) {
     if (step.resize) {
-      await page.drain();
+      await page.drain(units);
       await written(reference, "");
       reference.resize(...step.resize);
       page.term.resize(...step.resize);
@@ -168,7 +174,7 @@ async function compare(steps: Step[], flushEvery: (i: number) => boolean, size =
     page.output.write(text, text.length);
     if (flushEvery(i++)) await page.flush();
   }
-  await page.drain();
+  await page.drain(units);
   await written(page.term, "");
   await written(reference, "");
   expect(page.acknowledged).toBe(units);
@@ -339,6 +345,24 @@ describe("dropUnseen", () => {
   });
 });
 
+// An emulator of 24 rows and 1,000 lines of scrollback that keeps what it is
+// given and answers only when the test calls back.
+function heldTerminal() {
+  const callbacks: (() => void)[] = [];
+  const writes: string[] = [];
+  const term: OutputTerminal = {
+    rows: 24,
+    options: { scrollback: 1000 },
+    buffer: { active: { type: "normal" } },
+    parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
+    write(data: string, callback?: () => void) {
+      writes.push(data);
+      if (callback) callbacks.push(callback);
+    },
+  };
+  return { term, callbacks, writes };
+}
+
 describe("terminal output", () => {
   // The real emulator, fed as it comes: the output with lines left out must
   // leave it exactly as all of the output does.
@@ -392,19 +416,44 @@ describe("terminal output", () => {
     term.dispose();
   }
 
+  it("waits a moment after a batch of a flood, cutting back what arrives meanwhile", () => {
+    vi.useFakeTimers();
+    try {
+      const { term, callbacks, writes } = heldTerminal();
+      let acknowledged = 0;
+      const output = createTerminalOutput(term, (units) => (acknowledged += units));
+      // A bell on every line: nothing of it is left out.
+      const batch = lines(FLOOD_BATCH / 4 + 10, "y\x07");
+      output.write(batch, batch.length);
+      const more = lines(4000, "more");
+      for (let i = 0; i < 10; i++) output.write(more, more.length);
+      // While the emulator is busy, all but the lines still to be seen are
+      // acknowledged without being written.
+      const waiting = 10 * more.length;
+      expect(acknowledged).toBeGreaterThan(waiting / 2);
+      for (const callback of callbacks.splice(0)) callback();
+      const written = writes.length;
+      vi.advanceTimersByTime(FLOOD_PAUSE_MS - 1);
+      expect(writes.length).toBe(written);
+      vi.advanceTimersByTime(1);
+      expect(writes.length).toBeGreaterThan(written);
+      for (const callback of callbacks.splice(0)) callback();
+      expect(acknowledged).toBe(batch.length + waiting);
+      // The first line of the run, and the scrollback, twice the screen and 8 lines.
+      expect(writes.slice(written).join("")).toBe(lines(1 + 1000 + 2 * 24 + 8, "more"));
+      // A small batch is followed at once.
+      output.write("x", 1);
+      output.write("z", 1);
+      callbacks.shift()?.();
+      expect(writes.slice(-2)).toEqual(["x", "z"]);
+      output.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("writes in slices, one batch at a time, and acknowledges what was processed", () => {
-    const callbacks: (() => void)[] = [];
-    const writes: string[] = [];
-    const term: OutputTerminal = {
-      rows: 24,
-      options: { scrollback: 1000 },
-      buffer: { active: { type: "normal" } },
-      parser: { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) },
-      write(data: string, callback?: () => void) {
-        writes.push(data);
-        if (callback) callbacks.push(callback);
-      },
-    };
+    const { term, callbacks, writes } = heldTerminal();
     const acks: number[] = [];
     const output = createTerminalOutput(term, (units) => acks.push(units));
     output.write("first", 5);
