@@ -284,8 +284,10 @@ describe('the first hour in the window', () => {
 
   test('offline, the assistant\'s sign-in says the service could not be reached', async () => {
     await run.session.execute(`document.querySelector('[data-testid="nav-assistant"]').click();`);
+    // A press while the view still loads its state is not taken: wait for an enabled button.
     await until('the sign-in form', async () => run.session.execute(
-      'return !!document.querySelector(\'[aria-label="Connect Helmsman"] form\');'), 30000);
+      `const b = document.querySelector('[aria-label="Connect Helmsman"] form button[type=submit]');
+      return !!b && !b.disabled && !document.body.innerText.includes('Loading conversations');`), 30000);
     await run.session.execute(`const form = document.querySelector('[aria-label="Connect Helmsman"] form');
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       for (const [type, value] of [['email', 'ada@example.com'], ['password', 'secret']]) {
