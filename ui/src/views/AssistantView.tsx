@@ -20,6 +20,7 @@ import { MediaRequestForm } from "../media/MediaRequestForm";
 import { sendBriefToMainAgent, useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
 import { shareConversation, shareConversations } from "./assistant/conversations";
+import { scrollAtOnce } from "../lib/scroll";
 import { Transcript } from "./assistant/Transcript";
 import { ViewRegion } from "./ViewRegion";
 
@@ -79,7 +80,8 @@ function putFirst(list: Conversation[], conversation: Conversation): Conversatio
 
 // Scrolls the view so that `message` ends just above the composer (which
 // stays at the bottom of the view); with `fromTop`, a message taller than
-// the room there starts at the top instead.
+// the room there starts at the top instead, in a smooth scroll. Without, at
+// once: a long message still going in keeps its end there as it grows.
 function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null, fromTop: boolean): void {
   const view = message.closest<HTMLElement>(".view");
   if (!view) return;
@@ -89,7 +91,9 @@ function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null,
   const bottom = room.bottom - (composer?.offsetHeight ?? 0) - gap;
   const top = room.top + gap;
   const delta = !fromTop || box.height <= bottom - top ? box.bottom - bottom : box.top - top;
-  if (delta !== 0) view.scrollTop += delta;
+  if (delta === 0) return;
+  if (fromTop) view.scrollTop += delta;
+  else scrollAtOnce(view, delta);
 }
 
 export function AssistantView({ navigate, hidden }: DashboardViewProps) {
