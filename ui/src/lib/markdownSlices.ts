@@ -12,6 +12,8 @@ export const SLICE_MS = 10;
 // A slice always goes on until this many characters of HTML are in: a short
 // text, or the changed end of a streamed one, goes in at once.
 export const SLICE_MIN_CHARS = 4 * 1024;
+// The event a slice's element gets (it bubbles) once the slice is in.
+export const MARKDOWN_SHOWN = "markdown-shown";
 // An element's end this close below a scroller's view counts as in it.
 const AT_END_PX = 4;
 
@@ -26,9 +28,11 @@ const nextFrame: Schedule = (step) => {
   return () => clearTimeout(id);
 };
 
+// A block, or the whole plain text; `kind` is the flavour it is sanitized
+// for, or "plain".
 interface Piece {
-  key: string;
-  chars: number;
+  kind: string;
+  text: string;
   nodes(): DocumentFragment;
 }
 
@@ -49,14 +53,16 @@ function plainNodes(text: string): DocumentFragment {
 function piecesOf(rendered: RenderedMarkdown, flavour: MarkdownFlavour): Piece[] {
   if ("plain" in rendered) {
     const text = rendered.plain;
-    return [{ key: "plain\n" + text, chars: text.length, nodes: () => plainNodes(text) }];
+    return [{ kind: "plain", text, nodes: () => plainNodes(text) }];
   }
   return rendered.blocks.map((block) => ({
-    key: flavour + "\n" + block,
-    chars: block.length,
+    kind: flavour,
+    text: block,
     nodes: () => sanitizeMarkdownFragment(block, flavour),
   }));
 }
+
+const samePiece = (a: Piece, b: Piece) => a.kind === b.kind && a.text === b.text;
 
 function scrollerOf(element: HTMLElement): HTMLElement | null {
   for (let at = element.parentElement; at !== null; at = at.parentElement) {
@@ -71,7 +77,7 @@ function endNotBelow(element: HTMLElement, scroller: HTMLElement): boolean {
 }
 
 export class MarkdownSlicer {
-  private shown: { key: string; nodes: Node[] }[] = [];
+  private shown: { piece: Piece; nodes: Node[] }[] = [];
   private pending: Piece[] = [];
   private cancel: (() => void) | null = null;
 
@@ -86,7 +92,7 @@ export class MarkdownSlicer {
     this.stop();
     const pieces = piecesOf(rendered, flavour);
     let kept = 0;
-    while (kept < pieces.length && kept < this.shown.length && pieces[kept].key === this.shown[kept].key) kept++;
+    while (kept < pieces.length && kept < this.shown.length && samePiece(pieces[kept], this.shown[kept].piece)) kept++;
     for (const stale of this.shown.splice(kept)) for (const node of stale.nodes) node.parentNode?.removeChild(node);
     this.pending = pieces.slice(kept);
     this.step(true);
@@ -119,12 +125,13 @@ export class MarkdownSlicer {
     while (taken < this.pending.length && (chars < SLICE_MIN_CHARS || this.clock() - start < SLICE_MS)) {
       const piece = this.pending[taken++];
       const fragment = piece.nodes();
-      this.shown.push({ key: piece.key, nodes: [...fragment.childNodes] });
+      this.shown.push({ piece, nodes: [...fragment.childNodes] });
       this.host.append(fragment);
-      chars += piece.chars;
+      chars += piece.text.length;
     }
     this.pending = this.pending.slice(taken);
     if (end !== null && scroller !== null) scrollAtOnce(scroller, this.host.getBoundingClientRect().bottom - end);
+    this.host.dispatchEvent(new Event(MARKDOWN_SHOWN, { bubbles: true }));
     if (this.pending.length === 0) return false;
     this.cancel = this.schedule(() => void this.step());
     return true;
