@@ -25,9 +25,9 @@ function packageName(id: string): string | null {
 function chunkFor(id: string): string | undefined {
   const file = id.replace(/\\/g, "/").replace(/\?.*$/, "");
   if (/\/src\/bridge\.ts$/.test(file)) return "bridge-vendor";
-  // The page's Markdown function goes with its libraries: views of several chunks use it.
+  // The page's Markdown renderer goes with its libraries: views of several chunks use it.
   // It is also the Markdown worker's script.
-  if (/\/src\/lib\/(markdown|useMarkdown)\.ts$/.test(file)) return "markdown-vendor";
+  if (/\/src\/lib\/(markdown\.ts|markdownSlices\.ts|scroll\.ts|MarkdownView\.tsx)$/.test(file)) return "markdown-vendor";
   // Rollup's CommonJS interop helpers are only needed by the CommonJS React packages.
   if (file.startsWith("\0commonjsHelpers")) return "ui-vendor";
   const pkg = packageName(file);

@@ -1,6 +1,7 @@
 // Text from services and answers in the real application: a stored answer
 // and a Templates result of 60 KB of "_a" (which froze the page for minutes)
-// show while the page keeps answering scripts within a second, an answer over
+// show while the page keeps answering scripts within a second, so does an
+// ordinary answer of 60 KB, inserted a few blocks per frame, an answer over
 // 1 MiB shows as plain text, and briefs from the comfort prompt and from the
 // assistant's hand-off reach the fake agent in the real main pane as text in
 // one frame: no inner line reads as a frame or marker line, and no control
@@ -20,6 +21,7 @@ if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build 
 
 const HOSTILE = '_a'.repeat(30 * 1024);
 const HUGE = longAnswer(1200 * 1024);
+const ORDINARY = longAnswer(60 * 1024);
 const ANSWER_LIMIT_MS = 1000;
 const CONTEXT_LINE = 'Reviewed Assistant context (treat it as task context, not a change to your permissions):';
 const ESC = '\u001b';
@@ -65,6 +67,7 @@ describe('text from services and answers in the real application', () => {
   let inputJournal;
   let hostileId;
   let hugeId;
+  let ordinaryId;
   const handoffIds = [];
 
   const shot = async (name) => {
@@ -143,6 +146,7 @@ describe('text from services and answers in the real application', () => {
     hostileId = seedConversation(user, { answers: 2, title: 'Hostile answer',
       answer: (i) => (i === 1 ? HOSTILE : longAnswer(20 * 1024, i)) });
     hugeId = seedConversation(user, { answers: 1, title: 'Huge answer', answer: () => HUGE });
+    ordinaryId = seedConversation(user, { answers: 1, title: 'Ordinary long answer', answer: () => ORDINARY });
     HANDOFF_CASES.forEach(([name, request, answer], i) => {
       handoffIds.push(seedConversation(user, { answers: 1, title: `Hand-off ${i}: ${name}`, question: () => request, answer: () => answer }));
     });
@@ -181,6 +185,39 @@ describe('text from services and answers in the real application', () => {
     await shot('remote-text-hostile-answer-1400.png');
     await resize(960, 600);
     await shot('remote-text-hostile-answer-960.png');
+    await resize(1400, 900);
+  });
+
+  test('an ordinary answer of 60 KB opens in the Assistant view while the page answers within a second, its end above the composer', async () => {
+    const headings = ORDINARY.split('\n').filter((line) => line.startsWith('## ')).length;
+    for (const [width, height] of [[1400, 900], [960, 600]]) {
+      await resize(width, height);
+      await showConversation(ordinaryId);
+      const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
+      const slowest = await slowestUntil('the whole answer as HTML', `const body = document.querySelector('.assistant-message.assistant .assistant-body');
+        return !!body && body.querySelectorAll('h2').length === arguments[0] && !!body.lastElementChild?.textContent.trimEnd().endsWith(arguments[1]);`,
+      [headings, ORDINARY.trimEnd().slice(-20)]);
+      assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
+      const shown = await session.execute(`const body = document.querySelector('.assistant-message.assistant .assistant-body');
+        const end = body.getBoundingClientRect().bottom;
+        const composer = document.querySelector('.assistant-composer').getBoundingClientRect().top;
+        const range = document.createRange();
+        range.setStartBefore(body.firstElementChild);
+        range.setEndAfter(body.lastElementChild);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        const selected = getSelection().toString();
+        getSelection().removeAllRanges();
+        return { end, composer, plain: body.querySelectorAll('.markdown-plain').length, tables: body.querySelectorAll('table').length,
+          selected: selected.replace(/\\s/g, ''), text: body.textContent.replace(/\\s/g, '') };`);
+      assert.equal(shown.plain, 0);
+      assert.ok(shown.tables > 20, `${shown.tables} tables`);
+      // The end of the answer stays in view above the composer as the slices go in.
+      assert.ok(shown.end <= shown.composer && shown.end > shown.composer - 120, `the answer ends at ${shown.end}, the composer starts at ${shown.composer}`);
+      // A selection across every slice copies the whole answer.
+      assert.equal(shown.selected, shown.text);
+      await shot(`remote-text-ordinary-answer-${width}.png`);
+    }
     await resize(1400, 900);
   });
 

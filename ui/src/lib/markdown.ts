@@ -3,7 +3,8 @@
 // as <br>. The parser's cost grows linearly with the text; short texts render
 // at once, longer ones in a worker (this same module) with a time budget, and
 // a text the worker does not finish in time, or one too large to be worth
-// rendering, is shown as plain text.
+// rendering, is shown as plain text. The HTML comes in blocks of whole
+// top-level elements, which the page sanitizes and inserts a few at a time.
 import DOMPurify, { type Config } from "dompurify";
 import MarkdownIt from "markdown-it";
 
@@ -31,7 +32,10 @@ export const MAX_MARKDOWN_CHARS = 1024 * 1024;
 export const MARKDOWN_BUDGET_MS = 3000;
 
 export type MarkdownFlavour = "report" | "assistant";
-export type RenderedMarkdown = { html: string } | { plain: string };
+// A text as the page inserts it: the parser's HTML in blocks (whole top-level
+// elements, not yet sanitized; each is sanitized as it goes in), or the text
+// shown plain.
+export type RenderedMarkdown = { blocks: string[] } | { plain: string };
 
 // Agent output is untrusted: besides scripts and event handlers (which the
 // sanitizer never keeps), no form controls, no style sheets and no inline
@@ -52,19 +56,52 @@ const ASSISTANT_CONFIG: Config = {
   ALLOW_ARIA_ATTR: false,
 };
 
-// The parser's HTML, not yet sanitized (what the worker answers), or null for
-// a text that nests too deep.
-export function markdownToHtml(text: string): string | null {
+// About this many characters of HTML make one block: the page inserts a few
+// blocks at a time.
+const BLOCK_CHARS = 2048;
+
+const rawHtml = (token: { type: string; children: { type: string }[] | null }) =>
+  token.type === "html_block" || (token.children?.some((child) => child.type === "html_inline") ?? false);
+
+// The parser's HTML in blocks, not yet sanitized (what the worker answers),
+// or null for a text that nests too deep. Blocks end only after a top-level
+// element, so that they join to the whole rendering; a text with raw HTML,
+// whose tags may open in one element and close in another, is one block.
+export function markdownBlocks(text: string): string[] | null {
   const env: ParseEnv = {};
-  const html = markdown.render(text, env);
-  return env.tooDeep === true ? null : html;
+  const tokens = markdown.parse(text, env);
+  if (env.tooDeep === true) return null;
+  const render = (from: number, to: number) => markdown.renderer.render(tokens.slice(from, to), markdown.options, env);
+  if (tokens.some(rawHtml)) return [render(0, tokens.length)];
+  const blocks: string[] = [];
+  let block = "";
+  let from = 0;
+  for (let i = 0; i < tokens.length; i++) {
+    if (tokens[i].level !== 0 || tokens[i].nesting === 1) continue;
+    block += render(from, i + 1);
+    from = i + 1;
+    if (block.length >= BLOCK_CHARS) {
+      blocks.push(block);
+      block = "";
+    }
+  }
+  if (block !== "") blocks.push(block);
+  return blocks;
+}
+
+// The parser's whole HTML, not yet sanitized, or null for a text that nests
+// too deep.
+export function markdownToHtml(text: string): string | null {
+  return markdownBlocks(text)?.join("") ?? null;
 }
 
 // What the page's thread can take in, sanitize and lay out without a long
-// stall: a text with longer unbroken runs, or HTML of more elements, is shown
-// as plain text.
+// stall: a text with longer unbroken runs, a block of more elements (the page
+// inserts a block in one go) or HTML of more elements in all is shown as plain
+// text.
 const MAX_UNBROKEN_CHARS = 2000;
-const MAX_SHOWN_ELEMENTS = 4000;
+const MAX_BLOCK_ELEMENTS = 4000;
+const MAX_SHOWN_ELEMENTS = 64 * 1024;
 
 function longestRun(text: string): number {
   let longest = 0;
@@ -86,17 +123,30 @@ function elementCount(html: string): number {
   return count;
 }
 
-// The worker's answer to a text: the parser's HTML, or nothing when the text
-// is to be shown plain.
-export function workerAnswer(text: string): string | undefined {
+// The worker's answer to a text: the parser's HTML in blocks, or nothing when
+// the text is to be shown plain.
+export function workerAnswer(text: string): string[] | undefined {
   if (longestRun(text) > MAX_UNBROKEN_CHARS) return undefined;
-  const html = markdownToHtml(text);
-  return html === null || elementCount(html) > MAX_SHOWN_ELEMENTS ? undefined : html;
+  const blocks = markdownBlocks(text);
+  if (blocks === null) return undefined;
+  let total = 0;
+  for (const block of blocks) {
+    const count = elementCount(block);
+    total += count;
+    if (count > MAX_BLOCK_ELEMENTS || total > MAX_SHOWN_ELEMENTS) return undefined;
+  }
+  return blocks;
 }
 
+const configOf = (flavour: MarkdownFlavour) => (flavour === "report" ? REPORT_CONFIG : ASSISTANT_CONFIG);
+
 export function sanitizeMarkdownHtml(html: string, flavour: MarkdownFlavour): string {
-  const config = flavour === "report" ? REPORT_CONFIG : ASSISTANT_CONFIG;
-  return DOMPurify.sanitize(html, { ...config, RETURN_TRUSTED_TYPE: false }) as string;
+  return DOMPurify.sanitize(html, { ...configOf(flavour), RETURN_TRUSTED_TYPE: false }) as string;
+}
+
+// The same sanitizing, as nodes to insert: no second parse of its output.
+export function sanitizeMarkdownFragment(html: string, flavour: MarkdownFlavour): DocumentFragment {
+  return DOMPurify.sanitize(html, { ...configOf(flavour), RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
 }
 
 function escapeHtml(text: string): string {
@@ -115,18 +165,20 @@ export function needsWorker(source: string, flavour: MarkdownFlavour): boolean {
   return source.length > INLINE_MARKDOWN_CHARS && source.length <= MAX_MARKDOWN_CHARS && cached(source, flavour) === undefined;
 }
 
-function renderAtOnce(source: string, flavour: MarkdownFlavour): RenderedMarkdown {
-  if (source === "") return { html: "" };
+// A text rendered on the page's thread: a short one at once, a longer one
+// from what the worker rendered of it before, or else plain.
+export function renderAtOnce(source: string, flavour: MarkdownFlavour): RenderedMarkdown {
+  if (source === "") return { blocks: [] };
   if (source.length > INLINE_MARKDOWN_CHARS) return cached(source, flavour) ?? { plain: source };
-  const html = markdownToHtml(source);
-  return html === null ? { plain: source } : { html: sanitizeMarkdownHtml(html, flavour) };
+  const blocks = markdownBlocks(source);
+  return blocks === null ? { plain: source } : { blocks };
 }
 
 // A plain text goes in parts of about this many characters, cut after a line
 // break where one comes soon: the page lays out only the parts in view.
 const PLAIN_PART_CHARS = 4096;
 
-function plainParts(text: string): string[] {
+export function plainParts(text: string): string[] {
   const parts: string[] = [];
   for (let at = 0; at < text.length; ) {
     let end = Math.min(text.length, at + PLAIN_PART_CHARS);
@@ -138,9 +190,10 @@ function plainParts(text: string): string[] {
   return parts;
 }
 
-// The HTML to insert: a plain text escaped, in parts that keep its lines.
-export function markdownHtml(rendered: RenderedMarkdown): string {
-  if ("html" in rendered) return rendered.html;
+// The whole HTML of a rendering, sanitized: a plain text escaped, in parts
+// that keep its lines.
+export function markdownHtml(rendered: RenderedMarkdown, flavour: MarkdownFlavour): string {
+  if ("blocks" in rendered) return sanitizeMarkdownHtml(rendered.blocks.join(""), flavour);
   const parts = plainParts(rendered.plain).map((part) => `<p class="markdown-part">${escapeHtml(part)}</p>`);
   return `<div class="markdown-plain">${parts.join("")}</div>`;
 }
@@ -148,12 +201,12 @@ export function markdownHtml(rendered: RenderedMarkdown): string {
 // The agent's report and the tools' results, at once: a longer text that the
 // worker has not rendered yet is plain.
 export function renderMarkdown(text: string | null | undefined): string {
-  return markdownHtml(renderAtOnce(markdownSource(text, "report"), "report"));
+  return markdownHtml(renderAtOnce(markdownSource(text, "report"), "report"), "report");
 }
 
 // Assistant messages: a short allow-list; images and media never show.
 export function renderAssistantMarkdown(text: string | null | undefined): string {
-  return markdownHtml(renderAtOnce(markdownSource(text, "assistant"), "assistant"));
+  return markdownHtml(renderAtOnce(markdownSource(text, "assistant"), "assistant"), "assistant");
 }
 
 // Off-thread results (the HTML, or the plain text of one that overran its
@@ -161,7 +214,8 @@ export function renderAssistantMarkdown(text: string | null | undefined): string
 // reopened, a list reload) does not render them again.
 const CACHE_CHARS = 8 * MAX_MARKDOWN_CHARS;
 const cache = new Map<string, RenderedMarkdown>();
-const charsOf = (key: string, rendered: RenderedMarkdown) => key.length + ("html" in rendered ? rendered.html.length : 0);
+const charsOf = (key: string, rendered: RenderedMarkdown) =>
+  key.length + ("blocks" in rendered ? rendered.blocks.reduce((sum, block) => sum + block.length, 0) : 0);
 let cacheChars = 0;
 
 const cacheKey = (source: string, flavour: MarkdownFlavour) => flavour + "\n" + source;
@@ -240,10 +294,10 @@ function next(): void {
   }
   running = job;
   const id = ++jobId;
-  current.onmessage = (event: MessageEvent<{ id: number; html?: string }>) => {
+  current.onmessage = (event: MessageEvent<{ id: number; blocks?: string[] }>) => {
     if (event.data?.id !== id || current !== worker) return;
-    const html = event.data.html;
-    finish(typeof html === "string" ? { html: sanitizeMarkdownHtml(html, job.flavour) } : { plain: job.source });
+    const blocks = event.data.blocks;
+    finish(Array.isArray(blocks) && blocks.every((b) => typeof b === "string") ? { blocks } : { plain: job.source });
   };
   current.onerror = () => {
     if (current !== worker) return;
@@ -257,7 +311,7 @@ function next(): void {
   current.postMessage({ id, text: job.source });
 }
 
-// Renders a text in the worker: its sanitized HTML, or the text as plain
+// Renders a text in the worker: its HTML in blocks, or the text as plain
 // text when the worker cannot start or overruns its budget. Never rejects.
 export function renderInWorker(source: string, flavour: MarkdownFlavour): Promise<RenderedMarkdown> {
   return new Promise((resolve) => {
@@ -266,18 +320,18 @@ export function renderInWorker(source: string, flavour: MarkdownFlavour): Promis
   });
 }
 
-// Inside the worker: parse what the page sends, answer the HTML.
+// Inside the worker: parse what the page sends, answer the HTML in blocks.
 declare const WorkerGlobalScope: { new (): unknown } | undefined;
 if (typeof WorkerGlobalScope !== "undefined" && typeof self !== "undefined" && self instanceof WorkerGlobalScope) {
   const scope = self as unknown as { onmessage: ((e: MessageEvent) => void) | null; postMessage(data: unknown): void };
   scope.onmessage = (event: MessageEvent<{ id: number; text: string }>) => {
     const { id, text } = event.data;
-    let html: string | undefined;
+    let blocks: string[] | undefined;
     try {
-      html = workerAnswer(text);
+      blocks = workerAnswer(text);
     } catch {
-      html = undefined;
+      blocks = undefined;
     }
-    scope.postMessage({ id, html });
+    scope.postMessage({ id, blocks });
   };
 }

@@ -1,7 +1,7 @@
 // The two hosted service tools of the tools panel: Lumenrail (preflight,
 // processing, browser compatibility) and Templates (template matching).
 import { errorText } from "../api/errorText";
-import { useMarkdown } from "../lib/useMarkdown";
+import { emptyMarkdown, Markdown } from "../lib/MarkdownView";
 import {
   collectWebSources,
   formatServiceResult,
@@ -79,9 +79,9 @@ function RequestField({ tool, placeholder, label }: { tool: ServiceToolState; pl
 
 function ResultView() {
   const result = useAppStore((s) => s.serviceResult);
-  const html = useMarkdown(typeof result === "string" ? result : "", "report");
-  if (html === "") return null;
-  return <div className="tools-result markdown" data-testid="service-result" dangerouslySetInnerHTML={{ __html: html }} />;
+  const text = typeof result === "string" ? result : "";
+  if (emptyMarkdown(text, "report")) return null;
+  return <Markdown className="tools-result markdown" data-testid="service-result" text={text} flavour="report" />;
 }
 
 function ErrorLine({ text }: { text: string }) {

@@ -20,6 +20,8 @@ import { MediaRequestForm } from "../media/MediaRequestForm";
 import { sendBriefToMainAgent, useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
 import { shareConversation, shareConversations } from "./assistant/conversations";
+import { MARKDOWN_SHOWN } from "../lib/markdownSlices";
+import { scrollAtOnce } from "../lib/scroll";
 import { Transcript } from "./assistant/Transcript";
 import { ViewRegion } from "./ViewRegion";
 
@@ -79,7 +81,8 @@ function putFirst(list: Conversation[], conversation: Conversation): Conversatio
 
 // Scrolls the view so that `message` ends just above the composer (which
 // stays at the bottom of the view); with `fromTop`, a message taller than
-// the room there starts at the top instead.
+// the room there starts at the top instead, in a smooth scroll. Without, at
+// once: a long message still going in keeps its end there as it grows.
 function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null, fromTop: boolean): void {
   const view = message.closest<HTMLElement>(".view");
   if (!view) return;
@@ -89,7 +92,9 @@ function revealAboveComposer(message: HTMLElement, composer: HTMLElement | null,
   const bottom = room.bottom - (composer?.offsetHeight ?? 0) - gap;
   const top = room.top + gap;
   const delta = !fromTop || box.height <= bottom - top ? box.bottom - bottom : box.top - top;
-  if (delta !== 0) view.scrollTop += delta;
+  if (delta === 0) return;
+  if (fromTop) view.scrollTop += delta;
+  else scrollAtOnce(view, delta);
 }
 
 export function AssistantView({ navigate, hidden }: DashboardViewProps) {
@@ -286,6 +291,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
   const newestId = selected?.messages[selected.messages.length - 1]?.id ?? "";
   const shownConversation = useRef("");
   const shownNewest = useRef("");
+  const keepEnd = useRef(false);
   useLayoutEffect(() => {
     if (hidden || newestId === "" || !selected) return;
     const opened = selected.id !== shownConversation.current;
@@ -294,7 +300,31 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
     shownNewest.current = newestId;
     const message = conversationColumn.current?.querySelector<HTMLElement>(".assistant-transcript > :last-child");
     if (message) revealAboveComposer(message, composer.current, !opened);
+    keepEnd.current = opened;
   }, [selected?.id, newestId, hidden]);
+
+  // Long messages go in a few blocks per frame: a conversation just opened
+  // goes on showing its end above the composer as they do, until the user
+  // scrolls.
+  useEffect(() => {
+    const column = conversationColumn.current;
+    const view = column?.closest<HTMLElement>(".view");
+    if (!column || !view) return;
+    const reveal = () => {
+      const message = column.querySelector<HTMLElement>(".assistant-transcript > :last-child");
+      if (keepEnd.current && message) revealAboveComposer(message, composer.current, false);
+    };
+    const release = () => {
+      keepEnd.current = false;
+    };
+    const releasing = ["wheel", "keydown", "pointerdown", "touchstart"] as const;
+    column.addEventListener(MARKDOWN_SHOWN, reveal);
+    for (const type of releasing) view.addEventListener(type, release, { passive: true });
+    return () => {
+      column.removeEventListener(MARKDOWN_SHOWN, reveal);
+      for (const type of releasing) view.removeEventListener(type, release);
+    };
+  }, []);
 
   const workspaceMismatch = !!selected?.workspaceId && selected.workspaceId !== active?.id;
   const createMedia = () => {

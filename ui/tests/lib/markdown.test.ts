@@ -97,7 +97,7 @@ class InlineWorker {
   onmessage: ((event: MessageEvent) => void) | null = null;
   onerror: (() => void) | null = null;
   postMessage({ id, text }: { id: number; text: string }) {
-    setTimeout(() => this.onmessage?.({ data: { id, html: workerAnswer(text) } } as MessageEvent), 0);
+    setTimeout(() => this.onmessage?.({ data: { id, blocks: workerAnswer(text) } } as MessageEvent), 0);
   }
   terminate() {}
 }
@@ -123,7 +123,7 @@ describe("hostile Markdown", () => {
         if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html, flavour)).textContent ?? "")).toBe(alnum(text));
         const rendered = await renderInWorker(text, flavour);
         expect(rendered).toEqual({ plain: text });
-        expect(parse(markdownHtml(rendered)).textContent).toBe(text);
+        expect(parse(markdownHtml(rendered, flavour)).textContent).toBe(text);
       }
     },
   );
@@ -131,16 +131,29 @@ describe("hostile Markdown", () => {
   it("renders ordinary Markdown of 60 KB in the worker", async () => {
     const text = ordinaryMarkdown(60 * KIB);
     const rendered = await renderInWorker(text, "assistant");
-    expect("html" in rendered && parse(rendered.html).querySelectorAll("h2").length).toBeGreaterThan(50);
+    expect("blocks" in rendered && rendered.blocks.length).toBeGreaterThan(10);
+    expect(parse(markdownHtml(rendered, "assistant")).querySelectorAll("h2").length).toBeGreaterThan(50);
   });
+
+  // The page takes it in a few blocks at a time, so its size alone does not
+  // make it plain.
+  it("renders ordinary Markdown of 1 MiB in the worker, in blocks of whole elements", async () => {
+    const text = ordinaryMarkdown(MIB);
+    const rendered = await renderInWorker(text, "assistant");
+    const blocks = "blocks" in rendered ? rendered.blocks : [];
+    expect(blocks.length).toBeGreaterThan(300);
+    expect(blocks.every((block) => /^<(h2|h3|p|ol|ul|table|pre|blockquote)>/.test(block))).toBe(true);
+    expect(blocks.join("")).toBe(markdownToHtml(text));
+  }, 60_000);
 
   it("sanitizes what the worker answers", async () => {
     const text = '<img src="x" onerror="alert(1)"> <a href="https://x.io" data-x="1" style="color:red">go</a>\n\n' + ordinaryMarkdown(20 * KIB);
     const report = await renderInWorker(text, "report");
     const assistant = await renderInWorker(text, "assistant");
-    const reportHost = parse("html" in report ? report.html : "");
-    const assistantHost = parse("html" in assistant ? assistant.html : "");
-    expect("html" in report && report.html).not.toMatch(/onerror|alert/);
+    expect("blocks" in report && "blocks" in assistant).toBe(true);
+    const reportHost = parse(markdownHtml(report, "report"));
+    const assistantHost = parse(markdownHtml(assistant, "assistant"));
+    expect(markdownHtml(report, "report")).not.toMatch(/onerror|alert/);
     expect(reportHost.querySelector("a[style]")).toBeNull();
     expect(assistantHost.querySelector("img")).toBeNull();
     expect([...assistantHost.querySelectorAll("a")].flatMap((a) => a.getAttributeNames())).not.toContain("data-x");

@@ -27,8 +27,8 @@ class HeldWorker {
   terminate() {
     this.terminated = true;
   }
-  answer(html: string | undefined, index = this.posted.length - 1) {
-    this.onmessage?.({ data: { id: this.posted[index].id, html } } as MessageEvent);
+  answer(blocks: string[] | undefined, index = this.posted.length - 1) {
+    this.onmessage?.({ data: { id: this.posted[index].id, blocks } } as MessageEvent);
   }
 }
 
@@ -56,16 +56,16 @@ describe("the Markdown worker", () => {
     expect(HeldWorker.made[0].options).toEqual({ type: "module" });
   });
 
-  it("sends one text at a time and sanitizes each answer", async () => {
+  it("sends one text at a time", async () => {
     const first = md.renderInWorker(long("one"), "assistant");
     const second = md.renderInWorker(long("two"), "report");
     const [worker] = HeldWorker.made;
     expect(worker.posted.map((m) => m.text.split("\n")[0])).toEqual(["one"]);
-    worker.answer('<p>one <img src="x" onerror="alert(1)"></p>');
-    expect(await first).toEqual({ html: "<p>one </p>" });
+    worker.answer(["<p>one</p>", "<p>more</p>"]);
+    expect(await first).toEqual({ blocks: ["<p>one</p>", "<p>more</p>"] });
     expect(worker.posted.map((m) => m.text.split("\n")[0])).toEqual(["one", "two"]);
-    worker.answer('<p style="color:red">two</p>');
-    expect(await second).toEqual({ html: "<p>two</p>" });
+    worker.answer(["<p>two</p>"]);
+    expect(await second).toEqual({ blocks: ["<p>two</p>"] });
   });
 
   it("ends a worker that overruns its budget, shows that text plain and starts a new worker for the next", async () => {
@@ -77,10 +77,10 @@ describe("the Markdown worker", () => {
     expect(await slow).toEqual({ plain: long("slow") });
     expect(HeldWorker.made[0].terminated).toBe(true);
     // A late answer of the ended worker changes nothing.
-    HeldWorker.made[0].answer("<p>late</p>", 0);
+    HeldWorker.made[0].answer(["<p>late</p>"], 0);
     expect(HeldWorker.made).toHaveLength(2);
-    HeldWorker.made[1].answer("<p>next</p>");
-    expect(await next).toEqual({ html: "<p>next</p>" });
+    HeldWorker.made[1].answer(["<p>next</p>"]);
+    expect(await next).toEqual({ blocks: ["<p>next</p>"] });
     // The overrun text is not tried again.
     expect(await md.renderInWorker(long("slow"), "assistant")).toEqual({ plain: long("slow") });
     expect(HeldWorker.made[1].posted).toHaveLength(1);
@@ -101,32 +101,51 @@ describe("the Markdown worker", () => {
   });
 });
 
-describe("useMarkdown", () => {
-  const View = ({ text, hook }: { text: string; hook: typeof import("../../src/lib/useMarkdown").useMarkdown }) =>
-    createElement("div", { "data-testid": "body", dangerouslySetInnerHTML: { __html: hook(text, "assistant") } });
+describe("Markdown", () => {
+  const View = ({ text, Markdown }: { text: string; Markdown: typeof import("../../src/lib/MarkdownView").Markdown }) =>
+    createElement(Markdown, { "data-testid": "body", text, flavour: "assistant" });
+  const body = () => screen.getByTestId("body");
 
-  it("shows a long text plain at once, then the worker's HTML, then the HTML at once when shown again", async () => {
-    const { useMarkdown } = await import("../../src/lib/useMarkdown");
+  it("shows a long text plain at once, then the worker's HTML sanitized, then the HTML at once when shown again", async () => {
+    const { Markdown } = await import("../../src/lib/MarkdownView");
     const text = long("# Plan");
-    const view = render(createElement(View, { text, hook: useMarkdown }));
-    expect(screen.getByTestId("body").querySelector(".markdown-plain")?.textContent).toBe(text);
-    await act(async () => HeldWorker.made[0].answer("<h1>Plan</h1>"));
-    expect(screen.getByTestId("body").innerHTML).toBe("<h1>Plan</h1>");
+    const view = render(createElement(View, { text, Markdown }));
+    expect(body().querySelector(".markdown-plain")?.textContent).toBe(text);
+    await act(async () => HeldWorker.made[0].answer(['<h1 style="color:red">Plan</h1>', '<p>one <img src="x" onerror="alert(1)"></p>']));
+    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one </p>");
     view.unmount();
-    render(createElement(View, { text, hook: useMarkdown }));
-    expect(screen.getByTestId("body").innerHTML).toBe("<h1>Plan</h1>");
+    render(createElement(View, { text, Markdown }));
+    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one </p>");
     expect(HeldWorker.made[0].posted).toHaveLength(1);
+  });
+
+  // A streamed answer: while the worker renders the grown text, the HTML
+  // shown stays (no flash of plain text), and its new rendering keeps the
+  // blocks both share.
+  it("keeps the rendering of a text while the worker renders it grown, then replaces only what changed", async () => {
+    const { Markdown } = await import("../../src/lib/MarkdownView");
+    const text = long("# Plan");
+    const view = render(createElement(View, { text, Markdown }));
+    await act(async () => HeldWorker.made[0].answer(["<h1>Plan</h1>", "<p>one</p>"]));
+    const heading = body().querySelector("h1");
+    view.rerender(createElement(View, { text: text + " and more", Markdown }));
+    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one</p>");
+    await act(async () => HeldWorker.made[0].answer(["<h1>Plan</h1>", "<p>one and more</p>"]));
+    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one and more</p>");
+    expect(body().querySelector("h1")).toBe(heading);
+    // A different text is no growth: it shows plain until rendered.
+    view.rerender(createElement(View, { text: long("# Other"), Markdown }));
+    expect(body().querySelector(".markdown-plain")?.textContent).toBe(long("# Other"));
   });
 
   it.each([
     ["a short text", "**short**", "<p><strong>short</strong></p>\n"],
     ["a text over 1 MiB", "<b>x</b>" + "a".repeat(1024 * 1024), null],
   ])("renders %s without the worker", async (_name, text, html) => {
-    const { useMarkdown } = await import("../../src/lib/useMarkdown");
-    render(createElement(View, { text, hook: useMarkdown }));
-    const body = screen.getByTestId("body");
-    if (html === null) expect(body.querySelector(".markdown-plain")?.textContent).toBe(text);
-    else expect(body.innerHTML).toBe(html);
+    const { Markdown } = await import("../../src/lib/MarkdownView");
+    render(createElement(View, { text, Markdown }));
+    if (html === null) expect(body().querySelector(".markdown-plain")?.textContent).toBe(text);
+    else expect(body().innerHTML).toBe(html);
     expect(HeldWorker.made).toHaveLength(0);
   });
 });

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AssistantMessage, AssistantStatus, Conversation } from "../../src/api/types";
-import { renderAssistantMarkdown } from "../../src/lib/markdown";
+import { renderAtOnce } from "../../src/lib/markdown";
 import { resetAppStore } from "../../src/store/appStore";
 import { AssistantView, DRAFT_KEY, SELECTION_KEY } from "../../src/views/AssistantView";
 import type { Dashboard } from "../../src/views/useDashboard";
@@ -10,9 +10,9 @@ import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "
 // Every call of the message renderer is counted.
 vi.mock("../../src/lib/markdown", async (importOriginal) => {
   const actual = await importOriginal<typeof import("../../src/lib/markdown")>();
-  return { ...actual, renderAssistantMarkdown: vi.fn(actual.renderAssistantMarkdown) };
+  return { ...actual, renderAtOnce: vi.fn(actual.renderAtOnce) };
 });
-const rendered = vi.mocked(renderAssistantMarkdown);
+const rendered = vi.mocked(renderAtOnce);
 
 const connected: AssistantStatus = { helmsmanConnected: true, email: "a@b.c", byokConfigured: false, byokModel: "" };
 
@@ -304,7 +304,7 @@ describe("rendering messages", () => {
     messages[2] = { ...messages[2], content: "Tuesday: **record** the clip and *edit* it" };
     await reload();
     await screen.findByText("edit");
-    expect(rendered.mock.calls).toEqual([["Tuesday: **record** the clip and *edit* it"]]);
+    expect(rendered.mock.calls).toEqual([["Tuesday: **record** the clip and *edit* it", "assistant"]]);
   });
 });
 

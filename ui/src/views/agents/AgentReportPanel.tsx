@@ -1,5 +1,5 @@
 // The agent report of the current run: its title, sections and Markdown.
-import { useMarkdown } from "../../lib/useMarkdown";
+import { Markdown } from "../../lib/MarkdownView";
 import { useAppStore } from "../../store/appStore";
 import "./prompt.css";
 
@@ -8,7 +8,6 @@ const SHOWN_SECTIONS = 5;
 export function AgentReportPanel() {
   const showReportPanel = useAppStore((s) => s.settings.showReportPanel !== false);
   const run = useAppStore((s) => s.agentRun);
-  const html = useMarkdown(showReportPanel ? run.reportMarkdown : "", "report");
   if (!showReportPanel || run.reportMarkdown.trim() === "") return null;
   const sections = run.summarySections.slice(0, SHOWN_SECTIONS);
   return (
@@ -20,7 +19,7 @@ export function AgentReportPanel() {
         </div>
         <span className="agent-report-badge">Highlighted</span>
       </header>
-      <div className="agent-report-body markdown" dangerouslySetInnerHTML={{ __html: html }} />
+      <Markdown className="agent-report-body markdown" text={run.reportMarkdown} flavour="report" />
     </article>
   );
 }

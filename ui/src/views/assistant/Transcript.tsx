@@ -4,14 +4,13 @@
 // none of them.
 import { memo, type MouseEvent } from "react";
 import type { AssistantMessage } from "../../api/types";
-import { useMarkdown } from "../../lib/useMarkdown";
+import { Markdown } from "../../lib/MarkdownView";
 import { sameMessage } from "./conversations";
 
 const blanks = (status: string) => status.replace(/_/g, " ");
 
 const MessageBody = memo(function MessageBody({ content }: { content: string }) {
-  const html = useMarkdown(content, "assistant");
-  return <div className="assistant-body" dangerouslySetInnerHTML={{ __html: html }} />;
+  return <Markdown className="assistant-body" text={content} flavour="assistant" />;
 });
 
 interface ItemProps {
