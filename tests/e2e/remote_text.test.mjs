@@ -12,8 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, binary, launchAttached, makeUser } from './lib/app.mjs';
 import { longAnswer, seedConversation } from './lib/assistant.mjs';
-import { agentWorkspace, installFakeTool, readText } from './lib/agent.mjs';
-import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { agentWorkspace, readText, saveWorkspaces, signInWithFakeTool } from './lib/agent.mjs';
 import { sleep, until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -122,25 +121,15 @@ describe('text from services and answers in the real application', () => {
 
   before(async () => {
     user = makeUser('remote-text');
-    const prefix = path.join(user.env.HOME, '.npm-global');
-    installFakeTool(prefix);
     inputJournal = path.join(user.env.HOME, 'agent-input.bin');
-    const scenario = path.join(user.env.HOME, 'fake-tool.json');
-    fs.writeFileSync(scenario, JSON.stringify({ agent: { inputJournal, echo: true } }));
-    user.env.FAKE_QUORLENIX_SCENARIO = scenario;
-    user.env.PATH = `${path.join(prefix, 'bin')}:${process.env.PATH}`;
-    user.env.SHELL = '/bin/sh';
-    const credentials = path.join(user.env.HOME, '.quorlenix/config.json');
-    fs.mkdirSync(path.dirname(credentials), { recursive: true });
-    fs.writeFileSync(credentials, JSON.stringify({ token: 'tok-e2e', email: 'ada@example.com' }));
-
+    let servicesFile;
+    ({ fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true }, routes: [
+      { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: HOSTILE } },
+    ] }));
     const project = path.join(user.env.HOME, 'project');
     fs.mkdirSync(project, { recursive: true });
-    const config = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-    fs.mkdirSync(config, { recursive: true });
-    fs.writeFileSync(path.join(config, 'workspaces.json'), JSON.stringify([agentWorkspace('w1', 'Agent project', project)]));
-    fs.writeFileSync(path.join(config, 'settings.json'), JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true,
-      lastWorkspaceId: 'w1', comfortPromptEnabled: true, qelAutoRoute: false, toolsTab: 'templates' }));
+    saveWorkspaces(user, [agentWorkspace('w1', 'Agent project', project)],
+      { comfortPromptEnabled: true, qelAutoRoute: false, toolsTab: 'templates' });
 
     // The hostile answer, then an ordinary one of 20 KB that renders in the worker.
     hostileId = seedConversation(user, { answers: 2, title: 'Hostile answer',
@@ -151,12 +140,6 @@ describe('text from services and answers in the real application', () => {
       handoffIds.push(seedConversation(user, { answers: 1, title: `Hand-off ${i}: ${name}`, question: () => request, answer: () => answer }));
     });
 
-    const dir = fs.mkdtempSync(path.join(user.env.HOME, 'fakes-'));
-    fakes = await startFakeServices(dir, { routes: [
-      { host: 'devstudio.quorlenix.io', path: '/api/user/subscription', json: { subscription: { plan: 'pro' } } },
-      { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: HOSTILE } },
-    ] });
-    const servicesFile = writeTestServices(dir, fakes.services);
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
     await session.setScriptTimeout(60000);
     const saved = await session.executeAsync(`const done = arguments[0];
