@@ -210,6 +210,11 @@ function dataFile() {
 }
 
 const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
+// The application's growth during a flood, and after it; how long after the
+// flood memory is sampled once more (garbage collected, pages given back).
+const MEMORY_PEAK_GOAL = 64 * 1024 * 1024;
+const MEMORY_AFTER_GOAL = 16 * 1024 * 1024;
+const SETTLE_MS = 5000;
 
 // One run: a fresh application, the agents view, `command` in pane p1 while
 // keys go to pane p2; with `dom`, the terminals start without WebGL.
@@ -222,7 +227,7 @@ async function floodRun(dom, command) {
       'return document.querySelectorAll(\'[data-testid="pane-grid"] .xterm\').length')) >= PANES,
     { timeout: 20000, interval: 50, what: 'the terminals' });
     const renderers = await session.execute(RENDERERS);
-    const figures = await floodWithTyping(session, { project, pgid: app.pid, command });
+    const figures = await floodWithTyping(session, { project, pgid: app.pid, command, settleMs: SETTLE_MS });
     return { ...figures, renderers };
   } finally {
     await stop();
@@ -256,7 +261,14 @@ async function flood() {
       console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
         + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
       console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
-      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after,`
+        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (goals: at most ${mib(f.rssStart + MEMORY_PEAK_GOAL)}:`
+        + ` ${verdict(f.rssPeak - f.rssStart <= MEMORY_PEAK_GOAL)}; within ${mib(MEMORY_AFTER_GOAL)} after:`
+        + ` ${verdict(f.rssEnd - f.rssStart <= MEMORY_AFTER_GOAL)}, ${SETTLE_MS / 1000} s later:`
+        + ` ${verdict(f.rssSettled - f.rssStart <= MEMORY_AFTER_GOAL)})`);
+      for (const [name, m] of Object.entries(f.rssByProcess)) {
+        console.log(`      ${name.padEnd(24)} ${mib(m.start)} before, ${mib(m.peak)} at most, ${mib(m.end)} after, ${mib(m.settled)} ${SETTLE_MS / 1000} s later`);
+      }
     }
   }
 }

@@ -87,24 +87,30 @@ const KEYS = `const [id, every] = arguments;
   };
   tick();`;
 
-// Resident memory of every process in the group (the application and its
-// web processes), in bytes.
-export function groupRss(pgid) {
-  let total = 0;
+// Resident memory of each process in the group (the application and its
+// web processes), in bytes, by the process's name.
+export function processRss(pgid) {
+  const byName = {};
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(fields[2]) !== pgid) continue;
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const status = fs.readFileSync(`/proc/${entry}/status`, 'utf8');
       const m = /^VmRSS:\s+(\d+) kB/m.exec(status);
-      if (m) total += Number(m[1]) * 1024;
+      if (m) byName[name] = (byName[name] ?? 0) + Number(m[1]) * 1024;
     } catch {
       // gone, or not ours to read
     }
   }
-  return total;
+  return byName;
+}
+
+// Resident memory of every process in the group, in bytes.
+export function groupRss(pgid) {
+  return Object.values(processRss(pgid)).reduce((sum, x) => sum + x, 0);
 }
 
 const quantile = (xs, q) => {
@@ -126,8 +132,9 @@ export const RENDERERS = `return [...document.querySelectorAll('[data-testid="pa
 // Runs `command` in pane `floodPane` while keys go to pane `keyPane`, both
 // plain shells of a running main page (the agents view shown, terminals
 // started) whose project folder is `project`. `pgid` is the application's
-// process group. Answers the figures.
-export async function floodWithTyping(session, { project, pgid, command, floodPane = 'p1', keyPane = 'p2', keyEvery = 20, timeout = 600000 }) {
+// process group. With `settleMs`, memory is sampled that much longer after
+// the flood (`rssSettled`). Answers the figures.
+export async function floodWithTyping(session, { project, pgid, command, floodPane = 'p1', keyPane = 'p2', keyEvery = 20, timeout = 600000, settleMs = 0 }) {
   for (const name of [FLOOD_START, FLOOD_END, FLOOD_DONE, KEYS_LOG]) fs.rmSync(path.join(project, name), { force: true });
   fs.writeFileSync(path.join(project, KEY_RECEIVER), RECEIVER);
   const ready = await session.executeAsync(PROBE, [[START_MARK, READY_MARK]]);
@@ -145,8 +152,16 @@ export async function floodWithTyping(session, { project, pgid, command, floodPa
   };
   const keyId = await typeUntil(keyPane, `node ${KEY_RECEIVER}`, () => idOf(READY_MARK), 'the key receiver');
 
-  const rss = [groupRss(pgid)];
-  const sampler = setInterval(() => rss.push(groupRss(pgid)), 200);
+  // Totals, and each process's samples by its name.
+  const rss = [];
+  const byProcess = {};
+  const sample = () => {
+    const now = processRss(pgid);
+    rss.push(Object.values(now).reduce((sum, x) => sum + x, 0));
+    for (const [name, bytes] of Object.entries(now)) (byProcess[name] ??= []).push(bytes);
+  };
+  sample();
+  let sampler = setInterval(sample, 200);
   let figures;
   try {
     await session.execute('window.__flood.timing = true');
@@ -181,10 +196,22 @@ export async function floodWithTyping(session, { project, pgid, command, floodPa
   } finally {
     clearInterval(sampler);
   }
-  rss.push(groupRss(pgid));
-  figures.rssSamples = rss;
+  sample();
+  figures.rssSamples = [...rss];
   figures.rssStart = rss[0];
   figures.rssPeak = Math.max(...rss);
   figures.rssEnd = rss[rss.length - 1];
+  const ends = Object.fromEntries(Object.entries(byProcess).map(([name, xs]) => [name, xs.length]));
+  if (settleMs > 0) {
+    sampler = setInterval(sample, 200);
+    await sleep(settleMs);
+    clearInterval(sampler);
+    sample();
+    figures.rssSettled = rss[rss.length - 1];
+  }
+  // Before, at most during the flood, at its end and after settling.
+  figures.rssByProcess = Object.fromEntries(Object.entries(byProcess).map(([name, xs]) => [name, {
+    start: xs[0], peak: Math.max(...xs.slice(0, ends[name])), end: xs[ends[name] - 1], settled: xs[xs.length - 1],
+  }]));
   return figures;
 }
