@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { JOB_LIMIT, WINDOW_LIMIT, publicationJob, publishingRun, serveX } from './lib/publishing.mjs';
+import { CONSOLE, focusView } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -16,6 +17,7 @@ const CAPTION = 'Launch day: the new studio is open.';
 const UNREACHABLE = 'Helmsman could not be reached. Check the connection and retry.';
 const TOO_LARGE = 'This job is too large to keep on this computer. Nothing was opened or published.';
 const EXPIRED = 'Pairing expired or disconnected. Open Helmsman to pair again.';
+const START = 'Open Helmsman, sign in and pair this app. Then connect each social account.';
 const ENABLED = 'Approved schedule enabled. You may close this console. Keep Buildloft and your computer running; the setting resumes when Buildloft restarts.';
 
 const MEDIA = Buffer.from(Array.from({ length: 30000 }, (_, i) => (i * 17 + (i >> 7)) & 0xff));
@@ -29,6 +31,16 @@ describe('the social console keeps every job', () => {
   const statuses = (id) => run.reports(id).map((r) => r.status);
   const windows = async () => (await run.host('tabs_list')).length;
   const history = async () => (await run.stored()).publicationHistory ?? [];
+  const progressCalls = (id) => run.helmsman.calls.flatMap((c, i) => (c.path.endsWith(`/${id}/progress`) ? [i] : []));
+  // `second`, handed out while `first` waited for its lost "needs_attention"
+  // answer, reported nothing before the first's last report; both are listed.
+  const waitedForTheFirst = async (first, second) => {
+    assert.ok(progressCalls(second)[0] > progressCalls(first).at(-1));
+    assert.deepEqual(statuses(first), ['needs_attention', 'needs_attention']);
+    assert.deepEqual((await history()).slice(0, 2).map((e) => [e.id, e.status]),
+      [[second, 'needs_attention'], [first, 'needs_attention']]);
+  };
+  const huge = (id) => job(id, { caption: 'x'.repeat(10 * 1024 * 1024) });
   const settled = async () => until('no active publication', async () => (await run.stored()).activePublication === undefined, JOB_LIMIT);
 
   before(async () => {
@@ -75,20 +87,13 @@ describe('the social console keeps every job', () => {
     run.handOut(job(second, { identity: 'someone_else' }), MEDIA);
     await until('both jobs reported', async () => statuses(second).includes('needs_attention'), JOB_LIMIT);
     await settled();
-    const at = (id, s) => run.helmsman.calls.findIndex((c) => c.path.endsWith(`/${id}/progress`) && c.body.status === s);
-    const firstReported = run.helmsman.calls.findLastIndex((c) => c.path.endsWith(`/${first}/progress`));
-    assert.ok(at(second, 'preparing') === -1 || at(second, 'preparing') > firstReported);
-    assert.ok(at(second, 'needs_attention') > firstReported);
-    assert.deepEqual(statuses(first), ['needs_attention', 'needs_attention']);
-    assert.deepEqual((await history()).slice(0, 2).map((e) => [e.id, e.status]),
-      [[second, 'needs_attention'], [first, 'needs_attention']]);
+    await waitedForTheFirst(first, second);
   });
 
   test('a job with a caption of 10 MB or media of 500 MB is reported not done, no window opened', async () => {
-    const huge = job('job-huge-caption', { caption: 'x'.repeat(10 * 1024 * 1024) });
     const big = job('job-huge-media');
     big.payload.media[0].size = 500 * 1024 * 1024;
-    for (const [value, reason] of [[huge, TOO_LARGE], [big, 'Invalid media size.']]) {
+    for (const [value, reason] of [[huge('job-huge-caption'), TOO_LARGE], [big, 'Invalid media size.']]) {
       const open = await windows();
       run.handOut(value, MEDIA);
       await until(`the report of ${value.id}`, async () => run.lastReport(value.id)?.status === 'needs_attention', JOB_LIMIT);
@@ -165,4 +170,67 @@ describe('the social console keeps every job', () => {
     assert.equal(posts.length, pressed + 1);
     assert.ok(!statuses(id).includes('needs_attention'));
   });
+
+  // A restart (the application killed, then started on the same home) in
+  // the middle of the cases above: what was owed is done once, nothing is
+  // lost or pressed. `during` brings the console there and answers what `after` checks
+  // once the application runs again; the 401 comes last, as it ends the pairing.
+  for (const [when, during, after] of [
+    ['while a job too large to keep waits for its report: reported once more, no window, nothing kept', async () => {
+      const id = 'job-huge-at-restart';
+      const asked = run.handOut(huge(id), MEDIA, { hold: 'needs_attention' });
+      await until('the refusal reported', async () => asked(), JOB_LIMIT);
+      assert.equal((await run.stored()).activePublication.phase, 'reporting');
+      return id;
+    }, async (id) => {
+      await until('the refusal reported again', async () => statuses(id).length >= 2, JOB_LIMIT);
+      await focusView(run.session(), CONSOLE);
+      await settled();
+      await run.stillAfterPolls(() => statuses(id).length);
+      assert.deepEqual(statuses(id), ['needs_attention', 'needs_attention']);
+      assert.equal(run.lastReport(id).message, TOO_LARGE);
+      assert.deepEqual((await history()).map((e) => e.id).filter((e) => e === id), [id]);
+      assert.equal((await history())[0].id, id);
+      assert.equal(await windows(), 0);
+      assert.ok(JSON.stringify(await run.stored()).length < 1024 * 1024);
+    }],
+    ['while a job waits for its report and a second is handed out: the first is reported, the second starts after', async () => {
+      const ids = ['job-waiting-at-restart', 'job-second-at-restart'];
+      const asked = run.handOut(job(ids[0], { identity: 'someone_else' }), MEDIA, { hold: 'needs_attention' });
+      run.handOut(job(ids[1], { identity: 'someone_else' }), MEDIA);
+      await until('the first job\'s report', async () => asked(), JOB_LIMIT);
+      return ids;
+    }, async ([first, second]) => {
+      await until('the second job reported', async () => statuses(second).includes('needs_attention'), JOB_LIMIT);
+      await focusView(run.session(), CONSOLE);
+      await settled();
+      await waitedForTheFirst(first, second);
+    }],
+    ['after a 401 ended the pairing: not paired, run disabled, nothing polled', async () => {
+      run.helmsman.revoke();
+      await unpaired();
+      await until('the button to follow', async () => (await runButton()).disabled, 30000);
+    }, async (_, calls) => {
+      await run.openConsole();
+      await until('the console started', async () => (await run.statusLine()).text === START, WINDOW_LIMIT);
+      assert.deepEqual(await runButton(), { label: 'Run approved schedule', disabled: true });
+      assert.equal(await run.textOf('pair-state'), 'Not paired');
+      const stored = await run.stored();
+      assert.equal(stored.scheduleEnabled, false);
+      assert.equal(stored.pairing, undefined);
+      assert.equal(run.helmsman.calls.length, calls);
+      await run.screenshot('401-restarted');
+    }],
+  ]) {
+    test(`restarted ${when}`, async () => {
+      const pressed = posts.length;
+      await focusView(run.session(), CONSOLE);
+      const state = await during();
+      await run.kill();
+      const calls = run.helmsman.calls.length;
+      await run.start();
+      await after(state, calls);
+      assert.equal(posts.length, pressed);
+    });
+  }
 });

@@ -149,16 +149,21 @@ export async function publishingRun(name, hosts) {
       fs.writeFileSync(path.join(artifactsDir, `${name}-${stage}.png`), png);
     },
 
-    // From the main window to the console: paired, the account of the
-    // `platform` window labelled `window` connected as `connected` (the
-    // status line's account text), the approved schedule running.
-    async connect({ platform, window, connected }) {
+    // From the main window to the console, as the user opens it.
+    async openConsole() {
       await session().execute('document.querySelector(\'[data-testid="nav-campaigns"]\').click();');
       await until('the campaigns view', () => session().execute(
         'return [...document.querySelectorAll("button")].some((b) => b.textContent.startsWith("Manage local publishing"));'));
       await session().execute(
         '[...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Manage local publishing")).click();');
       await focusView(session(), CONSOLE);
+    },
+
+    // From the main window to the console: paired, the account of the
+    // `platform` window labelled `window` connected as `connected` (the
+    // status line's account text), the approved schedule running.
+    async connect({ platform, window, connected }) {
+      await this.openConsole();
       await until('the console', async () => (await textOf('pair-state')) === 'Not paired', 30000);
       await press('open-helmsman');
       await until('the social-connections window', async () =>
