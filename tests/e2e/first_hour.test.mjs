@@ -283,11 +283,12 @@ describe('the first hour in the window', () => {
   });
 
   test('offline, the assistant\'s sign-in says the service could not be reached', async () => {
-    await run.session.execute(`document.querySelector('[data-testid="nav-assistant"]').click();`);
-    // A press while the view still loads its state is not taken: wait for an enabled button.
+    // The view is chosen until it shows (a click as the dialog closes may not take), and
+    // a press while it still loads its state is not taken: wait for an enabled button.
     await until('the sign-in form', async () => run.session.execute(
-      `const b = document.querySelector('[aria-label="Connect Helmsman"] form button[type=submit]');
-      return !!b && !b.disabled && !document.body.innerText.includes('Loading conversations');`), 30000);
+      `if (!document.querySelector('.assistant-connect')) document.querySelector('[data-testid="nav-assistant"]').click();
+      const b = document.querySelector('[aria-label="Connect Helmsman"] form button[type=submit]');
+      return !!b && !b.disabled && !document.body.innerText.includes('Loading conversations');`), 90000);
     await run.session.execute(`const form = document.querySelector('[aria-label="Connect Helmsman"] form');
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       for (const [type, value] of [['email', 'ada@example.com'], ['password', 'secret']]) {
