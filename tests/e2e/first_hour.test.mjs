@@ -154,6 +154,8 @@ describe('the first hour in the window', () => {
     const file = writeTestServices(work, fakes.services, { chromium });
     // No tool on PATH: the banner offers its install page.
     user.env.PATH = '/usr/bin:/bin';
+    // Signed out of Helmsman: the suite's keyring may hold an earlier file's session.
+    spawnSync('secret-tool', ['clear', 'service', 'io.quorlenix.buildloft.byok', 'entry', 'helmsman-assistant']);
     run = await launchAttached(user, { args: ['--test-services', file] });
     await run.session.setScriptTimeout(60000);
     await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
@@ -283,12 +285,11 @@ describe('the first hour in the window', () => {
   });
 
   test('offline, the assistant\'s sign-in says the service could not be reached', async () => {
-    // The view is chosen until it shows (a click as the dialog closes may not take), and
-    // a press while it still loads its state is not taken: wait for an enabled button.
+    await run.session.execute(`document.querySelector('[data-testid="nav-assistant"]').click();`);
+    // A press while the view still loads its state is not taken: wait for an enabled button.
     await until('the sign-in form', async () => run.session.execute(
-      `if (!document.querySelector('.assistant-connect')) document.querySelector('[data-testid="nav-assistant"]').click();
-      const b = document.querySelector('[aria-label="Connect Helmsman"] form button[type=submit]');
-      return !!b && !b.disabled && !document.body.innerText.includes('Loading conversations');`), 90000);
+      `const b = document.querySelector('[aria-label="Connect Helmsman"] form button[type=submit]');
+      return !!b && !b.disabled && !document.body.innerText.includes('Loading conversations');`), 30000);
     await run.session.execute(`const form = document.querySelector('[aria-label="Connect Helmsman"] form');
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       for (const [type, value] of [['email', 'ada@example.com'], ['password', 'secret']]) {
