@@ -1,6 +1,5 @@
 #include "fs_util/plan_transaction.hpp"
 
-#include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "core/folders.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
+#include "core/sha256.hpp"
 #include "core/stored_file.hpp"
 #include "core/uuid.hpp"
 #include "fs_util/page_merge.hpp"
@@ -29,18 +29,6 @@ constexpr const char* kUnknownTransaction = "Unknown code plan transaction";
 constexpr const char* kHeaderName = "transaction.json";
 constexpr const char* kFilesName = "files.journal";
 constexpr std::uintmax_t kJournalRecordCap = 64u * 1024 * 1024;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 // One record of the files journal: its compact JSON, a blank, the JSON's
 // SHA-256 and a line break. A record cut short by a crash fails its hash and

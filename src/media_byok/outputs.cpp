@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/sha256.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
@@ -25,12 +26,6 @@ std::string hex_digest(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) 
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return std::string(hex, crypto_hash_sha256_BYTES * 2);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_digest(digest);
 }
 
 std::string output_name(std::size_t position, std::string_view sha256, std::string_view extension) {

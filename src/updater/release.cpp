@@ -148,15 +148,6 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  sodium_once();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
-}
-
 Status verify_update_signature(std::string_view data, std::string_view signature_text, const ReleaseTrust& trust) {
   sodium_once();
   const std::string_view b64 = trim_white_space(signature_text);

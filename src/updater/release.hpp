@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime_area.hpp"
+#include "core/sha256.hpp"
 
 namespace buildloft::updater {
 
@@ -63,8 +64,7 @@ std::optional<ReleaseArtifact> read_release_artifact(const json& platforms, cons
 
 // 64 hexadecimal digits of either case.
 bool is_sha256_hex(std::string_view text);
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+using buildloft::sha256_hex;
 Status verify_update_signature(std::string_view data, std::string_view signature_text, const ReleaseTrust& trust);
 std::string update_file_extension(std::string_view url);
 

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/media_fakes.hpp"
+#include "core/sha256.hpp"
 #include "support/scratch.hpp"
 
 namespace buildloft::media_byok {
@@ -37,14 +38,6 @@ constexpr const char* kOutputKey = "sk-test-key";
 const std::string kOutputPng = std::string("\x89PNG\r\n\x1a\n", 8) + "\0\0\0\rIHDR picture";
 const std::string kOutputJpg = "\xFF\xD8\xFF\xE0 jpeg bytes";
 const std::string kOutputMp4 = std::string("\0\0\0\x18", 4) + "ftypmp42 video bytes";
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[sizeof d * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
-  return hex;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

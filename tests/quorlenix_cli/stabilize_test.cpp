@@ -31,6 +31,7 @@
 #include "support/fake_npm/fake_npm.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
+#include "core/sha256.hpp"
 #include "support/user_app.hpp"
 
 namespace fs = std::filesystem;
@@ -56,14 +57,6 @@ const std::string kGrowthStop =
     "exhausted";
 const std::string kNoNpm = "Failed to start process: No such file or directory (os error 2)";
 const std::string kTimedOut1 = "Timed out after 1s waiting for the process to finish. It has been terminated.";
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 // Every entry below `root` (never following a link): path, type, mode, size,
 // modification time, and the content or link target, as one digest.
