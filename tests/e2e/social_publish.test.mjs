@@ -24,15 +24,17 @@ describe('publishing an approved job on X', () => {
   let run;
   // The Post presses X received, in order.
   const posts = [];
+  let presses;
 
   before(async () => {
     run = await publishingRun('social-publish', ['x.com']);
-    serveX(run.fake, IDENTITY, posts);
+    presses = serveX(run.fake, IDENTITY, posts);
     await run.start();
     await run.connect({ platform: 'twitter', window: 'x.com/home', connected: IDENTITY });
   });
 
   after(async () => {
+    presses?.release();
     await run?.dispose();
   });
 
@@ -52,14 +54,18 @@ describe('publishing an approved job on X', () => {
   });
 
   // Runs a fresh job until Helmsman is asked for "publishing" (holding its
-  // answer) or until X counted the press, kills the application there and
-  // restarts it; answers the press counts before and after the kill.
+  // answer) or until X counted the press (holding its answer, so the page
+  // never shows the post), kills the application there and restarts it;
+  // answers the press counts before and after the kill.
   async function interrupted(id, { holdPublishing }) {
     const pressed = posts.length;
+    presses.hold = !holdPublishing;
     const publishingAsked = run.handOut(job(id), MEDIA, { holdPublishing });
     if (holdPublishing) await until('the "publishing" report', async () => publishingAsked(), JOB_LIMIT);
     else await until('the press at X', async () => posts.length > pressed, JOB_LIMIT);
     await run.kill();
+    presses.hold = false;
+    presses.release();
     const afterKill = posts.length;
     await run.resume(job(id));
     // The worker carried on polling, and nothing reached X again.

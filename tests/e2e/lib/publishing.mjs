@@ -78,17 +78,28 @@ document.querySelector('[data-testid="tweetButtonInline"]').addEventListener('cl
 </script></body></html>`;
 
 // Serves X's home for `identity` on `fake`; each press of Post is pushed on
-// `posts` as X received it and numbered from 1001.
+// `posts` as X received it and numbered from 1001. While the answer's `hold`
+// is set, X keeps its answer to a press until `release()`.
 export function serveX(fake, identity, posts) {
+  const presses = {
+    hold: false,
+    waiting: [],
+    release() {
+      for (const resume of this.waiting.splice(0)) resume();
+    },
+  };
   fake.on('GET', '/home', async (request, res) => {
     res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
     res.end(request.headers.host === 'x.com' ? xHome(identity) : 'no page');
   });
   fake.on('POST', '/i/api/post', async (request, res) => {
     posts.push(JSON.parse(request.body));
+    const id = String(1000 + posts.length);
+    if (presses.hold) await new Promise((resolve) => presses.waiting.push(resolve));
     res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ id: String(1000 + posts.length) }));
+    res.end(JSON.stringify({ id }));
   });
+  return presses;
 }
 
 // A user with Helmsman and the site's `hosts` on one fake (routes added by
