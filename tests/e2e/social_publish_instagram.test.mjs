@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { JOB_LIMIT, publicationJob, publishingRun } from './lib/publishing.mjs';
+import { JOB_LIMIT, pressGate, publicationJob, publishingRun } from './lib/publishing.mjs';
 import { until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -188,9 +188,8 @@ describe('publishing an approved image on Instagram through the native file choo
   let uploads;
   // The Share presses Instagram received, in order.
   const shares = [];
-  // While set, Instagram holds its answer to Share.
-  let holdShare = false;
-  const holding = [];
+  // Instagram's answers to Share.
+  const presses = pressGate();
 
   before(async () => {
     run = await publishingRun('social-publish-instagram', ['www.instagram.com']);
@@ -202,7 +201,7 @@ describe('publishing an approved image on Instagram through the native file choo
     });
     run.fake.on('POST', '/api/v1/media/configure/', async (request, res) => {
       shares.push(JSON.parse(request.body));
-      if (holdShare) await new Promise((resolve) => holding.push(resolve));
+      await presses.pass();
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ media: { code: `CxShared${shares.length}` }, status: 'ok' }));
     });
@@ -211,7 +210,7 @@ describe('publishing an approved image on Instagram through the native file choo
   });
 
   after(async () => {
-    for (const release of holding) release();
+    presses.release();
     await run?.dispose();
   });
 
@@ -242,7 +241,7 @@ describe('publishing an approved image on Instagram through the native file choo
   test('killed right after the press reached Instagram, the job ends interrupted, is not pressed again and keeps its upload', async () => {
     const id = 'job-ig-pressed';
     const pressed = shares.length;
-    holdShare = true;
+    presses.hold = true;
     run.handOut(job(id), MEDIA);
     await until('the press at Instagram', async () => shares.length > pressed, JOB_LIMIT);
     await run.kill();

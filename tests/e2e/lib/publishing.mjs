@@ -77,17 +77,26 @@ document.querySelector('[data-testid="tweetButtonInline"]').addEventListener('cl
 });
 </script></body></html>`;
 
-// Serves X's home for `identity` on `fake`; each press of Post is pushed on
-// `posts` as X received it and numbered from 1001. While the answer's `hold`
-// is set, X keeps its answer to a press until `release()`.
-export function serveX(fake, identity, posts) {
-  const presses = {
+// A site's answers to presses of its publish button: while `hold` is set,
+// `pass()` waits until `release()`, so the page never learns the press
+// arrived.
+export function pressGate() {
+  const waiting = [];
+  return {
     hold: false,
-    waiting: [],
+    pass() {
+      return this.hold ? new Promise((resolve) => waiting.push(resolve)) : Promise.resolve();
+    },
     release() {
-      for (const resume of this.waiting.splice(0)) resume();
+      for (const resume of waiting.splice(0)) resume();
     },
   };
+}
+
+// Serves X's home for `identity` on `fake`; each press of Post is pushed on
+// `posts` as X received it and numbered from 1001. Answers the presses' gate.
+export function serveX(fake, identity, posts) {
+  const presses = pressGate();
   fake.on('GET', '/home', async (request, res) => {
     res.writeHead(request.headers.host === 'x.com' ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
     res.end(request.headers.host === 'x.com' ? xHome(identity) : 'no page');
@@ -95,7 +104,7 @@ export function serveX(fake, identity, posts) {
   fake.on('POST', '/i/api/post', async (request, res) => {
     posts.push(JSON.parse(request.body));
     const id = String(1000 + posts.length);
-    if (presses.hold) await new Promise((resolve) => presses.waiting.push(resolve));
+    await presses.pass();
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ id }));
   });
