@@ -249,3 +249,42 @@ TEST(PtyFlowControl, OneLongLineAndInvalidBytesAtFullSpeed) {
   EXPECT_FALSE(noisy->held());
   EXPECT_EQ(show(t.call("pty_kill", {{"id", noise}})), "ok null");
 }
+
+// A session whose page's emulator keeps 1,000 lines of scrollback: while the
+// page owes much, what waits is cut back to what the page can still show, so
+// a flood runs to its end without a single acknowledgement, a small part of
+// it is sent, and every line that arrives is whole, the last ones all there.
+TEST(PtyFlowControl, AFloodWhileThePageIsBehindIsCutBackToWhatItCanShow) {
+  PtyApp t;
+  Page page(t);
+  constexpr int kLines = 1000000;
+  json options = {{"shell", "/bin/sh"}, {"args", {"-c", fmt::format("seq 1 {}; echo end-of-flood", kLines)}},
+                  {"cols", 80}, {"rows", 24}};
+  auto spawned = call_as(t, kMain, "pty_spawn", {{"options", options}, {"flowControl", true}, {"scrollback", 1000}});
+  ASSERT_TRUE(spawned && spawned->is_string()) << show(spawned);
+  const std::string id = spawned->get<std::string>();
+
+  ASSERT_TRUE(page.until([&] { return page.sessions[id].exited; }, false));
+  const std::string& text = page.sessions[id].text;
+  std::size_t flood = 0;
+  for (int n = 1; n <= kLines; ++n) flood += fmt::formatted_size("{}\r\n", n);
+  EXPECT_LT(text.size(), pty::kUnackedAhead + 512 * 1024) << "of " << flood << " bytes";
+
+  // Whole lines, in order; the last ones (those the scrollback and twice the
+  // least rows counted hold) without a gap.
+  std::vector<int> numbers;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = text.substr(at, end - at);
+    if (line == "end-of-flood") break;
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+    numbers.push_back(std::stoi(line));
+    ASSERT_TRUE(numbers.size() == 1 || numbers.back() > numbers[numbers.size() - 2]) << line;
+  }
+  EXPECT_EQ(text.substr(at), "end-of-flood\r\n");
+  const std::size_t kept = 1000 + 2 * pty::kLeastRowsForUnseen;
+  ASSERT_GE(numbers.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(numbers[numbers.size() - 1 - i], kLines - static_cast<int>(i));
+  EXPECT_EQ(numbers.front(), 1);
+}
