@@ -187,6 +187,8 @@ void PtySession::count_output(std::size_t units) {
   if (!scrollback_ && unacked_ >= kUnackedHigh) held_ = true;
 }
 
+void PtySession::pace_reading(std::size_t bytes) { held_ = bytes >= kMaxWaiting; }
+
 bool PtySession::page_behind() {
   std::lock_guard lock(mutex_);
   waiting_ = follower_ && unacked_ >= kUnackedAhead;
@@ -227,8 +229,14 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     return unseen_keep(*scrollback_, std::max<std::size_t>(rows_.load(), kLeastRowsForUnseen));
   };
   if (scrollback_) unseen.emplace(keep());
-  // Whether output waits for the page (only where it is left out as it waits).
+  // Whether output waits for the page (only where it is left out as it
+  // waits), and until when it waits after a piece of a flood.
   bool waiting = false;
+  Clock::time_point paused_until{};
+  // What was sent since `sent_since`, and its line feeds.
+  Clock::time_point sent_since{};
+  std::size_t sent_lately = 0, feeds_lately = 0;
+  constexpr auto kFloodPause = std::chrono::milliseconds(kFloodPauseMillis);
 
   auto send_output = [&](std::string_view text) {
     count_output(utf16_length(text));
@@ -238,6 +246,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   // stays, unless `force`.
   auto send_batch = [&](bool everything, bool force = false) {
     if (unseen) {
+      if (!force && Clock::now() < paused_until) return;
       unseen->set_keep(keep());
       unseen->settle(batch, force);
     }
@@ -248,9 +257,23 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
       if (len == 0) len = rest.size();
       if (unseen) unseen->sending(rest, len);
       send_output(rest.substr(0, len));
+      if (unseen) {
+        sent_lately += len;
+        feeds_lately += static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + len, '\n'));
+      }
       rest.remove_prefix(len);
     }
     batch.erase(0, batch.size() - rest.size());
+    if (!unseen) return;
+    const auto now = Clock::now();
+    if (sent_lately >= kMaxOutputEvent && feeds_lately > keep()) {
+      paused_until = now + kFloodPause;
+      sent_since = paused_until;
+      sent_lately = feeds_lately = 0;
+    } else if (now - sent_since >= kFloodPause) {
+      sent_since = now;
+      sent_lately = feeds_lately = 0;
+    }
   };
   auto decoded = [&](std::size_t from) {
     if (!unseen) return;
@@ -289,18 +312,14 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     decoded(from);
     send_batch(true, true);
   };
-  // Where output waits in the batch, reading stops once it and what the page
-  // owes reach the high mark, and goes on at the low mark.
-  auto pace_reading = [&] {
+  // Where output waits in the batch, reading stops while it is much, cut back.
+  auto pace_output = [&] {
     if (!unseen) return;
-    const std::size_t owed = unacknowledged();
-    if (!held_ && batch.size() + owed >= kUnackedHigh) {
+    if (batch.size() >= kMaxWaiting) {
       unseen->set_keep(keep());
-      unseen->settle(batch);
-      if (batch.size() + owed >= kUnackedHigh) held_ = true;
-    } else if (held_ && batch.size() + owed <= kUnackedLow) {
-      held_ = false;
+      unseen->settle(batch, true);
     }
+    pace_reading(batch.size());
   };
   auto write_input = [&] {
     while (!input_closed_) {
@@ -363,7 +382,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     auto now = Clock::now();
     std::optional<Clock::time_point> due;
     // Output that waits for the page is sent once an acknowledgement wakes the session.
-    if (!batch.empty() && !waiting) due = batch_due;
+    if (!batch.empty() && !waiting) due = std::max(batch_due, paused_until);
     if (exited && reading && (!due || drain_due < *due)) due = drain_due;
     timespec wait{};
     if (due) wait = until(*due, now);
@@ -397,7 +416,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     waiting = false;
     if (reading && batch.size() >= kMaxOutputEvent) send_batch(false);
     if (!batch.empty() && now >= batch_due) send_batch(true);
-    pace_reading();
+    pace_output();
     if (exited && reading && now >= drain_due) {
       read_output(kFinalDrain);
       end_output();

@@ -39,10 +39,17 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
 inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
 // A session that may leave out what scrolls out unseen sends no more while
-// its page owes this much: output waits in the batch, where the long runs of
-// lines are cut back as they come. Reading stops only once what waits and
-// what is owed reach the high mark (and goes on at the low mark).
-inline constexpr std::size_t kUnackedAhead = 1024 * 1024;
+// its page owes the high mark: it reads on into its batch, where the long
+// runs of lines are cut back as they come, and stops reading only while
+// what waits there, cut back, is still this much.
+inline constexpr std::size_t kUnackedAhead = kUnackedHigh;
+inline constexpr std::size_t kMaxWaiting = 1024 * 1024;
+// Once such a session has sent, within this many milliseconds, a whole piece
+// of the limit holding more lines than the page keeps (a flood: all it
+// showed has scrolled away), it waits as long before it sends again:
+// meanwhile what comes is cut back, so that a flood crosses to the page its
+// last screens and scrollback a few times a second.
+inline constexpr int kFloodPauseMillis = 400;
 // Rows counted for the page's screen at the least: the pane may grow
 // between the cutting of a batch and its arrival.
 inline constexpr std::uint16_t kLeastRowsForUnseen = 256;
@@ -106,6 +113,9 @@ class PtySession {
   // Whether the page owes so much that output waits; then an acknowledgement
   // that brings it below the mark wakes the session.
   bool page_behind();
+  // `bytes` of output wait in the batch: reading stops while they are
+  // kMaxWaiting or more.
+  void pace_reading(std::size_t bytes);
   void fail_input(std::string error);
 
   const std::string id_;
