@@ -78,8 +78,10 @@ Status start_session_thread(const std::shared_ptr<PtySessionTable>& table, std::
 }  // namespace
 
 Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, command::Host& host,
-                              const PtySpawnOptions& options, const platform::Caller* follower) {
-  auto pty = open_pty(floor_size(options.cols, options.rows));
+                              const PtySpawnOptions& options, const platform::Caller* follower,
+                              std::optional<std::uint64_t> scrollback) {
+  const TerminalSize size = floor_size(options.cols, options.rows);
+  auto pty = open_pty(size);
   if (!pty) return fail("Failed to open PTY: " + pty.error());
 
   Command command;
@@ -113,6 +115,8 @@ Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, com
 
   std::string id = random_uuid_hyphenated();
   auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
+  if (scrollback)
+    session->leave_out_unseen(static_cast<std::size_t>(std::min<std::uint64_t>(*scrollback, 1u << 24)), size);
   {
     std::lock_guard lock(table->mutex);
     if (follower && shown(*table, *follower)) session->follow(Follower{follower->label, follower->document});
@@ -203,11 +207,14 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
                                                                                    std::uint64_t document) {
     if (auto table = weak.lock()) pty_document_changed(*table, label, document);
   });
-  // Beside the options: `flowControl`, the caller acknowledges the output (pty_ack).
-  t.sync<arg::Record<PtySpawnOptions>, arg::OptBool>(
-      "pty_spawn", {"options", "flowControl"},
-      [sessions](Context& ctx, PtySpawnOptions options, std::optional<bool> flow_control) -> Answer {
-        auto id = pty_spawn(sessions, ctx.host, options, flow_control.value_or(false) ? &ctx.caller : nullptr);
+  // Beside the options: `flowControl`, the caller acknowledges the output
+  // (pty_ack); `scrollback`, what scrolls out of its emulator unseen may be left out.
+  t.sync<arg::Record<PtySpawnOptions>, arg::OptBool, arg::OptWhole>(
+      "pty_spawn", {"options", "flowControl", "scrollback"},
+      [sessions](Context& ctx, PtySpawnOptions options, std::optional<bool> flow_control,
+                 std::optional<std::uint64_t> scrollback) -> Answer {
+        auto id = pty_spawn(sessions, ctx.host, options, flow_control.value_or(false) ? &ctx.caller : nullptr,
+                            scrollback);
         if (!id) return fail(id.error());
         return json(*id);
       });

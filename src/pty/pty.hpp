@@ -6,8 +6,12 @@
 // "pty-exit" {id, code}. A session spawned with `flowControl` true (beside
 // `options`) is paced by the page that spawned it: pty_ack {id, length} hands
 // back how much more of its output (UTF-16 code units) that page processed.
+// A session spawned with `scrollback` (beside `options`: the lines its page's
+// emulator keeps beyond the screen, for a page that shows the output
+// unchanged) leaves out output that would scroll out of that page unseen.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +34,10 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
 void kill_all_pty_sessions(const std::shared_ptr<PtySessionTable>& sessions);
 
 // The command bodies. A session with a `follower` page is paced by its
-// acknowledgements.
+// acknowledgements; one with a `scrollback` leaves out what scrolls out unseen.
 Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& sessions, command::Host& host,
-                              const PtySpawnOptions& options, const platform::Caller* follower = nullptr);
+                              const PtySpawnOptions& options, const platform::Caller* follower = nullptr,
+                              std::optional<std::uint64_t> scrollback = std::nullopt);
 // The page `caller` has processed `length` more of the session's output. An
 // unknown session is not an error; neither is a page that is no longer shown.
 void pty_ack(PtySessionTable& sessions, const platform::Caller& caller, const std::string& id, std::uint64_t length);

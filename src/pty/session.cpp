@@ -18,6 +18,7 @@
 #include "core/process/pidfd.hpp"
 #include "core/process/tree.hpp"
 #include "platform/shell.hpp"
+#include "pty/unseen.hpp"
 #include "pty/utf8_stream.hpp"
 
 #ifndef P_PIDFD
@@ -79,7 +80,16 @@ Status PtySession::write(std::string_view bytes) {
   return {};
 }
 
-Status PtySession::resize(TerminalSize size) { return resize_pty(master_.get(), size); }
+Status PtySession::resize(TerminalSize size) {
+  if (auto r = resize_pty(master_.get(), size); !r) return r;
+  rows_ = size.rows;
+  return {};
+}
+
+void PtySession::leave_out_unseen(std::size_t scrollback, TerminalSize size) {
+  scrollback_ = scrollback;
+  rows_ = size.rows;
+}
 
 void PtySession::kill() {
   {
@@ -141,8 +151,12 @@ void PtySession::acknowledge(Follower page, std::size_t units) {
     std::lock_guard lock(mutex_);
     follower_ = std::move(page);
     unacked_ -= std::min(units, unacked_);
-    if (held_ && unacked_ <= kUnackedLow) {
+    if (!scrollback_ && held_ && unacked_ <= kUnackedLow) {
       held_ = false;
+      resume = true;
+    }
+    if (waiting_ && unacked_ < kUnackedAhead) {
+      waiting_ = false;
       resume = true;
     }
   }
@@ -156,6 +170,7 @@ void PtySession::document_changed(std::string_view label, std::uint64_t document
     follower_.reset();
     unacked_ = 0;
     held_ = false;
+    waiting_ = false;
   }
   wake();
 }
@@ -169,7 +184,15 @@ void PtySession::count_output(std::size_t units) {
   std::lock_guard lock(mutex_);
   if (!follower_) return;
   unacked_ += units;
-  if (unacked_ >= kUnackedHigh) held_ = true;
+  if (!scrollback_ && unacked_ >= kUnackedHigh) held_ = true;
+}
+
+void PtySession::pace_reading(std::size_t bytes) { held_ = bytes >= kMaxWaiting; }
+
+bool PtySession::page_behind() {
+  std::lock_guard lock(mutex_);
+  waiting_ = follower_ && unacked_ >= kUnackedAhead;
+  return waiting_;
 }
 
 bool PtySession::take_input(std::string& into) {
@@ -200,24 +223,68 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   std::size_t written = 0;
   std::vector<char> buf(kReadChunk);
 
+  // What scrolls out unseen is left out of the batch as it comes.
+  std::optional<UnseenLines> unseen;
+  const auto keep = [&] {
+    return unseen_keep(*scrollback_, std::max<std::size_t>(rows_.load(), kLeastRowsForUnseen));
+  };
+  if (scrollback_) unseen.emplace(keep());
+  // Whether output waits for the page (only where it is left out as it
+  // waits), and until when it waits after a piece of a flood.
+  bool waiting = false;
+  Clock::time_point paused_until{};
+  // What was sent since `sent_since`, and its line feeds.
+  Clock::time_point sent_since{};
+  std::size_t sent_lately = 0, feeds_lately = 0;
+  constexpr auto kFloodPause = std::chrono::milliseconds(kFloodPauseMillis);
+
   auto send_output = [&](std::string_view text) {
     count_output(utf16_length(text));
     emit_session_event(*table, shell, "pty-output", json{{"id", id_}, {"data", text}});
   };
-  // Sends whole pieces of the limit, or everything.
-  auto send_batch = [&](bool everything) {
+  // Sends whole pieces of the limit, or everything; what waits for the page
+  // stays, unless `force`.
+  auto send_batch = [&](bool everything, bool force = false) {
+    if (unseen) {
+      if (!force && Clock::now() < paused_until) return;
+      unseen->set_keep(keep());
+      unseen->settle(batch, force);
+    }
     std::string_view rest = batch;
     while (!rest.empty() && (everything || rest.size() >= kMaxOutputEvent)) {
+      if (unseen && !force && (waiting = page_behind())) break;
       std::size_t len = utf8_prefix_within(rest, kMaxOutputEvent);
       if (len == 0) len = rest.size();
+      if (unseen) unseen->sending(rest, len);
       send_output(rest.substr(0, len));
+      if (unseen) {
+        sent_lately += len;
+        feeds_lately += static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + len, '\n'));
+      }
       rest.remove_prefix(len);
     }
     batch.erase(0, batch.size() - rest.size());
+    if (!unseen) return;
+    const auto now = Clock::now();
+    if (sent_lately >= kMaxOutputEvent && feeds_lately > keep()) {
+      paused_until = now + kFloodPause;
+      sent_since = paused_until;
+      sent_lately = feeds_lately = 0;
+    } else if (now - sent_since >= kFloodPause) {
+      sent_since = now;
+      sent_lately = feeds_lately = 0;
+    }
+  };
+  auto decoded = [&](std::size_t from) {
+    if (!unseen) return;
+    unseen->set_keep(keep());
+    unseen->take(batch, from);
   };
   auto take_bytes = [&](std::string_view bytes, Clock::time_point now) {
     if (batch.empty()) batch_due = now + std::chrono::microseconds(kOutputDelayMicros);
+    const std::size_t from = batch.size();
     decoder.feed(bytes, batch);
+    decoded(from);
   };
   // Reads what is there, up to `cap` bytes; false once the output has ended.
   auto read_output = [&](std::size_t cap) {
@@ -240,8 +307,19 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   };
   auto end_output = [&] {
     reading = false;
+    const std::size_t from = batch.size();
     decoder.finish(batch);
-    send_batch(true);
+    decoded(from);
+    send_batch(true, true);
+  };
+  // Where output waits in the batch, reading stops while it is much, cut back.
+  auto pace_output = [&] {
+    if (!unseen) return;
+    if (batch.size() >= kMaxWaiting) {
+      unseen->set_keep(keep());
+      unseen->settle(batch, true);
+    }
+    pace_reading(batch.size());
   };
   auto write_input = [&] {
     while (!input_closed_) {
@@ -303,7 +381,8 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
 
     auto now = Clock::now();
     std::optional<Clock::time_point> due;
-    if (!batch.empty()) due = batch_due;
+    // Output that waits for the page is sent once an acknowledgement wakes the session.
+    if (!batch.empty() && !waiting) due = std::max(batch_due, paused_until);
     if (exited && reading && (!due || drain_due < *due)) due = drain_due;
     timespec wait{};
     if (due) wait = until(*due, now);
@@ -334,8 +413,10 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     }
 
     now = Clock::now();
+    waiting = false;
     if (reading && batch.size() >= kMaxOutputEvent) send_batch(false);
     if (!batch.empty() && now >= batch_due) send_batch(true);
+    pace_output();
     if (exited && reading && now >= drain_due) {
       read_output(kFinalDrain);
       end_output();

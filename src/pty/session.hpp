@@ -38,6 +38,21 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 // writes; it reads on once the page is back at the low mark.
 inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
 inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
+// A session that may leave out what scrolls out unseen sends no more while
+// its page owes the high mark: it reads on into its batch, where the long
+// runs of lines are cut back as they come, and stops reading only while
+// what waits there, cut back, is still this much.
+inline constexpr std::size_t kUnackedAhead = kUnackedHigh;
+inline constexpr std::size_t kMaxWaiting = 1024 * 1024;
+// Once such a session has sent, within this many milliseconds, a whole piece
+// of the limit holding more lines than the page keeps (a flood: all it
+// showed has scrolled away), it waits as long before it sends again:
+// meanwhile what comes is cut back, so that a flood crosses to the page its
+// last screens and scrollback a few times a second.
+inline constexpr int kFloodPauseMillis = 400;
+// Rows counted for the page's screen at the least: the pane may grow
+// between the cutting of a batch and its arrival.
+inline constexpr std::uint16_t kLeastRowsForUnseen = 256;
 
 // The page that acknowledges a session's output: one document of a window.
 struct Follower {
@@ -58,6 +73,10 @@ class PtySession {
   // earlier write instead, once.
   Status write(std::string_view bytes);
   Status resize(TerminalSize size);
+  // Before the session runs: the page's emulator keeps `scrollback` lines
+  // beyond its screen and shows the output unchanged, so output that would
+  // scroll out unseen may be left out.
+  void leave_out_unseen(std::size_t scrollback, TerminalSize size);
   // Ends every process of the terminal session and stops taking input. The
   // program's group goes at once; the session's own thread ends the rest,
   // so the caller never waits on a walk of the process table.
@@ -91,6 +110,12 @@ class PtySession {
   bool take_input(std::string& into);
   // Counts output sent to the page that follows the session.
   void count_output(std::size_t units);
+  // Whether the page owes so much that output waits; then an acknowledgement
+  // that brings it below the mark wakes the session.
+  bool page_behind();
+  // `bytes` of output wait in the batch: reading stops while they are
+  // kMaxWaiting or more.
+  void pace_reading(std::size_t bytes);
   void fail_input(std::string error);
 
   const std::string id_;
@@ -111,6 +136,10 @@ class PtySession {
   std::optional<Follower> follower_;
   std::size_t unacked_ = 0;
   std::atomic<bool> held_{false};
+  // Set when output waits for the page to catch up.
+  bool waiting_ = false;
+  std::optional<std::size_t> scrollback_;
+  std::atomic<std::uint16_t> rows_{0};
 };
 
 // Sends an event unless the table's gate is closed.

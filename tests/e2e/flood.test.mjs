@@ -111,6 +111,10 @@ describe('sixteen panes printing at once', () => {
   let session;
   const PANES = 16;
   const LINES = 40000;
+  // While its page is behind a session leaves out lines that would scroll out
+  // of the pane unseen: at least the last scrollback (10,000 lines), twice
+  // the rows (256 at the least) and 8 lines are always sent.
+  const KEPT = 10000 + 2 * 256 + 8;
 
   before(async () => {
     user = makeUser('flood16');
@@ -127,10 +131,11 @@ describe('sixteen panes printing at once', () => {
     user?.cleanup();
   });
 
-  test('every session gets all of its numbered lines, in order, and nothing piles up', async () => {
-    // Each session's lines as they reach the page, checked as they come.
+  test('every session gets its numbered lines whole, in order, the last ones all, and nothing piles up', async () => {
+    // Each session's lines as they reach the page, checked as they come:
+    // lines left out make a gap, never a broken or reordered line.
     await session.executeAsync(`const [lines, done] = arguments;
-      const s = window.__seq = { next: new Map(), bad: [], ended: new Set(), carry: new Map() };
+      const s = window.__seq = { next: new Map(), bad: [], ended: new Set(), carry: new Map(), gapEnd: new Map() };
       window.__BUILDLOFT__.listen('pty-output', (e) => {
         const { id, data } = e.payload;
         const text = (s.carry.get(id) ?? '') + data;
@@ -138,10 +143,12 @@ describe('sixteen panes printing at once', () => {
         s.carry.set(id, parts.pop());
         for (const line of parts) {
           const m = /^#(\\d+)$/.exec(line);
+          if (!m && /#\\d/.test(line)) s.bad.push(id + ': a broken line ' + JSON.stringify(line.slice(0, 40)));
           if (!m) continue;
           const n = Number(m[1]);
           const expected = s.next.get(id) ?? 1;
-          if (n !== expected) s.bad.push(id + ': ' + n + ' after ' + (expected - 1));
+          if (n < expected) s.bad.push(id + ': ' + n + ' after ' + (expected - 1));
+          if (n > expected) s.gapEnd.set(id, n);
           s.next.set(id, n + 1);
           if (n === lines) s.ended.add(id);
         }
@@ -160,6 +167,9 @@ describe('sixteen panes printing at once', () => {
       return ended === PANES;
     }, 120000);
     assert.deepEqual(await session.execute('return window.__seq.bad'), []);
+    // Lines are left out only where at least the lines kept follow them.
+    const gaps = await session.execute('return [...window.__seq.gapEnd.values()]');
+    for (const end of gaps) assert.ok(end <= LINES - KEPT + 1, `lines were left out up to #${end - 1} of ${LINES}`);
     console.log(`sixteen panes: memory ${(before / MiB).toFixed(0)} MiB before, ${(peak / MiB).toFixed(0)} MiB at most`);
     assert.ok(peak - before < GROWTH_LIMIT, `the application grew by ${((peak - before) / MiB).toFixed(0)} MiB`);
   });

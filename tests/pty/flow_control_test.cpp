@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,10 +38,14 @@ command::Answer call_as(PtyApp& t, const platform::Caller& caller, const std::st
   return t.table.run_now(c);
 }
 
-// Starts `sh -c script` followed by the page `caller`; the session id.
-std::string spawn_followed(PtyApp& t, const std::string& script, const platform::Caller& caller = kMain) {
+// Starts `sh -c script` followed by the page `caller` (whose emulator keeps
+// `scrollback` lines, when given); the session id.
+std::string spawn_followed(PtyApp& t, const std::string& script, const platform::Caller& caller = kMain,
+                           std::optional<int> scrollback = std::nullopt) {
   json options = {{"shell", "/bin/sh"}, {"args", {"-c", script}}, {"cols", 80}, {"rows", 24}};
-  auto id = call_as(t, caller, "pty_spawn", {{"options", options}, {"flowControl", true}});
+  json args = {{"options", options}, {"flowControl", true}};
+  if (scrollback) args["scrollback"] = *scrollback;
+  auto id = call_as(t, caller, "pty_spawn", args);
   EXPECT_TRUE(id && id->is_string()) << show(id);
   return id && id->is_string() ? id->get<std::string>() : std::string("<no session>");
 }
@@ -247,5 +252,77 @@ TEST(PtyFlowControl, OneLongLineAndInvalidBytesAtFullSpeed) {
   EXPECT_GE(page.sessions[noise].chars, 16u * 1024 * 1024);
   EXPECT_EQ(noisy->unacknowledged(), 0u);
   EXPECT_FALSE(noisy->held());
+  EXPECT_EQ(show(t.call("pty_kill", {{"id", noise}})), "ok null");
+}
+
+// A session whose page's emulator keeps 1,000 lines of scrollback: what
+// waits is cut back to what the page can still show, so a flood runs to its
+// end without a single acknowledgement, a small part of it is sent, and
+// every line that arrives is whole, the last ones all there.
+TEST(PtyFlowControl, AFloodThePageDoesNotAcknowledgeIsCutBackToWhatItCanShow) {
+  PtyApp t;
+  Page page(t);
+  constexpr int kLines = 1000000;
+  json options = {{"shell", "/bin/sh"}, {"args", {"-c", fmt::format("seq 1 {}; echo end-of-flood", kLines)}},
+                  {"cols", 80}, {"rows", 24}};
+  auto spawned = call_as(t, kMain, "pty_spawn", {{"options", options}, {"flowControl", true}, {"scrollback", 1000}});
+  ASSERT_TRUE(spawned && spawned->is_string()) << show(spawned);
+  const std::string id = spawned->get<std::string>();
+
+  ASSERT_TRUE(page.until([&] { return page.sessions[id].exited; }, false));
+  const std::string& text = page.sessions[id].text;
+  std::size_t flood = 0;
+  for (int n = 1; n <= kLines; ++n) flood += fmt::formatted_size("{}\r\n", n);
+  EXPECT_LT(text.size(), flood / 4) << "of " << flood << " bytes";
+
+  // Whole lines, in order; the last ones (those the scrollback and twice the
+  // least rows counted hold) without a gap.
+  std::vector<int> numbers;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = text.substr(at, end - at);
+    if (line == "end-of-flood") break;
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+    numbers.push_back(std::stoi(line));
+    ASSERT_TRUE(numbers.size() == 1 || numbers.back() > numbers[numbers.size() - 2]) << line;
+  }
+  EXPECT_EQ(text.substr(at), "end-of-flood\r\n");
+  const std::size_t kept = 1000 + 2 * pty::kLeastRowsForUnseen;
+  ASSERT_GE(numbers.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(numbers[numbers.size() - 1 - i], kLines - static_cast<int>(i));
+  EXPECT_EQ(numbers.front(), 1);
+}
+
+// What cannot be cut back (one long line, invalid bytes) waits and is paced
+// as in any session, to its end, also where lines may be left out and the
+// page acknowledges a little at a time.
+TEST(PtyFlowControl, OutputWithoutLinesToLeaveOutRunsToItsEnd) {
+  PtyApp t;
+  Page page(t);
+  const std::string line = spawn_followed(t, "head -c 32M /dev/zero | tr '\\0' x", kMain, 1000);
+  const std::string noise =
+      spawn_followed(t, "head -c 8M /dev/urandom; echo; echo end-of-noise; exec sleep 60", kMain, 1000);
+  page.sessions[line].only_count = true;
+  const auto noisy = session_of(t, noise);
+  ASSERT_TRUE(noisy);
+  std::size_t most = 0;
+  ASSERT_TRUE(page.until(
+      [&] {
+        most = std::max(most, noisy->unacknowledged());
+        for (auto& [id, s] : page.sessions) {
+          const std::size_t part = std::min<std::size_t>(s.owed, 96 * 1024);
+          if (part == 0) continue;
+          EXPECT_EQ(show(call_as(t, kMain, "pty_ack", {{"id", id}, {"length", part}})), "ok null");
+          s.owed -= part;
+        }
+        return page.sessions[line].exited &&
+               page.sessions[noise].text.find("end-of-noise\r\n") != std::string::npos;
+      },
+      false));
+  EXPECT_EQ(page.sessions[line].chars, 32u * 1024 * 1024);
+  EXPECT_TRUE(page.sessions[line].text.empty()) << "the line held something other than x";
+  EXPECT_LE(page.sessions[line].largest_event, pty::kMaxOutputEvent);
+  EXPECT_LE(most, pty::kUnackedHigh + kSlack);
   EXPECT_EQ(show(t.call("pty_kill", {{"id", noise}})), "ok null");
 }

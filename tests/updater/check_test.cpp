@@ -20,7 +20,7 @@ json platforms_with(const std::string& kind, json artifact) { return {{kind, std
 
 FakeAnswer json_answer(const json& body) { return FakeAnswer{.body = body.dump()}; }
 
-std::string upper(std::string s) {
+std::string upper_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
@@ -140,7 +140,7 @@ TEST_F(UpdateCheck, FoldsSeveralSources) {
   // The same version with another digest.
   serve("/b.json", "2.3.0", std::string(64, 'C'));
   EXPECT_EQ(check(), "error Buildloft release manifests disagree on the SHA-256 identity for version 2.3.0");
-  serve("/b.json", "2.3.0", upper(kSha));
+  serve("/b.json", "2.3.0", upper_ascii(kSha));
   EXPECT_NE(check().find(R"("latestVersion":"2.3.0")"), std::string::npos);
 }
 

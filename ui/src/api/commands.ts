@@ -83,9 +83,15 @@ export function setByokConfig(input: ByokConfigInput): Promise<ByokStatus> {
 // --- workspaces, files and terminals ---
 
 // With `flowControl` the caller acknowledges the output it has processed
-// (ptyAck), and the backend waits while it is far behind.
-export function ptySpawn(options: PtySpawnOptions, flowControl = false): Promise<string> {
-  return invoke("pty_spawn", flowControl ? { options, flowControl } : { options });
+// (ptyAck), and the backend waits while it is far behind. With `scrollback`
+// (the lines its emulator keeps beyond the screen, for a caller that shows
+// the output unchanged) the backend leaves out what would scroll out of the
+// emulator unseen meanwhile, never to be sent or acknowledged.
+export function ptySpawn(options: PtySpawnOptions, flowControl = false, scrollback?: number): Promise<string> {
+  const args: Record<string, unknown> = { options };
+  if (flowControl) args.flowControl = true;
+  if (scrollback !== undefined) args.scrollback = scrollback;
+  return invoke("pty_spawn", args);
 }
 
 // `length` more of the session's output (the sum of its events' data lengths) has been processed.

@@ -13,7 +13,9 @@ import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEv
 import { appStore, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { linuxClipboard } from "./clipboard";
-import { blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, type Emulator } from "./emulator";
+import {
+  blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, SCROLLBACK_LINES, type Emulator,
+} from "./emulator";
 import { createTerminalOutput, type TerminalOutput } from "./output";
 import { PaneFrame } from "./PaneFrame";
 import {
@@ -394,7 +396,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       textByokAgent: v4 && provider === "byok",
     };
     if (args !== null) options.args = args;
-    const id = await commands.ptySpawn(options, true);
+    // A main agent's output is read line by line before it is shown: the
+    // backend may leave out nothing of it.
+    const id = await commands.ptySpawn(options, true, isMainAgent ? undefined : SCROLLBACK_LINES);
     if (cancelled) {
       void commands.ptyKill(id).catch(ignore);
       return;

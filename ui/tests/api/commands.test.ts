@@ -28,6 +28,8 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["setByokConfig, blank key kept", () => c.setByokConfig({ apiKey: "  ", baseUrl: "", model: "", clearApiKey: true }), "set_byok_config", { apiKey: null, baseUrl: "", model: "", clearApiKey: true }],
   ["ptySpawn", () => c.ptySpawn({ cwd: "/w", cols: 80, rows: 24, env: { A: "1" } }), "pty_spawn", { options: { cwd: "/w", cols: 80, rows: 24, env: { A: "1" } } }],
   ["ptySpawn, paced", () => c.ptySpawn({ cols: 80, rows: 24 }, true), "pty_spawn", { options: { cols: 80, rows: 24 }, flowControl: true }],
+  ["ptySpawn, paced and cut back", () => c.ptySpawn({ cols: 80, rows: 24 }, true, 10_000), "pty_spawn",
+    { options: { cols: 80, rows: 24 }, flowControl: true, scrollback: 10_000 }],
   ["ptyAck", () => c.ptyAck("s1", 4096), "pty_ack", { id: "s1", length: 4096 }],
   ["ptyWrite", () => c.ptyWrite("s1", "ls\r"), "pty_write", { payload: { id: "s1", data: "ls\r" } }],
   ["ptyWriteAgent", () => c.ptyWriteAgent("s1", "go\r"), "pty_write_agent", { payload: { id: "s1", data: "go\r" } }],

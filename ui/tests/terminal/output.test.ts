@@ -1,3 +1,6 @@
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import path from "node:path";
 import { Terminal as Reference } from "@xterm/headless";
 import { Terminal } from "@xterm/xterm";
 import { describe, expect, it, vi } from "vitest";
@@ -277,6 +280,63 @@ describe("the page's output beside a terminal emulator fed the same bytes", () =
       await compare(steps, (i) => i % every === 0);
     }
   }, 120_000);
+});
+
+// The session's own cutting back of what scrolls out unseen (src/pty/unseen.cpp),
+// through a test program of the C++ build that feeds it its input in pieces
+// and sends what waits at points of its choosing. Without a C++ build the
+// case is skipped; where the build is named (BUILDLOFT_BUILD_DIR) it must be there.
+const BUILD_DIR = process.env.BUILDLOFT_BUILD_DIR;
+const FILTER = path.join(BUILD_DIR ?? path.resolve(__dirname, "../../../build"), "tests/unseen_filter");
+const FILTER_SKIPPED = BUILD_DIR === undefined && !existsSync(FILTER);
+
+function sessionFiltered(bytes: Uint8Array, keep: number, seed: number, max: number): Uint8Array {
+  const run = spawnSync(FILTER, [String(keep), String(seed), String(max)], { input: bytes, maxBuffer: 64 << 20 });
+  if (run.error) throw run.error;
+  expect(run.status, run.stderr.toString()).toBe(0);
+  return new Uint8Array(run.stdout);
+}
+
+describe.skipIf(FILTER_SKIPPED)("the session's output beside a terminal emulator fed the same bytes", () => {
+  const size = { cols: 20, rows: 6, scrollback: 30 };
+  // The scrollback, twice the screen and 8 lines.
+  const keep = size.scrollback + 2 * size.rows + 8;
+  const shortened = new Set<string>();
+
+  it("finds the test program of the build", () => {
+    expect(existsSync(FILTER), FILTER).toBe(true);
+  });
+
+  it.each(STREAMS)("%s, taken in pieces and sent at many points", async (name, text) => {
+    const bytes = utf8(text);
+    for (const max of [7, 40, 90, 400, 700, 3000, 1_000_000]) {
+      for (const seed of [3, 11]) {
+        const filtered = sessionFiltered(bytes, keep, seed + max, max);
+        if (filtered.length < bytes.length) shortened.add(name);
+        const whole = new Reference({ ...size, allowProposedApi: true });
+        const cut = new Reference({ ...size, allowProposedApi: true });
+        await written(whole, bytes);
+        await written(cut, filtered);
+        expect(state(cut)).toEqual(state(whole));
+        whole.dispose();
+        cut.dispose();
+      }
+    }
+  }, 120_000);
+
+  // Whatever comes after what it cannot follow is left whole: the alternate
+  // screen, a scroll region on the main screen, cursor moves within a run.
+  it("leaves lines out of every flood but those it cannot follow", () => {
+    expect(STREAMS.map(([name]) => name).filter((name) => !shortened.has(name))).toEqual([
+      "lines in the alternate screen only, left by a reset",
+      "a status line redrawn with cursor-up during a flood",
+      "a scroll region at the top, short of the bottom",
+      "a scroll region of the main screen outlasting one set and reset on the alternate screen",
+      "a scroll region refused by the emulator keeps the earlier one",
+      "lines ended by LF alone",
+      "backspaces and bells on every line",
+    ]);
+  });
 });
 
 describe("dropUnseen", () => {

@@ -74,6 +74,7 @@ describe("start", () => {
       {
         options: { cwd: "/home/me/space", shell: "/bin/bash", cols: 100, rows: 30, env: {}, textByokAgent: false },
         flowControl: true,
+        scrollback: 10_000,
       },
     ]);
     expect(appStore.getState().activeSessions).toEqual([
@@ -107,6 +108,8 @@ describe("start", () => {
     render(<TerminalPane pane={main} workspace={workspace()} registerMainAgent />);
     await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
     const options = calls(fake, "pty_spawn")[0].options as Record<string, unknown>;
+    // Its output is read before it is shown: nothing of it may be left out.
+    expect(calls(fake, "pty_spawn")[0]).not.toHaveProperty("scrollback");
     expect(options.cwd).toBe("/home/me/space/app");
     expect(options.env).toEqual({
       QUORLENIX_NO_SESSION_MENU: "1",
