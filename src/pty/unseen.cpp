@@ -275,17 +275,23 @@ void UnseenLines::take(std::string& p, std::size_t from) {
     }
   }
 
+  // The parser is back in its ground state at the CAN, SUB, BEL or ESC at
+  // `at`: an ESC starts a sequence, the others end where a run may start.
+  const auto back_to_ground = [&](std::size_t at) {
+    parser_ = Parser::ground;
+    if (p[at] == kEsc) {
+      pos = at;
+    } else {
+      pos = at + 1;
+      start_run(pos);
+    }
+  };
+
   while (pos < p.size()) {
     if (parser_ == Parser::unknown) {
       const std::size_t at = p.find_first_of("\x18\x1a\x1b", pos);
       if (at == npos) return;
-      parser_ = Parser::ground;
-      if (p[at] == kEsc) {
-        pos = at;
-      } else {
-        pos = at + 1;
-        start_run(pos);
-      }
+      back_to_ground(at);
       continue;
     }
     if (parser_ != Parser::ground) {
@@ -307,13 +313,7 @@ void UnseenLines::take(std::string& p, std::size_t from) {
         start_run(pos);
         continue;
       }
-      parser_ = Parser::ground;
-      if (p[at] == kEsc) {
-        pos = at;
-      } else {
-        pos = at + 1;
-        start_run(pos);
-      }
+      back_to_ground(at);
       continue;
     }
 
