@@ -229,6 +229,11 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     return unseen_keep(*scrollback_, std::max<std::size_t>(rows_.load(), kLeastRowsForUnseen));
   };
   if (scrollback_) unseen.emplace(keep());
+  // The rule with the pane's rows as they are now.
+  const auto unseen_now = [&]() -> UnseenLines& {
+    unseen->set_keep(keep());
+    return *unseen;
+  };
   // Whether output waits for the page (only where it is left out as it
   // waits), and until when it waits after a piece of a flood.
   bool waiting = false;
@@ -247,8 +252,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   auto send_batch = [&](bool everything, bool force = false) {
     if (unseen) {
       if (!force && Clock::now() < paused_until) return;
-      unseen->set_keep(keep());
-      unseen->settle(batch, force);
+      unseen_now().settle(batch, force);
     }
     std::string_view rest = batch;
     while (!rest.empty() && (everything || rest.size() >= kMaxOutputEvent)) {
@@ -277,8 +281,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   };
   auto decoded = [&](std::size_t from) {
     if (!unseen) return;
-    unseen->set_keep(keep());
-    unseen->take(batch, from);
+    unseen_now().take(batch, from);
   };
   auto take_bytes = [&](std::string_view bytes, Clock::time_point now) {
     if (batch.empty()) batch_due = now + std::chrono::microseconds(kOutputDelayMicros);
@@ -316,8 +319,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
   auto pace_output = [&] {
     if (!unseen) return;
     if (batch.size() >= kMaxWaiting) {
-      unseen->set_keep(keep());
-      unseen->settle(batch, true);
+      unseen_now().settle(batch, true);
     }
     pace_reading(batch.size());
   };
