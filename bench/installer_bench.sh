@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 source bench/lib.sh
 build_bench_target installer
 installer=$(ls build/buildloft-*-linux-*-portable | grep -v 2.2.3 | head -1)
-version=$(basename "$installer" | cut -d- -f2)
+# buildloft[-test-only]-VERSION-linux-ARCH-portable
+version=$(basename "$installer" | sed -E 's/^buildloft-(test-only-)?([^-]+)-linux-.*/\2/')
+[[ $installer == *test-only* ]] && version="$version, the test build's"
 runs=${BENCH_INSTALL_RUNS:-5}
 work=$(mktemp -d "$HOME/.cache/buildloft-bench-install.XXXXXX" 2>/dev/null || { mkdir -p "$HOME/.cache" && mktemp -d "$HOME/.cache/buildloft-bench-install.XXXXXX"; })
 trap 'rm -rf "$work"' EXIT
