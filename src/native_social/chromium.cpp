@@ -51,6 +51,14 @@ std::string last_line(std::string_view text) {
   return std::string(text);
 }
 
+// A line of the browser's log without its "[pid:tid:date:LEVEL:file(line)] " head.
+std::string_view without_log_head(std::string_view line) {
+  if (line.empty() || line.front() != '[') return line;
+  const auto end = line.find("] ");
+  if (end == std::string_view::npos || line.substr(0, end).find(':') == std::string_view::npos) return line;
+  return line.substr(end + 2);
+}
+
 // Why the browser would not start, in words, for the causes a user can mend;
 // nothing for the others.
 std::optional<std::string> readable_start_failure(std::string_view errors) {
@@ -146,15 +154,19 @@ Result<std::unique_ptr<Chromium>> Chromium::start(const ChromiumOptions& options
   } else {
     browser->wait_exit(std::chrono::seconds(2));
     browser->pipe_->wait_ended(std::chrono::seconds(2));
-    cause = browser->exit_description();
+    const std::string ended = browser->exit_description();
     const std::string errors = browser->pipe_->stderr_tail();
-    if (const std::string line = last_line(errors); !line.empty()) cause += (cause.empty() ? "" : ": ") + line;
-    if (cause.empty()) cause = "the DevTools pipe closed";
-    // The browser's own words go to the log; the page gets them in plain words where there are some.
-    if (auto readable = readable_start_failure(errors)) {
-      append_log_line(prefix + cause);
-      cause = *readable;
-    }
+    const std::string line = last_line(errors);
+    const auto with = [&](std::string_view said) {
+      std::string text = ended;
+      if (!said.empty()) text += (text.empty() ? "" : ": ") + std::string(said);
+      return text.empty() ? std::string("the DevTools pipe closed") : text;
+    };
+    // The browser's own line goes to the log; the page gets plain words where
+    // there are some, else the line without its log head.
+    if (!line.empty()) append_log_line(prefix + with(line));
+    auto readable = readable_start_failure(errors);
+    cause = readable ? *readable : with(without_log_head(line));
   }
   browser->kill_and_reap();
   return fail(prefix + cause);

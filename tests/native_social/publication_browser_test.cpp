@@ -288,6 +288,9 @@ TEST(PublicationBrowser, ABrowserThatDoesNotAnswerIsReportedAndLeavesNothingRunn
        20s,
        "Chromium did not start: it could not open a display (DISPLAY or WAYLAND_DISPLAY). Start Buildloft from your "
        "desktop session."},
+      // Any other line is shown without the head of the browser's log.
+      {"echo '[2:2:1217/101010.2:ERROR:gpu_init.cc(12)] Could not load the profile' >&2; exit 1", 20s,
+       "Chromium did not start: exited with code 1: Could not load the profile"},
       // Never answers, and leaves a helper of its own behind.
       {"sleep 600 & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; wait", 500ms,
        "Chromium did not start: no answer within 500 ms"},
@@ -316,6 +319,9 @@ TEST(PublicationBrowser, ABrowserThatDoesNotAnswerIsReportedAndLeavesNothingRunn
               ::testing::HasSubstr("Chromium did not start: exited with code 1: [1217/101010.1:ERROR:"
                                    "zygote_host_impl_linux.cc(100)] " +
                                    std::string(kRootLine)));
+  EXPECT_THAT(read_bytes(runtime.root / "logs" / "buildloft.log"),
+              ::testing::HasSubstr("Chromium did not start: exited with code 1: [2:2:1217/101010.2:ERROR:"
+                                   "gpu_init.cc(12)] Could not load the profile"));
 }
 
 TEST(PublicationBrowser, CommandLineHasThePipeAndNoAutomationOrPort) {
