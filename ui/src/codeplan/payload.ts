@@ -80,7 +80,8 @@ export const MAX_CODE_PAYLOAD_CHARS = 100_000;
 const MAX_PATH_CHARS = 1_023;
 
 const TEMPLATE_ID = /^[A-Za-z0-9_-]+$/;
-const CONTROL = /[\u0000-\u001f]/;
+// C0, DEL and C1: the file commands trim U+0085 as a blank, so it is refused too.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const LEADING_FENCE = /^```json\s*/i;
 const TRAILING_FENCE = /```\s*$/;
 

@@ -69,6 +69,8 @@ describe("isSafeRelativePath", () => {
     ["index.html ", false],
     [" ", false],
     ["\tsrc/a.ts", false],
+    ["\u0085index.html", false],
+    ["index.html\u0085", false],
     ["site\\index.html", false],
     ["src\\", false],
     ["a//b", false],
