@@ -215,6 +215,8 @@ const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
 const MEMORY_PEAK_GOAL = 64 * 1024 * 1024;
 const MEMORY_AFTER_GOAL = 16 * 1024 * 1024;
 const SETTLE_MS = 5000;
+// The scrollback of a shell pane (ui/src/terminal/emulator.ts).
+const SCROLLBACK = 10000;
 
 // One run: a fresh application, the agents view, `command` in pane p1 while
 // keys go to pane p2; with `dom`, the terminals start without WebGL.
@@ -240,8 +242,10 @@ async function flood() {
     { label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 },
   ];
   const data = dataFile();
-  if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes });
-  for (const { label, command, bytes } of floods) {
+  // What the pane keeps of it, printed without a flood: a full scrollback of its lines.
+  if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes,
+    kept: `head -n ${2 * SCROLLBACK} ${data.file}` });
+  for (const { label, command, bytes, kept } of floods) {
     console.log(`\n${label} in one of ${PANES} shell panes while a key is typed into another every 20 ms`);
     console.log(`  page rate: the ${(bytes / 1e6).toFixed(1)} MB the terminal sends, from the command's start until the`
       + ' emulator has processed them (it answers a status request printed after them)');
@@ -269,6 +273,13 @@ async function flood() {
       for (const [name, m] of Object.entries(f.rssByProcess)) {
         console.log(`      ${name.padEnd(24)} ${mib(m.start)} before, ${mib(m.peak)} at most, ${mib(m.end)} after, ${mib(m.settled)} ${SETTLE_MS / 1000} s later`);
       }
+    }
+    if (kept) {
+      // The same lines, few enough to come without a flood: what a full scrollback holds.
+      const f = await floodRun(false, kept);
+      console.log(`  baseline: \`${kept.replace(repoRoot + '/', '')}\` fills the pane's ${group(SCROLLBACK)}-line scrollback without a flood`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most,`
+        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(f.rssSettled - f.rssStart)}: the flood's figure after holds this too)`);
     }
   }
 }
