@@ -49,7 +49,7 @@ function makePlan() {
 }
 
 // One engine run and one bare run, each timed in the page.
-const MEASURE = `const [root, plan, bare, done] = arguments;
+const MEASURE = `const [root, plan, bare, own, done] = arguments;
   const engine = window.__codeplanEngine;
   const invoke = (command, args) => window.__BUILDLOFT__.invoke(command, args);
   const context = { lumenrailUrl: '', templateUrl: '', token: null, workspaceRoot: root, userPrompt: 'bench' };
@@ -59,21 +59,28 @@ const MEASURE = `const [root, plan, bare, done] = arguments;
     const t1 = performance.now();
     for (const [command, args] of bare) await invoke(command, args);
     const t2 = performance.now();
-    done({ engine: t1 - t0, bare: t2 - t1, last: results[results.length - 1].output ?? results[results.length - 1].error, steps: results.length });
+    const { transactionId } = await invoke('code_plan_begin', { workspaceRoot: root, runWorkspace: root });
+    for (const [command, args] of own) await invoke(command, { ...args, transactionId });
+    const t3 = performance.now();
+    done({ engine: t1 - t0, bare: t2 - t1, own: t3 - t2, last: results[results.length - 1].output ?? results[results.length - 1].error, steps: results.length });
   })().catch((err) => done({ error: String(err && err.message || err) }));`;
 
 // The bare file commands for what the engine sends for the plan: its reads
 // and writes as read_workspace_file and write_workspace_file with the same
 // contents, its rollback as the writes of the originals, in order; taken
-// from the bridge's message channel (the bridge itself is frozen).
+// from the bridge's message channel (the bridge itself is frozen). Beside
+// them, the transaction's own commands as sent, to replay without the page's
+// work on the code.
 const RECORD = `const [root, plan, originals, done] = arguments;
   const engine = window.__codeplanEngine;
   const channel = window.webkit.messageHandlers.buildloft;
   const post = channel.postMessage;
   const sent = [];
+  const own = [];
   channel.postMessage = function (message) {
     if (message.startsWith('{')) {
       const { cmd, args } = JSON.parse(message);
+      if (/^code_plan_(read|write|rollback)$/.test(cmd)) own.push([cmd, args]);
       if (cmd === 'code_plan_read') sent.push(['read_workspace_file', { workspaceRoot: root, relativePath: args.relativePath }]);
       if (cmd === 'code_plan_write') sent.push(['write_workspace_file', { payload: { workspaceRoot: root, relativePath: args.relativePath, content: args.content, mergeMode: args.mergeMode } }]);
       if (cmd === 'code_plan_rollback') {
@@ -87,7 +94,7 @@ const RECORD = `const [root, plan, originals, done] = arguments;
   const context = { lumenrailUrl: '', templateUrl: '', token: null, workspaceRoot: root, userPrompt: 'bench' };
   const restore = () => { channel.postMessage = post; };
   engine.applyExecutionPlan(plan, context).then(
-    () => { restore(); done(sent); },
+    () => { restore(); done({ sent, own }); },
     (err) => { restore(); done({ error: String(err) }); });`;
 
 async function main() {
@@ -109,12 +116,15 @@ async function main() {
     await loadCodePlanEngine(session);
     const plan = makePlan();
     const byPath = Object.fromEntries(originals.map((text, i) => [`src/m${i}.js`, text]));
-    const bare = await session.executeAsync(RECORD, [root, plan, byPath]);
-    if (!Array.isArray(bare) || bare.length === 0) throw new Error(`recording failed: ${JSON.stringify(bare)}`);
+    const recorded = await session.executeAsync(RECORD, [root, plan, byPath]);
+    const bare = recorded?.sent;
+    const own = recorded?.own;
+    if (!Array.isArray(bare) || bare.length === 0 || !Array.isArray(own)) throw new Error(`recording failed: ${JSON.stringify(recorded)}`);
     const engineTimes = [];
     const bareTimes = [];
+    const ownTimes = [];
     for (let run = 0; run <= runs; run++) {
-      const r = await session.executeAsync(MEASURE, [root, plan, bare]);
+      const r = await session.executeAsync(MEASURE, [root, plan, bare, own]);
       if (r.error) throw new Error(r.error);
       if (r.steps !== FILES + 2 || !/^Transaction rolled back 20 changed file\(s\)\.$/.test(r.last)) {
         throw new Error(`unexpected outcome: ${JSON.stringify(r)}`);
@@ -122,6 +132,7 @@ async function main() {
       if (run > 0) {
         engineTimes.push(r.engine);
         bareTimes.push(r.bare);
+        ownTimes.push(r.own);
       }
     }
     for (let i = 0; i < FILES; i++) {
@@ -133,6 +144,8 @@ async function main() {
     console.log(`  applyExecutionPlan in the page, journalled     ${ms(e)}`);
     console.log(`  the same ${bare.length} file commands sent bare      ${ms(b)}`);
     console.log(`  ratio ${(e / b).toFixed(2)} (goal <= ${GOAL}: ${e / b <= GOAL ? 'met' : 'NOT met'})`);
+    const o = median(ownTimes);
+    console.log(`  its ${own.length + 1} transaction commands replayed alone (no work on the code)   ${ms(o)}   ratio ${(o / b).toFixed(2)} to bare`);
   } finally {
     await session?.closeWindow().catch(() => {});
     await app?.dispose();

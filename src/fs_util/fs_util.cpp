@@ -37,13 +37,14 @@ void register_plan_transactions(command::Table& t, FsUtilSetup setup) {
                                  ordered_json out = ordered_json::object();
                                  out["file"] = std::move(read->file);
                                  out["content"] = std::move(read->content);
+                                 out["sha256"] = std::move(read->sha256);
                                  return out;
                                });
   t.sync<arg::Text, arg::Text, arg::Text, arg::OptText, arg::OptText>(
-      "code_plan_write", {"transactionId", "relativePath", "content", "mergeMode", "base"},
+      "code_plan_write", {"transactionId", "relativePath", "content", "mergeMode", "baseSha256"},
       [plans](Context&, std::string id, std::string rel, std::string content, std::optional<std::string> mode,
-              std::optional<std::string> base) -> Answer {
-        auto r = plans->write(id, {"", std::move(rel), std::move(content), std::move(mode)}, base);
+              std::optional<std::string> base_sha256) -> Answer {
+        auto r = plans->write(id, {"", std::move(rel), std::move(content), std::move(mode)}, base_sha256);
         if (!r) return fail(r.error());
         return std::move(*r);
       });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -215,7 +216,6 @@ Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool fi
   const ordered_json record =
       first ? entry_json(e) : ordered_json{{"file", e.file}, {"written", ordered_json::array({e.written.back()})}};
   Status saved = write_all(t.journal.get(), journal_line(record));
-  if (saved && ::fdatasync(t.journal.get()) != 0) saved = fail(last_os_error());
   if (!saved) return fail("Could not write the code plan journal: " + saved.error());
   return {};
 }
@@ -265,11 +265,12 @@ Result<PlanTransactions::Read> PlanTransactions::read(std::string_view id, std::
     auto spelled = read_workspace_file(t->display_root, relative_path);
     return fail(spelled ? text.error() : spelled.error());
   }
-  return Read{std::move(key->file), std::move(*text)};
+  std::string sha256 = sha256_hex(*text);
+  return Read{std::move(key->file), std::move(*text), std::move(sha256)};
 }
 
 Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWorkspaceFilePayload& payload,
-                                             const std::optional<std::string>& base) {
+                                             const std::optional<std::string>& base_sha256) {
   std::lock_guard lock(mutex_);
   Transaction* t = find(id);
   if (!t) return fail(kUnknownTransaction);
@@ -289,7 +290,8 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     if (!current) return fail(current.error());
     now = std::move(*current);
   }
-  if (base && now != base) return fail("The file changed while the plan was applied: " + file);
+  if (base_sha256 && (!now || sha256_hex(*now) != *base_sha256))
+    return fail("The file changed while the plan was applied: " + file);
 
   const std::string mode = to_lower_unicode(payload.merge_mode.value_or("overwrite"));
   ordered_json answer = ordered_json::object();
@@ -313,18 +315,30 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     i = known->second;
   }
   t->entries[i].written.push_back(sha256_hex(text));
-  // The journal holds the original and this text's hash before the file changes.
-  if (auto saved = save_entry(*t, i, first); !saved) {
+  const auto forget = [&] {
     if (first)
       t->entries.pop_back();
     else
       t->entries[i].written.pop_back();
+  };
+  // The journal holds the original and this text's hash before the file
+  // changes: its flush runs beside the new text's own, and the file is
+  // replaced once both are on disk.
+  if (auto saved = save_entry(*t, i, first); !saved) {
+    forget();
     return fail(saved.error());
   }
-  if (first) t->index.emplace(file, i);
+  auto flushed = std::async(std::launch::async, [fd = t->journal.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  int journal_error = 0;
   // The journal can undo the write whether or not its rename has reached
   // the disk; the commit flushes the folders.
-  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later);
+  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later,
+                                      [&] { return journal_error = flushed.get(); });
+  if (journal_error != 0) {
+    forget();
+    return fail("Could not write the code plan journal: " + os_error_text(journal_error));
+  }
+  if (first) t->index.emplace(file, i);
   if (!written) return fail(written.error());
   answer = WorkspaceFileWriteResult{t->display_root + "/" + file, true, merge, false}.to_json();
   answer["file"] = file;

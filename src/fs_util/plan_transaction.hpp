@@ -68,12 +68,14 @@ class PlanTransactions {
   struct Read {
     std::string file;
     std::string content;
+    std::string sha256;  // of content, hex: what a write names as its base
   };
   Result<Read> read(std::string_view id, std::string_view relative_path);
   // Writes as write_workspace_file does, the original journalled first. With
-  // `base`, the file must still hold that text (what the change was made from).
+  // `base_sha256`, the file must still hold the text of that hash (what the
+  // change was made from, as a read answered it).
   Result<ordered_json> write(std::string_view id, const WriteWorkspaceFilePayload& payload,
-                             const std::optional<std::string>& base);
+                             const std::optional<std::string>& base_sha256);
   // Ends the transaction: rolled back, or kept. The journal goes, unless a restore failed.
   Result<PlanRollback> roll_back(std::string_view id);
   Status commit(std::string_view id);

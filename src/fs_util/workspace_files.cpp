@@ -126,9 +126,11 @@ OsResult<UniqueFd> open_folder(const Root& root, const std::vector<std::string>&
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Writes `bytes` to a new temporary file in `dir` and renames it over `leaf`
-// (RENAME_NOREPLACE when `no_replace`); a failure removes the temporary file.
+// (RENAME_NOREPLACE when `no_replace`), once `before_replace` (when given)
+// answers 0; a failure removes the temporary file.
 OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view bytes, std::optional<mode_t> keep_mode,
-                            bool no_replace, bool sync_folder = true) {
+                            bool no_replace, bool sync_folder = true,
+                            const std::function<int()>& before_replace = {}) {
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -147,6 +149,8 @@ OsResult<void> replace_file(int dir, const std::string& leaf, std::string_view b
   if (auto w = write_all(fd.get(), bytes); !w) return abandon(errno ? errno : EIO);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (::close(fd.release()) != 0 && errno != EINTR) return abandon(errno);
+  if (before_replace)
+    if (const int err = before_replace(); err != 0) return abandon(err);
   int r;
   if (no_replace) {
     r = ::renameat2(dir, temp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE);
@@ -327,7 +331,8 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   return write_workspace_file(payload, FolderSync::Now);
 }
 
-Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync) {
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync,
+                                                      const std::function<int()>& before_replace) {
   const bool sync_folder = sync == FolderSync::Now;
   auto t = prepare(payload.workspace_root, payload.relative_path);
   if (!t) return fail(t.error());
@@ -343,7 +348,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
   if (!exists && errno != ENOENT) return fail(last_os_error());
 
   if (!exists) {
-    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip, sync_folder);
+    auto r = replace_file(at.folder.get(), at.leaf, payload.content, std::nullopt, skip, sync_folder, before_replace);
     if (!r && skip && r.error() == EEXIST) return answer(*t, false, false, true);
     if (!r) return fail(os_error_text(r.error()));
     return answer(*t, true, false, false);
@@ -386,7 +391,7 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
     merged_text = merge_html_body(*existing, payload.content);
   }
   auto r = replace_file(at.folder.get(), at.leaf, merge ? std::string_view(merged_text) : payload.content,
-                        at.st.st_mode & 07777, false, sync_folder);
+                        at.st.st_mode & 07777, false, sync_folder, before_replace);
   if (!r) return fail(os_error_text(r.error()));
   return answer(*t, true, merge, false);
 }

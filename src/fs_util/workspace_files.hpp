@@ -2,6 +2,7 @@
 // Reading, writing and deleting files inside a workspace's project folder.
 // Every path is resolved by the kernel beneath the opened project root
 // (openat2 with RESOLVE_BENEATH), so nothing outside the root is reached.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,10 @@ Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePa
 // Whether a write flushes its folder at once (the file itself always is), or
 // leaves that to sync_workspace_folders.
 enum class FolderSync { Now, Later };
-Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync);
+// `before_replace` runs once the new text is on disk, just before it replaces
+// the file; an error number it answers stops the write there.
+Result<WorkspaceFileWriteResult> write_workspace_file(const WriteWorkspaceFilePayload& payload, FolderSync sync,
+                                                      const std::function<int()>& before_replace = {});
 // True when a file or link was removed, false when nothing was there.
 Result<bool> delete_workspace_file(std::string_view workspace_root, std::string_view relative_path);
 

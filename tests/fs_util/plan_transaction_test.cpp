@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "fs_util/fs_support.hpp"
 
 namespace fs = std::filesystem;
@@ -45,8 +46,8 @@ struct Project {
     return id ? *id : std::string();
   }
   Result<ordered_json> write(const std::string& id, const std::string& rel, const std::string& text,
-                             std::optional<std::string> base = std::nullopt, std::string mode = "overwrite") {
-    return plans.write(id, {root.string(), rel, text, mode}, base);
+                             std::optional<std::string> base_sha256 = std::nullopt, std::string mode = "overwrite") {
+    return plans.write(id, {root.string(), rel, text, mode}, base_sha256);
   }
   std::string text(const std::string& rel) const { return read_bytes(root / rel); }
   std::size_t journal_count() const {
@@ -64,7 +65,7 @@ TEST(PlanTransaction, EverySpellingOfAFileIsOneFileRestoredOnce) {
     const std::string id = p.begin();
     auto first = p.write(id, "src/a.js", "one\n");
     ASSERT_TRUE(first) << first.error();
-    auto second = p.write(id, spelling, "two\n", "one\n");
+    auto second = p.write(id, spelling, "two\n", sha256_hex("one\n"));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["file"], "src/a.js");
     EXPECT_EQ(p.text("src/a.js"), "two\n");
@@ -128,17 +129,23 @@ TEST(PlanTransaction, Links) {
 TEST(PlanTransaction, ALinkSwappedBetweenReadAndWriteIsRefused) {
   Project p;
   const std::string id = p.begin();
+  // A write made from what a read answered goes in while the file holds it.
+  auto same = p.plans.read(id, "src/a.js");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->sha256, sha256_hex(same->content));
+  ASSERT_TRUE(p.write(id, "src/a.js", "export const a = 2;\n", same->sha256));
   auto read = p.plans.read(id, "src/alias.js");
   ASSERT_TRUE(read);
   fs::remove(p.root / "src" / "alias.js");
   fs::create_symlink("b.js", p.root / "src" / "alias.js");
-  auto w = p.write(id, "src/alias.js", "from a\n", read->content);
+  auto w = p.write(id, "src/alias.js", "from a\n", read->sha256);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "The file changed while the plan was applied: src/b.js");
   EXPECT_EQ(p.text("src/b.js"), "export const b = 1;\n");
   auto r = p.plans.roll_back(id);
   ASSERT_TRUE(r);
-  EXPECT_THAT(r->changed, IsEmpty());
+  EXPECT_THAT(r->changed, ElementsAre("src/a.js"));
+  EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
 }
 
 TEST(PlanTransaction, RollbackKeepsTheUsersLaterChanges) {

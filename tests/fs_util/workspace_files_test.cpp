@@ -356,6 +356,21 @@ TEST(WorkspaceFiles, FailedWritesLeaveNoTemporaryFile) {
   EXPECT_EQ(read_bytes(t.root / "big.txt"), "old bytes");
   EXPECT_TRUE(temp_files(t.root).empty());
 
+  // A write held before it replaces the file stops there when told to; let
+  // through, it lands.
+  for (const int told : {EIO, 0}) {
+    int asked = 0;
+    auto held = write_workspace_file({t.root.string(), "big.txt", "new bytes", std::nullopt}, FolderSync::Later, [&] {
+      ++asked;
+      EXPECT_EQ(read_bytes(t.root / "big.txt"), "old bytes");
+      return told;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(held.has_value(), told == 0);
+    EXPECT_EQ(read_bytes(t.root / "big.txt"), told == 0 ? "new bytes" : "old bytes");
+    EXPECT_TRUE(temp_files(t.root).empty());
+  }
+
   if (::geteuid() != 0) {
     // A file the user made read-only is not replaced.
     fs::permissions(t.root / "inside.txt", fs::perms(0444));

@@ -182,15 +182,16 @@ export function codePlanRead(transactionId: string, relativePath: string): Promi
   return invoke("code_plan_read", { transactionId, relativePath });
 }
 
-// `base`: the text the change was made from, which the file must still hold.
+// `baseSha256`: the hash a read answered for the text the change was made
+// from, which the file must still hold.
 export function codePlanWrite(
   transactionId: string,
   relativePath: string,
   content: string,
   mergeMode: "overwrite" | "merge_html_body",
-  base: string | null,
+  baseSha256: string | null,
 ): Promise<CodePlanWriteResult> {
-  return invoke("code_plan_write", { transactionId, relativePath, content, mergeMode, base });
+  return invoke("code_plan_write", { transactionId, relativePath, content, mergeMode, baseSha256 });
 }
 
 export function codePlanRollback(transactionId: string): Promise<CodePlanRollback> {

@@ -85,6 +85,8 @@ export interface WorkspaceFileWriteResult {
 export interface CodePlanRead {
   file: string;
   content: string;
+  // SHA-256 of content, hex: the base a write made from it names.
+  sha256: string;
 }
 
 export interface CodePlanWriteResult extends WorkspaceFileWriteResult {

@@ -96,6 +96,7 @@ function mutationPath(step: PlanInstruction): string {
 interface FileText {
   file: string;
   content: string;
+  sha256: string;
   writes: number;
 }
 
@@ -124,8 +125,8 @@ class Transaction {
   // Sent at once, so it reaches the backend after every write sent before it.
   async read(path: string): Promise<FileText> {
     const writes = this.sent.length;
-    const { file, content } = await codePlanRead(this.open, path);
-    return { file, content, writes };
+    const { file, content, sha256 } = await codePlanRead(this.open, path);
+    return { file, content, sha256, writes };
   }
 
   // Whether a write sent after this read went to its file.
@@ -133,8 +134,9 @@ class Transaction {
     return this.sent.slice(read.writes).some((file) => file === null || file === read.file);
   }
 
-  async write(path: string, content: string, mode: "overwrite" | "merge_html_body", base: string | null) {
-    const answer = codePlanWrite(this.open, path, content, mode, base);
+  // `base`: the read the change was made from, which the file must still hold.
+  async write(path: string, content: string, mode: "overwrite" | "merge_html_body", base: FileText | null) {
+    const answer = codePlanWrite(this.open, path, content, mode, base?.sha256 ?? null);
     const index = this.sent.push(null) - 1;
     const result = await answer;
     this.sent[index] = result.file;
@@ -202,7 +204,7 @@ async function commitMutation(
 ): Promise<ExecutionResult> {
   const { path, operation, source, content } = prepared;
   try {
-    await files.write(path, content, "overwrite", source.content);
+    await files.write(path, content, "overwrite", source);
   } catch (err) {
     return failed(plan, err);
   }

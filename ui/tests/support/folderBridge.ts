@@ -1,5 +1,6 @@
 // A fake bridge whose workspace file commands act on a real folder, with the
 // backend's texts for the cases the page tests meet.
+import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -50,6 +51,7 @@ function planTransactions(): Record<string, Handler> {
     if (file.startsWith("..")) throw "Target path escapes workspace root";
     return file;
   };
+  const sha256 = (text: string) => createHash("sha256").update(text).digest("hex");
   const current = (root: string, file: string): string | null =>
     fs.existsSync(path.join(root, file))
       ? (folderHandlers().read_workspace_file({ workspaceRoot: root, relativePath: file }) as string)
@@ -71,14 +73,14 @@ function planTransactions(): Record<string, Handler> {
       if (!t) throw "Unknown code plan transaction";
       const file = keyOf(t.root, relativePath);
       const content = folderHandlers().read_workspace_file({ workspaceRoot: t.root, relativePath: file }) as string;
-      return { file, content };
+      return { file, content, sha256: sha256(content) };
     },
-    code_plan_write: ({ transactionId, relativePath, content, mergeMode, base }) => {
+    code_plan_write: ({ transactionId, relativePath, content, mergeMode, baseSha256 }) => {
       const t = open.get(String(transactionId));
       if (!t) throw "Unknown code plan transaction";
       const file = keyOf(t.root, relativePath);
       const now = current(t.root, file);
-      if (typeof base === "string" && now !== base) throw "The file changed while the plan was applied: " + file;
+      if (typeof baseSha256 === "string" && (now === null || sha256(now) !== baseSha256)) throw "The file changed while the plan was applied: " + file;
       let entry = t.entries.get(file);
       if (!entry) {
         const folders: string[] = [];
