@@ -1,14 +1,16 @@
 // What a new user meets first, on the real program: its command line
 // without a display, the settings dialog over a busy page, the folder
-// chooser, the sign-in banner, a failed update check and a publication
-// browser that will not start; screenshots at 1400x900, 1280x800 and 960x600.
+// chooser, the sign-in banner, a failed update check, a publication browser
+// that will not start, then the command-line tool installed: its sign-in and
+// its update; screenshots at 1400x900, 1280x800 and 960x600.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, invokeThroughPage, launchAttached, makeUser, readLog, repoRoot } from './lib/app.mjs';
+import { installFakeTool, saveWorkspaces } from './lib/agent.mjs';
+import { artifactsDir, binary, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, readLog, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
@@ -23,6 +25,19 @@ const SCREEN = (/dimensions: +(\d+)x(\d+) pixels/.exec(spawnSync('xdpyinfo', { e
 const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
 const DIALOG = 'dialog.settings-dialog';
 const SECTIONS = ['Agent account', 'Provider keys', 'Agent preferences', 'Updates', 'Advanced'];
+const CHECKING = 'Checking session…';
+const NO_SESSION = 'Sign in to Devstudio in Settings to use the V3 agent. Your Portal account is connected separately.';
+
+// Clicks the button with this text inside `scope`; false while there is none.
+const PRESS = `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent === arguments[1]);
+  b?.click();
+  return !!b;`;
+// Picks a value of the select with this label, as a choice of the user's.
+const CHOOSE = `const select = document.querySelector('select[aria-label="' + arguments[0] + '"]');
+  if (!select) return false;
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, arguments[1]);
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return select.value === arguments[1];`;
 
 // The program started on its own, without a display unless `env` names one.
 function runProgram(user, args, env = {}) {
@@ -66,6 +81,15 @@ function xShot(name, shots) {
 }
 
 const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
+
+// Waits until the element's text is `expected`; a timeout says what it read.
+async function shows(session, selector, expected, timeout) {
+  let read;
+  await until(() => `${selector} to read ${JSON.stringify(expected)}, not ${JSON.stringify(read)}`, async () => {
+    read = await session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
+    return read === expected;
+  }, timeout);
+}
 
 async function resize(session, width, height) {
   await session.cmd('POST', '/window/rect', { width, height });
@@ -129,23 +153,34 @@ describe('the first hour in the window', () => {
     user = makeUser('first-hour');
     work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
-    // Many workspaces, so that the sidebar's list scrolls; the last one has
-    // three shell panes. No route leads to the release service.
-    const configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-    fs.mkdirSync(configFolder, { recursive: true });
+    // Many workspaces, so that the sidebar's list scrolls; the last one is
+    // active, the last but one has one shell pane, the others three. The
+    // stored tools tab names no tab. No route leads to the release service.
     const project = path.join(user.env.HOME, 'project');
     fs.mkdirSync(project, { recursive: true });
     const workspaces = Array.from({ length: 30 }, (_, i) => ({
       id: `w${i}`, name: `Workspace ${String(i).padStart(2, '0')}`, rootPath: project, preset: 'custom',
       layout: {
         direction: 'horizontal',
-        panes: ['a', 'b', 'c'].map((p) => ({ id: `${p}${i}`, role: 'shell', title: p, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 1 / 3 })),
+        panes: (i === 28 ? ['a'] : ['a', 'b', 'c']).map((p, _, all) => ({
+          id: `${p}${i}`, role: 'shell', title: p, cwd: '.', startupCommand: null, isMain: false, sizeWeight: 1 / all.length,
+        })),
       },
       quorlenix: { debugMode: false, autoApprove: false, autoSave: true, cliPath: null }, updatedAt: '1',
     }));
-    fs.writeFileSync(path.join(configFolder, 'workspaces.json'), JSON.stringify(workspaces));
-    fs.writeFileSync(path.join(configFolder, 'settings.json'), JSON.stringify({ lastWorkspaceId: 'w29', showReportPanel: true }));
+    saveWorkspaces(user, workspaces, { lastWorkspaceId: 'w29', toolsTab: 'media' });
     user.env.SHELL = '/bin/sh';
+    // The command-line tool, once installed: a sign-in saves a session, an update answers in colour.
+    const scenario = path.join(work, 'fake-tool.json');
+    fs.writeFileSync(scenario, JSON.stringify({
+      login: {
+        output: 'Logged in successfully',
+        writeFiles: { '~/.quorlenix/config.json': JSON.stringify({ token: 'tok-e2e', email: 'ada@example.com' }) },
+      },
+      logout: { output: 'Logged out of Devstudio' },
+      update: { output: '\u001b[1;32mUpdated\u001b[0m quorlenix-cli \u001b[2m1.13.45\u001b[22m' },
+    }));
+    user.env.FAKE_QUORLENIX_SCENARIO = scenario;
     // A publication browser that refuses, as Chromium does when run as root.
     const chromium = path.join(work, 'root-chromium');
     fs.writeFileSync(chromium, '#!/bin/sh\necho "[1217/101010.1:ERROR:zygote_host_impl_linux.cc(100)] Running as root without --no-sandbox is not supported. See https://crbug.com/638180." >&2\nexit 1\n');
@@ -171,14 +206,25 @@ describe('the first hour in the window', () => {
     user?.cleanup();
   });
 
+  const press = (scope, text) => until(`the button "${text}"`, () => run.session.execute(PRESS, [scope, text]));
+  const choose = (label, value) => until(`${value} in "${label}"`, () => run.session.execute(CHOOSE, [label, value]));
+  const closeDialog = () => run.session.execute(`document.querySelector('${DIALOG}[open] .settings-close')?.click();`);
+
   test('the sign-in banner links the install page of a missing tool, and the footer counts panes', async () => {
     await until('the banner', async () => (await run.session.execute(
       'return document.querySelector("[data-testid=sign-in-message]")?.textContent ?? "";')).includes('not found'));
     const link = await run.session.execute(`const a = document.querySelector('[data-testid="sign-in-message"] a');
       return a && [a.getAttribute('href'), a.target];`);
     assert.deepEqual(link, ['https://releases.quorlenix.io/#product-cli', '_blank']);
-    assert.match(await run.session.execute(
-      'return document.querySelector("[data-testid=agents-footer]").lastElementChild.textContent;'), /^3 panes · custom$/);
+    for (const [name, summary] of [['Workspace 28', '1 pane · custom'], ['Workspace 29', '3 panes · custom']]) {
+      await until(`the row of ${name}`, () => run.session.execute(`const row = [...document.querySelectorAll('.ws-row-main')]
+        .find((b) => b.querySelector('.ws-name').textContent === arguments[0]);
+      row?.click();
+      return !!row;`, [name]));
+      await shows(run.session, '[data-testid=agents-footer] > :last-child', summary);
+    }
+    await until('the three panes again', async () => (await run.session.execute(
+      'return document.querySelectorAll(".xterm").length;')) === 3, 30000);
     for (const [width, height] of SIZES) {
       await resize(run.session, width, height);
       await saveShot(run.session, `banner-${width}x${height}`, shots);
@@ -261,6 +307,18 @@ describe('the first hour in the window', () => {
       // The header and the navigation stay put from section to section.
       assert.equal(new Set(heads).size, 1, `navigation tops at ${width}x${height}: ${heads}`);
     }
+  });
+
+  test('a stored tools tab that names no tab: the settings show the tab the tools panel shows', async () => {
+    // Still the seeded value: what the page saved so far kept it.
+    const stored = JSON.parse(fs.readFileSync(path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft/settings.json'), 'utf8'));
+    assert.equal(stored.toolsTab, 'media');
+    await press(`${DIALOG} .settings-nav`, 'Agent preferences');
+    const shown = await until('the default tools tab', () => run.session.execute(`
+      const label = [...document.querySelectorAll('${DIALOG} label')].find((l) => l.firstElementChild?.textContent === 'Default tools tab');
+      const select = label?.querySelector('select');
+      return select && [document.querySelector('[data-testid=project-tools] select').value, select.value, select.selectedOptions[0]?.textContent];`));
+    assert.deepEqual(shown, ['report', 'report', 'Report']);
   });
 
   test('a failed update check says so in the status box', async () => {
@@ -348,5 +406,71 @@ describe('the first hour in the window', () => {
       await saveShot(run.session, `social-console-root-${width}x${height}`, shots);
     }
     await switchTo(run.session, main);
+  });
+
+  test('the new-workspace form\'s hint for an own provider key names the settings section its button opens', async () => {
+    await choose('Preset', 'v4Operating');
+    await choose('V4 Provider', 'byok');
+    const hint = await run.session.execute(`return [...document.querySelectorAll('.workspace-sidebar button')]
+      .find((b) => b.textContent === 'Open Settings')?.parentElement.querySelector('p').textContent ?? null;`);
+    assert.equal(hint, 'Uses the API key configured in Settings → Provider keys. Configure it there before launching.');
+    await press('.workspace-sidebar', 'Open Settings');
+    await shows(run.session, `${DIALOG}[open] .settings-nav [aria-current="true"]`, 'Provider keys');
+    await closeDialog();
+    await choose('Preset', 'agentDev');
+  });
+
+  test('with the tool installed, "Refresh status" says it checks, then shows the tool\'s answer', async () => {
+    installFakeTool(path.join(user.env.HOME, '.local'));
+    await press('[data-testid=sign-in-banner]', 'Login');
+    await press(`${DIALOG} .settings-nav`, 'Updates');
+    await press(DIALOG, 'Auto-detect');
+    await until('the tool found', () => run.session.execute(
+      `return document.querySelector('${DIALOG}').innerText.includes('CLI detected automatically.');`));
+    await closeDialog();
+    // Every text the banner's message shows from the press on.
+    await run.session.execute(`const message = () => document.querySelector('[data-testid=sign-in-message]')?.textContent;
+      window.__messages = [message()];
+      new MutationObserver(() => { if (message() !== window.__messages.at(-1)) window.__messages.push(message()); })
+        .observe(document.body, { subtree: true, childList: true, characterData: true });`);
+    await press('[data-testid=sign-in-banner]', 'Refresh status');
+    const seen = await until('the tool\'s answer', async () => {
+      const messages = await run.session.execute('return window.__messages;');
+      return messages.at(-1) === NO_SESSION && messages;
+    });
+    assert.ok(seen.includes(CHECKING), seen.join(' | '));
+  });
+
+  test('settings, agent account: a log-out\'s result stays beside the sign-in form until the next sign-in', async () => {
+    await press('[data-testid=sign-in-banner]', 'Login');
+    // Typed key by key; Enter in the password field sends the form.
+    const signIn = async () => {
+      for (const [type, text] of [['email', 'ada@example.com'], ['password', `secret${ENTER}`]]) {
+        const [field] = await until(`the ${type} field`, async () => {
+          const found = await run.session.findElements(`${DIALOG} form.settings-form input[type=${type}]`);
+          return found.length > 0 && found;
+        });
+        await run.session.cmd('POST', `/element/${field[ELEMENT]}/clear`, {});
+        await run.session.cmd('POST', `/element/${field[ELEMENT]}/value`, { text });
+      }
+    };
+    for (const [step, line, result] of [
+      [signIn, 'Logged in as ada@example.com', ''],
+      [() => press(DIALOG, 'Log out'), 'Not logged in', 'Logged out of Devstudio'],
+      [signIn, 'Logged in as ada@example.com', ''],
+    ]) {
+      await step();
+      await shows(run.session, '[data-testid=auth-line]', line, 30000);
+      await shows(run.session, `${DIALOG} p[role=status]`, result);
+    }
+  });
+
+  test('the tool\'s update log shows its output without colour sequences', async () => {
+    const launcher = path.join(user.env.HOME, '.local/bin/quorlenix');
+    await press(`${DIALOG} .settings-nav`, 'Updates');
+    await press(DIALOG, 'Run quorlenix update');
+    await shows(run.session, '[aria-label="CLI update log"]',
+      `Updated quorlenix-cli 1.13.45\n\nActive CLI verified: 1.13.45 at ${launcher}\nBuildloft active CLI: ${launcher}.`, 30000);
+    await closeDialog();
   });
 });
