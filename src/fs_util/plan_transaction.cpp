@@ -328,7 +328,9 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     forget();
     return fail(saved.error());
   }
-  auto flushed = std::async(std::launch::async, [fd = t->journal.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  // Deferred to the rename where no thread can be started.
+  auto flushed = std::async(std::launch::async | std::launch::deferred,
+                            [fd = t->journal.get()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
   int journal_error = 0;
   // The journal can undo the write whether or not its rename has reached
   // the disk; the commit flushes the folders.
