@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { agentsViewPreloaded, exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
-import { floodWithTyping, NO_WEBGL, RENDERERS } from '../tests/e2e/lib/flood.mjs';
+import { floodWithTyping, NO_WEBGL, RENDERERS, SCROLLBACK_LINES as SCROLLBACK } from '../tests/e2e/lib/flood.mjs';
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
 const runs = Number(process.env.BENCH_UI_RUNS || 5);
@@ -215,8 +215,6 @@ const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
 const MEMORY_PEAK_GOAL = 64 * 1024 * 1024;
 const MEMORY_AFTER_GOAL = 16 * 1024 * 1024;
 const SETTLE_MS = 5000;
-// The scrollback of a shell pane (ui/src/terminal/emulator.ts).
-const SCROLLBACK = 10000;
 
 // One run: a fresh application, the agents view, `command` in pane p1 while
 // keys go to pane p2; with `dom`, the terminals start without WebGL.

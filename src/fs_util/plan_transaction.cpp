@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 #include <cerrno>
+#include <future>
 
 #include <fmt/format.h>
 

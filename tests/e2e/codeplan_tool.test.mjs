@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
+import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE } from './lib/app.mjs';
 import { files } from './lib/codeplan.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
@@ -99,12 +99,6 @@ const CHOOSE_TOOL = `const label = [...document.querySelectorAll('[data-testid="
   Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
   select.dispatchEvent(new Event('change', { bubbles: true }));
   return select.value;`;
-// Opens the workspace of this name from the sidebar.
-const OPEN_WORKSPACE = `const row = [...document.querySelectorAll('.workspace-sidebar .ws-row-main')]
-    .find((b) => b.querySelector('.ws-name')?.textContent === arguments[0]);
-  if (!row) return false;
-  row.click();
-  return true;`;
 // Puts a text into a React-controlled text box as one input event (a paste).
 const PASTE = `const [box, text] = arguments;
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, text);

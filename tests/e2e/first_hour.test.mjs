@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { installFakeTool, saveWorkspaces } from './lib/agent.mjs';
-import { artifactsDir, binary, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, readLog, repoRoot } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
@@ -32,12 +32,6 @@ const NO_SESSION = 'Sign in to Devstudio in Settings to use the V3 agent. Your P
 const PRESS = `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent === arguments[1]);
   b?.click();
   return !!b;`;
-// Picks a value of the select with this label, as a choice of the user's.
-const CHOOSE = `const select = document.querySelector('select[aria-label="' + arguments[0] + '"]');
-  if (!select) return false;
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, arguments[1]);
-  select.dispatchEvent(new Event('change', { bubbles: true }));
-  return select.value === arguments[1];`;
 
 // The program started on its own, without a display unless `env` names one.
 function runProgram(user, args, env = {}) {
@@ -207,7 +201,11 @@ describe('the first hour in the window', () => {
   });
 
   const press = (scope, text) => until(`the button "${text}"`, () => run.session.execute(PRESS, [scope, text]));
-  const choose = (label, value) => until(`${value} in "${label}"`, () => run.session.execute(CHOOSE, [label, value]));
+  // Picks a value of the select with this label.
+  const choose = (label, value) => until(`${value} in "${label}"`, async () => {
+    const [select] = await run.session.findElements(`select[aria-label="${label}"]`);
+    return select !== undefined && (await run.session.execute(CHOOSE, [select, value])) === value;
+  });
   const closeDialog = () => run.session.execute(`document.querySelector('${DIALOG}[open] .settings-close')?.click();`);
 
   test('the sign-in banner links the install page of a missing tool, and the footer counts panes', async () => {
@@ -217,10 +215,7 @@ describe('the first hour in the window', () => {
       return a && [a.getAttribute('href'), a.target];`);
     assert.deepEqual(link, ['https://releases.quorlenix.io/#product-cli', '_blank']);
     for (const [name, summary] of [['Workspace 28', '1 pane · custom'], ['Workspace 29', '3 panes · custom']]) {
-      await until(`the row of ${name}`, () => run.session.execute(`const row = [...document.querySelectorAll('.ws-row-main')]
-        .find((b) => b.querySelector('.ws-name').textContent === arguments[0]);
-      row?.click();
-      return !!row;`, [name]));
+      await until(`the row of ${name}`, () => run.session.execute(OPEN_WORKSPACE, [name]));
       await shows(run.session, '[data-testid=agents-footer] > :last-child', summary);
     }
     await until('the three panes again', async () => (await run.session.execute(

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchAttached, makeUser, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
-import { floodWithTyping, groupRss } from './lib/flood.mjs';
+import { floodWithTyping, groupRss, SCROLLBACK_LINES } from './lib/flood.mjs';
 import { until } from './lib/util.mjs';
 
 const MiB = 1024 * 1024;
@@ -112,9 +112,9 @@ describe('sixteen panes printing at once', () => {
   const PANES = 16;
   const LINES = 40000;
   // While its page is behind a session leaves out lines that would scroll out
-  // of the pane unseen: at least the last scrollback (10,000 lines), twice
-  // the rows (256 at the least) and 8 lines are always sent.
-  const KEPT = 10000 + 2 * 256 + 8;
+  // of the pane unseen: at least the last scrollback, twice the rows (256
+  // at the least) and 8 lines are always sent.
+  const KEPT = SCROLLBACK_LINES + 2 * 256 + 8;
 
   before(async () => {
     user = makeUser('flood16');

@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binary, ELEMENT, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
+import { binary, CHOOSE, ELEMENT, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
 import { fetchRaw, makeClip, makePng } from './lib/media.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
@@ -51,12 +51,6 @@ const FIELD = `const [scope, label] = arguments;
   const found = root && [...root.querySelectorAll('label')]
     .find((l) => l.firstChild && l.firstChild.textContent.trim() === label);
   return found ? found.querySelector('input, select, textarea') : null;`;
-
-// Chooses a value in a select element as the user's choice would.
-const CHOOSE = `const [select, value] = arguments;
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, value);
-  select.dispatchEvent(new Event('change', { bubbles: true }));
-  return select.value;`;
 
 // The button with this text in the first element matching `scope`:
 // null when there is none, else whether it is enabled (and, with `press`,

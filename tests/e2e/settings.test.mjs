@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, ELEMENT, ENTER, exitOf, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, exitOf, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -51,11 +51,6 @@ const BUTTON = `const [scope, text, press] = arguments;
   const enabled = !b.disabled;
   if (press && enabled) b.click();
   return enabled;`;
-
-const CHOOSE = `const [select, value] = arguments;
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, value);
-  select.dispatchEvent(new Event('change', { bubbles: true }));
-  return select.value;`;
 
 function pageHelpers(session) {
   const field = async (label) => {

@@ -243,6 +243,20 @@ export function saveShellWorkspace(user, { name, panes, settings = {} }) {
   return { project, configFolder };
 }
 
+// Chooses a value in a select element as the user's choice would; answers
+// the value the select then holds.
+export const CHOOSE = `const [select, value] = arguments;
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, value);
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  return select.value;`;
+
+// Opens the workspace of this name from the sidebar; false while it has no row.
+export const OPEN_WORKSPACE = `const row = [...document.querySelectorAll('.workspace-sidebar .ws-row-main')]
+    .find((b) => b.querySelector('.ws-name')?.textContent === arguments[0]);
+  if (!row) return false;
+  row.click();
+  return true;`;
+
 // The W3C key of an element reference, and the Enter key.
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const ENTER = '\uE007';

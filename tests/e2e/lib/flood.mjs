@@ -108,6 +108,9 @@ export function processRss(pgid) {
   return byName;
 }
 
+// The scrollback of a shell pane (ui/src/terminal/emulator.ts SCROLLBACK_LINES).
+export const SCROLLBACK_LINES = 10000;
+
 // Resident memory of every process in the group, in bytes.
 export function groupRss(pgid) {
   return Object.values(processRss(pgid)).reduce((sum, x) => sum + x, 0);
