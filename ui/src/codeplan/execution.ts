@@ -91,13 +91,19 @@ function mutationPath(step: PlanInstruction): string {
 }
 
 // A file read in the transaction: its real path below the root (the same
-// file under any spelling) and its text; `writes` is how many writes had
-// been sent when the read went out.
+// file under any spelling), its text and the hash the backend answered.
 interface FileText {
   file: string;
   content: string;
   sha256: string;
+}
+
+// A read sent and not yet answered; `writes` is how many writes had been
+// sent when it went out, all of which it sees.
+interface PendingRead {
+  path: string;
   writes: number;
+  text: Promise<FileText>;
 }
 
 // The backend's transaction: files are keyed by their real path, every
@@ -123,15 +129,17 @@ class Transaction {
   }
 
   // Sent at once, so it reaches the backend after every write sent before it.
-  async read(path: string): Promise<FileText> {
-    const writes = this.sent.length;
-    const { file, content, sha256 } = await codePlanRead(this.open, path);
-    return { file, content, sha256, writes };
+  read(path: string): PendingRead {
+    const text = codePlanRead(this.open, path).then(({ file, content, sha256 }) => ({ file, content, sha256 }));
+    text.catch(() => {});
+    return { path, writes: this.sent.length, text };
   }
 
-  // Whether a write sent after this read went to its file.
-  stale(read: FileText): boolean {
-    return this.sent.slice(read.writes).some((file) => file === null || file === read.file);
+  // Whether a write sent after the read went, or may have gone, to its file
+  // (`file`: the file the read answered; null when it failed, so any later
+  // write may have made it).
+  overtaken(read: PendingRead, file: string | null): boolean {
+    return this.sent.slice(read.writes).some((sent) => file === null || sent === null || sent === file);
   }
 
   // `base`: the read the change was made from, which the file must still hold.
@@ -283,23 +291,34 @@ export async function applyExecutionPlan(
     }
   }
   // Mutations overlap: one's file is written while the next is worked out
-  // and the one after that is read. A read that a later write to the same
-  // file (by any name) overtook is read again; the backend also refuses a
-  // write to a file that no longer holds what the change was made from.
-  // Results still come in order, and nothing is written after a failure.
+  // and the one after that is read. A step's text is what the steps before
+  // it left in its file: a read that a write sent after it may have reached
+  // (the same real file, or a read that failed) is done again once that
+  // write has answered, and the change worked out afresh. The backend also
+  // refuses a write to a file that no longer holds what the change was made
+  // from. Results still come in order, and nothing is written after a failure.
   let writing: Promise<ExecutionResult> | null = null;
-  let ahead: { path: string; text: Promise<FileText> } | null = null;
-  const readAhead = (path: string) => {
-    const text = files.read(path);
-    text.catch(() => {});
-    return { path, text };
-  };
+  let ahead: PendingRead | null = null;
   const settle = async (): Promise<boolean> => {
     if (!writing) return true;
     const result = await writing;
     writing = null;
     results.push(result);
     return result.success;
+  };
+  // The step's file as read, and the change made from it, or why not.
+  const answer = (read: PendingRead) =>
+    read.text.then(
+      (source) => ({ source, failure: null as unknown }),
+      (failure: unknown) => ({ source: null, failure }),
+    );
+  const prepare = (step: PlanInstruction, { source, failure }: { source: FileText | null; failure: unknown }) => {
+    if (!source) return { source, prepared: null, failure };
+    try {
+      return { source, prepared: prepareMutation(step, source), failure: null as unknown };
+    } catch (err) {
+      return { source, prepared: null, failure: err as unknown };
+    }
   };
   for (const [i, step] of steps.entries()) {
     if (step.engine !== "AST_TRANSFORMER") {
@@ -314,35 +333,26 @@ export async function applyExecutionPlan(
       continue;
     }
     const path = mutationPath(step);
-    const read = ahead?.path === path ? ahead.text : null;
-    ahead = null;
-    let prepared: PreparedMutation | null = null;
-    let failure: unknown = null;
-    try {
-      if (path === "") throw new Error("AST mutation requires file_path");
-      const source = await (read ?? files.read(path));
-      const next = steps[i + 1];
-      if (next?.engine === "AST_TRANSFORMER" && mutationPath(next) !== "") ahead = readAhead(mutationPath(next));
-      prepared = prepareMutation(step, source);
-    } catch (err) {
-      failure = err;
-    }
-    if (!(await settle())) break;
-    if (prepared && files.stale(prepared.source)) {
-      // The previous write reached this file: work from what it holds now.
-      ahead = null;
-      try {
-        prepared = prepareMutation(step, await files.read(path));
-      } catch (err) {
-        prepared = null;
-        failure = err;
-      }
-    }
-    if (!prepared) {
-      results.push(failed(checked, failure));
+    if (path === "") {
+      if (await settle()) results.push(failed(checked, new Error("AST mutation requires file_path")));
       break;
     }
-    writing = commitMutation(checked, prepared, files);
+    const read = ahead?.path === path ? ahead : files.read(path);
+    ahead = null;
+    const answered = await answer(read);
+    const next = steps[i + 1];
+    if (next?.engine === "AST_TRANSFORMER" && mutationPath(next) !== "") ahead = files.read(mutationPath(next));
+    let attempt = prepare(step, answered);
+    if (!(await settle())) break;
+    // No write is under way now: a fresh read sees every one sent.
+    if (files.overtaken(read, attempt.source?.file ?? null)) {
+      attempt = prepare(step, await answer(files.read(path)));
+    }
+    if (!attempt.prepared) {
+      results.push(failed(checked, attempt.failure));
+      break;
+    }
+    writing = commitMutation(checked, attempt.prepared, files);
   }
   await settle();
   if (results.every((r) => r.success)) {

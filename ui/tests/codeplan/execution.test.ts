@@ -333,6 +333,78 @@ describe("applyExecutionPlan", () => {
     expect(read("src/b.ts")).toBe("export function other(): number {\nreturn 3;\n}\n");
   });
 
+  // Each second step applies only to what the first one wrote.
+  const HELPER = "export function helper() { return 0; }";
+  const A_JS = "export function a() {\n  return 1;\n}\n";
+  const dependent: [string, (file: string) => PlanInstruction[], string, Record<string, string>][] = [
+    [
+      "insert then replace",
+      (file) => [
+        mutation(1, { file_path: "src/a.js", operation: "INSERT_BEFORE", target_node: "a", code_payload: HELPER }),
+        mutation(2, { file_path: file, operation: "REPLACE_BODY", target_node: "helper", code_payload: "return 5;" }),
+      ],
+      "src/a.js",
+      { "src/a.js": "export function helper() {\nreturn 5;\n}\n" + A_JS },
+    ],
+    [
+      "insert then wrap",
+      (file) => [
+        mutation(1, { file_path: "src/a.js", operation: "INSERT_BEFORE", target_node: "a", code_payload: HELPER }),
+        mutation(2, { file_path: file, operation: "INJECT_WRAPPER", target_node: "helper", code_payload: "Number" }),
+      ],
+      "src/a.js",
+      { "src/a.js": "export function helper() { return Number(0); }\n" + A_JS },
+    ],
+    [
+      "replace then insert before the new node",
+      (file) => [
+        mutation(1, { file_path: "src/a.js", operation: "REPLACE_BODY", target_node: "a", code_payload: "function inner() { return 1; }\nreturn inner();" }),
+        mutation(2, { file_path: file, operation: "INSERT_BEFORE", target_node: "inner", code_payload: "const two = 2;" }),
+      ],
+      "src/a.js",
+      { "src/a.js": "export function a() {\nconst two = 2;\nfunction inner() { return 1; }\nreturn inner();\n}\n" },
+    ],
+    [
+      "a property then a property beside it",
+      (file) => [
+        mutation(1, { file_path: "package.json", operation: "APPEND_PROPERTY", target_node: "private", code_payload: "private=true" }),
+        mutation(2, { file_path: file, operation: "APPEND_PROPERTY", target_node: "type", code_payload: 'type="module"' }),
+      ],
+      "package.json",
+      { "package.json": '{"name":"demo","scripts":{"lint":"eslint ."},"private":true,"type":"module"}\n' },
+    ],
+    [
+      "a template page then a page merged into it",
+      (file) => [template(1, { target_dir: "site" }), template(2, { target_dir: file.replace(/\/index\.html$/, "") })],
+      "site/index.html",
+      {
+        "site/index.html":
+          "<!doctype html><html><body><h1>Acme</h1><p>Acme Inc {{UNSET}}</p><!-- buildloft:merged --><h1>Acme</h1><p>Acme Inc {{UNSET}}</p><!-- /buildloft:merged --></body></html>",
+      },
+    ],
+  ];
+  describe.each(dependent)("a step sees what the step before it wrote: %s", (_name, steps, file, expected) => {
+    // The second step's file by the first one's spelling, and through a link
+    // inside the project: to the file, or for a page to its folder.
+    const page = file.endsWith(".html");
+    const link = page ? "alias" : path.join(path.dirname(file), "alias" + path.extname(file));
+    it.each([
+      ["the same spelling", file],
+      ["a link", page ? "alias/index.html" : link],
+    ])("by %s", async (_how, second) => {
+      write("src/a.js", A_JS);
+      if (page) fs.mkdirSync(path.join(root, "site"));
+      fs.symlinkSync(page ? "site" : path.basename(file), path.join(root, link));
+      const results = await applyExecutionPlan(plan(...steps(second), validation(3)), context());
+      expect(results.map((r) => [r.success, r.error ?? ""])).toEqual([
+        [true, ""],
+        [true, ""],
+        [true, ""],
+      ]);
+      for (const [rel, text] of Object.entries(expected)) expect(read(rel)).toBe(text);
+    });
+  });
+
   it("a write that fails stops the plan there: the next mutation is not written and the earlier one is rolled back", async () => {
     write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
     write("src/c.ts", "export function more(): number {\n  return 1;\n}\n");
