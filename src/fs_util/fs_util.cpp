@@ -54,8 +54,9 @@ void register_plan_transactions(command::Table& t, FsUtilSetup setup) {
     return r->to_json();
   });
   t.sync<arg::Text>("code_plan_commit", {"transactionId"}, [plans](Context&, std::string id) -> Answer {
-    if (auto r = plans->commit(id); !r) return fail(r.error());
-    return nullptr;
+    auto r = plans->commit(id);
+    if (!r) return fail(r.error());
+    return r->to_json();
   });
 }
 

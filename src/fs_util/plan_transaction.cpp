@@ -16,6 +16,7 @@
 #include "core/runtime_root.hpp"
 #include "core/sha256.hpp"
 #include "core/stored_file.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "fs_util/page_merge.hpp"
 #include "fs_util/text.hpp"
@@ -107,10 +108,54 @@ std::optional<json> read_record(const fs::path& path) {
   return std::move(*parsed);
 }
 
+#ifdef BUILDLOFT_TEST_HOOKS
+std::mutex g_fault_mutex;
+std::map<std::string, int, std::less<>> g_unlink_faults;  // journal file name -> errno of its next removal
+
+int injected_unlink_fault(std::string_view name) {
+  std::lock_guard lock(g_fault_mutex);
+  auto it = g_unlink_faults.find(name);
+  if (it == g_unlink_faults.end()) return 0;
+  const int error = it->second;
+  g_unlink_faults.erase(it);
+  return error;
+}
+#else
+constexpr int injected_unlink_fault(std::string_view) { return 0; }
+#endif
+
+// Removes one file of a journal folder; 0 or the error.
+int unlink_journal_file(const fs::path& folder, const char* name) {
+  if (int e = injected_unlink_fault(name)) return e;
+  return ::unlink((folder / name).c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Marks a journal as ended: without its header it holds nothing to undo, so
+// no later start rolls it back. Until this succeeds the journal is whole.
+Status disarm_journal(const fs::path& folder) {
+  if (int e = unlink_journal_file(folder, kHeaderName)) return fail(os_error_text(e));
+  return sync_folder(folder.string());
+}
+
 // Removes a journal folder with everything in it.
-void remove_journal(const fs::path& folder) {
-  UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) runtime_detail::remove_tree_at(parent.get(), folder.filename().string());
+Status remove_journal(const fs::path& folder) {
+  int e = unlink_journal_file(folder, kFilesName);
+  if (e == 0) {
+    UniqueFd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    e = parent ? runtime_detail::remove_tree_at(parent.get(), folder.filename().string()) : errno;
+  }
+  if (e == 0) return {};
+  return fail(os_error_text(e));
+}
+
+// Disarms and removes an ended journal; the error, logged, when it stays.
+std::optional<std::string> end_journal(const fs::path& folder) {
+  Status ended = disarm_journal(folder);
+  if (ended) ended = remove_journal(folder);
+  if (ended) return std::nullopt;
+  std::string error = "Could not remove the code plan journal: " + ended.error();
+  append_log_line(fmt::format("code plan journal {}: {}", folder.filename().string(), error));
+  return error;
 }
 
 std::string folder_of_path(const std::string& file) {
@@ -129,6 +174,7 @@ ordered_json PlanRollback::to_json() const {
   j["failed"] = std::move(f);
   j["removedFolders"] = removed_folders;
   j["changed"] = changed;
+  j["journalError"] = journal_error ? ordered_json(*journal_error) : ordered_json(nullptr);
   return j;
 }
 
@@ -245,7 +291,7 @@ Result<std::string> PlanTransactions::begin(std::string_view workspace_root, std
     return sync_folder(journals_.string());
   }();
   if (!opened) {
-    remove_journal(t->folder);
+    (void)remove_journal(t->folder);
     return fail("Could not write the code plan journal: " + opened.error());
   }
   std::lock_guard lock(mutex_);
@@ -361,23 +407,50 @@ Result<PlanRollback> PlanTransactions::roll_back(std::string_view id) {
   if (!t) return fail(kUnknownTransaction);
   PlanRollback r = roll_back_plan_files(t->root, t->entries, false);
   // A failed restore leaves the originals to the next start.
-  if (r.failed.empty()) remove_journal(t->folder);
+  if (r.failed.empty()) r.journal_error = end_journal(t->folder);
   return r;
 }
 
-Status PlanTransactions::commit(std::string_view id) {
-  auto t = take(id);
-  if (!t) return fail(kUnknownTransaction);
-  // Every rename on disk before the originals go.
-  std::vector<std::string> folders;
-  for (const auto& e : t->entries) {
-    folders.push_back(folder_of_path(e.file));
-    for (const auto& f : e.created_folders) folders.push_back(folder_of_path(f));
+Result<PlanCommit> PlanTransactions::commit(std::string_view id) {
+  std::unique_ptr<Transaction> t;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return fail(kUnknownTransaction);
+    // Every rename on disk before the originals go.
+    std::vector<std::string> folders;
+    for (const auto& e : it->second->entries) {
+      folders.push_back(folder_of_path(e.file));
+      for (const auto& f : e.created_folders) folders.push_back(folder_of_path(f));
+    }
+    sync_workspace_folders(it->second->root, folders);
+    // Committed once the journal can no longer be rolled back; until then it
+    // stays open, to be rolled back.
+    if (Status disarmed = disarm_journal(it->second->folder); !disarmed) {
+      append_log_line(fmt::format("code plan journal {}: could not commit: {}", it->first, disarmed.error()));
+      return fail("Could not commit the code plan: " + disarmed.error());
+    }
+    t = std::move(it->second);
+    open_.erase(it);
   }
-  sync_workspace_folders(t->root, folders);
-  remove_journal(t->folder);
-  return {};
+  PlanCommit out;
+  if (Status removed = remove_journal(t->folder); !removed) {
+    out.journal_error = "Could not remove the code plan journal: " + removed.error();
+    append_log_line(fmt::format("code plan journal {}: {}", t->folder.filename().string(), *out.journal_error));
+  }
+  return out;
 }
+
+ordered_json PlanCommit::to_json() const {
+  return ordered_json{{"journalError", journal_error ? ordered_json(*journal_error) : ordered_json(nullptr)}};
+}
+
+#ifdef BUILDLOFT_TEST_HOOKS
+void fail_next_journal_unlink(std::string name, int error) {
+  std::lock_guard lock(g_fault_mutex);
+  g_unlink_faults[std::move(name)] = error;
+}
+#endif
 
 void PlanTransactions::recover(const fs::path& journal_folder,
                                const std::function<void(const RecoveredPlanRun&)>& mend) {
@@ -390,8 +463,10 @@ void PlanTransactions::recover(const fs::path& journal_folder,
     auto header = read_record(folder / kHeaderName);
     const json* root = header ? json_member(*header, "root") : nullptr;
     if (!root || !root->is_string()) {
-      // Torn before its header landed: nothing was written under it.
-      remove_journal(folder);
+      // Torn before its header landed, or ended: nothing to undo under it.
+      if (Status removed = remove_journal(folder); !removed)
+        append_log_line(fmt::format("code plan journal {}: could not remove it: {}", folder.filename().string(),
+                                    removed.error()));
       continue;
     }
     std::vector<PlanJournalEntry> entries;
@@ -417,7 +492,7 @@ void PlanTransactions::recover(const fs::path& journal_folder,
     const json* workspace = json_member(*header, "workspace");
     if (mend && run && run->is_string() && !run->get<std::string>().empty() && workspace && workspace->is_string())
       mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r)});
-    if (r.failed.empty()) remove_journal(folder);
+    if (r.failed.empty()) (void)end_journal(folder);
   }
 }
 

@@ -41,6 +41,14 @@ struct PlanRollback {
   std::vector<std::string> removed_folders;
   // The files that differed from their originals: restored, kept and failed, in order of first touch.
   std::vector<std::string> changed;
+  // Set when everything was put back but the journal could not be removed.
+  std::optional<std::string> journal_error;
+  ordered_json to_json() const;
+};
+
+struct PlanCommit {
+  // Set when the plan was kept but its journal could not be removed.
+  std::optional<std::string> journal_error;
   ordered_json to_json() const;
 };
 
@@ -76,9 +84,12 @@ class PlanTransactions {
   // change was made from, as a read answered it).
   Result<ordered_json> write(std::string_view id, const WriteWorkspaceFilePayload& payload,
                              const std::optional<std::string>& base_sha256);
-  // Ends the transaction: rolled back, or kept. The journal goes, unless a restore failed.
+  // Ends the transaction: rolled back, or kept. The journal goes, unless a
+  // restore failed; first it is marked ended, so that no later start rolls
+  // back a plan that was kept or undoes a rollback's record. A commit that
+  // cannot mark it leaves the transaction open, to be rolled back.
   Result<PlanRollback> roll_back(std::string_view id);
-  Status commit(std::string_view id);
+  Result<PlanCommit> commit(std::string_view id);
 
   // Rolls back every journal left in the folder; each run it names is told to `mend`.
   static void recover(const std::filesystem::path& journal_folder,
@@ -102,6 +113,12 @@ class PlanTransactions {
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Transaction>, std::less<>> open_;
 };
+
+#ifdef BUILDLOFT_TEST_HOOKS
+// Test builds: the next removal of the journal file `name` ("transaction.json"
+// or "files.journal") fails with `error`.
+void fail_next_journal_unlink(std::string name, int error);
+#endif
 
 // The summary a recovered run's record gets.
 std::string recovered_plan_summary(const PlanRollback& rollback);

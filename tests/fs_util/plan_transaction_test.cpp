@@ -2,15 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/sha256.hpp"
 #include "fs_util/fs_support.hpp"
 
@@ -257,8 +260,8 @@ TEST(PlanTransaction, TheJournalIsPrivateAndGoesWithTheTransaction) {
 }
 
 // The transaction in a child that is killed with SIGKILL after `writes`
-// writes (of three), as a crash would end it.
-void apply_and_die(Project& p, int writes) {
+// writes (of three, or of `files` when given), as a crash would end it.
+void apply_and_die(Project& p, int writes, std::vector<std::string> files = {"src/a.js", "src/b.js", "gen/new.js"}) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -267,7 +270,6 @@ void apply_and_die(Project& p, int writes) {
     ::close(ready[0]);
     auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
     if (!id) ::_exit(2);
-    const char* files[] = {"src/a.js", "src/b.js", "gen/new.js"};
     for (int i = 0; i < writes; ++i)
       if (!p.plans.write(*id, {p.root.string(), files[i], "plan " + std::to_string(i) + "\n", std::nullopt},
                          std::nullopt))
@@ -288,22 +290,28 @@ void apply_and_die(Project& p, int writes) {
 }
 
 TEST(PlanTransaction, AKilledTransactionIsRolledBackAtTheNextStart) {
+  const std::vector<std::string> three = {"src/a.js", "src/b.js", "gen/new.js"};
+  // A file written twice, the second time through its link.
+  const std::vector<std::string> twice = {"src/a.js", "src/b.js", "src/alias.js"};
   struct Case {
     int writes;
     bool user_edits_b;
     std::vector<std::string> restored;
     std::vector<std::string> kept;
+    const std::vector<std::string>& files;
   };
   const Case cases[] = {
-      {0, false, {}, {}},
-      {2, false, {"src/a.js", "src/b.js"}, {}},
-      {3, false, {"src/a.js", "src/b.js", "gen/new.js"}, {}},
-      {3, true, {"src/a.js", "gen/new.js"}, {"src/b.js"}},
+      {0, false, {}, {}, three},
+      {2, false, {"src/a.js", "src/b.js"}, {}, three},
+      {3, false, {"src/a.js", "src/b.js", "gen/new.js"}, {}, three},
+      {3, true, {"src/a.js", "gen/new.js"}, {"src/b.js"}, three},
+      {3, false, {"src/a.js", "src/b.js"}, {}, twice},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.writes << " writes" << (c.user_edits_b ? ", b edited" : ""));
+    SCOPED_TRACE(::testing::Message() << c.writes << " writes of " << c.files.back()
+                                      << (c.user_edits_b ? ", b edited" : ""));
     Project p("killed");
-    apply_and_die(p, c.writes);
+    apply_and_die(p, c.writes, c.files);
     ASSERT_EQ(p.journal_count(), 1u);
     if (c.user_edits_b) write_bytes(p.root / "src" / "b.js", "mine\n");
     std::vector<RecoveredPlanRun> mended;
@@ -321,7 +329,114 @@ TEST(PlanTransaction, AKilledTransactionIsRolledBackAtTheNextStart) {
     for (const auto& f : c.restored) summary += "\nRestored " + f;
     for (const auto& f : c.kept) summary += "\nkept your later change to " + f;
     EXPECT_EQ(mended[0].summary, summary);
+    EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
   }
+}
+
+// A commit or a journal removal that fails, as a test build can make the
+// journal's unlink fail: a plan that was kept is never rolled back later,
+// and one whose commit could not be marked stays open to be rolled back.
+TEST(PlanTransaction, AFailedCommitOrJournalRemovalNeverUndoesAKeptPlan) {
+  struct Case {
+    const char* name;
+    const char* fails;  // the journal file whose removal fails
+    bool commit;        // else roll back
+    bool committed;
+    const char* error;
+    std::size_t mended;  // runs the next start tells they were interrupted
+  };
+  const Case cases[] = {
+      {"commit, its mark fails", "transaction.json", true, false,
+       "Could not commit the code plan: Input/output error (os error 5)", 0},
+      {"commit, its removal fails", "files.journal", true, true,
+       "Could not remove the code plan journal: Input/output error (os error 5)", 0},
+      // Whole: the next start finds the files as they were, and says so.
+      {"rollback, its mark fails", "transaction.json", false, false,
+       "Could not remove the code plan journal: Input/output error (os error 5)", 1},
+      {"rollback, its removal fails", "files.journal", false, false,
+       "Could not remove the code plan journal: Input/output error (os error 5)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("journal_fault");
+    auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(p.write(*id, "src/a.js", "plan a\n"));
+    ASSERT_TRUE(p.write(*id, "src/a.js", "plan a again\n"));
+    fail_next_journal_unlink(c.fails, EIO);
+    if (c.commit) {
+      auto done = p.plans.commit(*id);
+      if (c.committed) {
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->journal_error, c.error);
+        EXPECT_EQ(done->to_json()["journalError"], c.error);
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        // Still open: rolled back now.
+        auto r = p.plans.roll_back(*id);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_THAT(r->restored, ElementsAre("src/a.js"));
+        EXPECT_EQ(r->journal_error, std::nullopt);
+      }
+    } else {
+      auto r = p.plans.roll_back(*id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre("src/a.js"));
+      EXPECT_EQ(r->journal_error, c.error);
+      EXPECT_EQ(r->to_json()["journalError"], c.error);
+    }
+    const std::string expected = c.committed ? "plan a again\n" : "export const a = 1;\n";
+    EXPECT_EQ(p.text("src/a.js"), expected);
+    // The next start leaves a kept plan alone and tells no run it was interrupted.
+    std::vector<RecoveredPlanRun> mended;
+    PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    EXPECT_EQ(p.text("src/a.js"), expected);
+    EXPECT_EQ(p.journal_count(), 0u);
+    EXPECT_EQ(mended.size(), c.mended);
+  }
+}
+
+// A restore that fails keeps the journal, and the next start finishes it.
+TEST(PlanTransaction, ARestoreThatFailsIsFinishedAtTheNextStart) {
+  const fs::path base = scratch_folder("plan_transaction", "restore_fails");
+  SmallDisk disk(base / "project");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string original(24 * 1024, 'o');
+  write_bytes(disk.at / "a.js", original);
+  write_bytes(disk.at / "b.js", "b\n");
+  PlanTransactions plans(base / "journals");
+  auto id = plans.begin(disk.at.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", disk.at.string());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(plans.write(*id, {disk.at.string(), "b.js", "plan b\n", std::nullopt}, std::nullopt));
+  ASSERT_TRUE(plans.write(*id, {disk.at.string(), "a.js", "plan a\n", std::nullopt}, std::nullopt));
+  // The disk fills meanwhile: a small file still fits, a.js's original no longer does.
+  {
+    UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
+    ASSERT_EQ(::ftruncate(filler.get(), size - 8192), 0);
+  }
+  auto r = plans.roll_back(*id);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->restored, ElementsAre("b.js"));
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].first, "a.js");
+  EXPECT_THAT(r->failed[0].second, ::testing::HasSubstr("No space left on device"));
+  EXPECT_EQ(read_bytes(disk.at / "a.js"), "plan a\n");
+  EXPECT_EQ(read_bytes(disk.at / "b.js"), "b\n");
+  ASSERT_EQ(std::distance(fs::directory_iterator(base / "journals"), fs::directory_iterator()), 1);
+  // Room again; the next start restores what is left.
+  fs::remove(disk.at / "filler");
+  std::vector<RecoveredPlanRun> mended;
+  PlanTransactions::recover(base / "journals", [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+  EXPECT_EQ(read_bytes(disk.at / "a.js"), original);
+  EXPECT_EQ(read_bytes(disk.at / "b.js"), "b\n");
+  EXPECT_TRUE(fs::is_empty(base / "journals"));
+  ASSERT_EQ(mended.size(), 1u);
+  EXPECT_EQ(mended[0].summary, "Rolled back after an interruption: 1 changed file(s) restored.\nRestored a.js");
+  for (const auto& e : fs::directory_iterator(disk.at)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import type {
   BundledCliStatus,
   ByokStatus,
   CodePlanRead,
+  CodePlanCommit,
   CodePlanRollback,
   CodePlanWriteResult,
   CommunityRepoAction,
@@ -198,7 +199,7 @@ export function codePlanRollback(transactionId: string): Promise<CodePlanRollbac
   return invoke("code_plan_rollback", { transactionId });
 }
 
-export function codePlanCommit(transactionId: string): Promise<null> {
+export function codePlanCommit(transactionId: string): Promise<CodePlanCommit | null> {
   return invoke("code_plan_commit", { transactionId });
 }
 

@@ -99,6 +99,13 @@ export interface CodePlanRollback {
   failed: { file: string; error: string }[];
   removedFolders: string[];
   changed: string[];
+  // Everything was put back, but the journal could not be removed.
+  journalError?: string | null;
+}
+
+export interface CodePlanCommit {
+  // The plan was kept, but its journal could not be removed.
+  journalError: string | null;
 }
 
 export interface DirEntry {

@@ -33,6 +33,7 @@ export const PROJECT_CHANGED = "The active project changed. Review its plan befo
 export const INVALID_PAYLOAD = "The execution plan is not a valid QEL payload.";
 export const REVISED_PLAN_READY = "A revised plan is ready. Review and approve it before applying.";
 export const APPLYING_SUMMARY = "Applying the reviewed plan and validating the project.";
+export const HISTORY_ENTRY_MISSING = "The plan ran, but its entry in the activity history is missing: ";
 const PLAN_PLACEHOLDER = '{\n  "workspace_type": "GREENFIELD",\n  "analysis": { ... },\n  "instructions": [ ... ]\n}';
 
 type Phase = "idle" | "architect" | "execute";
@@ -71,6 +72,13 @@ function sameTarget(a: Target | null, b: Target | null): boolean {
 // "Error: " and their message, backend texts stay as they are.
 function failureSummary(err: unknown): string {
   return err instanceof Error ? "Error: " + err.message : errorText(err);
+}
+
+// The run's final record could not be written, even a second time.
+class MissingRecord extends Error {
+  constructor(readonly cause: unknown) {
+    super(errorText(cause));
+  }
 }
 
 async function planContext(root: string, prompt: string): Promise<CodePlanContext> {
@@ -208,6 +216,8 @@ export function CodePlanPanel() {
       summary: APPLYING_SUMMARY,
     };
     let recorded = false;
+    // What the plan did, once it has run: never changed after the fact.
+    let outcome: LocalRunStatus | null = null;
     const record = (status: LocalRunStatus, summary: string) =>
       commands.recordLocalRun({ ...run, status, summary: cutText(summary, MAX_RECEIPT_SUMMARY) });
     try {
@@ -219,11 +229,18 @@ export function CodePlanPanel() {
       recorded = true;
       const results = await applyExecutionPlan(plan, context, run.id);
       const log = formatExecutionLog(results);
+      outcome = results.every((r) => r.success) ? "complete" : "failed";
       // The plan is applied: its approval is spent and its log shown, whatever
       // becomes of the record.
       setApprovedFor(null);
       if (sameTarget(start, currentTarget())) setPlanLog(log);
-      await record(results.every((r) => r.success) ? "complete" : "failed", log);
+      // The same outcome once more when its record fails; then the user is told.
+      const status = outcome;
+      await record(status, log)
+        .catch(() => record(status, log))
+        .catch((err: unknown) => {
+          throw new MissingRecord(err);
+        });
       if (!sameTarget(start, currentTarget())) return;
       const failedCheck = results.find((r) => r.layer === "stabilization" && !r.success && r.error);
       if (failedCheck && context.token) {
@@ -237,8 +254,9 @@ export function CodePlanPanel() {
         }
       }
     } catch (err) {
-      if (recorded) await record("failed", failureSummary(err)).catch(() => {});
-      setPlanError(errorText(err));
+      // Once the plan has run, its record holds what it did; a later failure only shows.
+      if (recorded && outcome === null) await record("failed", failureSummary(err)).catch(() => {});
+      setPlanError(err instanceof MissingRecord ? HISTORY_ENTRY_MISSING + errorText(err.cause) : errorText(err));
     } finally {
       // Once anything may have been applied, applying again needs a new approval.
       if (recorded) setApprovedFor(null);

@@ -9,7 +9,7 @@ import {
   codePlanWrite,
   runWorkspaceStabilizeSandboxCmd,
 } from "../api/commands";
-import type { CodePlanRollback } from "../api/types";
+import type { CodePlanCommit, CodePlanRollback } from "../api/types";
 import { errorText } from "../api/errorText";
 import { matchTemplate, scaffoldTemplate } from "../services/templates";
 import { applyAstOperation } from "./astMutation";
@@ -151,9 +151,10 @@ class Transaction {
     return result;
   }
 
-  // Keeps every change; the journal goes.
-  async commit(): Promise<void> {
-    if (this.id !== null) await codePlanCommit(this.id);
+  // Keeps every change; the journal goes. A commit that fails leaves the
+  // transaction open, to be rolled back.
+  async commit(): Promise<CodePlanCommit | null> {
+    return this.id === null ? null : codePlanCommit(this.id);
   }
 
   // Puts back the files that still hold what the plan wrote.
@@ -249,6 +250,7 @@ function runStep(plan: QelExecutionPayload, step: PlanInstruction, context: Code
 function rollbackResult(plan: QelExecutionPayload, rollback: CodePlanRollback): ExecutionResult {
   const ok = rollback.failed.length === 0;
   const kept = rollback.kept.map((file) => "kept your later change to " + file);
+  if (rollback.journalError) kept.push(rollback.journalError);
   const failures = rollback.failed.map(({ file, error }) => file + ": " + error);
   return {
     payload: plan,
@@ -356,12 +358,19 @@ export async function applyExecutionPlan(
   }
   await settle();
   if (results.every((r) => r.success)) {
-    await files.commit().catch(() => {});
-    return results;
+    try {
+      const committed = await files.commit();
+      if (committed?.journalError) {
+        results.push({ payload: checked, layer: "execution", success: true, output: committed.journalError });
+      }
+      return results;
+    } catch (err) {
+      results.push(failed(checked, err));
+    }
   }
   try {
     const rollback = await files.rollBack();
-    if (rollback && (rollback.changed.length > 0 || rollback.failed.length > 0)) {
+    if (rollback && (rollback.changed.length > 0 || rollback.failed.length > 0 || rollback.journalError)) {
       results.push(rollbackResult(checked, rollback));
     }
   } catch (err) {

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LocalRun, WorkspaceDefinition } from "../../src/api/types";
 import {
   APPLYING_SUMMARY,
+  HISTORY_ENTRY_MISSING,
   APPROVAL_LABEL,
   CodePlanPanel,
   NO_EXECUTABLE_CHANGES,
@@ -334,13 +335,18 @@ describe("CodePlanPanel", () => {
     expect(runs[1].summary).toBe("[1] EXECUTION — FAIL\nRead-only file system (os error 30)");
   });
 
-  it("sends the record once more as failed when recording the outcome fails", async () => {
+  // The record of a plan that ran holds its outcome: a failed write of it is
+  // sent again as it was, and when that fails too the user is told.
+  it.each([
+    [1, null],
+    [2, HISTORY_ENTRY_MISSING + "Invalid activity receipt."],
+  ])("records the outcome again when its record fails %i time(s)", async (failures, shown) => {
     let calls = 0;
     install({
       record_local_run: ({ run }) => {
-        runs.push(run as LocalRun);
         calls += 1;
-        if (calls === 2) throw "Invalid activity receipt.";
+        if (calls > 1 && calls <= 1 + failures) throw "Invalid activity receipt.";
+        runs.push(run as LocalRun);
         return null;
       },
     });
@@ -352,15 +358,16 @@ describe("CodePlanPanel", () => {
     await paste(user, editor(), JSON.stringify(astPlan()));
     await user.click(approval());
     await user.click(applyButton());
-    expect(await screen.findByText("Invalid activity receipt.")).toBeTruthy();
-    expect(runs.map((r) => [r.status, r.summary.split("\n")[0]])).toEqual([
+    await waitFor(() => expect(architectButton().disabled).toBe(false));
+    expect(calls).toBe(3);
+    const log = document.querySelector(".codeplan-log")?.textContent ?? "";
+    expect(log).toMatch(/^\[1\] EXECUTION — OK\n/);
+    expect(runs.map((r) => [r.status, r.summary])).toEqual([
       ["running", APPLYING_SUMMARY],
-      ["complete", "[1] EXECUTION — OK"],
-      ["failed", "Invalid activity receipt."],
+      ...(failures === 1 ? [["complete", log]] : []),
     ]);
-    expect(architectButton().disabled).toBe(false);
-    // The plan was applied: its log shows and applying again needs a new approval.
-    expect(document.querySelector(".codeplan-log")?.textContent).toMatch(/^\[1\] EXECUTION — OK\n/);
+    expect(document.querySelector(".codeplan-error")?.textContent ?? null).toBe(shown);
+    // The plan was applied: applying again needs a new approval.
     expect(approval().checked).toBe(false);
     expect(applyButton().disabled).toBe(true);
   });

@@ -405,6 +405,53 @@ describe("applyExecutionPlan", () => {
     });
   });
 
+  // The backend's commit and rollback failing as they can: what happened shows in the results.
+  it.each([
+    [
+      "a commit that fails: the plan is rolled back",
+      { code_plan_commit: () => { throw "Could not commit the code plan: Input/output error (os error 5)"; } },
+      [
+        [true, "Local AST REPLACE_BODY applied to src/app.ts"],
+        [false, "Could not commit the code plan: Input/output error (os error 5)"],
+        [true, "Transaction rolled back 1 changed file(s)."],
+      ],
+      "export function main(): number {\n  return 1; // é\n}\n",
+    ],
+    [
+      "a commit whose journal stays: the plan is kept",
+      { code_plan_commit: () => ({ journalError: "Could not remove the code plan journal: Input/output error (os error 5)" }) },
+      [
+        [true, "Local AST REPLACE_BODY applied to src/app.ts"],
+        [true, "Could not remove the code plan journal: Input/output error (os error 5)"],
+      ],
+      "export function main(): number {\nreturn 2;\n}\n",
+    ],
+  ])("%s", async (_name, overrides, expected, app) => {
+    const folder = folderHandlers();
+    bridge = installFolderBridge({ ...folder, ...overrides });
+    const results = await applyExecutionPlan(plan(replaceMain(1)), context());
+    expect(results.map((r) => [r.success, r.output ?? r.error])).toEqual(expected);
+    expect(read("src/app.ts")).toBe(app);
+  });
+
+  it("says when a rollback put everything back but its journal stays", async () => {
+    const folder = folderHandlers();
+    bridge = installFolderBridge({
+      ...folder,
+      run_workspace_stabilize_sandbox_cmd: () => failingLint,
+      code_plan_rollback: (args) => ({
+        ...(folder.code_plan_rollback(args) as object),
+        journalError: "Could not remove the code plan journal: Input/output error (os error 5)",
+      }),
+    });
+    const results = await applyExecutionPlan(plan(replaceMain(1), validation(2)), context());
+    expect(results[2]).toMatchObject({
+      success: true,
+      output: "Transaction rolled back 1 changed file(s).\nCould not remove the code plan journal: Input/output error (os error 5)",
+    });
+    expect(read("src/app.ts")).toContain("return 1; // é");
+  });
+
   it("a write that fails stops the plan there: the next mutation is not written and the earlier one is rolled back", async () => {
     write("src/b.ts", "export function other(): number {\n  return 1;\n}\n");
     write("src/c.ts", "export function more(): number {\n  return 1;\n}\n");
