@@ -28,6 +28,7 @@
 #include "core/process/pidfd.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/tree.hpp"
+#include "core/process/tree_watch.hpp"
 #include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
 
@@ -50,6 +51,8 @@ struct Supervised {
   pid_t pid = 0;
   UniqueFd pidfd;
   std::vector<std::string> pipe_links;
+  // Ends the tree should this process end first.
+  TreeWatch watch;
   std::mutex mutex;
   bool reaped = false;  // under `mutex`
 
@@ -67,6 +70,7 @@ struct Supervised {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
     reaped = true;
+    watch.release();
   }
 };
 
@@ -214,6 +218,7 @@ void wait_for_child(std::shared_ptr<Supervised> child, std::shared_ptr<const Reg
     {
       std::lock_guard lock(child->mutex);
       child->reaped = true;  // not ours to wait for any more
+      child->watch.release();
     }
     if (read_all) sender.send(std::unexpected(error));
     return;
@@ -319,6 +324,9 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
 
   auto child = std::make_shared<Supervised>();
   child->pid = *pid;
+  // The child leads its own group and session; without a watcher it still
+  // dies with this process, and what it started is reaped at the next start.
+  if (auto watch = TreeWatch::start(*pid)) child->watch = std::move(*watch);
   // Without a pidfd the unreaped child's id is still safe to signal.
   child->pidfd.reset(open_pidfd(*pid));
   child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/process/identity.hpp"
+#include "core/process/proc.hpp"
 #include "core/process/process_support.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
@@ -378,18 +380,54 @@ struct KilledOwner {
 
 }  // namespace
 
-TEST(SupervisedTree, EndsWithTheApplicationAndItsRestAtTheNextStart) {
+// Whether every live process of the group and session `leader` led ended
+// within `limit`.
+bool tree_gone_within(std::uint32_t leader, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto table = list_processes();
+    const bool alive = !table || std::any_of(table->begin(), table->end(), [&](const ProcStat& p) {
+      return !p.gone() && (p.session == static_cast<pid_t>(leader) || p.pgrp == static_cast<pid_t>(leader));
+    });
+    if (!alive) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(SupervisedTree, EndsWithTheApplicationBeforeAnyRestart) {
   ScratchRuntimeRoot scratch("supervise_owner");
   const fs::path folder = scratch_folder("supervise_owner_markers");
   KilledOwner owner(folder);
   ASSERT_NE(owner.leader, 0u);
   ASSERT_NE(owner.grandchild, 0u);
-  // The parent-death signal ends the supervised child with the application.
+  // The parent-death signal ends the supervised child with the application,
+  // and its watcher what the child started, before anything starts again.
   EXPECT_TRUE(wait_until_gone(owner.leader));
-  // What it started is left to the next start, which ends it before its run folder goes.
-  EXPECT_TRUE(process_is_running(owner.grandchild));
+  EXPECT_TRUE(tree_gone_within(owner.leader, std::chrono::seconds(5)));
+  EXPECT_FALSE(process_is_running(owner.grandchild));
+  // The next start still clears the run folder.
   ASSERT_TRUE(reap_crashed_runtime_runs());
-  EXPECT_TRUE(wait_until_gone(owner.grandchild));
   const fs::path runs = resolve_runtime_root().value() / "runs";
   EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs));
+}
+
+// A run that ends under supervision releases its watcher, which kills nothing
+// and is reaped: no child of this process is left behind.
+TEST_F(ProcessTest, ARunThatEndsLeavesNoWatcher) {
+  const pid_t self = ::getpid();
+  const auto children = [self] {
+    std::vector<pid_t> out;
+    if (auto table = list_processes())
+      for (const ProcStat& p : *table)
+        if (p.ppid == self) out.push_back(p.pid);
+    return out;
+  };
+  const auto before = children();
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_monitored_process(sh("echo done"), 20s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output, "done\n");
+  }
+  EXPECT_EQ(children(), before);
 }
