@@ -228,6 +228,70 @@ std::optional<std::string> read_package_json(const fs::path& project) {
   return std::move(*text);
 }
 
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The manifest with each number written as 0, for reading only: a valid
+// number too large for a double (1e400) is still valid JSON, and only names
+// and texts are read from it. Anything else stays as it is, so a fault is
+// still one.
+std::string numbers_as_zero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      ++i;
+      if (c == '\\' && i < text.size())
+        out += text[i++];
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      out += is_json_number(token) ? std::string_view("0") : token;
+      i = end;
+      continue;
+    }
+    in_string = c == '"';
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// package.json's value, read as above when it holds a number a double cannot.
+Result<json> parse_manifest(const std::string& text) {
+  auto manifest = parse_json(text);
+  if (manifest) return manifest;
+  if (auto read = parse_json(numbers_as_zero(text))) return read;
+  return manifest;
+}
+
 std::string join_sections(const std::vector<std::string>& sections) {
   std::string out;
   for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -306,7 +370,7 @@ Result<ProcessOutcome> stabilize_workspace(std::string_view root, bool sandbox, 
 
   const auto text = read_package_json(project);
   if (!text) return ProcessOutcome{false, kNoPackageText};
-  auto manifest = parse_json(*text);
+  auto manifest = parse_manifest(*text);
   if (!manifest) return fail("Invalid package.json: " + manifest.error());
 
   std::vector<std::string> scripts;

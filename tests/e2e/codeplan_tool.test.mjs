@@ -5,9 +5,11 @@
 // the activity history holds the run as failed, a passing one keeps the
 // changes, records the run as complete and withdraws the approval.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE } from './lib/app.mjs';
@@ -115,6 +117,7 @@ describe('the QEL tool in the real agents view', () => {
   let held;
   let marks;
   let configFolder;
+  const dependent = {};
   const shots = [];
 
   const part = async (kind, name) => {
@@ -147,10 +150,10 @@ describe('the QEL tool in the real agents view', () => {
   }
 
   // Approves the plan in the editor and applies it; answers the final state.
-  async function applyApproved(prompt) {
+  async function applyApproved(prompt, plan = PLAN) {
     await session.execute(PASTE, [await part('prompt'), '']);
     await type('prompt', prompt);
-    await session.execute(PASTE, [await part('editor'), PLAN]);
+    await session.execute(PASTE, [await part('editor'), plan]);
     assert.equal((await state()).applyEnabled, false, 'applying needs an approval');
     await click('approval');
     await until('the approval', async () => (await state()).applyEnabled);
@@ -176,7 +179,17 @@ wait();
     const pkg = JSON.parse(fs.readFileSync(path.join(held, 'package.json'), 'utf8'));
     pkg.scripts.lint = 'node hold.js';
     fs.writeFileSync(path.join(held, 'package.json'), JSON.stringify(pkg) + '\n');
-    saveWorkspaces(user, { Failing: failing, Passing: passing, Held: held });
+    // Modules whose plans build on what their first step writes, one through a link.
+    for (const name of ['dependent', 'linked']) {
+      const root = makeProject(path.join(projects, name), true);
+      const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+      fs.writeFileSync(path.join(root, 'package.json'), JSON.stringify({ ...pkg, type: 'module' }) + '\n');
+      fs.writeFileSync(path.join(root, 'src', 'a.js'), 'export function a() {\n  return 1;\n}\n');
+      // The sandbox copy refuses links: this one's plan is not validated.
+      if (name === 'linked') fs.symlinkSync('a.js', path.join(root, 'src', 'alias.js'));
+      dependent[name] = root;
+    }
+    saveWorkspaces(user, { Failing: failing, Passing: passing, Held: held, Dependent: dependent.dependent, Linked: dependent.linked });
     configFolder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
     const work = path.join(user.env.HOME, 'services');
     fs.mkdirSync(work, { recursive: true });
@@ -261,6 +274,34 @@ wait();
     }
   });
 
+  test('a step works on what the step before it wrote, by the same name and through a link', async () => {
+    const dependentPlan = (second, validated) => JSON.stringify({
+      workspace_type: 'BROWNFIELD',
+      analysis: { detected_framework: 'Unknown', target_files: ['src/a.js'] },
+      instructions: [
+        { sequence: 1, engine: 'AST_TRANSFORMER', command: 'EXECUTE_AST_MUTATION', payload: { file_path: 'src/a.js', operation: 'INSERT_BEFORE', target_node: 'a', code_payload: 'export function helper() { return 0; }' } },
+        { sequence: 2, engine: 'AST_TRANSFORMER', command: 'EXECUTE_AST_MUTATION', payload: { file_path: second, operation: 'REPLACE_BODY', target_node: 'helper', code_payload: 'return 5;' } },
+        ...(validated ? [{ sequence: 3, engine: 'STABILIZATION', command: 'RUN_STABILIZATION_CHECK', payload: { file_path: 'package.json' } }] : []),
+      ],
+    }, null, 2);
+    for (const [name, second, validated] of [['Dependent', 'src/a.js', true], ['Linked', 'src/alias.js', false]]) {
+      const root = dependent[name.toLowerCase()];
+      assert.equal(await session.execute(OPEN_WORKSPACE, [name]), true);
+      await until(`an empty plan for ${name}`, async () => (await state()).editor === '' && (await state()).log === null);
+      const done = await applyApproved('Add a helper', dependentPlan(second, validated));
+      assert.match(done.log, /^\[1\] EXECUTION — OK\nLocal AST INSERT_BEFORE applied to src\/a\.js\n\n\[2\] EXECUTION — OK\nLocal AST REPLACE_BODY applied to /, name);
+      if (validated) assert.match(done.log, /\[3\] STABILIZATION — OK\n/, name);
+      assert.doesNotMatch(done.log, /FAIL|rolled back/, name);
+      assert.equal(done.problem, null, name);
+      const helper = execFileSync(process.execPath, ['--input-type=module', '-e',
+        `import(${JSON.stringify(pathToFileURL(path.join(root, 'src/a.js')).href)}).then((m) => console.log(m.helper()))`], { encoding: 'utf8' });
+      assert.equal(helper.trim(), '5', name);
+      if (!validated) assert.equal(fs.lstatSync(path.join(root, 'src/alias.js')).isSymbolicLink(), true, name);
+      const run = (await runs()).find((r) => r.workspace === root);
+      assert.equal(run?.status, 'complete', name);
+    }
+  });
+
   test('when the run record cannot be written at the end, the log still shows and the approval is withdrawn', async () => {
     assert.equal(await session.execute(OPEN_WORKSPACE, ['Held']), true);
     await until('an empty plan for the held project', async () => (await state()).editor === '' && (await state()).log === null);
@@ -277,7 +318,8 @@ wait();
     fs.writeFileSync(path.join(marks, 'go'), '');
     await until('the outcome', async () => (await state()).problem !== null, 120000);
     const done = await state();
-    assert.equal(done.problem, 'Activity history needs recovery; the original file was preserved.');
+    // The plan's outcome is sent twice; the user is told its entry is missing.
+    assert.equal(done.problem, 'The plan ran, but its entry in the activity history is missing: Activity history needs recovery; the original file was preserved.');
     assert.match(done.log, /^\[1\] EXECUTION — OK\nWrote index\.html\n[\s\S]*\[4\] STABILIZATION — OK\n/);
     assert.equal(done.approved, false);
     assert.equal(done.applyEnabled, false);

@@ -1,8 +1,8 @@
 // The code-plan transaction in the real application, one table per class:
 // spellings of a path, links, a full disk, a user's edit during a held
 // validation, and SIGKILL at several points followed by a restart that rolls
-// the half-applied plan back from its journal, ends the validation's
-// processes and records the run as rolled back after an interruption.
+// the half-applied plan back from its journal (the validation's processes
+// having ended with the application) and records the run as rolled back after an interruption.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -57,6 +57,21 @@ const template = (sequence, target_dir = './') => step(sequence, 'CLI_TEMPLATE',
 const validate = (sequence) => step(sequence, 'STABILIZATION', 'RUN_STABILIZATION_CHECK', { file_path: 'package.json' });
 const plan = (...instructions) => ({ workspace_type: 'BROWNFIELD', analysis: { detected_framework: 'Unknown', target_files: [] }, instructions });
 const summary = (results) => results.map((r) => [r.success, (r.output ?? r.error ?? '').split('\n')[0]]);
+
+// The fields of /proc/<pid>/stat after the command name; null once gone.
+function stat(pid) {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
+    return fields[0] === 'Z' || fields[0] === 'X' ? null : { state: fields[0], pgrp: Number(fields[2]), session: Number(fields[3]) };
+  } catch {
+    return null;
+  }
+}
+// The live processes of a session or process group.
+const treeOf = (id) => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+  const st = stat(n);
+  return st !== null && (st.session === id || st.pgrp === id);
+});
 
 // Starts a plan in the page without waiting for it.
 const START = `const [plan, context, runId, done] = arguments;
@@ -271,7 +286,13 @@ describe('the code-plan transaction in the real application', () => {
       await session.executeAsync(START, [plan(...c.steps), context(root, c.held), run.id]);
       await until(`${c.name}: the point to kill at`, () => c.wait(root, marks), 60000);
       const lint = c.name === 'during validation' ? Number(fs.readFileSync(path.join(marks, 'started'), 'utf8')) : null;
+      // The validation's session: its lint, the npm and the shell between.
+      const tree = lint === null ? null : stat(lint).session;
       await crash();
+      if (lint !== null) {
+        // It ends with the application, before anything starts again.
+        await until('no process of the validation', () => treeOf(tree).length === 0, 5000);
+      }
       assert.equal(journals().length, 1, c.name);
 
       const again = await start();
@@ -283,16 +304,6 @@ describe('the code-plan transaction in the real application', () => {
         assert.equal(record.status, 'interrupted', c.name);
         assert.equal(record.summary, [`Rolled back after an interruption: ${c.restored.length} changed file(s) restored.`,
           ...c.restored.map((f) => `Restored ${f}`)].join('\n'), c.name);
-        if (lint !== null) {
-          // The validation ended with the crash, or at the latest with this start.
-          await until('the lint process is gone', () => {
-            try {
-              return fs.readFileSync(`/proc/${lint}/stat`, 'utf8').split(') ')[1][0] === 'Z';
-            } catch {
-              return true;
-            }
-          }, 10000);
-        }
         // The page itself still works on the project.
         await loadCodePlanEngine(again);
       } finally {

@@ -486,6 +486,43 @@ TEST_F(StabilizeTest, ScriptsRunInOrderAndTheFirstFailureStops) {
   }
 }
 
+// Numbers JSON allows and a double cannot hold are valid: the manifest is
+// validated and left byte for byte; a faulty number is still a fault.
+TEST_F(StabilizeTest, AManifestWithNumbersPastADoubleIsValidatedAsItIs) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"scripts": {"lint": "l"}, "size": 1e400})", true},
+      {R"({"size": -1E+400, "scripts": {"lint": "l"}, "n": [0, -0.5e-999, 12345678901234567890123]})", true},
+      {R"({"scripts": {"lint": "l", "note": "1e400 \" 01"}, "x": {"y": 1e400}})", true},
+      {R"({"scripts": {"lint": "l"}, "size": 1e400,})", false},
+      {R"({"scripts": {"lint": "l"}, "size": 01e400})", false},
+      {R"({"scripts": {"lint": "l"}, "size": 1.e400})", false},
+  };
+  for (const Case& c : cases) {
+    for (bool sandbox : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.text << (sandbox ? " in the sandbox" : " in place"));
+      const fs::path project = new_project();
+      write_bytes(project / "package.json", c.text);
+      npm.reset();
+      npm.on("run lint", {{"stdout", "lint ok\n"}});
+      auto r = stabilize_workspace(project.string(), sandbox);
+      if (c.valid) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->success) << r->output;
+        EXPECT_EQ(npm.run_args(), std::vector<std::string>{"run lint"});
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error(), StartsWith("Invalid package.json: [json.exception."));
+        EXPECT_THAT(npm.run_args(), IsEmpty());
+      }
+      EXPECT_EQ(read_bytes(project / "package.json"), c.text);
+    }
+  }
+}
+
 TEST_F(StabilizeTest, InvalidPackageJsonAndMissingNpm) {
   const fs::path project = new_project();
   write_bytes(project / "package.json", "{\"scripts\": {\"lint\": \"l\"},}");
