@@ -57,30 +57,44 @@ struct Root {
 // Names that do not exist yet are kept as they are after the longest prefix
 // that exists, which must itself lie inside; a name that exists but does not
 // resolve (a dangling link, a loop) gives nothing.
-std::optional<std::string> canonical_inside(const Root& root, const std::string& rel) {
+// The longest leading part of `rel` that exists, resolved: its real path,
+// and the names of `rel` with how many of them it covers.
+struct ExistingPart {
   std::vector<std::string> names;
+  std::string real;
+  std::size_t existing = 0;
+};
+
+std::string child_path(const std::string& folder, const std::string& name) {
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+ExistingPart existing_part(const Root& root, const std::string& rel) {
+  ExistingPart part;
   for (std::size_t start = 0; start <= rel.size();) {
     std::size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
-    if (end > start) names.push_back(rel.substr(start, end - start));
+    if (end > start) part.names.push_back(rel.substr(start, end - start));
     start = end + 1;
   }
-  auto child = [](const std::string& folder, const std::string& name) {
-    return folder == "/" ? folder + name : folder + "/" + name;
-  };
-  std::string real = root.canonical;
-  std::size_t existing = 0;
-  for (; existing < names.size(); ++existing) {
-    auto next = real_path(child(real, names[existing]));
+  part.real = root.canonical;
+  for (; part.existing < part.names.size(); ++part.existing) {
+    auto next = real_path(child_path(part.real, part.names[part.existing]));
     if (!next) break;
-    real = std::move(*next);
+    part.real = std::move(*next);
   }
-  auto inside = relative_inside(root.canonical, real);
-  if (!inside || existing == names.size()) return inside;
+  return part;
+}
+
+std::optional<std::string> canonical_inside(const Root& root, const std::string& rel) {
+  const ExistingPart part = existing_part(root, rel);
+  auto inside = relative_inside(root.canonical, part.real);
+  if (!inside || part.existing == part.names.size()) return inside;
   struct stat st;
-  if (::lstat(child(real, names[existing]).c_str(), &st) == 0) return std::nullopt;
+  if (::lstat(child_path(part.real, part.names[part.existing]).c_str(), &st) == 0) return std::nullopt;
   if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-  for (std::size_t i = existing; i < names.size(); ++i) inside = inside->empty() ? names[i] : *inside + "/" + names[i];
+  for (std::size_t i = part.existing; i < part.names.size(); ++i)
+    inside = inside->empty() ? part.names[i] : *inside + "/" + part.names[i];
   return inside;
 }
 
@@ -459,8 +473,10 @@ Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std
   if (!t) return fail(t.error());
   auto inside = canonical_inside(t->root, t->rel);
   if (!inside) {
-    // A name that exists but resolves nowhere is the write's "not found".
+    // A name that exists but resolves nowhere is the write's "not found";
+    // one below a folder that resolves out of the root escapes.
     if (real_path(t->root.canonical + "/" + t->rel) || errno != ENOENT) return fail(kEscapes);
+    if (!relative_inside(t->root.canonical, existing_part(t->root, t->rel).real)) return fail(kEscapes);
     return fail(invalid_file_path(ENOENT));
   }
   if (inside->empty()) return fail(kRefuseWrite);

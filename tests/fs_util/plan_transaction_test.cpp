@@ -106,13 +106,17 @@ TEST(PlanTransaction, Links) {
       {"inside to inside", "src/alias.js", nullptr},
       {"inside to outside", "src/out.js", "Target path escapes workspace root"},
       {"folder link to outside", "ext/secret.js", "Target path escapes workspace root"},
+      // A page that does not exist yet, as a template step writes it.
+      {"new page in a folder link to outside", "ext/index.html", "Target path escapes workspace root"},
+      {"new file deeper in a folder link to outside", "ext/site/new.js", "Target path escapes workspace root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Project p("links");
     fs::create_directory_symlink(p.outside, p.root / "ext");
     const std::string id = p.begin();
-    auto w = p.write(id, c.rel, "changed\n");
+    const bool page = std::string_view(c.rel).ends_with(".html");
+    auto w = p.write(id, c.rel, "changed\n", std::nullopt, page ? "merge_html_body" : "overwrite");
     if (c.error) {
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error(), c.error);
@@ -126,6 +130,8 @@ TEST(PlanTransaction, Links) {
     EXPECT_EQ(r->changed.size(), c.error ? 0u : 1u);
     EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
     EXPECT_EQ(read_bytes(p.outside / "secret.js"), "secret\n");
+    EXPECT_FALSE(fs::exists(p.outside / "index.html"));
+    EXPECT_FALSE(fs::exists(p.outside / "site"));
   }
 }
 
