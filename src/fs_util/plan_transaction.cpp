@@ -178,7 +178,8 @@ ordered_json PlanRollback::to_json() const {
   return j;
 }
 
-PlanRollback roll_back_plan_files(const std::string& root, const std::vector<PlanJournalEntry>& entries, bool sweep) {
+PlanRollback roll_back_plan_files(const std::string& root, const std::vector<PlanJournalEntry>& entries, bool sweep,
+                                  const std::function<Status(const std::string& file)>& note_in_place) {
   PlanRollback out;
   std::vector<std::pair<std::size_t, int>> outcome;  // entry, 0 untouched 1 restored 2 kept 3 failed
   for (std::size_t i = entries.size(); i-- > 0;) {
@@ -190,8 +191,8 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
       continue;
     }
     if (*now == e.original) continue;  // never written, or written back already
-    const bool ours =
-        now->has_value() && std::find(e.written.begin(), e.written.end(), sha256_hex(**now)) != e.written.end();
+    const bool ours = e.restoring || (now->has_value() && std::find(e.written.begin(), e.written.end(),
+                                                                    sha256_hex(**now)) != e.written.end());
     if (!ours) {
       outcome.emplace_back(i, 2);
       continue;
@@ -201,6 +202,10 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
         auto removed = delete_workspace_file(root, e.file);
         if (!removed) return fail(removed.error());
         return {};
+      }
+      if (now->has_value() && workspace_file_links(root, e.file) > 1) {
+        if (Status noted = note_in_place(e.file); !noted) return noted;
+        return write_workspace_file_in_place(root, e.file, *e.original);
       }
       auto written = write_workspace_file({root, e.file, *e.original, std::string("overwrite")}, FolderSync::Later);
       if (!written) return fail(written.error());
@@ -255,6 +260,14 @@ Result<fs::path> plan_journal_folder() {
 PlanTransactions::Transaction* PlanTransactions::find(std::string_view id) {
   auto it = open_.find(id);
   return it == open_.end() ? nullptr : it->second.get();
+}
+
+// Notes in an open files journal that `file` is being restored in place.
+Status note_restoring(int journal, const std::string& file) {
+  Status saved = write_all(journal, journal_line(ordered_json{{"file", file}, {"restoring", true}}));
+  if (saved && ::fdatasync(journal) != 0) saved = fail(last_os_error());
+  if (!saved) return fail("Could not write the code plan journal: " + saved.error());
+  return {};
 }
 
 Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool first) {
@@ -405,7 +418,8 @@ std::unique_ptr<PlanTransactions::Transaction> PlanTransactions::take(std::strin
 Result<PlanRollback> PlanTransactions::roll_back(std::string_view id) {
   auto t = take(id);
   if (!t) return fail(kUnknownTransaction);
-  PlanRollback r = roll_back_plan_files(t->root, t->entries, false);
+  PlanRollback r = roll_back_plan_files(t->root, t->entries, false,
+                                        [fd = t->journal.get()](const std::string& f) { return note_restoring(fd, f); });
   // A failed restore leaves the originals to the next start.
   if (r.failed.empty()) r.journal_error = end_journal(t->folder);
   return r;
@@ -476,16 +490,26 @@ void PlanTransactions::recover(const fs::path& journal_folder,
         entries.push_back(std::move(*entry));
         continue;
       }
-      // A later write of a file already journalled.
+      // A later write of a file already journalled, or its restore in place begun.
       const json* file = json_member(record, "file");
       const json* written = json_member(record, "written");
+      const json* restoring = json_member(record, "restoring");
+      if (file && file->is_string() && restoring && restoring->is_boolean() && restoring->get<bool>()) {
+        for (auto& e : entries)
+          if (e.file == file->get<std::string>()) e.restoring = true;
+        continue;
+      }
       if (!file || !file->is_string() || !written || !written->is_array() || written->size() != 1 ||
           !written->front().is_string())
         continue;
       for (auto& e : entries)
         if (e.file == file->get<std::string>()) e.written.push_back(written->front().get<std::string>());
     }
-    PlanRollback r = roll_back_plan_files(root->get<std::string>(), entries, true);
+    UniqueFd journal(::open((folder / kFilesName).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    PlanRollback r = roll_back_plan_files(root->get<std::string>(), entries, true, [&](const std::string& f) -> Status {
+      if (!journal) return fail("Could not write the code plan journal: " + last_os_error());
+      return note_restoring(journal.get(), f);
+    });
     append_log_line(fmt::format("code plan journal {} rolled back at start: {} restored, {} kept, {} failed",
                                 folder.filename().string(), r.restored.size(), r.kept.size(), r.failed.size()));
     const json* run = json_member(*header, "runId");

@@ -32,6 +32,8 @@ struct PlanJournalEntry {
   std::optional<std::string> original;  // none: it did not exist
   std::vector<std::string> created_folders;
   std::vector<std::string> written;  // SHA-256 (hex) of each text the plan wrote or was about to
+  // A restore in place was begun: whatever the file holds is the plan's.
+  bool restoring = false;
 };
 
 struct PlanRollback {
@@ -53,9 +55,12 @@ struct PlanCommit {
 };
 
 // Puts the entries back, the last touched first (see above); with `sweep`,
-// also removes the temporary files a killed write left in their folders.
+// also removes the temporary files a killed write left in their folders. A
+// file with other hard links is restored in place, so that every link sees
+// its original, once `note_in_place` has journalled that it is (a restore
+// cut short is then still the plan's to finish).
 PlanRollback roll_back_plan_files(const std::string& canonical_root, const std::vector<PlanJournalEntry>& entries,
-                                  bool sweep);
+                                  bool sweep, const std::function<Status(const std::string& file)>& note_in_place);
 
 // A run record to mend after a rollback at start.
 struct RecoveredPlanRun {

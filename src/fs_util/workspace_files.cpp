@@ -483,6 +483,30 @@ Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std
   return WorkspaceFileKey{t->root.canonical, std::move(*inside)};
 }
 
+std::uint64_t workspace_file_links(const std::string& canonical_root, const std::string& file) {
+  auto root = open_root(canonical_root);
+  if (!root) return 0;
+  UniqueFd fd(open_beneath(*root, file, O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_nlink;
+}
+
+Status write_workspace_file_in_place(const std::string& canonical_root, const std::string& file,
+                                     std::string_view content) {
+  auto root = open_root(canonical_root);
+  if (!root) return fail(root.error());
+  UniqueFd fd(open_beneath(*root, file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, RESOLVE_NO_SYMLINKS));
+  if (!fd) return fail(last_os_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail(kRefuseWrite);
+  if (auto w = write_all(fd.get(), content); !w) return fail(w.error());
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return fail(last_os_error());
+  if (::fsync(fd.get()) != 0) return fail(last_os_error());
+  return {};
+}
+
 std::vector<std::string> missing_workspace_folders(const std::string& canonical_root, const std::string& file) {
   std::vector<std::string> missing;
   auto root = open_root(canonical_root);

@@ -59,6 +59,13 @@ struct WorkspaceFileKey {
 // The root as the three commands check and resolve it.
 Result<std::string> canonical_workspace_root(std::string_view workspace_root);
 Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std::string_view relative_path);
+// The hard links of the regular file at the real relative path `file`; 0
+// when it cannot be read.
+std::uint64_t workspace_file_links(const std::string& canonical_root, const std::string& file);
+// Writes `content` into that file itself (not atomic), so that every hard
+// link of it sees the new text, and flushes it.
+Status write_workspace_file_in_place(const std::string& canonical_root, const std::string& file,
+                                     std::string_view content);
 // The folders a write of the real relative path `file` would create, outermost first.
 std::vector<std::string> missing_workspace_folders(const std::string& canonical_root, const std::string& file);
 // Removes each of these folders (real relative paths) that is empty,

@@ -339,6 +339,33 @@ TEST(PlanTransaction, AKilledTransactionIsRolledBackAtTheNextStart) {
   }
 }
 
+// A file that has other hard links when it is put back is restored in
+// place: every link sees the original, at a rollback and at the next start.
+TEST(PlanTransaction, AHardLinkedFileIsRestoredInPlace) {
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "at the next start" : "at the rollback");
+    Project p("hard_link");
+    const std::string id = p.begin();
+    ASSERT_TRUE(p.write(id, "src/a.js", "plan a\n"));
+    // A tool links the plan's file meanwhile, inside the project and out of it.
+    fs::create_hard_link(p.root / "src" / "a.js", p.root / "src" / "c.js");
+    fs::create_hard_link(p.root / "src" / "a.js", p.outside / "a-copy.js");
+    if (at_start) {
+      // Ended as a crash ends it: the journal is all there is.
+      std::vector<RecoveredPlanRun> mended;
+      PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    } else {
+      auto r = p.plans.roll_back(id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre("src/a.js"));
+    }
+    for (const fs::path& link : {p.root / "src" / "a.js", p.root / "src" / "c.js", p.outside / "a-copy.js"})
+      EXPECT_EQ(read_bytes(link), "export const a = 1;\n") << link;
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "a.js"), 3u);
+    EXPECT_EQ(p.journal_count(), 0u);
+  }
+}
+
 // A commit or a journal removal that fails, as a test build can make the
 // journal's unlink fail: a plan that was kept is never rolled back later,
 // and one whose commit could not be marked stays open to be rolled back.
