@@ -334,42 +334,36 @@ describe("applyExecutionPlan", () => {
   });
 
   // Each second step applies only to what the first one wrote.
-  const HELPER = "export function helper() { return 0; }";
+  const edit = (sequence: number, file_path: string, operation: string, target_node: string, code_payload: string) =>
+    mutation(sequence, { file_path, operation, target_node, code_payload });
+  const second = (file: string, operation: string, target: string, code: string) => edit(2, file, operation, target, code);
+  const insertHelper = edit(1, "src/a.js", "INSERT_BEFORE", "a", "export function helper() { return 0; }");
   const A_JS = "export function a() {\n  return 1;\n}\n";
   const dependent: [string, (file: string) => PlanInstruction[], string, Record<string, string>][] = [
     [
       "insert then replace",
-      (file) => [
-        mutation(1, { file_path: "src/a.js", operation: "INSERT_BEFORE", target_node: "a", code_payload: HELPER }),
-        mutation(2, { file_path: file, operation: "REPLACE_BODY", target_node: "helper", code_payload: "return 5;" }),
-      ],
+      (file) => [insertHelper, second(file, "REPLACE_BODY", "helper", "return 5;")],
       "src/a.js",
       { "src/a.js": "export function helper() {\nreturn 5;\n}\n" + A_JS },
     ],
     [
       "insert then wrap",
-      (file) => [
-        mutation(1, { file_path: "src/a.js", operation: "INSERT_BEFORE", target_node: "a", code_payload: HELPER }),
-        mutation(2, { file_path: file, operation: "INJECT_WRAPPER", target_node: "helper", code_payload: "Number" }),
-      ],
+      (file) => [insertHelper, second(file, "INJECT_WRAPPER", "helper", "Number")],
       "src/a.js",
       { "src/a.js": "export function helper() { return Number(0); }\n" + A_JS },
     ],
     [
       "replace then insert before the new node",
       (file) => [
-        mutation(1, { file_path: "src/a.js", operation: "REPLACE_BODY", target_node: "a", code_payload: "function inner() { return 1; }\nreturn inner();" }),
-        mutation(2, { file_path: file, operation: "INSERT_BEFORE", target_node: "inner", code_payload: "const two = 2;" }),
+        edit(1, "src/a.js", "REPLACE_BODY", "a", "function inner() { return 1; }\nreturn inner();"),
+        second(file, "INSERT_BEFORE", "inner", "const two = 2;"),
       ],
       "src/a.js",
       { "src/a.js": "export function a() {\nconst two = 2;\nfunction inner() { return 1; }\nreturn inner();\n}\n" },
     ],
     [
       "a property then a property beside it",
-      (file) => [
-        mutation(1, { file_path: "package.json", operation: "APPEND_PROPERTY", target_node: "private", code_payload: "private=true" }),
-        mutation(2, { file_path: file, operation: "APPEND_PROPERTY", target_node: "type", code_payload: 'type="module"' }),
-      ],
+      (file) => [edit(1, "package.json", "APPEND_PROPERTY", "private", "private=true"), second(file, "APPEND_PROPERTY", "type", 'type="module"')],
       "package.json",
       { "package.json": '{"name":"demo","scripts":{"lint":"eslint ."},"private":true,"type":"module"}\n' },
     ],
@@ -391,11 +385,11 @@ describe("applyExecutionPlan", () => {
     it.each([
       ["the same spelling", file],
       ["a link", page ? "alias/index.html" : link],
-    ])("by %s", async (_how, second) => {
+    ])("by %s", async (_how, spelling) => {
       write("src/a.js", A_JS);
       if (page) fs.mkdirSync(path.join(root, "site"));
       fs.symlinkSync(page ? "site" : path.basename(file), path.join(root, link));
-      const results = await applyExecutionPlan(plan(...steps(second), validation(3)), context());
+      const results = await applyExecutionPlan(plan(...steps(spelling), validation(3)), context());
       expect(results.map((r) => [r.success, r.error ?? ""])).toEqual([
         [true, ""],
         [true, ""],
