@@ -680,7 +680,8 @@ TEST_F(StabilizeTest, SandboxValidationsKilledWithSigkillLeaveValidationUsable) 
   const fs::path project = new_project();
   manifest(project, {{"scripts", {{"lint", "l"}}}});
   const fs::path gate = files / "gate";
-  npm.on("run lint", {{"stdout", "passed\n"}, {"gate", gate.string()}});
+  // Its npm run starts a process of its own that never ends by itself.
+  npm.on("run lint", {{"stdout", "passed\n"}, {"gate", gate.string()}, {"child", true}});
   env.set("BUILDLOFT_VALIDATION_CHILD", project.string());
 
   for (std::size_t round = 1; round <= 3; ++round) {
@@ -706,9 +707,14 @@ TEST_F(StabilizeTest, SandboxValidationsKilledWithSigkillLeaveValidationUsable) 
       ::waitpid(child, nullptr, 0);
     }
     ASSERT_TRUE(at_gate && !ended_early) << read_bytes(log);
+    // Its npm run and what that started end with it, before the next validation starts.
+    for (const char* key : {"pid", "childPid"}) {
+      const long pid = npm.runs().back()[key].get<long>();
+      EXPECT_TRUE(eventually([&] { return process_ended(pid); }, std::chrono::seconds(5))) << key << " " << pid;
+    }
   }
   // Each validation took back what the one killed before it left: only the
-  // last one's copy and npm run are still there.
+  // last one's copy and npm run folder are still there.
   EXPECT_EQ(names_in(runs).size(), 2u);
 
   // The next validation runs at once and takes back what the killed ones left.
