@@ -99,7 +99,14 @@ function planTransactions(): Record<string, Handler> {
     },
     code_plan_rollback: ({ transactionId }) => {
       const t = take(transactionId);
-      const out = { restored: [] as string[], kept: [] as string[], failed: [], removedFolders: [] as string[], changed: [] as string[] };
+      const out = {
+        restored: [] as string[],
+        kept: [] as string[],
+        failed: [],
+        removedFolders: [] as string[],
+        changed: [] as string[],
+        journalError: null,
+      };
       for (const entry of [...t.entries.values()].reverse()) {
         const now = current(t.root, entry.file);
         if (now === entry.original) continue;
@@ -125,7 +132,7 @@ function planTransactions(): Record<string, Handler> {
     },
     code_plan_commit: ({ transactionId }) => {
       take(transactionId);
-      return null;
+      return { journalError: null };
     },
   };
 }
