@@ -160,8 +160,13 @@ describe('code plans applied in the real application', () => {
     const out = step(1, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {
       file_path: 'src/outside/src/app.js', operation: 'ADD_IMPORT', code_payload: 'import a from "a";',
     });
-    const { results } = await applyInPage(session, plan(out), context(root));
-    assert.deepEqual(results.map((r) => [r.success, r.error]), [[false, 'Target path escapes workspace root']]);
+    // A page that does not exist yet, into that folder.
+    const page = step(1, 'CLI_TEMPLATE', 'EXECUTE_TEMPLATE_INJECTION', { template_id: 'saas-landing', target_dir: 'src/outside/web', variables: {} });
+    for (const instruction of [out, page]) {
+      const { results } = await applyInPage(session, plan(instruction), context(root));
+      assert.deepEqual(results.map((r) => [r.success, r.error]), [[false, 'Target path escapes workspace root']], instruction.engine);
+    }
     assert.deepEqual(files(path.join(projects, 'failing')), before);
+    assert.equal(fs.existsSync(path.join(projects, 'failing', 'web')), false);
   });
 });
