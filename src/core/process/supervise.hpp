@@ -1,8 +1,9 @@
 #pragma once
 // Supervised child processes: each runs in a run folder of the runtime area,
 // in a session of its own, with its output captured, under a time limit and
-// disk guards; its whole tree is killed when a limit or guard trips. Also the
-// detached start of a program that is only reaped.
+// disk guards; its whole tree is killed when a limit or guard trips, and by
+// its watcher (tree_watch.hpp) when the application ends however it ends. Also
+// the detached start of a program that is only reaped, which may outlive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
