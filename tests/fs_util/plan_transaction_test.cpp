@@ -366,6 +366,41 @@ TEST(PlanTransaction, AHardLinkedFileIsRestoredInPlace) {
   }
 }
 
+// A restore in place cut short (the disk full part way) leaves a file that is
+// neither the original nor a text of the plan: the next start still takes it
+// for the plan's, and finishes it.
+TEST(PlanTransaction, ARestoreInPlaceCutShortIsFinishedAtTheNextStart) {
+  const fs::path base = scratch_folder("plan_transaction", "torn_in_place");
+  SmallDisk disk(base / "project");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string original(24 * 1024, 'o');
+  write_bytes(disk.at / "a.js", original);
+  PlanTransactions plans(base / "journals");
+  auto id = plans.begin(disk.at.string(), "", disk.at.string());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(plans.write(*id, {disk.at.string(), "a.js", "plan a\n", std::nullopt}, std::nullopt));
+  fs::create_hard_link(disk.at / "a.js", disk.at / "c.js");
+  {
+    UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
+    ASSERT_EQ(::ftruncate(filler.get(), size - 8192), 0);
+  }
+  auto r = plans.roll_back(*id);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->failed.size(), 1u);
+  const std::string torn = read_bytes(disk.at / "c.js");
+  EXPECT_NE(torn, original);
+  EXPECT_NE(torn, "plan a\n");
+  fs::remove(disk.at / "filler");
+  PlanTransactions::recover(base / "journals", {});
+  EXPECT_EQ(read_bytes(disk.at / "a.js"), original);
+  EXPECT_EQ(read_bytes(disk.at / "c.js"), original);
+  EXPECT_EQ(fs::hard_link_count(disk.at / "a.js"), 2u);
+  EXPECT_TRUE(fs::is_empty(base / "journals"));
+}
+
 // A commit or a journal removal that fails, as a test build can make the
 // journal's unlink fail: a plan that was kept is never rolled back later,
 // and one whose commit could not be marked stays open to be rolled back.
