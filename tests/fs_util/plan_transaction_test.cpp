@@ -221,6 +221,14 @@ struct SmallDisk {
   ~SmallDisk() {
     if (mounted) ::umount2(at.c_str(), MNT_DETACH);
   }
+  // Fills it with the file "filler" but for `room` bytes.
+  bool fill_but(off_t room) const {
+    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
+    return size > room && ::ftruncate(filler.get(), size - room) == 0;
+  }
 };
 
 TEST(PlanTransaction, AFullDiskCountsOnlyTheWritesThatLanded) {
@@ -380,13 +388,7 @@ TEST(PlanTransaction, ARestoreInPlaceCutShortIsFinishedAtTheNextStart) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(plans.write(*id, {disk.at.string(), "a.js", "plan a\n", std::nullopt}, std::nullopt));
   fs::create_hard_link(disk.at / "a.js", disk.at / "c.js");
-  {
-    UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
-    ASSERT_EQ(::ftruncate(filler.get(), size - 8192), 0);
-  }
+  ASSERT_TRUE(disk.fill_but(8192));
   auto r = plans.roll_back(*id);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->failed.size(), 1u);
@@ -479,13 +481,7 @@ TEST(PlanTransaction, ARestoreThatFailsIsFinishedAtTheNextStart) {
   ASSERT_TRUE(plans.write(*id, {disk.at.string(), "b.js", "plan b\n", std::nullopt}, std::nullopt));
   ASSERT_TRUE(plans.write(*id, {disk.at.string(), "a.js", "plan a\n", std::nullopt}, std::nullopt));
   // The disk fills meanwhile: a small file still fits, a.js's original no longer does.
-  {
-    UniqueFd filler(::open((disk.at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
-    ASSERT_EQ(::ftruncate(filler.get(), size - 8192), 0);
-  }
+  ASSERT_TRUE(disk.fill_but(8192));
   auto r = plans.roll_back(*id);
   ASSERT_TRUE(r);
   EXPECT_THAT(r->restored, ElementsAre("b.js"));
