@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/curl.hpp"
+#include "core/runtime_root.hpp"
 #include "core/url.hpp"
 
 namespace buildloft::http {
@@ -438,6 +439,15 @@ std::string failure_in_words(const Error& error, std::string_view url) {
       return fmt::format("The connection to {} broke before the answer was complete. Retry.", host);
   }
   return error.text;
+}
+
+std::string failure_for_user(const Error& error, std::string_view url) {
+  if (error.kind == ErrorKind::transport || error.kind == ErrorKind::timed_out) {
+    const auto parsed = parse_url(url);
+    append_log_line(fmt::format("HTTP request to {} failed: {}", parsed ? parsed->host : std::string("an address that is no URL"),
+                                error.text));
+  }
+  return failure_in_words(error, url);
 }
 
 namespace testing {

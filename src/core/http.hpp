@@ -126,6 +126,10 @@ struct Error {
 // not verify. Failures other than transport and time limits keep their text;
 // the raw transport text stays in Error::text, for the log.
 std::string failure_in_words(const Error& error, std::string_view url);
+// failure_in_words, and for transport failures and time limits one log line
+// with the raw cause: "HTTP request to <host> failed: <Error::text>" (the
+// host alone: a path or query may hold what the log must not keep).
+std::string failure_for_user(const Error& error, std::string_view url);
 
 template <class T>
 using Outcome = std::expected<T, Error>;

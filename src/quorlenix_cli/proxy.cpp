@@ -5,11 +5,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/ascii.hpp"
 #include "core/http.hpp"
-#include "core/runtime_root.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "quorlenix_cli/services.hpp"
@@ -57,12 +54,6 @@ std::string_view strip_c0_and_space(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
   return s;
-}
-
-// The host alone: a path or query may carry what the log must not keep.
-std::string host_of(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed ? parsed->host : std::string("an address that is no URL");
 }
 
 QuorlenixHttpResponse answer(int status, std::string body) {
@@ -131,10 +122,7 @@ Result<QuorlenixHttpResponse> quorlenix_http_proxy(std::string_view method, std:
     // A body over the cap still has its status: the answer, with no body.
     if (response.error().kind == http::ErrorKind::too_large && response.error().status > 0)
       return answer(response.error().status, {});
-    const http::Error& e = response.error();
-    if (e.kind == http::ErrorKind::transport || e.kind == http::ErrorKind::timed_out)
-      append_log_line(fmt::format("HTTP proxy request to {} failed: {}", host_of(request.url), e.text));
-    return fail("Request failed: " + http::failure_in_words(e, request.url));
+    return fail("Request failed: " + http::failure_for_user(response.error(), request.url));
   }
   return answer(response->status, std::move(response->body));
 }

@@ -116,7 +116,7 @@ describe('failures in words in the window, offline', () => {
       await run.session.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Show terminals')?.click();`);
     }
     const logged = readLog(user).map((l) => l.message);
-    assert.ok(logged.includes('HTTP proxy request to devstudio.quorlenix.io failed: Could not resolve host: devstudio.quorlenix.io (not a test server)'),
+    assert.ok(logged.includes('HTTP request to devstudio.quorlenix.io failed: Could not resolve host: devstudio.quorlenix.io (not a test server)'),
       logged.join('\n'));
   });
 

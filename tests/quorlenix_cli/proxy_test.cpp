@@ -196,8 +196,8 @@ TEST_F(Proxy, MethodsBodiesAndAnswers) {
   EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/echo", "tok")),
             "error Request failed: api.quorlenix.io refused the connection. The service may be down; retry later.");
   const std::string log = read_bytes(app.log);
-  EXPECT_THAT(log, HasSubstr("HTTP proxy request to unrouted.example failed: Could not resolve host: unrouted.example "
+  EXPECT_THAT(log, HasSubstr("HTTP request to unrouted.example failed: Could not resolve host: unrouted.example "
                              "(not a test server)"));
-  EXPECT_THAT(log, HasSubstr("HTTP proxy request to api.quorlenix.io failed: Failed to connect to"));
+  EXPECT_THAT(log, HasSubstr("HTTP request to api.quorlenix.io failed: Failed to connect to"));
   EXPECT_THAT(log, Not(HasSubstr("secret")));
 }
