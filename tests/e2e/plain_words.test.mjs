@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, launchAttached, makeUser, readLog, saveShellWorkspace } from './lib/app.mjs';
+import { artifactsDir, binary, launchAttached, makeUser, readLog, resizeTo, saveShellWorkspace, untilText } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -43,20 +43,7 @@ describe('failures in words in the window, offline', () => {
 
   const press = async (scope, label) =>
     until(`a button "${label}" in ${scope}`, async () => run.session.execute(PRESS, [scope, label]));
-  const shows = async (selector, expected) => {
-    let read;
-    await until(() => `${selector} to read ${JSON.stringify(expected)}, not ${JSON.stringify(read)}`, async () => {
-      read = await run.session.execute(TEXT, [selector]);
-      return read === expected;
-    }, 30000);
-  };
-  const resize = async (width, height) => {
-    await run.session.cmd('POST', '/window/rect', { width, height });
-    await until(`a ${width}x${height} window`, async () => {
-      const size = await run.session.execute('return [innerWidth, innerHeight];');
-      return size[0] === width && size[1] === height;
-    });
-  };
+  const shows = (selector, expected) => untilText(run.session, selector, expected);
   const shot = async (name) => {
     await run.session.executeAsync(FRAME);
     fs.mkdirSync(artifactsDir, { recursive: true });
@@ -105,7 +92,7 @@ describe('failures in words in the window, offline', () => {
   test('a hosted tool that cannot reach its service says so in words; the raw cause is in the log', async () => {
     await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
     for (const [width, height] of SIZES) {
-      await resize(width, height);
+      await resizeTo(run.session, width, height);
       // A folded tools panel opens over the panes.
       await run.session.execute(`document.querySelector('.agents-tools-strip')?.click();`);
       await until('the template request field', async () => run.session.execute(TYPE, [`a landing page ${width}`]));
@@ -123,7 +110,7 @@ describe('failures in words in the window, offline', () => {
   test('a saved output no program opens: what to do, and its folder offered', async () => {
     await run.session.execute(`document.querySelector('[data-testid="nav-activity"]').click();`);
     for (const [width, height] of SIZES) {
-      await resize(width, height);
+      await resizeTo(run.session, width, height);
       await press('.media-output', 'Open saved file');
       await shows('.media-output [role="alert"]', NO_PROGRAM);
       await run.session.execute(`document.querySelector('.media-output [role="alert"]').scrollIntoView({ block: 'center' });`);
@@ -140,7 +127,7 @@ describe('failures in words in the window, offline', () => {
     const noFolderProgram = `No application on this computer opens folders. The support file is in ${folder}`;
     await run.session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
     for (const [width, height] of SIZES) {
-      await resize(width, height);
+      await resizeTo(run.session, width, height);
       await press('.cards', 'Check app & runtime updates ↗');
       await until('the dialog', async () => run.session.execute(`return !!document.querySelector('${DIALOG}[open]');`));
       await press(`${DIALOG} .settings-nav`, 'Advanced');
