@@ -71,10 +71,10 @@ AppContext build_context_on_thread() {
       },
       &slot);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    fatal_with_notice("unable to create thread with 8MiB stack: " + os_error_text(rc),
-                      start_failure_line("unable to create thread with 8MiB stack: " + os_error_text(rc), {},
-                                         "end programs that are not needed and start it again"));
+  if (rc != 0) {
+    const std::string reason = "unable to create thread with 8MiB stack: " + os_error_text(rc);
+    fatal_with_notice(reason, start_failure_line(reason, {}, "end programs that are not needed and start it again"));
+  }
   pthread_join(thread, nullptr);
   if (!slot.context) {
     const std::string line = start_failure_line("the generated application context failed during its creation",

@@ -75,8 +75,8 @@ std::string start_failure_notice(std::string_view reason) {
     return start_failure_line(reason, {}, log_has_the_details());
   // GTK tries Wayland first when WAYLAND_DISPLAY is set, then X11 through DISPLAY.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const std::string read =
-      wayland && *wayland ? variable_as_read("WAYLAND_DISPLAY") + ", " + variable_as_read("DISPLAY") : variable_as_read("DISPLAY");
+  std::string read = variable_as_read("DISPLAY");
+  if (wayland && *wayland) read = variable_as_read("WAYLAND_DISPLAY") + ", " + read;
   return fmt::format("{}: no display could be opened ({}); start it in a graphical session\n", kProductName, read);
 }
 

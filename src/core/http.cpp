@@ -422,7 +422,10 @@ std::string failure_in_words(const Error& error, std::string_view url) {
   constexpr std::string_view kInTheWay = "A proxy or a network's sign-in page may be in the way.";
   const auto parsed = parse_url(url);
   const std::string host = parsed && !parsed->host.empty() ? parsed->host : std::string("The service");
-  switch (error.kind == ErrorKind::timed_out ? Cause::timed_out : error.cause) {
+  // A failure of another kind once the answer's head was in broke the answer.
+  Cause cause = error.kind == ErrorKind::timed_out ? Cause::timed_out : error.cause;
+  if (cause == Cause::other && error.status > 0) cause = Cause::connection_lost;
+  switch (cause) {
     case Cause::unresolved:
     case Cause::unreachable:
     case Cause::other:
@@ -444,8 +447,8 @@ std::string failure_in_words(const Error& error, std::string_view url) {
 std::string failure_for_user(const Error& error, std::string_view url) {
   if (error.kind == ErrorKind::transport || error.kind == ErrorKind::timed_out) {
     const auto parsed = parse_url(url);
-    append_log_line(fmt::format("HTTP request to {} failed: {}", parsed ? parsed->host : std::string("an address that is no URL"),
-                                error.text));
+    const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
+    append_log_line(fmt::format("HTTP request to {} failed: {}", host, error.text));
   }
   return failure_in_words(error, url);
 }

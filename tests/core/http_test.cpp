@@ -712,6 +712,7 @@ struct LocalSocket {
 
 TEST_F(HttpClient, TransportFailuresAreToldInWords) {
   fake.on("GET", "/reset", FakeAnswer{.reset = true});
+  fake.on("GET", "/cut", FakeAnswer{.body = "partial", .cut_off = true});
   HttpsFake plain({"plain.buildloft.test"}, Transport::plain_http);
   ASSERT_TRUE(plain.start());
   LocalSocket closed(false), silent(true);
@@ -747,6 +748,9 @@ TEST_F(HttpClient, TransportFailuresAreToldInWords) {
       {"connection reset", fmt::format("https://{}/reset", kHost), true, http::ErrorKind::transport,
        http::Cause::connection_lost,
        "The connection to api.buildloft.test broke before the answer was complete. Retry."},
+      {"body cut off", fmt::format("https://{}/cut", kHost), true, http::ErrorKind::transport,
+       http::Cause::connection_lost,
+       "The connection to api.buildloft.test broke before the answer was complete. Retry."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,6 +773,14 @@ TEST_F(HttpClient, TransportFailuresAreToldInWords) {
     EXPECT_FALSE(answer.error().text.empty());
     EXPECT_NE(answer.error().text, c.words);
   }
+
+  // Any other transport failure: unreached before an answer, broken after one.
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 0}, "https://a.test/"),
+            "a.test could not be reached. Check that this computer is online and retry.");
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 200}, "https://a.test/"),
+            "The connection to a.test broke before the answer was complete. Retry.");
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 0}, "no url"),
+            "The service could not be reached. Check that this computer is online and retry.");
 
   // Failures that are not about the way there keep their text.
   fake.on("GET", "/big", FakeAnswer{.body = std::string(64, 'x')});
