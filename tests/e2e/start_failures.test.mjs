@@ -48,6 +48,13 @@ describe('start failures on the real program', () => {
     fs.mkdirSync(instanceDir, { recursive: true });
     fs.writeFileSync(path.join(instanceDir, 'io.quorlenix.buildloft'), 'a file in the folder\'s place');
     const services = path.join(scratch, 'no-such-services.json');
+    // Folders of the right kind holding a folder where the lock or the socket goes.
+    const lockDir = path.join(scratch, 'run-with-lock-folder');
+    const sockDir = path.join(scratch, 'run-with-socket-folder');
+    for (const [dir, name] of [[lockDir, 'instance.lock'], [sockDir, 'instance.sock']]) {
+      fs.mkdirSync(path.join(dir, 'io.quorlenix.buildloft', name), { recursive: true });
+      fs.chmodSync(path.join(dir, 'io.quorlenix.buildloft'), 0o700);
+    }
     const cases = [
       {
         what: 'XDG_RUNTIME_DIR names a missing folder',
@@ -70,6 +77,22 @@ describe('start failures on the real program', () => {
         env: { XDG_RUNTIME_DIR: instanceDir },
         reason: `The instance folder is not private: ${instanceDir}/io.quorlenix.buildloft`,
         read: `XDG_RUNTIME_DIR=${instanceDir}`,
+        todo: RUN_TODO,
+        logged: true,
+      },
+      {
+        what: 'a folder in the instance lock\'s place',
+        env: { XDG_RUNTIME_DIR: lockDir },
+        reason: `Could not open the instance lock in ${lockDir}/io.quorlenix.buildloft: Is a directory (os error 21)`,
+        read: `XDG_RUNTIME_DIR=${lockDir}`,
+        todo: RUN_TODO,
+        logged: true,
+      },
+      {
+        what: 'a folder in the instance socket\'s place',
+        env: { XDG_RUNTIME_DIR: sockDir },
+        reason: `Could not listen for later launches in ${sockDir}/io.quorlenix.buildloft: Address already in use (os error 98)`,
+        read: `XDG_RUNTIME_DIR=${sockDir}`,
         todo: RUN_TODO,
         logged: true,
       },
