@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   if (auto answer = buildloft::app::informational_answer(argc, argv)) return std::fputs(answer->c_str(), stdout) < 0;
   buildloft::app::RunOptions options;
+  options.unknown_option = buildloft::app::unknown_option(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 #ifdef BUILDLOFT_TEST_HOOKS

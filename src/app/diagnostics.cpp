@@ -21,6 +21,7 @@
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "platform/shell.hpp"
 
 namespace buildloft::app {
 
@@ -36,10 +37,17 @@ json diagnostic_log() {
   if (!bytes) return kMissing;
   std::string_view tail = *bytes;
   if (tail.size() > kDiagnosticLogBytes) tail = tail.substr(tail.size() - kDiagnosticLogBytes);
-  return utf8_lossy(tail);
+  return log_with_dated_stamps(utf8_lossy(tail));
 }
 
 }  // namespace
+
+Result<fs::path> support_folder() {
+  auto folder = folders::downloads_dir();
+  if (!folder) folder = folders::app_config_dir();
+  if (!folder) return fail("Could not resolve diagnostics output directory: unknown path");
+  return *folder;
+}
 
 Result<std::string> export_diagnostics(App& app) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -68,11 +76,10 @@ Result<std::string> export_diagnostics(App& app) {
       {"privacy", "No Quorlenix auth token, password, or BYOK API key is included."},
   };
 
-  auto folder = folders::downloads_dir();
+  auto folder = support_folder();
+  if (!folder) return fail(folder.error());
   // In the configuration folder the export is private like the files beside it.
-  const bool in_config_folder = !folder;
-  if (!folder) folder = folders::app_config_dir();
-  if (!folder) return fail("Could not resolve diagnostics output directory: unknown path");
+  const bool in_config_folder = !folders::downloads_dir();
   if (auto r = make_private_folders(*folder); !r)
     return fail("Could not create diagnostics output directory: " + r.error());
 
@@ -100,6 +107,16 @@ void register_diagnostics_command(command::Table& t, App& app) {
     auto path = export_diagnostics(app);
     if (!path) return fail(path.error());
     return *path;
+  });
+  t.sync<>("open_diagnostics_folder", {}, [](command::Context& ctx) -> command::Answer {
+    auto folder = support_folder();
+    if (!folder) return fail(folder.error());
+    if (auto opened = ctx.host.shell.open_path(folder->string()); !opened) {
+      if (opened.error() != platform::kNoDefaultApplication) return fail(opened.error());
+      return fail(fmt::format("No application on this computer opens folders. The support file is in {}",
+                              folder->string()));
+    }
+    return nullptr;
   });
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,21 @@ namespace {
 
 // How long exit waits for asynchronous calls still running.
 constexpr auto kExitDrain = std::chrono::seconds(3);
+
+// A start step failed: the PANIC record in the log, one readable line on the
+// standard error stream, exit code 101.
+[[noreturn]] void start_failed(std::string_view reason, std::string_view read, std::string_view todo,
+                               std::source_location where = std::source_location::current()) {
+  fatal_with_notice(fmt::format("error while building Quorlenix Buildloft: {}", reason),
+                    start_failure_line(reason, read, todo), where);
+}
+
+// The setting the runtime root came from.
+const char* runtime_root_variable() {
+  for (const char* name : {"QUORLENIX_BUILDLOFT_RUNTIME_ROOT", "XDG_STATE_HOME"})
+    if (const char* value = std::getenv(name); value && *value) return name;
+  return "HOME";
+}
 
 std::string outcome(const Result<bool>& r) {
   return r ? fmt::format("Ok({})", *r) : fmt::format("Err({})", r.error());
@@ -55,10 +71,15 @@ AppContext build_context_on_thread() {
       },
       &slot);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  if (rc != 0) {
+    const std::string reason = "unable to create thread with 8MiB stack: " + os_error_text(rc);
+    fatal_with_notice(reason, start_failure_line(reason, {}, "end programs that are not needed and start it again"));
+  }
   pthread_join(thread, nullptr);
   if (!slot.context) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    const std::string line = start_failure_line("the generated application context failed during its creation",
+                                                {}, log_has_the_details());
+    std::fputs(line.c_str(), stderr);
     ::_exit(101);
   }
   return std::move(*slot.context);
@@ -152,26 +173,43 @@ bool handle_main_window_close(App& app, std::string_view label, platform::Window
 int run(platform::Desktop& desktop, const RunOptions& options) {
   install_panic_hook();
   append_log_line("run() start");
+  // Without its runtime root the program has no log and no private files.
+  if (auto root = resolve_runtime_root(); !root) {
+    const char* variable = runtime_root_variable();
+    start_failed(root.error(), variable_as_read(variable),
+                 fmt::format("set {} to a private folder of your own, outside /tmp, /var/tmp and /dev/shm", variable));
+  }
 
   // A second launch hands over to the running instance before anything else happens.
   std::unique_ptr<platform::SingleInstance> instance;
   {
+    constexpr const char* kRunTodo =
+        "set XDG_RUNTIME_DIR to your session's private runtime folder (usually /run/user/<your user id>)";
     auto dir = platform::SingleInstance::default_dir(std::string(kIdentifier));
-    if (!dir) fatal("error while building Quorlenix Buildloft: " + dir.error());
+    if (!dir) start_failed(dir.error(), variable_as_read("XDG_RUNTIME_DIR"), kRunTodo);
     char cwd[4096];
     json launch{{"args", options.args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}};
     if (std::string token = launch_token(); !token.empty()) launch["launchToken"] = std::move(token);
     auto acquired = platform::SingleInstance::acquire(*dir, launch);
-    if (!acquired) fatal("error while building Quorlenix Buildloft: " + acquired.error());
+    if (!acquired) start_failed(acquired.error(), variable_as_read("XDG_RUNTIME_DIR"), kRunTodo);
     if (acquired->first == platform::SingleInstance::Outcome::HandedOver) return 0;
     instance = std::move(acquired->second);
+  }
+  // A later launch hands its arguments over as they are; a first one starts
+  // only with options it knows.
+  if (options.unknown_option) {
+    append_log_line("start refused: unknown option " + *options.unknown_option);
+    std::fprintf(stderr, "unknown option %s (see --help)\n", options.unknown_option->c_str());
+    return 2;
   }
 
   std::optional<TestServices> test_services;
 #ifdef BUILDLOFT_TEST_HOOKS
   if (options.test_services) {
     auto loaded = load_test_services(*options.test_services);
-    if (!loaded) fatal("error while building Quorlenix Buildloft: " + loaded.error());
+    if (!loaded)
+      start_failed(loaded.error(), fmt::format("--test-services {}", options.test_services->string()),
+                   "name a test services file that the test run wrote");
     test_services = std::move(*loaded);
     apply_test_services(*test_services);
   }
@@ -245,12 +283,15 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   const int code = desktop.run([&] {
     for (const auto& w : context.windows) {
-      if (auto r = desktop.create_window(w); !r) fatal("Failed to setup app: " + r.error());
+      if (auto r = desktop.create_window(w); !r)
+        fatal_with_notice("Failed to setup app: " + r.error(), start_failure_line(r.error(), {}, log_has_the_details()));
     }
     // The page's first navigation checks its address with libcurl: it is
     // opened while the web process starts.
     curl::open_in_background();
-    if (auto r = setup(app); !r) fatal("Failed to setup app: error encountered during setup hook: " + r.error());
+    if (auto r = setup(app); !r)
+      fatal_with_notice("Failed to setup app: error encountered during setup hook: " + r.error(),
+                        start_failure_line(r.error(), {}, log_has_the_details()));
     table.open();
   });
 

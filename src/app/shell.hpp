@@ -16,6 +16,8 @@ struct RunOptions {
   // Test builds only: --test-services <file>.
   std::optional<std::filesystem::path> test_services;
   std::vector<std::string> args;
+  // The first option the program does not know: refused on a first start.
+  std::optional<std::string> unknown_option;
 };
 
 // The whole life of the process; returns its exit code.

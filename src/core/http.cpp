@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/curl.hpp"
+#include "core/runtime_root.hpp"
 #include "core/url.hpp"
 
 namespace buildloft::http {
@@ -192,6 +194,35 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+Cause cause_of(CURLcode rc, long os_error) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Cause::unresolved;
+    case CURLE_COULDNT_CONNECT:
+      return os_error == ECONNREFUSED ? Cause::refused : Cause::unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::timed_out;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Cause::certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+      return Cause::secure_channel;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Cause::connection_lost;
+    default:
+      return Cause::other;
+  }
+}
+
 std::unexpected<Error> refuse(std::string text) {
   return std::unexpected(Error{ErrorKind::invalid_request, std::move(text), 0});
 }
@@ -256,8 +287,9 @@ Outcome<Response> fetch_once(const Request& request) {
     } else if (is_loopback(host)) {
       direct = true;
     } else {
-      return std::unexpected(
-          Error{ErrorKind::transport, fmt::format("Could not resolve host: {} (not a test server)", url->host), 0, true});
+      return std::unexpected(Error{ErrorKind::transport,
+                                   fmt::format("Could not resolve host: {} (not a test server)", url->host), 0, true,
+                                   Cause::unresolved});
     }
   }
 
@@ -331,7 +363,9 @@ Outcome<Response> fetch_once(const Request& request) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::transport;
     const bool unreached = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
-    return std::unexpected(Error{kind, std::move(text), status, unreached});
+    long os_error = 0;
+    curl::easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+    return std::unexpected(Error{kind, std::move(text), status, unreached, cause_of(rc, os_error)});
   }
 
   Response out = std::move(t.response);
@@ -381,6 +415,42 @@ Outcome<Response> fetch(const Request& request) {
     }
     hop.url = std::move(*next);
   }
+}
+
+std::string failure_in_words(const Error& error, std::string_view url) {
+  if (error.kind != ErrorKind::transport && error.kind != ErrorKind::timed_out) return error.text;
+  constexpr std::string_view kInTheWay = "A proxy or a network's sign-in page may be in the way.";
+  const auto parsed = parse_url(url);
+  const std::string host = parsed && !parsed->host.empty() ? parsed->host : std::string("The service");
+  // A failure of another kind once the answer's head was in broke the answer.
+  Cause cause = error.kind == ErrorKind::timed_out ? Cause::timed_out : error.cause;
+  if (cause == Cause::other && error.status > 0) cause = Cause::connection_lost;
+  switch (cause) {
+    case Cause::unresolved:
+    case Cause::unreachable:
+    case Cause::other:
+      return fmt::format("{} could not be reached. Check that this computer is online and retry.", host);
+    case Cause::refused:
+      return fmt::format("{} refused the connection. The service may be down; retry later.", host);
+    case Cause::timed_out:
+      return fmt::format("{} timed out: no answer came in time. Check the connection and retry.", host);
+    case Cause::certificate:
+      return fmt::format("{} could not be trusted: its certificate did not verify. {}", host, kInTheWay);
+    case Cause::secure_channel:
+      return fmt::format("A secure connection to {} could not be made. {}", host, kInTheWay);
+    case Cause::connection_lost:
+      return fmt::format("The connection to {} broke before the answer was complete. Retry.", host);
+  }
+  return error.text;
+}
+
+std::string failure_for_user(const Error& error, std::string_view url) {
+  if (error.kind == ErrorKind::transport || error.kind == ErrorKind::timed_out) {
+    const auto parsed = parse_url(url);
+    const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
+    append_log_line(fmt::format("HTTP request to {} failed: {}", host, error.text));
+  }
+  return failure_in_words(error, url);
 }
 
 namespace testing {

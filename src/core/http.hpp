@@ -100,13 +100,36 @@ enum class ErrorKind {
   cancelled,        // the request's cancel flag was raised
 };
 
+// What went wrong on the way, for transport failures and time limits.
+enum class Cause {
+  other,
+  unresolved,       // the host name could not be resolved (offline, or no such name)
+  unreachable,      // no route to the host or its network
+  refused,          // the host answered the connection with a refusal
+  timed_out,        // a time limit passed
+  certificate,      // the server's certificate did not verify
+  secure_channel,   // the TLS handshake failed
+  connection_lost,  // the connection broke or closed before a whole answer
+};
+
 struct Error {
   ErrorKind kind;
   std::string text;  // short English text; libcurl's message for transport failures
   int status = 0;    // the answer's status when its head had arrived, else 0
   // Name resolution or connecting failed: nothing reached the server.
   bool unreached = false;
+  Cause cause = Cause::other;
 };
+
+// The failure as a user reads it, naming the host of `url`: "<host> could not
+// be reached", "timed out", "refused the connection", a certificate that did
+// not verify. Failures other than transport and time limits keep their text;
+// the raw transport text stays in Error::text, for the log.
+std::string failure_in_words(const Error& error, std::string_view url);
+// failure_in_words, and for transport failures and time limits one log line
+// with the raw cause: "HTTP request to <host> failed: <Error::text>" (the
+// host alone: a path or query may hold what the log must not keep).
+std::string failure_for_user(const Error& error, std::string_view url);
 
 template <class T>
 using Outcome = std::expected<T, Error>;

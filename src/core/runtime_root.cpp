@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 
@@ -107,14 +109,50 @@ Result<fs::path> log_file_path() {
   return logs / "buildloft.log";
 }
 
+namespace {
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01, both UTC.
+constexpr std::uint64_t kEpochDelta = 116'444'736'000'000'000ULL;
+}  // namespace
+
 std::string log_time_stamp() {
   using namespace std::chrono;
   // 100-nanosecond intervals since 1601-01-01 UTC, in the log's own form
   // "SystemTime { intervals: N }": kept verbatim, readers of the log rely on it.
-  constexpr std::uint64_t kEpochDelta = 116'444'736'000'000'000ULL;
   const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   const std::uint64_t intervals = static_cast<std::uint64_t>(ns / 100) + kEpochDelta;
   return fmt::format("SystemTime {{ intervals: {} }}", intervals);
+}
+
+std::string log_with_dated_stamps(std::string_view text) {
+  constexpr std::string_view kOpen = "[SystemTime { intervals: ";
+  constexpr std::string_view kClose = " }]";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    std::uint64_t intervals = 0;
+    const char* digits = line.data() + kOpen.size();
+    const char* stop = line.data() + line.size();
+    if (line.starts_with(kOpen)) {
+      const auto [after, ec] = std::from_chars(digits, stop, intervals);
+      const std::string_view rest(after, static_cast<std::size_t>(stop - after));
+      if (ec == std::errc() && after != digits && rest.starts_with(kClose) && intervals >= kEpochDelta) {
+        const std::uint64_t since = intervals - kEpochDelta;
+        const auto seconds = static_cast<std::time_t>(since / 10'000'000);
+        std::tm utc{};
+        if (::gmtime_r(&seconds, &utc)) {
+          out += fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC]", utc.tm_year + 1900, utc.tm_mon + 1,
+                             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, since % 10'000'000 / 10'000);
+          out += rest.substr(kClose.size());
+          continue;
+        }
+      }
+    }
+    out += line;
+  }
+  return out;
 }
 
 void append_log_line(std::string_view message) {

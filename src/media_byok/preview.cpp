@@ -8,7 +8,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "command/table.hpp"
+#include "core/ascii.hpp"
 #include "core/stored_file.hpp"
 #include "media_byok/outputs.hpp"
 #include "media_byok/records.hpp"
@@ -56,7 +59,7 @@ ordered_json media_output_json(const MediaOutput& output) {
 }
 
 Result<MediaOutput> media_output(MediaState& state, platform::Shell& shell, std::string_view label,
-                                 std::string_view id, std::uint64_t index, bool open) {
+                                 std::string_view id, std::uint64_t index, OpenWith open) {
   if (label != "main") return fail(std::string(kReviewInBuildloft));
   auto settings = media_settings_dir(state.config_dir());
   if (!settings) return fail(std::move(settings.error()));
@@ -89,18 +92,31 @@ Result<MediaOutput> media_output(MediaState& state, platform::Shell& shell, std:
 
   const std::string path = path_text(*file);
   if (!shell.allow_asset(file->native())) return fail(std::string(kOutputUnavailable));
-  if (open) {
-    if (auto launched = shell.open_path(file->native()); !launched) return fail(std::move(launched.error()));
-  }
+  if (open == OpenWith::file)
+    if (auto launched = shell.open_path(file->native()); !launched) {
+      if (launched.error() != platform::kNoDefaultApplication) return fail(std::move(launched.error()));
+      return fail(fmt::format("No application on this computer opens {} files. Install one that does, or open the "
+                              "containing folder and choose one there.",
+                              ascii_upper(*extension)));
+    }
+  if (open == OpenWith::folder)
+    if (auto launched = shell.open_path(folder.native()); !launched) {
+      if (launched.error() != platform::kNoDefaultApplication) return fail(std::move(launched.error()));
+      return fail(fmt::format("No application on this computer opens folders. The file is at {}", path));
+    }
   const bool publishable_type = *extension == "png" || *extension == "jpg" || *extension == "mp4";
   return MediaOutput{path, kind_of(*extension), bytes, publishable_type && bytes <= kPublishableLimit};
 }
 
 void register_media_preview(command::Table& t, std::shared_ptr<MediaState> state) {
-  t.sync<arg::Text, arg::Whole, arg::OptBool>(
-      "media_output", {"id", "index", "open"},
-      [state](Context& ctx, std::string id, std::uint64_t index, std::optional<bool> open) -> Answer {
-        auto output = media_output(*state, ctx.host.shell, ctx.caller.label, id, index, open.value_or(false));
+  t.sync<arg::Text, arg::Whole, arg::OptBool, arg::OptBool>(
+      "media_output", {"id", "index", "open", "folder"},
+      [state](Context& ctx, std::string id, std::uint64_t index, std::optional<bool> open,
+              std::optional<bool> folder) -> Answer {
+        const OpenWith what = !open.value_or(false) ? OpenWith::nothing
+                              : folder.value_or(false) ? OpenWith::folder
+                                                       : OpenWith::file;
+        auto output = media_output(*state, ctx.host.shell, ctx.caller.label, id, index, what);
         if (!output) return fail(std::move(output.error()));
         return media_output_json(*output);
       });

@@ -1,7 +1,8 @@
 #pragma once
 // The preview of one saved output: media_output checks the file a receipt
 // names, allows exactly that file for the pages' local-file protocol and, on
-// request, opens it with the desktop's default program.
+// request, opens it (or the folder that holds it) with the desktop's default
+// program.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,9 +41,12 @@ struct MediaOutput {
 // Members in ascending key order: bytes, kind, path, publishable.
 ordered_json media_output_json(const MediaOutput& output);
 
+// What media_output opens besides checking the file.
+enum class OpenWith { nothing, file, folder };
+
 // The command's steps for the calling window `label`.
 Result<MediaOutput> media_output(MediaState& state, platform::Shell& shell, std::string_view label,
-                                 std::string_view id, std::uint64_t index, bool open);
+                                 std::string_view id, std::uint64_t index, OpenWith open);
 
 // media_output (synchronous, on the command lane).
 void register_media_preview(command::Table& t, std::shared_ptr<MediaState> state);

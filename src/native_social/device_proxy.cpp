@@ -79,7 +79,7 @@ Result<json> device_request(NativeSocialState& state, SecretVault& vault, const 
     const http::Error& e = answer.error();
     if (e.kind == http::ErrorKind::too_large) return fail("Helmsman response exceeded the allowed media size.");
     // The answer came but its body could not be read to the end.
-    if (e.kind == http::ErrorKind::transport && e.status != 0) return fail(e.text);
+    if (e.kind == http::ErrorKind::transport && e.status != 0) return fail(http::failure_for_user(e, address));
     return fail("Helmsman could not be reached. Check the connection and retry.");
   }
   return json{{"body", encode_base64(answer->body)},

@@ -94,6 +94,9 @@ struct FolderDialogOptions {
   bool multiple = false;
 };
 
+// open_path's failure when no program is set to open the type.
+inline constexpr std::string_view kNoDefaultApplication = "No application is set to open this type of file";
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -144,8 +147,9 @@ class Shell {
   // Lets pages load this exact file through the local-file protocol (and,
   // for video and audio, through the media origin).
   virtual bool allow_asset(const std::string& file) = 0;
-  // Opens a local file with the desktop's default program for its type,
-  // without waiting for that program.
+  // Opens a local file (or folder) with the desktop's default program for
+  // its type, without waiting for that program. kNoDefaultApplication when
+  // the desktop has none for the type.
   virtual Status open_path(const std::string& path) = 0;
   // The media origin that serves the allowed files to the pages' players,
   // "http://127.0.0.1:<port>"; empty when there is none.

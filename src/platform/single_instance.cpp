@@ -91,9 +91,10 @@ Result<fs::path> SingleInstance::default_dir(const std::string& app_id) {
   fs::path dir = folders::runtime_dir() ? *folders::runtime_dir() / app_id
                                         : fs::path("/tmp") / fmt::format("{}-{}", app_id, ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Could not create the instance folder: " + last_os_error());
+    return fail(fmt::format("Could not create the instance folder {}: {}", dir.string(), last_os_error()));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("Could not inspect the instance folder: " + last_os_error());
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("Could not inspect the instance folder {}: {}", dir.string(), last_os_error()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail("The instance folder is not private: " + dir.string());
   if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   return dir;
@@ -102,12 +103,12 @@ Result<fs::path> SingleInstance::default_dir(const std::string& app_id) {
 Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
     const fs::path& dir, const json& launch) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail("Could not open the instance folder: " + last_os_error());
+  if (dir_fd < 0) return fail(fmt::format("Could not open the instance folder {}: {}", dir.string(), last_os_error()));
   const int lock_fd = ::openat(dir_fd, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) {
     const std::string err = last_os_error();
     ::close(dir_fd);
-    return fail("Could not open the instance lock: " + err);
+    return fail(fmt::format("Could not open the instance lock in {}: {}", dir.string(), err));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -122,7 +123,7 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
         if (sock >= 0) ::close(sock);
         ::close(lock_fd);
         ::close(dir_fd);
-        return fail("Could not listen for later launches: " + err);
+        return fail(fmt::format("Could not listen for later launches in {}: {}", dir.string(), err));
       }
       ::close(dir_fd);
       return std::pair{Outcome::Owner, std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, sock, dir))};

@@ -122,7 +122,7 @@ Result<QuorlenixHttpResponse> quorlenix_http_proxy(std::string_view method, std:
     // A body over the cap still has its status: the answer, with no body.
     if (response.error().kind == http::ErrorKind::too_large && response.error().status > 0)
       return answer(response.error().status, {});
-    return fail("Request failed: " + response.error().text);
+    return fail("Request failed: " + http::failure_for_user(response.error(), request.url));
   }
   return answer(response->status, std::move(response->body));
 }

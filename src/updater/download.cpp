@@ -166,7 +166,8 @@ Result<std::string> fetch_signature(std::string_view url, const ReleaseTrust& tr
   if (!answer) {
     const http::Error& e = answer.error();
     if (e.kind == http::ErrorKind::too_large) return fail("Update signature exceeds the release contract");
-    return fail((while_reading(e) ? "Failed to read update signature: " : "Signature download failed: ") + e.text);
+    return fail((while_reading(e) ? "Failed to read update signature: " : "Signature download failed: ") +
+                http::failure_for_user(e, url));
   }
   if (!is_valid_utf8(answer->body)) return fail("Failed to read update signature: stream did not contain valid UTF-8");
   if (answer->body.size() > limits.signature_max) return fail("Update signature exceeds the release contract");
@@ -220,7 +221,8 @@ Result<std::string> download_buildloft_update(std::string_view url, std::string_
   if (!answer) {
     if (store_failure) return fail(*store_failure);
     const http::Error& e = answer.error();
-    return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") + e.text);
+    return fail((while_reading(e) ? "Failed to read update download: " : "Download failed: ") +
+                http::failure_for_user(e, url));
   }
   const std::string_view bytes = installer.view();
   if (bytes.empty()) return fail("Downloaded update file is empty");

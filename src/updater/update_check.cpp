@@ -29,7 +29,7 @@ Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& t
       .allowed = [host = trust.host](std::string_view url) { return is_trusted_release_url(url, host); },
       .refused_text = "redirect to an untrusted release origin"};
   auto answer = http::fetch(request);
-  if (!answer) return fail(answer.error().text);
+  if (!answer) return fail(http::failure_for_user(answer.error(), source));
   auto manifest = parse_json(answer->body);
   if (!manifest) return fail("invalid JSON (" + manifest.error() + ")");
 
@@ -66,7 +66,10 @@ Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const Upd
   for (const std::string& source : trust.sources) {
     auto candidate = read_manifest(source, trust, limits);
     if (!candidate) {
-      failures.push_back(source + ": " + candidate.error());
+      // Sentences are joined with "; ": a reason's own full stop goes.
+      std::string_view reason = candidate.error();
+      if (reason.ends_with('.')) reason.remove_suffix(1);
+      failures.push_back(source + ": " + std::string(reason));
       continue;
     }
     if (!chosen) {

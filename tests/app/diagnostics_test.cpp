@@ -187,3 +187,50 @@ TEST(Diagnostics, DownloadFolderNamedInUserDirsIsCreated) {
     EXPECT_EQ(st.st_mode & 0777, 0644u) << c.line;
   }
 }
+
+TEST(Diagnostics, LogStampsAreDates) {
+  // 2026-01-31 09:05:07.250 UTC in the log's own stamp, and stamps that are not.
+  const std::string stamp = "[SystemTime { intervals: 134143239072500000 }]";
+  const struct {
+    std::string what;
+    std::string log;
+    std::string expected;
+  } cases[] = {
+      {"stamped lines", stamp + " run() start\n" + stamp + " PANIC: panicked at a.cpp:1:2:\nsecond line\n",
+       "[2026-01-31 09:05:07.250 UTC] run() start\n[2026-01-31 09:05:07.250 UTC] PANIC: panicked at a.cpp:1:2:\n"
+       "second line\n"},
+      {"the epoch itself", "[SystemTime { intervals: 116444736000000000 }] x", "[1970-01-01 00:00:00.000 UTC] x"},
+      {"a stamp inside a line", "note " + stamp + "\n", "note " + stamp + "\n"},
+      {"no digits", "[SystemTime { intervals:  }] x\n", "[SystemTime { intervals:  }] x\n"},
+      {"not closed", "[SystemTime { intervals: 134143239072500000 ] x\n",
+       "[SystemTime { intervals: 134143239072500000 ] x\n"},
+      {"before 1970", "[SystemTime { intervals: 5 }] x\n", "[SystemTime { intervals: 5 }] x\n"},
+      {"a first line cut by the tail", "intervals: 134143239072500000 }] cut\n" + stamp + " y",
+       "intervals: 134143239072500000 }] cut\n[2026-01-31 09:05:07.250 UTC] y"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    write_bytes(f.log, c.log);
+    EXPECT_EQ(f.export_file().second["diagnosticLog"], c.expected) << c.what;
+  }
+  // The log file itself keeps its stamps.
+  Fixture f;
+  write_bytes(f.log, stamp + " kept\n");
+  (void)f.export_file();
+  EXPECT_TRUE(read_bytes(f.log).starts_with(stamp + " kept\n"));
+}
+
+TEST(Diagnostics, TheFolderOfTheSupportFilesOpens) {
+  Fixture f;
+  const auto [path, doc] = f.export_file();
+  const std::string folder = fs::path(path).parent_path().string();
+  ASSERT_TRUE(f.call("open_diagnostics_folder"));
+  EXPECT_TRUE(f.shell.called("open-path:" + folder));
+
+  f.shell.open_path_error = std::string(platform::kNoDefaultApplication);
+  auto none = f.call("open_diagnostics_folder");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No application on this computer opens folders. The support file is in " + folder);
+  f.shell.open_path_error = "Failed to execute child process";
+  EXPECT_EQ(f.call("open_diagnostics_folder").error(), "Failed to execute child process");
+}

@@ -684,3 +684,110 @@ TEST_F(HttpClient, TheCancelFlagStopsAnIdleTransfer) {
   EXPECT_TRUE(fake.journal().empty());
   fake.stop();
 }
+
+namespace {
+
+// A socket of 127.0.0.1 on a free port: bound only (connections are refused)
+// or listening without ever accepting (nothing is ever answered).
+struct LocalSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit LocalSocket(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || (listening && ::listen(fd, 8) != 0))
+      return;
+    port = ntohs(addr.sin_port);
+  }
+  ~LocalSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+TEST_F(HttpClient, TransportFailuresAreToldInWords) {
+  fake.on("GET", "/reset", FakeAnswer{.reset = true});
+  fake.on("GET", "/cut", FakeAnswer{.body = "partial", .cut_off = true});
+  HttpsFake plain({"plain.buildloft.test"}, Transport::plain_http);
+  ASSERT_TRUE(plain.start());
+  LocalSocket closed(false), silent(true);
+  ASSERT_NE(closed.port, 0);
+  ASSERT_NE(silent.port, 0);
+  const std::string in_the_way = "A proxy or a network's sign-in page may be in the way.";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool routed;  // through the test routes, which trust the run's authority
+    http::ErrorKind kind;
+    http::Cause cause;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"unresolvable host", "https://offline.buildloft.test/x", true, http::ErrorKind::transport,
+       http::Cause::unresolved,
+       "offline.buildloft.test could not be reached. Check that this computer is online and retry."},
+      {"closed port", fmt::format("https://127.0.0.1:{}/x", closed.port), false, http::ErrorKind::transport,
+       http::Cause::refused, "127.0.0.1 refused the connection. The service may be down; retry later."},
+      {"server that never answers", fmt::format("https://127.0.0.1:{}/x", silent.port), false,
+       http::ErrorKind::timed_out, http::Cause::timed_out,
+       "127.0.0.1 timed out: no answer came in time. Check the connection and retry."},
+      {"certificate of an unknown authority", fake.url("/x"), false, http::ErrorKind::transport,
+       http::Cause::certificate, "127.0.0.1 could not be trusted: its certificate did not verify. " + in_the_way},
+      {"certificate for another name", "https://plain-name.buildloft.test/x", true, http::ErrorKind::transport,
+       http::Cause::certificate,
+       "plain-name.buildloft.test could not be trusted: its certificate did not verify. " + in_the_way},
+      {"no TLS on the other end", "https://plain.buildloft.test/x", true, http::ErrorKind::transport,
+       http::Cause::secure_channel,
+       "A secure connection to plain.buildloft.test could not be made. " + in_the_way},
+      {"connection reset", fmt::format("https://{}/reset", kHost), true, http::ErrorKind::transport,
+       http::Cause::connection_lost,
+       "The connection to api.buildloft.test broke before the answer was complete. Retry."},
+      {"body cut off", fmt::format("https://{}/cut", kHost), true, http::ErrorKind::transport,
+       http::Cause::connection_lost,
+       "The connection to api.buildloft.test broke before the answer was complete. Retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // plain-name.buildloft.test is served by the fake whose certificate does
+    // not name it.
+    if (c.routed)
+      http::testing::route_to_loopback(
+          {{kHost, fake.port()}, {"plain-name.buildloft.test", fake.port()}, {"plain.buildloft.test", plain.port()}},
+          *buildloft::testing::test_ca_file());
+    http::Request r = get(c.url);
+    r.proxy = http::Proxy::none;
+    r.timeout = 1500ms;
+    auto answer = http::fetch(r);
+    http::testing::clear_loopback_routes();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().text;
+    EXPECT_EQ(answer.error().cause, c.cause) << answer.error().text;
+    EXPECT_EQ(http::failure_in_words(answer.error(), c.url), c.words);
+    // The raw cause is kept beside the words.
+    EXPECT_FALSE(answer.error().text.empty());
+    EXPECT_NE(answer.error().text, c.words);
+  }
+
+  // Any other transport failure: unreached before an answer, broken after one.
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 0}, "https://a.test/"),
+            "a.test could not be reached. Check that this computer is online and retry.");
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 200}, "https://a.test/"),
+            "The connection to a.test broke before the answer was complete. Retry.");
+  EXPECT_EQ(http::failure_in_words(http::Error{http::ErrorKind::transport, "x", 0}, "no url"),
+            "The service could not be reached. Check that this computer is online and retry.");
+
+  // Failures that are not about the way there keep their text.
+  fake.on("GET", "/big", FakeAnswer{.body = std::string(64, 'x')});
+  LoopbackRoutes routes({&fake});
+  http::Request big = get(fmt::format("https://{}/big", kHost));
+  big.body_cap = 8;
+  auto capped = http::fetch(big);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(http::failure_in_words(capped.error(), big.url), capped.error().text);
+}

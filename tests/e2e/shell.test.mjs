@@ -134,9 +134,12 @@ describe('window main under WebDriver', () => {
   });
 
   test('logs a first launch in order', () => {
-    const lines = readLog(user);
-    assert.ok(lines.every((l) => l.intervals !== null), `every line is "[SystemTime { intervals: N }] message":\n${fs.readFileSync(user.logFile, 'utf8')}`);
-    assert.equal(lines.length, FIRST_LAUNCH.length, lines.map((l) => l.message).join('\n'));
+    const all = readLog(user);
+    assert.ok(all.every((l) => l.intervals !== null), `every line is "[SystemTime { intervals: N }] message":\n${fs.readFileSync(user.logFile, 'utf8')}`);
+    // Offline, the page's requests at start (the update check) add the raw
+    // cause of their failure; nothing else comes between.
+    const lines = all.filter((l) => !/^HTTP request to [^ ]+ failed: /.test(l.message));
+    assert.equal(lines.length, FIRST_LAUNCH.length, all.map((l) => l.message).join('\n'));
     lines.forEach((line, i) => assert.match(line.message, FIRST_LAUNCH[i]));
     for (let i = 1; i < lines.length; i++) assert.ok(lines[i].intervals >= lines[i - 1].intervals, 'time stamps do not go back');
     // 100 ns intervals since 1601: within ten minutes of now.

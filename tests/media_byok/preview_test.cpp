@@ -164,13 +164,42 @@ TEST_F(MediaPreview, OpenLaunchesTheDefaultProgramOnlyWhenAsked) {
   ASSERT_TRUE(preview(0, true));
   EXPECT_TRUE(media.shell.called("open-path:" + clip.string()));
 
-  // A launch that fails answers its text; the file stays allowed.
+  // A launch that fails answers its text; the file stays allowed. With no
+  // program for the type the answer says what to do, and the folder that
+  // holds the file may be opened instead.
+  const struct {
+    const char* what;
+    std::string shell_error;
+    bool folder;
+    std::string answer;
+  } failures[] = {
+      {"other failure", "Failed to execute child process", false, "Failed to execute child process"},
+      {"no program for the type", std::string(platform::kNoDefaultApplication), false,
+       "No application on this computer opens MP4 files. Install one that does, or open the containing folder and "
+       "choose one there."},
+      {"no program for folders", std::string(platform::kNoDefaultApplication), true,
+       "No application on this computer opens folders. The file is at " + clip.string()},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    media.shell.calls.clear();
+    media.shell.open_path_error = c.shell_error;
+    json args = {{"id", kPreviewId}, {"index", 0}, {"open", true}, {"folder", c.folder}};
+    auto failed = media.call("media_output", std::move(args));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.answer);
+    EXPECT_TRUE(media.shell.called("asset:" + clip.string()));
+    EXPECT_TRUE(media.shell.called("open-path:" + (c.folder ? outputs.string() : clip.string())));
+  }
+  media.shell.open_path_error.clear();
   media.shell.calls.clear();
-  media.shell.open_path_error = "No application is registered as handling this file";
-  auto failed = preview(0, true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No application is registered as handling this file");
-  EXPECT_TRUE(media.shell.called("asset:" + clip.string()));
+  ASSERT_TRUE(media.call("media_output", {{"id", kPreviewId}, {"index", 0}, {"open", true}, {"folder", true}}));
+  EXPECT_TRUE(media.shell.called("open-path:" + outputs.string()));
+  EXPECT_FALSE(media.shell.called("open-path:" + clip.string()));
+  // The folder alone is never opened: `folder` goes with `open`.
+  media.shell.calls.clear();
+  ASSERT_TRUE(media.call("media_output", {{"id", kPreviewId}, {"index", 0}, {"folder", true}}));
+  EXPECT_FALSE(media.shell.called("open-path:" + outputs.string()));
 
   auto wrong = media.call("media_output", {{"id", kPreviewId}, {"index", 0}, {"open", "yes"}});
   ASSERT_FALSE(wrong);

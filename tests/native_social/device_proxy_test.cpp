@@ -189,7 +189,7 @@ TEST_F(DeviceProxy, NoAnswerAndBrokenAnswers) {
   auto cut = request({{"url", kPrefix + "cut"}});
   ASSERT_FALSE(cut);
   EXPECT_NE("error " + cut.error(), unreachable);
-  EXPECT_FALSE(cut.error().empty());
+  EXPECT_EQ(cut.error(), "The connection to helmsman.quorlenix.io broke before the answer was complete. Retry.");
 
   // A certificate for another host.
   HttpsFake impostor{{"impostor.quorlenix.io"}};

@@ -245,7 +245,11 @@ for kept in "$XDG_CONFIG_HOME/$id/settings.json" "$base/conversations.json" "$ba
   check "uninstall: keeps ${kept#"$root"/}" test -f "$kept"
 done
 check "uninstall: says how to remove the data" grep -qF "rm -rf '$base'" <<<"$out"
+shared="$HOME/.config/quorlenix/config.yaml"
+mkdir -p "$(dirname "$shared")" && printf 'model: m\n' >"$shared"
 out=$("$root/uninstall-copy" --remove-user-data 2>&1); rc=$?
+check "data removal: keeps the agent runtime's shared config.yaml" test -f "$shared"
+check "data removal: says it kept config.yaml" grep -qxF "kept $shared: the Quorlenix agent runtime reads it too (remove it yourself when nothing else uses it)" <<<"$out"
 check "data removal: runs" test "$rc" -eq 0
 for dir in "$XDG_CONFIG_HOME/$id" "$base/conversations.json" "$base/webview" "$XDG_STATE_HOME/quorlenix/buildloft" \
     "$XDG_CACHE_HOME/$id"; do

@@ -903,6 +903,12 @@ TEST_F(DesktopTest, OpenPathStartsTheDefaultProgramWithoutWaitingForIt) {
 
     EXPECT_FALSE(desktop_->open_path("relative/clip.mp4"));
     EXPECT_FALSE(desktop_->open_path((folder_ / "missing.mp4").string()));
+    // A type no program is set to open: the one text callers tell apart.
+    const fs::path unknown = folder_ / "data.buildloft-none";
+    std::ofstream(unknown) << std::string("\x01\x02\x03\x00\xfe\xff", 6);
+    auto none = desktop_->open_path(unknown.string());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), buildloft::platform::kNoDefaultApplication);
     // The media origin opened with the web context.
     EXPECT_TRUE(desktop_->media_origin().starts_with("http://127.0.0.1:")) << desktop_->media_origin();
   });

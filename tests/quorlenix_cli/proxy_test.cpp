@@ -7,13 +7,16 @@
 #include <string>
 
 #include "quorlenix_cli/signin.hpp"
+#include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/user_app.hpp"
 
 using namespace buildloft;
 using namespace buildloft::quorlenix_cli;
 using namespace buildloft::testing;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -185,8 +188,16 @@ TEST_F(Proxy, MethodsBodiesAndAnswers) {
   trusted.on("GET", "/binary", FakeAnswer{.status = 500, .body = "\xff\xfe"});
   EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/binary")), R"(ok {"ok":false,"status":500,"body":""})");
 
-  // No answer at all.
-  EXPECT_THAT(show(proxy("GET", "https://unrouted.example/x")), StartsWith("error Request failed: "));
+  // No answer at all: the way it failed in words, the raw cause in the log.
+  EXPECT_EQ(show(proxy("GET", "https://unrouted.example/x?key=secret")),
+            "error Request failed: unrouted.example could not be reached. Check that this computer is online and "
+            "retry.");
   trusted.stop();
-  EXPECT_THAT(show(proxy("GET", "https://api.quorlenix.io/echo", "tok")), StartsWith("error Request failed: "));
+  EXPECT_EQ(show(proxy("GET", "https://api.quorlenix.io/echo", "tok")),
+            "error Request failed: api.quorlenix.io refused the connection. The service may be down; retry later.");
+  const std::string log = read_bytes(app.log);
+  EXPECT_THAT(log, HasSubstr("HTTP request to unrouted.example failed: Could not resolve host: unrouted.example "
+                             "(not a test server)"));
+  EXPECT_THAT(log, HasSubstr("HTTP request to api.quorlenix.io failed: Failed to connect to"));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
 }

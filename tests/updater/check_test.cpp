@@ -127,7 +127,8 @@ TEST_F(UpdateCheck, FoldsSeveralSources) {
   trust.sources = {unrouted, b};
   fake.on("GET", "/b.json", FakeAnswer{.status = 500});
   EXPECT_EQ(check(), "error All Buildloft update manifests failed: " + unrouted +
-                         ": Could not resolve host: mirror.quorlenix.io (not a test server); " + b + ": HTTP status 500");
+                         ": mirror.quorlenix.io could not be reached. Check that this computer is online and retry; " + b +
+                         ": HTTP status 500");
 
   // A failing source is passed over; the newer release wins; an equal one keeps the first.
   trust.sources = {unrouted, a, b};

@@ -1,6 +1,9 @@
 // The file and folder picker, the pages' script dialogs, and the external opener.
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
+#include "core/runtime_root.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 
 namespace buildloft::platform::gtk {
@@ -199,8 +202,10 @@ Status GtkDesktop::open_path(const std::string& path) {
   if (!uri) return fail(error.text());
   return on_gui([u = std::string(uri.get())]() -> Status {
     GErrorHolder launch_error;
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, launch_error.out())) return fail(launch_error.text());
-    return {};
+    if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, launch_error.out())) return {};
+    if (!launch_error.matches(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) return fail(launch_error.text());
+    append_log_line(fmt::format("open {}: {}", u, launch_error.text()));
+    return fail(std::string(kNoDefaultApplication));
   });
 }
 

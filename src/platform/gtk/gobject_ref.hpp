@@ -71,6 +71,7 @@ class GErrorHolder {
     return &error_;
   }
   std::string text() const { return error_ && error_->message ? error_->message : "unknown error"; }
+  bool matches(GQuark domain, int code) const { return g_error_matches(error_, domain, code); }
 
  private:
   GError* error_ = nullptr;

@@ -257,6 +257,24 @@ export const OPEN_WORKSPACE = `const row = [...document.querySelectorAll('.works
   row.click();
   return true;`;
 
+// Sets the window's size and waits until the page has it.
+export async function resizeTo(session, width, height) {
+  await session.cmd('POST', '/window/rect', { width, height });
+  await waitFor(async () => {
+    const size = await session.execute('return [innerWidth, innerHeight];');
+    return size[0] === width && size[1] === height;
+  }, { what: `a ${width}x${height} window` });
+}
+
+// Waits until the element's text is `expected`; a timeout says what it read.
+export async function untilText(session, selector, expected, timeout = 30000) {
+  let read;
+  await waitFor(async () => {
+    read = await session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
+    return read === expected;
+  }, { timeout, what: () => `${selector} to read ${JSON.stringify(expected)}, not ${JSON.stringify(read)}` });
+}
+
 // The W3C key of an element reference, and the Enter key.
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const ENTER = '\uE007';

@@ -59,6 +59,10 @@ export function exportDiagnostics(): Promise<string> {
   return invoke("export_diagnostics");
 }
 
+export function openDiagnosticsFolder(): Promise<void> {
+  return invoke("open_diagnostics_folder");
+}
+
 export function getByokStatus(): Promise<ByokStatus> {
   return invoke("get_byok_status");
 }
@@ -378,8 +382,10 @@ export function mediaModels(profileId: string, kind: string): Promise<MediaModel
   return invoke("media_models", { profileId, kind });
 }
 
-export function mediaOutput(id: string, index: number, open?: boolean): Promise<MediaOutput> {
-  return invoke("media_output", { id, index, open });
+// With `open`, the file is opened with the desktop's program for its type,
+// or with `folder` the folder that holds it.
+export function mediaOutput(id: string, index: number, open?: boolean, folder?: boolean): Promise<MediaOutput> {
+  return invoke("media_output", folder ? { id, index, open, folder } : { id, index, open });
 }
 
 export function mediaProfiles(): Promise<MediaProfile[]> {

@@ -1,5 +1,6 @@
 // One saved output of a media job: its path, a preview inside the page and a
-// way to open it with the system's default program.
+// way to open it with the system's default program (or, when that fails, the
+// folder that holds it).
 import { useState } from "react";
 import * as commands from "../api/commands";
 import type { MediaOutput } from "../api/types";
@@ -24,13 +25,17 @@ function Shown({ output }: { output: MediaOutput }) {
 export function MediaOutputPreview({ requestId, index, path }: MediaOutputPreviewProps) {
   const [output, setOutput] = useState<MediaOutput | null>(null);
   const [error, setError] = useState("");
+  // Offered once opening the file has failed.
+  const [offerFolder, setOfferFolder] = useState(false);
 
-  const check = async (open: boolean) => {
+  const check = async (open: boolean, folder = false) => {
     setError("");
     try {
-      setOutput(await commands.mediaOutput(requestId, index, open));
+      setOutput(await commands.mediaOutput(requestId, index, open, folder));
+      if (folder) setOfferFolder(false);
     } catch (err) {
       setError(failureText(err));
+      if (open && !folder) setOfferFolder(true);
     }
   };
 
@@ -44,6 +49,11 @@ export function MediaOutputPreview({ requestId, index, path }: MediaOutputPrevie
         <button type="button" className="button" onClick={() => void check(true)}>
           Open saved file
         </button>
+        {offerFolder && (
+          <button type="button" className="button" onClick={() => void check(true, true)}>
+            Open containing folder
+          </button>
+        )}
       </div>
       {error !== "" && <p role="alert">{error}</p>}
       {output && (

@@ -23,6 +23,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["settingsSave", () => c.settingsSave({ theme: "t", showReportPanel: true }), "settings_save", { settings: { theme: "t", showReportPanel: true } }],
   ["platform", () => c.platform(), "platform", {}],
   ["exportDiagnostics", () => c.exportDiagnostics(), "export_diagnostics", {}],
+  ["openDiagnosticsFolder", () => c.openDiagnosticsFolder(), "open_diagnostics_folder", {}],
   ["getByokStatus", () => c.getByokStatus(), "get_byok_status", {}],
   ["setByokConfig, key trimmed", () => c.setByokConfig({ apiKey: " sk-1 ", baseUrl: "https://b", model: "m" }), "set_byok_config", { apiKey: "sk-1", baseUrl: "https://b", model: "m", clearApiKey: false }],
   ["setByokConfig, blank key kept", () => c.setByokConfig({ apiKey: "  ", baseUrl: "", model: "", clearApiKey: true }), "set_byok_config", { apiKey: null, baseUrl: "", model: "", clearApiKey: true }],
@@ -89,6 +90,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["assistantOpenAsset", () => c.assistantOpenAsset("https://a"), "assistant_open_asset", { url: "https://a" }],
   ["mediaModels", () => c.mediaModels("p1", "video"), "media_models", { profileId: "p1", kind: "video" }],
   ["mediaOutput", () => c.mediaOutput("q1", 0, true), "media_output", { id: "q1", index: 0, open: true }],
+  ["mediaOutput of the folder", () => c.mediaOutput("q1", 0, true, true), "media_output", { id: "q1", index: 0, open: true, folder: true }],
   ["mediaProfiles", () => c.mediaProfiles(), "media_profiles", {}],
   ["mediaConnect", () => c.mediaConnect("L", "fal", "", "k"), "media_connect", { label: "L", provider: "fal", baseUrl: "", apiKey: "k" }],
   ["mediaDisconnect", () => c.mediaDisconnect("p1"), "media_disconnect", { id: "p1" }],
@@ -110,8 +112,8 @@ describe("command client", () => {
     expect(JSON.parse(JSON.stringify(fake.calls[0].args))).toStrictEqual(args);
   });
 
-  it("covers each of the 69 commands (the 68 and pty_ack)", () => {
-    expect(new Set(cases.map(([, , command]) => command)).size).toBe(69);
+  it("covers each of the 70 commands (the 69 and pty_ack)", () => {
+    expect(new Set(cases.map(([, , command]) => command)).size).toBe(70);
   });
 
   it("hands a command that is not built yet back as the backend's text", async () => {

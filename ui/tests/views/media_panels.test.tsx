@@ -81,6 +81,31 @@ describe("output preview", () => {
       { id: "r9", index: 0, open: true },
     ]);
   });
+
+  it("with no program for the type, the containing folder is offered and opened", async () => {
+    const noProgram = "No application on this computer opens PNG files. Install one that does, or open the containing folder and choose one there.";
+    const fake = installFakeBridge({
+      media_output: (args) => {
+        if (args.open && !args.folder) throw noProgram;
+        return { path, kind: "image", bytes: 10, publishable: true };
+      },
+    });
+    render(<MediaOutputPreview requestId="r9" index={0} path={path} />);
+    expect(screen.queryByRole("button", { name: "Open containing folder" })).toBeNull();
+    fireEvent.click(button("Preview asset"));
+    await screen.findByRole("figure");
+    expect(screen.queryByRole("button", { name: "Open containing folder" })).toBeNull();
+    fireEvent.click(button("Open saved file"));
+    expect((await screen.findByRole("alert")).textContent).toBe(noProgram);
+    fireEvent.click(await screen.findByRole("button", { name: "Open containing folder" }));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.queryByRole("button", { name: "Open containing folder" })).toBeNull();
+    expect(calls(fake, "media_output").map((c) => c.args)).toEqual([
+      { id: "r9", index: 0, open: false },
+      { id: "r9", index: 0, open: true },
+      { id: "r9", index: 0, open: true, folder: true },
+    ]);
+  });
 });
 
 describe("provider connections panel", () => {

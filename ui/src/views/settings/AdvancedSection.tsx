@@ -8,6 +8,15 @@ import { ServiceHealthPanel } from "../../tools/ServiceHealthPanel";
 import type { SectionProps } from "./settingsModel";
 import { LogBlock, TextField } from "./SettingsParts";
 
+// Where a support file lies, and why when that is the hidden configuration folder.
+export function supportFileWhere(path: string): string {
+  const folder = path.slice(0, Math.max(path.lastIndexOf("/"), 1));
+  const hidden = folder.split("/").some((part) => part.startsWith("."));
+  return hidden
+    ? `It is in the folder ${folder}, a hidden folder: no Downloads folder was found.`
+    : `It is in the folder ${folder}.`;
+}
+
 export function AdvancedSection({ state, patch }: SectionProps) {
   const id = useId();
   const lumenrailUrl = useAppStore((s) => s.settings.lumenrailUrl ?? "");
@@ -20,11 +29,20 @@ export function AdvancedSection({ state, patch }: SectionProps) {
   const exportFile = async () => {
     patch({ exportBusy: true });
     try {
-      patch({ exportLog: "Support file created: " + (await commands.exportDiagnostics()) });
+      const path = await commands.exportDiagnostics();
+      patch({ exportLog: "Support file created: " + path + "\n" + supportFileWhere(path), exportPath: path });
     } catch (err) {
-      patch({ exportLog: errorText(err) });
+      patch({ exportLog: errorText(err), exportPath: "" });
     } finally {
       patch({ exportBusy: false });
+    }
+  };
+
+  const openFolder = async () => {
+    try {
+      await commands.openDiagnosticsFolder();
+    } catch (err) {
+      patch({ exportLog: "Support file created: " + state.exportPath + "\n" + errorText(err) });
     }
   };
 
@@ -62,6 +80,11 @@ export function AdvancedSection({ state, patch }: SectionProps) {
           <button type="button" className="button" disabled={state.exportBusy} onClick={() => void exportFile()}>
             {state.exportBusy ? "Exporting…" : "Export support file"}
           </button>
+          {state.exportPath !== "" && (
+            <button type="button" className="button" onClick={() => void openFolder()}>
+              Open folder
+            </button>
+          )}
         </div>
         <LogBlock text={state.exportLog} label="Support file log" />
       </section>

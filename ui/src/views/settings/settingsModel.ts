@@ -57,6 +57,8 @@ export interface DialogState {
   cliUpdateLog: string;
   exportBusy: boolean;
   exportLog: string;
+  // The last support file written; empty before one is.
+  exportPath: string;
 }
 
 export function initialDialogState(): DialogState {
@@ -83,6 +85,7 @@ export function initialDialogState(): DialogState {
     cliUpdateLog: "",
     exportBusy: false,
     exportLog: "",
+    exportPath: "",
   };
 }
 

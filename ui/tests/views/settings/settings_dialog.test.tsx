@@ -674,18 +674,43 @@ describe("advanced", () => {
 
   it("exports the support file and shows its path, or the error", async () => {
     const answers: Handler[] = [() => "/home/me/Downloads/quorlenix-buildloft-support-1.json", () => Promise.reject("Disk full")];
-    bridge({ export_diagnostics: (args) => answers.shift()!(args) });
+    const fake = bridge({ export_diagnostics: (args) => answers.shift()!(args), open_diagnostics_folder: () => null });
+    const user = userEvent.setup();
+    render(<SettingsDialog />);
+    openOn("advanced");
+    expect(screen.queryByRole("button", { name: "Open folder" })).toBeNull();
+    await user.click(button("Export support file"));
+    await waitFor(() =>
+      expect(screen.getByLabelText("Support file log").textContent).toBe(
+        "Support file created: /home/me/Downloads/quorlenix-buildloft-support-1.json\nIt is in the folder /home/me/Downloads.",
+      ),
+    );
+    await user.click(button("Open folder"));
+    expect(calls(fake, "open_diagnostics_folder")).toHaveLength(1);
+    await user.click(button("Export support file"));
+    await waitFor(() => expect(screen.getByLabelText("Support file log").textContent).toBe("Disk full"));
+    expect(screen.queryByRole("button", { name: "Open folder" })).toBeNull();
+  });
+
+  it("says where the support file lies, and offers its folder", async () => {
+    const config = "/home/me/.config/io.quorlenix.buildloft";
+    const noProgram = `No application on this computer opens folders. The support file is in ${config}`;
+    bridge({
+      export_diagnostics: () => `${config}/quorlenix-buildloft-support-2.json`,
+      open_diagnostics_folder: () => Promise.reject(noProgram),
+    });
     const user = userEvent.setup();
     render(<SettingsDialog />);
     openOn("advanced");
     await user.click(button("Export support file"));
+    const created = `Support file created: ${config}/quorlenix-buildloft-support-2.json\n`;
     await waitFor(() =>
       expect(screen.getByLabelText("Support file log").textContent).toBe(
-        "Support file created: /home/me/Downloads/quorlenix-buildloft-support-1.json",
+        created + `It is in the folder ${config}, a hidden folder: no Downloads folder was found.`,
       ),
     );
-    await user.click(button("Export support file"));
-    await waitFor(() => expect(screen.getByLabelText("Support file log").textContent).toBe("Disk full"));
+    await user.click(button("Open folder"));
+    await waitFor(() => expect(screen.getByLabelText("Support file log").textContent).toBe(created + noProgram));
   });
 });
 

@@ -1,0 +1,157 @@
+// Failures told in words in the real window, offline (no service is
+// routed): a hosted tool's request, a saved output no program opens and its
+// folder, the support file and its folder; screenshots at 1400x900 and
+// 960x600.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { PNG } from 'pngjs';
+import { artifactsDir, binary, launchAttached, makeUser, readLog, resizeTo, saveShellWorkspace, untilText } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
+import { until } from './lib/util.mjs';
+
+if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
+if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
+
+const SIZES = [[1400, 900], [960, 600]];
+const REQUEST_ID = 'a0b1c2d3-0000-4000-8000-0000000000d7';
+const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
+const DIALOG = 'dialog.settings-dialog';
+const OFFLINE = 'Request failed: devstudio.quorlenix.io could not be reached. Check that this computer is online and retry.';
+const NO_PROGRAM = 'No application on this computer opens PNG files. Install one that does, or open the containing folder and choose one there.';
+
+// Clicks the button with this text inside `scope`; false while there is none.
+const PRESS = `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent === arguments[1]);
+  b?.scrollIntoView({ block: 'center' });
+  b?.click();
+  return !!b;`;
+const TEXT = `return document.querySelector(arguments[0])?.textContent ?? null;`;
+// Types a request into the Templates tool as the user's typing would.
+const TYPE = `const field = document.querySelector('textarea[aria-label="Template request"]');
+  if (!field || field.offsetParent === null) return false;
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, arguments[0]);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;`;
+
+describe('failures in words in the window, offline', () => {
+  let user;
+  let fakes;
+  let run;
+  let image;
+  const shots = [];
+
+  const press = async (scope, label) =>
+    until(`a button "${label}" in ${scope}`, async () => run.session.execute(PRESS, [scope, label]));
+  const shows = (selector, expected) => untilText(run.session, selector, expected);
+  const shot = async (name) => {
+    await run.session.executeAsync(FRAME);
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const out = path.join(artifactsDir, `plain-words-${name}.png`);
+    fs.writeFileSync(out, await run.session.screenshot());
+    shots.push(out);
+  };
+
+  before(async () => {
+    user = makeUser('plain-words');
+    const { project } = saveShellWorkspace(user, { name: 'Offline', panes: [['a', 'shell']], settings: { toolsTab: 'templates' } });
+    // A completed image job with one saved PNG.
+    const outputs = path.join(project, '.quorlenix', 'media-output', REQUEST_ID);
+    fs.mkdirSync(outputs, { recursive: true });
+    const png = new PNG({ width: 4, height: 4 });
+    png.data.fill(200);
+    image = path.join(fs.realpathSync(outputs), '01-picture.png');
+    fs.writeFileSync(image, PNG.sync.write(png));
+    const jobs = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft', 'media-byok', 'jobs');
+    fs.mkdirSync(jobs, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(jobs, `${REQUEST_ID}.json`), JSON.stringify({
+      request: {
+        id: REQUEST_ID, profileId: 'a0b1c2d3-0000-4000-8000-0000000000f1', kind: 'image', model: 'owner/model',
+        prompt: 'a grey square', options: {},
+      },
+      workspace: fs.realpathSync(project), status: 'completed', providerId: 'job-1', pollUrl: null,
+      resultUrl: null, files: [image], message: null, result: null,
+    }), { mode: 0o600 });
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    // No route: every service host is out of reach, as offline.
+    fakes = await startFakeServices(work, { routes: [] });
+    const file = writeTestServices(work, fakes.services);
+    run = await launchAttached(user, { args: ['--test-services', file] });
+    await run.session.setScriptTimeout(60000);
+  });
+
+  after(async () => {
+    await run?.app.dispose();
+    await run?.driver.stop();
+    await fakes?.stop();
+    if (shots.length > 0) console.log(`screenshots:\n  ${shots.join('\n  ')}`);
+    user?.cleanup();
+  });
+
+  test('a hosted tool that cannot reach its service says so in words; the raw cause is in the log', async () => {
+    await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+    for (const [width, height] of SIZES) {
+      await resizeTo(run.session, width, height);
+      // A folded tools panel opens over the panes.
+      await run.session.execute(`document.querySelector('.agents-tools-strip')?.click();`);
+      await until('the template request field', async () => run.session.execute(TYPE, [`a landing page ${width}`]));
+      await press('section[aria-label="Templates"]', 'Match template');
+      await shows('section[aria-label="Templates"] .tools-error', OFFLINE);
+      await run.session.execute(`document.querySelector('section[aria-label="Templates"] .tools-error').scrollIntoView({ block: 'end' });`);
+      await shot(`template-offline-${width}x${height}`);
+      await run.session.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Show terminals')?.click();`);
+    }
+    const logged = readLog(user).map((l) => l.message);
+    assert.ok(logged.includes('HTTP request to devstudio.quorlenix.io failed: Could not resolve host: devstudio.quorlenix.io (not a test server)'),
+      logged.join('\n'));
+  });
+
+  test('a saved output no program opens: what to do, and its folder offered', async () => {
+    await run.session.execute(`document.querySelector('[data-testid="nav-activity"]').click();`);
+    for (const [width, height] of SIZES) {
+      await resizeTo(run.session, width, height);
+      await press('.media-output', 'Open saved file');
+      await shows('.media-output [role="alert"]', NO_PROGRAM);
+      await run.session.execute(`document.querySelector('.media-output [role="alert"]').scrollIntoView({ block: 'center' });`);
+      await shot(`open-saved-file-${width}x${height}`);
+      await press('.media-output', 'Open containing folder');
+      await shows('.media-output [role="alert"]', `No application on this computer opens folders. The file is at ${image}`);
+      await shot(`open-containing-folder-${width}x${height}`);
+    }
+  });
+
+  test('the support file says where it lies and offers its folder; its log stamps are dates', async () => {
+    const log = `${DIALOG} pre[aria-label="Support file log"]`;
+    const folder = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
+    const noFolderProgram = `No application on this computer opens folders. The support file is in ${folder}`;
+    await run.session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+    for (const [width, height] of SIZES) {
+      await resizeTo(run.session, width, height);
+      await press('.cards', 'Check app & runtime updates ↗');
+      await until('the dialog', async () => run.session.execute(`return !!document.querySelector('${DIALOG}[open]');`));
+      await press(`${DIALOG} .settings-nav`, 'Advanced');
+      // The log block keeps the last outcome: this export's text follows the
+      // folder's failure of the round before.
+      await press(DIALOG, 'Export support file');
+      let text;
+      await until(() => `the support file's place, not ${text}`, async () => {
+        text = await run.session.execute(TEXT, [log]);
+        return text?.startsWith('Support file created: ') && !text.endsWith(noFolderProgram);
+      }, 30000);
+      const file = text.split('\n')[0].slice('Support file created: '.length);
+      assert.equal(path.dirname(file), folder);
+      // No Downloads folder: the configuration folder (not hidden in this test's layout).
+      assert.equal(text, `Support file created: ${file}\nIt is in the folder ${folder}.`);
+      const stamps = JSON.parse(fs.readFileSync(file, 'utf8')).diagnosticLog.split('\n').filter((l) => l.startsWith('['));
+      assert.ok(stamps.length > 3, 'log lines in the support file');
+      for (const line of stamps) assert.match(line, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\] /);
+      await run.session.execute(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });`, [log]);
+      await shot(`support-file-${width}x${height}`);
+      await press(DIALOG, 'Open folder');
+      await shows(log, `Support file created: ${file}\n${noFolderProgram}`);
+      await shot(`support-folder-${width}x${height}`);
+      await run.session.execute(`document.querySelector('${DIALOG}[open] .settings-close')?.click();`);
+    }
+  });
+});
