@@ -1,6 +1,8 @@
 // The main window at its smallest size (960 x 600) signed out: the composer's
-// Send button and status line and the rail's version line stay in view; the
-// changed screens at the three sizes, kept as screenshots.
+// Send button and status line and the rail's version line stay in view, the
+// banner and the account page name the missing tool, and a failed update
+// check (no release service to reach) is no green box; each screen at the
+// three sizes, kept as screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -82,6 +84,24 @@ describe('the main window at its smallest size, signed out', () => {
       await until('the coding agents line', async () => (await session.execute(
         `const dd = document.querySelector('.facts dd'); dd?.scrollIntoView({ block: 'center' }); return dd?.textContent;`)) === INSTALL_FROM_PAGE);
       await screenshotTo(session, artifactsDir, `small-window-account-${width}x${height}.png`);
+    }
+  });
+
+  test('a failed update check leaves no all-is-well outline', async () => {
+    await resize(1280, 800);
+    await nav('account');
+    await session.execute(`[...document.querySelectorAll('.views button')]
+      .find((b) => b.textContent.trim().startsWith('Check app & runtime updates')).click();`);
+    const check = await until('the check button', () => session.execute(`return [...document.querySelectorAll('dialog.settings-dialog button')]
+      .find((b) => b.textContent === 'Check for updates' && !b.disabled) ?? null;`));
+    await session.execute('arguments[0].click();', [check]);
+    const box = () => session.execute(`const line = document.querySelector('[data-testid="app-update-line"]');
+      return line && [line.textContent, line.parentElement.className];`);
+    await until('the failed check', async () => (await box())?.[0] === 'Update check failed.', 60000);
+    assert.deepEqual(await box(), ['Update check failed.', 'settings-status warn']);
+    for (const [width, height] of SIZES) {
+      await resize(width, height);
+      await screenshotTo(session, artifactsDir, `small-window-update-failed-${width}x${height}.png`);
     }
   });
 });
