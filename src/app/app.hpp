@@ -30,6 +30,8 @@ struct App {
   std::function<void()> release_instance = {};
   // The start options a relaunched version is given again.
   std::vector<std::string> start_args = {};
+  // The question before an exit shows (GUI thread only).
+  bool exit_question_open = false;
   // Test builds: the services of --test-services; null otherwise.
   const TestServices* test_services = nullptr;
 };

@@ -35,6 +35,8 @@ struct AppContext {
 
 // The version this program was built as ("2.2.2").
 std::string_view program_version();
+// Asked before an exit would end programs running in terminals.
+inline constexpr std::string_view kCloseQuestion = "Close Buildloft?";
 inline constexpr std::string_view kTrayTooltip = "Quorlenix Buildloft \xC2\xB7 Ecosystem Local Application";
 
 AppContext build_app_context();

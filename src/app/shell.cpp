@@ -144,11 +144,43 @@ std::string launch_token() {
 
 }  // namespace
 
+std::string running_programs_text(std::size_t terminals) {
+  return terminals == 1 ? "1 terminal is still running a program"
+                        : fmt::format("{} terminals are still running programs", terminals);
+}
+
+namespace {
+
+// Runs `exit` at once, or once the user confirms it when terminals run programs.
+void confirm_exit(App& app, std::function<void()> exit) {
+  const std::size_t running = app.table.running_programs();
+  if (running == 0) {
+    exit();
+    return;
+  }
+  // One question at a time: a second request while it shows waits for its answer.
+  if (app.exit_question_open) return;
+  app.exit_question_open = true;
+  platform::Question question;
+  question.parent = "main";
+  question.title = std::string(kCloseQuestion);
+  question.heading = std::string(kCloseQuestion);
+  question.detail = running_programs_text(running);
+  question.choices = {{"cancel", "_Cancel"}, {"close", "C_lose"}};
+  question.default_choice = "cancel";
+  app.shell.ask(question, [&app, exit = std::move(exit)](std::string_view choice) {
+    app.exit_question_open = false;
+    if (choice == "close") exit();
+  });
+}
+
+}  // namespace
+
 void handle_tray_menu(App& app, std::string_view id) {
   if (id == "show") {
     focus_main_window(app);
   } else if (id == "quit") {
-    app.shell.request_exit(0);
+    confirm_exit(app, [&app] { app.shell.request_exit(0); });
   }
 }
 
@@ -162,11 +194,18 @@ bool keep_running_on_close(const Result<json>& summary) {
 
 bool handle_main_window_close(App& app, std::string_view label, platform::WindowEvent event) {
   if (event != platform::WindowEvent::CloseRequested || label != "main") return false;
-  if (!app.table.keeps_running()) {
-    app.shell.request_exit(0);
+  // Hidden, the program and its terminals keep running: nothing to ask.
+  if (app.table.keeps_running()) {
+    (void)app.shell.hide("main");
     return true;
   }
-  (void)app.shell.hide("main");
+  // The policy is read again once the question is answered.
+  confirm_exit(app, [&app] {
+    if (app.table.keeps_running())
+      (void)app.shell.hide("main");
+    else
+      app.shell.request_exit(0);
+  });
   return true;
 }
 

@@ -25,7 +25,11 @@ int run(platform::Desktop& desktop, const RunOptions& options);
 
 // Setup hook; the error is the hook's failure.
 Status setup(App& app);
+// The tray's quit, like closing `main` where that ends the program, first
+// asks when terminals run programs.
 void handle_tray_menu(App& app, std::string_view id);
+// "1 terminal is still running a program", "2 terminals are still running programs".
+std::string running_programs_text(std::size_t terminals);
 // Whether a publishing summary keeps the program running when `main`
 // closes: publishing enabled or a publication active.
 bool keep_running_on_close(const Result<json>& summary);

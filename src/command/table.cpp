@@ -138,6 +138,12 @@ bool Table::keeps_running() const {
   return false;
 }
 
+std::size_t Table::running_programs() const {
+  std::size_t n = 0;
+  for (const auto& count : running_programs_) n += count();
+  return n;
+}
+
 void Table::dispatch(platform::Call call) {
   const Entry* entry = nullptr;
   if (call.command.starts_with("plugin:")) {

@@ -84,6 +84,10 @@ class Table {
   // Closing `main` only hides it while one of these holds (publishing, say).
   void keep_running_while(std::function<bool()> holds) { keep_running_.push_back(std::move(holds)); }
   bool keeps_running() const;
+  // Ending the program would end the programs these count (terminals
+  // running something other than their idle shell, say).
+  void count_running_programs(std::function<std::size_t()> count) { running_programs_.push_back(std::move(count)); }
+  std::size_t running_programs() const;
 
   // Entry of every page call; called on the GUI thread, never blocks.
   void handle(platform::Call call);
@@ -132,6 +136,7 @@ class Table {
   std::vector<Step> start_steps_;
   std::vector<Step> exit_steps_;
   std::vector<std::function<bool()>> keep_running_;
+  std::vector<std::function<std::size_t()>> running_programs_;
   bool finished_ = false;
   SerialLane lane_;
   BlockingPool pool_;

@@ -87,6 +87,24 @@ struct TrayConfig {
   int icon_width = 32, icon_height = 32;
 };
 
+// A button of a question: its answer and its label ("_" marks a mnemonic).
+struct Choice {
+  std::string id;
+  std::string text;
+};
+
+// A question in a message box of the program's own.
+struct Question {
+  // The window it stands over while that window shows.
+  std::string parent;
+  std::string title;
+  std::string heading;
+  std::string detail;
+  // Buttons in this order (left to right); the box opens on `default_choice`.
+  std::vector<Choice> choices;
+  std::string default_choice;
+};
+
 struct FolderDialogOptions {
   std::string title;
   std::optional<std::string> default_path;
@@ -143,6 +161,10 @@ class Shell {
 
   // Blocks the calling thread (never the GUI thread) until the user picks or cancels.
   virtual Result<json> pick_files(std::string_view label, const FolderDialogOptions& options) = 0;
+  // Shows the question without waiting; `on_answer` runs later on the GUI
+  // thread with the chosen id, or an empty text when the box was closed
+  // otherwise.
+  virtual void ask(const Question& question, std::function<void(std::string_view choice)> on_answer) = 0;
   virtual Status open_external(std::string_view url) = 0;
   // Lets pages load this exact file through the local-file protocol (and,
   // for video and audio, through the media origin).

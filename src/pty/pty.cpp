@@ -115,6 +115,7 @@ Result<std::string> pty_spawn(const std::shared_ptr<PtySessionTable>& table, com
 
   std::string id = random_uuid_hyphenated();
   auto session = std::make_shared<PtySession>(id, std::move(pty->master), std::move(*child), std::move(wake));
+  if (!command.args.empty()) session->started_as_command();
   if (scrollback)
     session->leave_out_unseen(static_cast<std::size_t>(std::min<std::uint64_t>(*scrollback, 1u << 24)), size);
   {
@@ -180,6 +181,16 @@ void pty_kill(PtySessionTable& sessions, const std::string& id) {
   if (auto session = take_session(sessions, id)) session->kill();
 }
 
+std::size_t count_sessions_running_programs(PtySessionTable& sessions) {
+  std::vector<std::shared_ptr<PtySession>> live;
+  {
+    std::lock_guard lock(sessions.mutex);
+    for (const auto& [id, session] : sessions.sessions) live.push_back(session);
+  }
+  return static_cast<std::size_t>(
+      std::count_if(live.begin(), live.end(), [](const auto& session) { return session->runs_program(); }));
+}
+
 void kill_all_pty_sessions(const std::shared_ptr<PtySessionTable>& sessions) {
   const auto& table = sessions;
   decltype(table->sessions) taken;
@@ -202,6 +213,7 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
   namespace arg = command::arg;
   PtySessionTable& table = *sessions;
   t.at_exit([sessions] { kill_all_pty_sessions(sessions); });
+  t.count_running_programs([&table] { return count_sessions_running_programs(table); });
   // A page that goes away no longer paces the sessions it followed.
   t.host().shell.watch_documents([weak = std::weak_ptr<PtySessionTable>(sessions)](std::string_view label,
                                                                                    std::uint64_t document) {

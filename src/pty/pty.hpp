@@ -1,7 +1,7 @@
 #pragma once
 // Terminal sessions: the commands pty_spawn, pty_write, pty_write_agent,
-// pty_resize, pty_kill and default_shell, and the exit step that ends every
-// session.
+// pty_resize, pty_kill and default_shell, the exit step that ends every
+// session, and the count of those running programs that an exit would end.
 // Events to every window: "pty-output" {id, data}, "pty-error" (a text) and
 // "pty-exit" {id, code}. A session spawned with `flowControl` true (beside
 // `options`) is paced by the page that spawned it: pty_ack {id, length} hands
@@ -49,5 +49,8 @@ Status pty_write(PtySessionTable& sessions, const std::string& id, std::string_v
 Status pty_write_agent(PtySessionTable& sessions, const std::string& id, std::string_view data);
 Status pty_resize(PtySessionTable& sessions, const std::string& id, std::uint16_t cols, std::uint16_t rows);
 void pty_kill(PtySessionTable& sessions, const std::string& id);
+// The sessions that run a program other than an idle shell (see
+// PtySession::runs_program).
+std::size_t count_sessions_running_programs(PtySessionTable& sessions);
 
 }  // namespace buildloft::pty

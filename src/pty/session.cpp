@@ -86,6 +86,14 @@ Status PtySession::resize(TerminalSize size) {
   return {};
 }
 
+bool PtySession::runs_program() {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || input_closed_) return false;
+  if (command_) return true;
+  const pid_t group = ::tcgetpgrp(master_.get());
+  return group > 0 && group != pid_;
+}
+
 void PtySession::leave_out_unseen(std::size_t scrollback, TerminalSize size) {
   scrollback_ = scrollback;
   rows_ = size.rows;

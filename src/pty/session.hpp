@@ -73,6 +73,14 @@ class PtySession {
   // earlier write instead, once.
   Status write(std::string_view bytes);
   Status resize(TerminalSize size);
+  // Before the session runs: its program was started with arguments (a
+  // command such as an agent), not as an interactive shell.
+  void started_as_command() { command_ = true; }
+  // Whether ending it would end a program other than an idle shell: a
+  // command that still runs, or a shell whose terminal's foreground process
+  // group is another than its own (it waits on a job typed in). False once
+  // the program has ended or the session was killed.
+  bool runs_program();
   // Before the session runs: the page's emulator keeps `scrollback` lines
   // beyond its screen and shows the output unchanged, so output that would
   // scroll out unseen may be left out.
@@ -139,6 +147,7 @@ class PtySession {
   // Set when output waits for the page to catch up.
   bool waiting_ = false;
   std::optional<std::size_t> scrollback_;
+  bool command_ = false;
   std::atomic<std::uint16_t> rows_{0};
 };
 

@@ -91,6 +91,103 @@ TEST(TrayAndClose, ItemsAndClosePolicy) {
   EXPECT_TRUE(h.shell.calls.empty());
 }
 
+// Starts a terminal session running a command: a program that an exit ends.
+std::string start_command(ShellFixture& f) {
+  json options = {{"shell", "/bin/sh"}, {"args", {"-c", "sleep 1000"}}, {"cols", 80}, {"rows", 24}};
+  auto id = f.call("pty_spawn", {{"options", options}});
+  EXPECT_TRUE(id && id->is_string()) << buildloft::testing::show(id);
+  return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+TEST(TrayAndClose, AnExitThatWouldEndRunningProgramsAsksFirst) {
+  ShellFixture f;
+  ASSERT_TRUE(app::setup(f.app));
+  const auto close_main = [&] {
+    EXPECT_TRUE(app::handle_main_window_close(f.app, "main", platform::WindowEvent::CloseRequested));
+  };
+  const auto answer = [&](std::string_view choice) {
+    auto on_answer = f.shell.answers.back();
+    on_answer(choice);
+  };
+  const std::string running = start_command(f);
+  ASSERT_EQ(f.table.running_programs(), 1u);
+
+  close_main();
+  ASSERT_EQ(f.shell.questions.size(), 1u);
+  const platform::Question& q = f.shell.questions[0];
+  EXPECT_EQ(q.parent, "main");
+  EXPECT_EQ(q.title, "Close Buildloft?");
+  EXPECT_EQ(q.heading, "Close Buildloft?");
+  EXPECT_EQ(q.detail, "1 terminal is still running a program");
+  ASSERT_EQ(q.choices.size(), 2u);
+  EXPECT_EQ(q.choices[0].id, "cancel");
+  EXPECT_EQ(q.choices[0].text, "_Cancel");
+  EXPECT_EQ(q.choices[1].id, "close");
+  EXPECT_EQ(q.choices[1].text, "C_lose");
+  EXPECT_EQ(q.default_choice, "cancel");
+  // Nothing happens until it is answered, and a second close asks no second question.
+  close_main();
+  f.shell.tray_handler("quit");
+  EXPECT_EQ(f.shell.questions.size(), 1u);
+  EXPECT_FALSE(f.shell.called("exit:0"));
+  EXPECT_FALSE(f.shell.called("hide:main"));
+
+  // Cancel, or the box closed otherwise: the program and its terminal go on.
+  for (std::string_view kept : {"cancel", ""}) {
+    answer(kept);
+    EXPECT_FALSE(f.shell.called("exit:0")) << kept;
+    EXPECT_FALSE(f.shell.called("hide:main")) << kept;
+    EXPECT_EQ(f.table.running_programs(), 1u);
+    close_main();
+  }
+  ASSERT_EQ(f.shell.questions.size(), 3u);
+  answer("close");
+  EXPECT_TRUE(f.shell.called("exit:0"));
+  pty::kill_all_pty_sessions(f.modules.pty_sessions);
+}
+
+TEST(TrayAndClose, TheTraysQuitAsksTheSameAndKeepingRunningAsksNothing) {
+  ShellFixture f;
+  ASSERT_TRUE(app::setup(f.app));
+  start_command(f);
+  start_command(f);
+  f.shell.tray_handler("quit");
+  ASSERT_EQ(f.shell.questions.size(), 1u);
+  EXPECT_EQ(f.shell.questions[0].heading, "Close Buildloft?");
+  EXPECT_EQ(f.shell.questions[0].detail, "2 terminals are still running programs");
+  f.shell.answers.back()("cancel");
+  EXPECT_FALSE(f.shell.called("exit:0"));
+  f.shell.tray_handler("quit");
+  f.shell.answers.back()("close");
+  EXPECT_TRUE(f.shell.called("exit:0"));
+
+  // While publishing keeps the program running, closing only hides main:
+  // nothing ends, so nothing is asked.
+  ShellFixture g;
+  bool publishing = true;
+  g.table.keep_running_while([&] { return publishing; });
+  start_command(g);
+  EXPECT_TRUE(app::handle_main_window_close(g.app, "main", platform::WindowEvent::CloseRequested));
+  EXPECT_TRUE(g.shell.called("hide:main"));
+  EXPECT_TRUE(g.shell.questions.empty());
+  // Publishing switched off meanwhile: the answer meets the policy as it stands then.
+  publishing = false;
+  EXPECT_TRUE(app::handle_main_window_close(g.app, "main", platform::WindowEvent::CloseRequested));
+  ASSERT_EQ(g.shell.questions.size(), 1u);
+  publishing = true;
+  g.shell.calls.clear();
+  g.shell.answers.back()("close");
+  EXPECT_TRUE(g.shell.called("hide:main"));
+  EXPECT_FALSE(g.shell.called("exit:0"));
+  for (auto* fixture : {&f, &g}) pty::kill_all_pty_sessions(fixture->modules.pty_sessions);
+}
+
+TEST(TrayAndClose, RunningProgramsText) {
+  EXPECT_EQ(app::running_programs_text(1), "1 terminal is still running a program");
+  EXPECT_EQ(app::running_programs_text(2), "2 terminals are still running programs");
+  EXPECT_EQ(app::running_programs_text(12), "12 terminals are still running programs");
+}
+
 TEST(Exit, KillingSessionsWithNoneOpenIsNoError) {
   ShellFixture f;
   pty::kill_all_pty_sessions(f.modules.pty_sessions);

@@ -10,10 +10,11 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { installFakeTool, saveWorkspaces } from './lib/agent.mjs';
-import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog, repoRoot } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
+import { xScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -52,25 +53,8 @@ async function saveShot(session, name, shots) {
 
 // The whole X screen (native dialogs included), kept as a PNG.
 function xShot(name, shots) {
-  const ppm = path.join(artifactsDir, `first-hour-${name}.ppm`);
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  const taken = spawnSync(path.join(repoRoot, 'build/tests/x-screenshot'), [ppm], { encoding: 'utf8' });
-  assert.equal(taken.status, 0, taken.stderr);
-  const bytes = fs.readFileSync(ppm);
-  fs.rmSync(ppm);
-  const [, width, height] = bytes.toString('latin1', 0, 40).split(/\s+/).map(Number);
-  let start = 0;
-  for (let lines = 0; lines < 3; start++) if (bytes[start] === 0x0a) lines++;
-  const png = new PNG({ width, height });
-  for (let i = 0; i < width * height; i++) {
-    png.data[i * 4] = bytes[start + i * 3];
-    png.data[i * 4 + 1] = bytes[start + i * 3 + 1];
-    png.data[i * 4 + 2] = bytes[start + i * 3 + 2];
-    png.data[i * 4 + 3] = 255;
-  }
-  const out = path.join(artifactsDir, `first-hour-${name}.png`);
-  fs.writeFileSync(out, PNG.sync.write(png));
-  shots.push(out);
+  const png = xScreenshot(`first-hour-${name}`);
+  shots.push(path.join(artifactsDir, `first-hour-${name}.png`));
   return png;
 }
 

@@ -249,11 +249,13 @@ describe('the comfort prompt with a real main agent pane', () => {
       return now.length === 1 && !firstAgents.includes(now[0]);
     }, 30000);
     await fakes.release();
-    await until('the refusal', async () => (await promptStatus()) === PROJECT_CHANGED, 30000);
+    // The refusal belongs to the first project: the other one's status line says nothing.
+    await until('the send ended', async () => (await sendButton()) === 'Send to agent', 30000);
+    assert.equal(await promptStatus(), '');
     assert.equal((await composer()).value, 'Build a dashboard for the bakery');
     assert.equal(readText(inputJournal), before);
     assert.equal(readText(otherJournal), '');
-    await shot('prompt-project-changed-1280.png');
+    await shot('prompt-project-changed-other-1280.png');
 
     // Back to the first project, whose agent starts afresh (and empties its journal).
     const otherAgents = agentPids();
@@ -262,6 +264,8 @@ describe('the comfort prompt with a real main agent pane', () => {
       const now = agentPids();
       return now.length === 1 && !otherAgents.includes(now[0]) && readText(inputJournal) === '';
     }, 30000);
+    assert.equal(await promptStatus(), PROJECT_CHANGED);
+    await shot('prompt-project-changed-1280.png');
     assert.equal(readText(otherJournal), '');
     await until('an open composer', async () => (await composer())?.disabled === false);
     const field = await session.findElements('[data-testid="comfort-prompt"] textarea');

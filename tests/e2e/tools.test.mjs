@@ -98,6 +98,11 @@ describe('the project tools panel beside the terminals', () => {
 
   test('the health checks reach the fakes through the proxy', async () => {
     assert.equal(await session.execute(`return document.querySelector('[data-testid="project-tools"] select').value`), 'health');
+    // Every state a row shows from the click on.
+    await session.execute(`window.__healthStates = new Set();
+      new MutationObserver(() => document.querySelectorAll('.health-row .health-state')
+        .forEach((e) => window.__healthStates.add(e.textContent)))
+        .observe(document.querySelector('.service-health'), { subtree: true, childList: true, characterData: true });`);
     assert.ok(await until('the check button', () => session.execute(CLICK, ['Check service connections'])));
     const rows = await until('the results', () => session.execute(`
       const status = document.querySelector('.service-health [role="status"]').textContent;
@@ -117,6 +122,10 @@ describe('the project tools panel beside the terminals', () => {
       assert.equal(rows[row]?.state, state, `${row}: ${JSON.stringify(rows[row])}`);
       assert.match(rows[row].detail, detail, row);
     }
+    // While the run went, the rows said they were being checked.
+    const shown = await session.execute('return [...window.__healthStates];');
+    assert.ok(shown.includes('Checking…'), shown.join(' | '));
+    assert.ok(!shown.includes('Not checked yet'), shown.join(' | '));
     const asked = (await fakes.journal()).map((r) => `${r.method} ${r.host}${r.path}`);
     for (const request of [
       'GET devstudio.quorlenix.io/api/user/subscription', 'GET helmsman.quorlenix.io/health',

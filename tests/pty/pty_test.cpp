@@ -475,3 +475,58 @@ print('<raw:' + data.hex() + '>', flush=True)
   EXPECT_EQ(show(t.call("pty_write_agent", {{"payload", {{"id", raw}, {"data", framed}}}})), "ok null");
   ASSERT_TRUE(t.wait_output(raw, "<raw:" + hex(framed) + ">"));
 }
+
+TEST(PtyRunningPrograms, IdleShellsCountNotJobsAndCommandsDo) {
+  PtyApp t;
+  const auto count = [&] { return t.table.running_programs(); };
+  const auto counts = [&](std::size_t n) { return PtyApp::wait_until([&] { return count() == n; }); };
+  const auto shell = [&](const char* program) {
+    auto id = t.call("pty_spawn", {{"options", {{"shell", program}, {"cols", 80}, {"rows", 24}}}});
+    EXPECT_TRUE(id && id->is_string()) << show(id);
+    return id ? id->get<std::string>() : std::string();
+  };
+  const auto type = [&](const std::string& id, const std::string& line) {
+    EXPECT_EQ(show(t.call("pty_write", {{"payload", {{"id", id}, {"data", line}}}})), "ok null");
+  };
+
+  // Interactive shells waiting at their prompt run nothing.
+  const std::string sh = shell("/bin/sh"), bash = shell("/bin/bash");
+  for (const auto& id : {sh, bash}) type(id, "echo up-$((6 * 7))\r");
+  ASSERT_TRUE(t.wait_output(sh, "up-42") && t.wait_output(bash, "up-42"));
+  EXPECT_EQ(count(), 0u);
+
+  // A job typed in runs in the foreground; a background job leaves the shell idle.
+  type(sh, "sleep 1000\r");
+  EXPECT_TRUE(counts(1));
+  type(bash, "sleep 1000 &\r");
+  type(bash, "echo fore-$((6 * 7))\r");
+  ASSERT_TRUE(t.wait_output(bash, "fore-42"));
+  EXPECT_EQ(count(), 1u);
+  type(bash, "fg\r");
+  EXPECT_TRUE(counts(2));
+
+  // Interrupted, the job ends and its shell is idle again.
+  type(sh, "\x03");
+  EXPECT_TRUE(counts(1));
+  type(bash, "\x03");
+  EXPECT_TRUE(counts(0));
+
+  // A session started as a command runs a program while it lives, in its
+  // own group or not; ended or killed, it counts no more.
+  const std::string command = t.sh("echo up; sleep 1000");
+  ASSERT_TRUE(t.wait_output(command, "up"));
+  EXPECT_EQ(count(), 1u);
+  const std::string ending = t.sh("read line; exit 0");
+  EXPECT_TRUE(counts(2));
+  type(ending, "\r");
+  ASSERT_TRUE(t.wait_exit(ending));
+  EXPECT_TRUE(counts(1));
+  EXPECT_EQ(show(t.call("pty_kill", {{"id", command}})), "ok null");
+  EXPECT_EQ(count(), 0u);
+
+  // A killed shell with a job counts no more either.
+  type(sh, "sleep 1000\r");
+  EXPECT_TRUE(counts(1));
+  EXPECT_EQ(show(t.call("pty_kill", {{"id", sh}})), "ok null");
+  EXPECT_EQ(count(), 0u);
+}

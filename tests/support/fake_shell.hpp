@@ -52,6 +52,16 @@ class FakeShell : public platform::Shell {
   Result<json> pick_files(std::string_view label, const platform::FolderDialogOptions& options) override;
   // The options of the last picker asked for.
   std::optional<platform::FolderDialogOptions> picker_options;
+  // Records "ask:<heading>|<detail>" and keeps the question and its answer
+  // for the test to give.
+  void ask(const platform::Question& question, std::function<void(std::string_view)> on_answer) override {
+    record("ask:" + question.heading + "|" + question.detail);
+    std::lock_guard lock(mutex);
+    questions.push_back(question);
+    answers.push_back(std::move(on_answer));
+  }
+  std::vector<platform::Question> questions;
+  std::vector<std::function<void(std::string_view)>> answers;
   Status open_external(std::string_view url) override;
   bool allow_asset(const std::string& file) override {
     record("asset:" + file);

@@ -134,6 +134,7 @@ class GtkDesktop final : public Desktop {
   // A program page's alert, confirm or prompt in a message box of the
   // application's own; false leaves it to WebKit.
   bool on_script_dialog(WindowRec* rec, WebKitScriptDialog* dialog);
+  void ask(const Question& question, std::function<void(std::string_view)> on_answer) override;
   Status open_external(std::string_view url) override;
   Status open_path(const std::string& path) override;
 

@@ -102,7 +102,55 @@ void free_script_box(gpointer data, GClosure*) {
   delete script;
 }
 
+// A question's answer goes to its asker once, whatever closes the box.
+struct AskedQuestion {
+  std::vector<std::string> ids;
+  std::function<void(std::string_view)> on_answer;
+};
+
+void question_response_cb(GtkDialog* box, gint response, gpointer data) {
+  auto* asked = static_cast<AskedQuestion*>(data);
+  std::string choice;
+  if (response >= 0 && static_cast<std::size_t>(response) < asked->ids.size()) choice = asked->ids[response];
+  auto on_answer = std::move(asked->on_answer);
+  asked->on_answer = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(box));
+  if (on_answer) on_answer(choice);
+}
+
+void free_question(gpointer data, GClosure*) {
+  auto* asked = static_cast<AskedQuestion*>(data);
+  // Gone unanswered (its window went with it): no choice.
+  if (asked->on_answer) asked->on_answer({});
+  delete asked;
+}
+
 }  // namespace
+
+void GtkDesktop::ask(const Question& question, std::function<void(std::string_view)> on_answer) {
+  post([this, question, on_answer = std::move(on_answer)]() mutable {
+    WindowRec* rec = find(question.parent);
+    GtkWindow* parent = rec && gtk_widget_get_visible(rec->window) ? GTK_WINDOW(rec->window) : nullptr;
+    GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.heading.c_str());
+    if (!question.detail.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", question.detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), question.title.c_str());
+    auto* asked = new AskedQuestion{{}, std::move(on_answer)};
+    for (const Choice& choice : question.choices) {
+      const int response = static_cast<int>(asked->ids.size());
+      gtk_dialog_add_button(GTK_DIALOG(box), choice.text.c_str(), response);
+      if (choice.id == question.default_choice) {
+        gtk_dialog_set_default_response(GTK_DIALOG(box), response);
+        if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response))
+          gtk_widget_grab_focus(button);
+      }
+      asked->ids.push_back(choice.id);
+    }
+    g_signal_connect_data(box, "response", G_CALLBACK(question_response_cb), asked, free_question, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(box));
+  });
+}
 
 bool GtkDesktop::on_script_dialog(WindowRec* rec, WebKitScriptDialog* dialog) {
   // A WebDriver session answers the dialogs of the views it drives through

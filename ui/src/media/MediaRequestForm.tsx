@@ -65,6 +65,10 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
   const requestJob = jobs.find((j) => j.request.id === requestId);
   const hasJob = requestJob !== undefined;
   const isV4 = active?.preset === V4_PRESET;
+  // The submission notice speaks of a job still at work: once the request's
+  // job has ended, its hint alone says so.
+  const jobEnded = requestJob?.status === "completed" || requestJob?.status === "failed";
+  const shownNotice = notice === SUBMITTED_NOTICE && jobEnded ? "" : notice;
 
   // A new non-empty prompt from the caller starts a new request.
   const lastInitialPrompt = useRef(initialPrompt);
@@ -287,7 +291,7 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
       </div>
       {requestJob && <p className="muted">{requestJobHint(requestJob.status)}</p>}
       <p className="media-notice" role="status" aria-live="polite">
-        {notice}
+        {shownNotice}
       </p>
 
       {pendingAgentRequests.length > 0 && (

@@ -22,6 +22,8 @@ export {
   MAIN_AGENT_NOT_READY,
   MAX_PROMPT_HISTORY,
   MAX_V4_BRIEF_CHARS,
+  requireV4Runtime,
+  V4_NOT_CONFIGURED,
   V4_PRESET,
 } from "./sessionsSlice";
 export {

@@ -22,6 +22,14 @@ export const V4_PRESET = "v4Operating";
 
 export const ACTIVE_PROJECT_CHANGED = "The active project changed. Review your brief before sending.";
 export const MAIN_AGENT_NOT_READY = "Sign in and start the Main Agent first.";
+export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
+
+// The V4 runtime's folder and Python of a readiness report; throws
+// V4_NOT_CONFIGURED unless it names both.
+export function requireV4Runtime(readiness: { v4Present?: boolean; v4Path?: string | null; python?: string | null }) {
+  if (readiness.v4Present !== true || !readiness.v4Path || !readiness.python) throw V4_NOT_CONFIGURED;
+  return { runtimeDir: readiness.v4Path, python: readiness.python };
+}
 
 export function initialSessionsData(): SessionsData {
   return {
@@ -32,6 +40,7 @@ export function initialSessionsData(): SessionsData {
     mainAgentPtyId: null,
     promptHistory: [],
     v4SubAgents: [],
+    promptStatus: {},
   };
 }
 
@@ -45,17 +54,24 @@ export function freshTerminals(state: AppData) {
   };
 }
 
+// The active V4 workspace that may start a task with this brief; throws the
+// rule it breaks otherwise.
+function checkV4Task(state: AppData, brief: string) {
+  const workspace = selectActiveWorkspace(state);
+  if (!workspace || workspace.preset !== V4_PRESET) throw "Select a V4 project first.";
+  if (state.mainAgentPtyId !== null || state.pendingV4Task !== null) {
+    throw "Wait for the current V4 task to finish, or stop it first.";
+  }
+  if (brief.trim() === "" || [...brief].length > MAX_V4_BRIEF_CHARS) throw "Use a V4 brief of 1–12,000 characters.";
+  return workspace;
+}
+
 export const createSessionsSlice: SliceCreator<SessionsData & SessionsActions> = (set, get) => ({
   ...initialSessionsData(),
 
   startV4Task(brief) {
     const state = get();
-    const workspace = selectActiveWorkspace(state);
-    if (!workspace || workspace.preset !== V4_PRESET) throw "Select a V4 project first.";
-    if (state.mainAgentPtyId !== null || state.pendingV4Task !== null) {
-      throw "Wait for the current V4 task to finish, or stop it first.";
-    }
-    if (brief.trim() === "" || [...brief].length > MAX_V4_BRIEF_CHARS) throw "Use a V4 brief of 1–12,000 characters.";
+    const workspace = checkV4Task(state, brief);
     set({
       pendingV4Task: { workspaceId: workspace.id, root: workspace.rootPath, prompt: brief },
       terminalEpoch: state.terminalEpoch + 1,
@@ -99,6 +115,15 @@ export const createSessionsSlice: SliceCreator<SessionsData & SessionsActions> =
     set({ promptHistory: history });
   },
 
+  setPromptStatus(workspaceId, status) {
+    const all = get().promptStatus;
+    if ((all[workspaceId] ?? "") === status) return;
+    const next = { ...all };
+    if (status === "") delete next[workspaceId];
+    else next[workspaceId] = status;
+    set({ promptStatus: next });
+  },
+
   handleV4RuntimeEvent(event) {
     const agents = get().v4SubAgents;
     const next = applyV4RuntimeEvent(agents, event, Date.now());
@@ -121,6 +146,10 @@ export async function sendBrief(
   if (workspace?.preset === V4_PRESET) {
     const whole = briefWithMarkers(text, markers);
     state.pushPromptHistory(whole);
+    // A task that cannot start is refused here, where its sender hears why.
+    checkV4Task(get(), whole);
+    requireV4Runtime(await commands.ecosystemReadiness());
+    if (get().activeWorkspaceId !== workspaceId) throw ACTIVE_PROJECT_CHANGED;
     get().startV4Task(whole);
     emitShowAgent();
     return;

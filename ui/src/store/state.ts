@@ -86,6 +86,8 @@ export interface SessionsData {
   mainAgentPtyId: string | null;
   promptHistory: string[];
   v4SubAgents: SubAgent[];
+  // The composer's status line of each workspace, by workspace id.
+  promptStatus: Record<string, string>;
 }
 
 export interface SessionsActions {
@@ -97,6 +99,7 @@ export interface SessionsActions {
   handleDeckEvent(event: DeckEvent): void;
   setMainAgentPtyId(id: string | null): void;
   pushPromptHistory(brief: string): void;
+  setPromptStatus(workspaceId: string, status: string): void;
   handleV4RuntimeEvent(event: V4RuntimeEvent): void;
 }
 

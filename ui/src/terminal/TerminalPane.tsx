@@ -10,7 +10,7 @@ import { onPtyExit, onPtyOutput } from "../api/events";
 import type { PaneDefinition, PtyExitEvent, PtyOutputEvent, PtySpawnOptions, WorkspaceDefinition } from "../api/types";
 import { lineEndingFor } from "../agent/shellLine";
 import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEvent } from "../agent/pipeline";
-import { appStore, useAppStore } from "../store/appStore";
+import { appStore, requireV4Runtime, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { linuxClipboard } from "./clipboard";
 import {
@@ -36,7 +36,6 @@ export const START_FAILED = "[terminal failed to start]";
 export const START_FAILED_PREFIX = "Terminal failed to start: ";
 export const V4_READY_TEXT =
   "V4 task input is ready. Enter a brief below. Configure the separate runtime and gateway in Settings before running a task.";
-export const V4_NOT_CONFIGURED = "Configure the installed V4 runtime and Python in Settings first.";
 export const CLOSED_BEFORE_RECEIPT = "The agent terminal was closed or restarted before a completion receipt arrived.";
 export const ENDED_BEFORE_RECEIPT = "The agent process ended before a completion receipt arrived.";
 export const DEV_NOT_STARTED = "[dev server not started]";
@@ -367,10 +366,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       }
       const readiness = await commands.ecosystemReadiness();
       if (cancelled) return;
-      if (readiness.v4Present !== true || !readiness.v4Path || !readiness.python) throw V4_NOT_CONFIGURED;
+      const runtime = requireV4Runtime(readiness);
       const command = buildV4Command({
-        python: readiness.python,
-        runtimeDir: readiness.v4Path,
+        ...runtime,
         workspace: workspace.rootPath,
         provider,
         brief: task.prompt,

@@ -4,11 +4,10 @@ import "./tools.css";
 import { useState } from "react";
 import { useStore } from "zustand";
 import {
-  checkAllServices,
   HEALTH_SERVICES,
   HEALTH_STATE_LABELS,
   healthStore,
-  setLastHealthCheck,
+  runHealthCheck,
   type HealthResult,
   type HealthService,
 } from "./health";
@@ -18,6 +17,8 @@ export const HEALTH_INTRO =
 export const HEALTH_RUN_FAILED = "Checks could not finish. Check your connection and try again.";
 export const PROTECTED_HINT =
   "This server requires access. Verify the relevant account connection; this check cannot confirm your permissions.";
+export const NOT_CHECKED = "Not checked yet";
+export const ROW_CHECKING = "Checking…";
 export const UNHEALTHY_HINT = "Check your network and retry. If it continues, export a support file below.";
 
 // "HTTP 403 · 12 ms", or "Network error · 12 ms" when no answer came.
@@ -26,13 +27,16 @@ export function checkDetail(result: HealthResult): string {
   return `${status} · ${result.latencyMs} ms`;
 }
 
-function ServiceRow({ service, result }: { service: HealthService; result: HealthResult | undefined }) {
-  const state = result?.state;
+function ServiceRow(props: { service: HealthService; result: HealthResult | undefined; checking: boolean }) {
+  const { service, result, checking } = props;
+  // While a run checks the row, it says so, not what an earlier run found.
+  const state = checking ? undefined : result?.state;
+  const label = checking ? ROW_CHECKING : state ? HEALTH_STATE_LABELS[state] : NOT_CHECKED;
   return (
-    <li className={`health-row health-${state ?? "unchecked"}`} data-testid={`health-${service.id}`}>
+    <li className={`health-row health-${checking ? "checking" : (state ?? "unchecked")}`} data-testid={`health-${service.id}`}>
       <div className="health-row-head">
         <strong>{service.name}</strong>
-        <span className="health-state">{state ? HEALTH_STATE_LABELS[state] : "Not checked yet"}</span>
+        <span className="health-state">{label}</span>
       </div>
       {state === "protected" && <p className="health-hint">{PROTECTED_HINT}</p>}
       {state === "unhealthy" && <p className="health-hint">{UNHEALTHY_HINT}</p>}
@@ -42,7 +46,7 @@ function ServiceRow({ service, result }: { service: HealthService; result: Healt
         <div>
           {service.apiVersion} · {service.authScope}
         </div>
-        {result && <div className="health-result">{checkDetail(result)}</div>}
+        {result && !checking && <div className="health-result">{checkDetail(result)}</div>}
       </details>
     </li>
   );
@@ -50,19 +54,15 @@ function ServiceRow({ service, result }: { service: HealthService; result: Healt
 
 export function ServiceHealthPanel() {
   const last = useStore(healthStore, (s) => s.lastHealthCheck);
-  const [running, setRunning] = useState(false);
+  const running = useStore(healthStore, (s) => s.checking);
   const [error, setError] = useState("");
 
   const run = async () => {
-    setRunning(true);
     setError("");
     try {
-      const results = await checkAllServices();
-      setLastHealthCheck({ results, checkedAt: new Date().toISOString() });
+      await runHealthCheck();
     } catch {
       setError(HEALTH_RUN_FAILED);
-    } finally {
-      setRunning(false);
     }
   };
 
@@ -86,7 +86,7 @@ export function ServiceHealthPanel() {
       </p>
       <ul className="health-list">
         {HEALTH_SERVICES.map((service) => (
-          <ServiceRow key={service.id} service={service} result={resultOf(service.id)} />
+          <ServiceRow key={service.id} service={service} result={resultOf(service.id)} checking={running} />
         ))}
       </ul>
     </section>

@@ -102,8 +102,25 @@ export function checkAllServices(services: readonly HealthService[] = HEALTH_SER
 }
 
 // The last completed run, for every health panel of the page.
-export const healthStore = createStore<{ lastHealthCheck: HealthRun | null }>()(() => ({ lastHealthCheck: null }));
+// The page's last run, and whether one runs now.
+export const healthStore = createStore<{ lastHealthCheck: HealthRun | null; checking: boolean }>()(() => ({
+  lastHealthCheck: null,
+  checking: false,
+}));
 
 export function setLastHealthCheck(run: HealthRun | null): void {
-  healthStore.setState({ lastHealthCheck: run });
+  healthStore.setState({ lastHealthCheck: run, checking: false });
+}
+
+// Checks every service once; a run already going is not started twice.
+// Rejects when the checks could not finish.
+export async function runHealthCheck(): Promise<void> {
+  if (healthStore.getState().checking) return;
+  healthStore.setState({ checking: true });
+  try {
+    const results = await checkAllServices();
+    healthStore.setState({ lastHealthCheck: { results, checkedAt: new Date().toISOString() } });
+  } finally {
+    healthStore.setState({ checking: false });
+  }
 }

@@ -1,14 +1,19 @@
 // The settings view: the Quorlenix account and credits, and cards that open the settings dialog.
+import { useEffect, useState } from "react";
 import * as commands from "../api/commands";
 import { errorText } from "../api/errorText";
 import { accountText } from "../api/types";
-import { ActionCard, PageHeading } from "../components/Parts";
+import { ActionCard, LinkedText, PageHeading } from "../components/Parts";
+import { CLI_INSTALL_PAGE } from "../services/hosts";
 import { useAppStore } from "../store/appStore";
 import { creditsText, walletBalanceLine, walletTransactions, type DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
 
 export const QUIT_CONFIRM =
   "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.";
+
+export const INSTALL_IN_UPDATES = "Install the coding runtime in Updates.";
+export const INSTALL_FROM_PAGE = "Install the Quorlenix CLI from " + CLI_INSTALL_PAGE + ", then check again in Updates.";
 
 export function AccountView({ dash, navigate }: DashboardViewProps) {
   const auth = useAppStore((s) => s.auth);
@@ -23,12 +28,31 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
       ? `Buildloft ${updateInfo.latestVersion ?? ""} is available.`
       : `Installed Buildloft ${appVersion ?? "—"}. Check for app and agent runtime updates.`;
   const agentLine = auth.authenticated ? `${auth.email ?? ""} (${auth.plan || "Connected"})` : "Not connected";
+  // Without the tool, whether this build carries its packaged archive says
+  // where it comes from: Updates installs that one, else the install page.
+  const missingCli = readiness !== null && !readiness.cliVersion;
+  const [packaged, setPackaged] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!missingCli) return;
+    let current = true;
+    commands.getBundledCliStatus().then(
+      (status) => current && setPackaged(status.available),
+      () => current && setPackaged(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, [missingCli]);
   const runtimeText =
     readiness === null
       ? "Checking runtime…"
       : readiness.cliVersion
         ? `Runtime installed: ${readiness.cliVersion}. Agent account access is checked separately.`
-        : "Install the coding runtime in Updates.";
+        : packaged === null
+          ? "Checking runtime…"
+          : packaged
+            ? INSTALL_IN_UPDATES
+            : INSTALL_FROM_PAGE;
   const mediaText =
     connections > 0
       ? `${connections} saved connection${connections === 1 ? "" : "s"}. Model access depends on your provider account.`
@@ -143,7 +167,9 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
         </div>
         <dl className="facts">
           <dt>Coding agents</dt>
-          <dd>{runtimeText}</dd>
+          <dd>
+            <LinkedText text={runtimeText} />
+          </dd>
           <dt>Media providers</dt>
           <dd>{mediaText}</dd>
           <dt>Local publishing</dt>

@@ -28,6 +28,8 @@ import { ViewRegion } from "./ViewRegion";
 export const SELECTION_KEY = "buildloft-assistant-selection";
 export const ROUTE_KEY = "buildloft-assistant-route";
 export const DRAFT_KEY = "buildloft-assistant-draft:";
+// Shown only while the request runs: once its answer is in, the answer speaks.
+export const REQUEST_SENT = "Request sent. You can switch tabs while it runs.";
 const LIST_INTERVAL_MS = 3000;
 const MAX_MESSAGE = 24000;
 
@@ -238,7 +240,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
         store(draftKey(selectionAtStart), null);
         setDraft("");
         pendingSend.current = null;
-        setNotice("Request sent. You can switch tabs while it runs.");
+        setNotice(REQUEST_SENT);
       });
     } finally {
       sendInFlight.current = false;
@@ -405,7 +407,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
         </p>
       )}
       <p role="status" className="assistant-status-line">
-        {loading ? "Loading conversations…" : notice}
+        {loading ? "Loading conversations…" : notice === REQUEST_SENT && !anyWorking ? "" : notice}
       </p>
 
       {!ready &&

@@ -15,7 +15,7 @@ import { createAuthSlice } from "../../src/store/authSlice";
 import { createDashboardSlice } from "../../src/store/dashboardSlice";
 import { buildWorkspaceFromPreset, WORKSPACE_PRESETS } from "../../src/store/presets";
 import { currentRunReceipt, receiptsSettled } from "../../src/store/receipts";
-import { createSessionsSlice } from "../../src/store/sessionsSlice";
+import { createSessionsSlice, V4_NOT_CONFIGURED } from "../../src/store/sessionsSlice";
 import { createSettingsSlice } from "../../src/store/settingsSlice";
 import { createStartupSlice } from "../../src/store/startupSlice";
 import type { SliceCreator } from "../../src/store/state";
@@ -88,6 +88,7 @@ function backend(overrides: Record<string, Handler> = {}): FakeBridge {
     workspace_delete: () => null,
     record_local_run: () => null,
     pty_write_agent: () => null,
+    ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" }),
     ...overrides,
   });
 }
@@ -711,7 +712,28 @@ describe("sendBriefToMainAgent", () => {
     off();
     expect(store()).toMatchObject({ pendingV4Task: { prompt: " plan it " }, promptHistory: ["plan it"], terminalEpoch: 1 });
     expect(shown).toHaveBeenCalledTimes(1);
-    expect(names(fake)).toEqual([]);
+    expect(names(fake)).toEqual(["ecosystem_readiness"]);
+  });
+
+  it.each([
+    ["no runtime", { v4Present: false, v4Path: null, python: "/usr/bin/python3" }],
+    ["no Python", { v4Present: true, v4Path: "/opt/v4", python: null }],
+  ])("a V4 brief with %s configured starts no task and says why", async (_name, readiness) => {
+    backend({ ecosystem_readiness: () => readiness });
+    const shown = vi.fn();
+    const off = onShowAgent(shown);
+    seed({ workspaces: [ws("v", "v4Operating")], activeWorkspaceId: "v" });
+    await expect(sendBriefToMainAgent("plan it", "v")).rejects.toBe(V4_NOT_CONFIGURED);
+    off();
+    expect(store()).toMatchObject({ pendingV4Task: null, terminalEpoch: 0 });
+    expect(shown).not.toHaveBeenCalled();
+  });
+
+  it("the status line is kept per workspace", () => {
+    store().setPromptStatus("a", "Planning unavailable: down. Sending your brief to the agent.");
+    store().setPromptStatus("b", "Read-only plan attached.");
+    store().setPromptStatus("b", "");
+    expect(store().promptStatus).toEqual({ a: "Planning unavailable: down. Sending your brief to the agent." });
   });
 
   it("a refused V4 brief keeps its history entry and shows nothing", async () => {

@@ -103,6 +103,11 @@ describe("ServiceHealthPanel", () => {
     await waitFor(() => expect(fake.calls).toHaveLength(6));
     expect(screen.getByRole("button", { name: "Checking connections…" })).toHaveProperty("disabled", true);
     expect(screen.getByRole("status").textContent).toBe("Checking services…");
+    // Each row says it is being checked, not that it was never checked.
+    for (const row of screen.getAllByRole("listitem")) {
+      expect(row.querySelector(".health-state")?.textContent).toBe("Checking…");
+      expect(row.textContent).not.toContain("Not checked yet");
+    }
     releases.forEach((release) => release());
 
     await waitFor(() => expect(screen.getByRole("status").textContent).toMatch(/^Last checked: /));
@@ -123,6 +128,37 @@ describe("ServiceHealthPanel", () => {
     expect(row("updates").textContent).toMatch(/HTTP 500 · \d+ ms/);
     expect(within(row("helmsman")).getByText("Server reachable")).toBeTruthy();
     expect(row("helmsman").textContent).not.toContain("Check your network");
+  });
+
+  it("a run again shows its rows checking, not the last run's states, also when shown anew meanwhile", async () => {
+    const user = userEvent.setup();
+    let release = () => {};
+    let held = false;
+    installFakeBridge({
+      quorlenix_http_proxy: () =>
+        held
+          ? new Promise((resolve) => {
+              const before = release;
+              release = () => {
+                before();
+                resolve({ ok: true, status: 200, body: "{}" });
+              };
+            })
+          : { ok: false, status: 403, body: "" },
+    });
+    const first = render(<ServiceHealthPanel />);
+    await user.click(screen.getByRole("button", { name: "Check service connections" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toMatch(/^Last checked: /));
+    held = true;
+    await user.click(screen.getByRole("button", { name: "Check service connections" }));
+    first.unmount();
+    render(<ServiceHealthPanel />);
+    const state = () => screen.getByTestId("health-lumenrail").querySelector(".health-state")?.textContent;
+    expect(state()).toBe("Checking…");
+    expect(screen.getByTestId("health-lumenrail").textContent).not.toMatch(/HTTP 403/);
+    expect(screen.getByRole("button", { name: "Checking connections…" })).toHaveProperty("disabled", true);
+    release();
+    await waitFor(() => expect(state()).toBe("Server reachable"));
   });
 
   it("shows the last run again when shown anew", async () => {

@@ -92,6 +92,26 @@ describe("sending", () => {
     expect(box().value).toBe("Plan my weeks");
   });
 
+  it("says the request runs only while it does: an answer already in shows alone", async () => {
+    const answered = conversation("c1", "Hi", {
+      messages: [
+        { id: "m1", requestId: "r", role: "user", content: "Hi", status: "complete", progress: "", assets: [] },
+        { id: "m2", requestId: "r", role: "assistant", content: "Hello there", status: "complete", progress: "", assets: [] },
+      ],
+    });
+    const fake = backend({
+      assistant_create: () => conversation("c1", "New conversation"),
+      assistant_send: () => answered,
+    });
+    await showView();
+    typeDraft("Hi");
+    fireEvent.keyDown(box(), { key: "Enter", ctrlKey: true });
+    await waitFor(() => expect(calls(fake, "assistant_send")).toHaveLength(1));
+    await screen.findByText("Hello there");
+    expect(screen.queryByText("Request sent. You can switch tabs while it runs.")).toBeNull();
+    expect(document.querySelector(".assistant-status-line")?.textContent).toBe("");
+  });
+
   it("Enter alone inserts a line break; Ctrl+Enter sends the trimmed text", async () => {
     const sent = conversation("c1", "Hi", {
       messages: [

@@ -24,6 +24,7 @@ function backend(handlers: Record<string, Handler> = {}) {
     media_jobs: () => [],
     media_requests: () => [],
     pty_write_agent: () => null,
+    ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" }),
     ...handlers,
   });
 }

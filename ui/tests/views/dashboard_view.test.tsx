@@ -70,6 +70,24 @@ describe("settings view", () => {
   });
 
   it.each([
+    ["carries the packaged archive", { available: true }, "Install the coding runtime in Updates."],
+    [
+      "carries no packaged archive",
+      { available: false },
+      "Install the Quorlenix CLI from https://releases.quorlenix.io/#product-cli, then check again in Updates.",
+    ],
+  ])("without the command-line tool, a build that %s points where the tool comes from", async (_name, bundled, text) => {
+    backend({
+      ecosystem_readiness: () => ({ cliVersion: null, social: social() }),
+      get_bundled_cli_status: () => ({ version: "1.13.45", installed: false, current: false, ...bundled }),
+    });
+    const main = await show("account");
+    const line = await within(main).findByText((_, e) => e?.tagName === "DD" && e.textContent === text);
+    const link = line.querySelector("a");
+    expect(link?.getAttribute("href") ?? null).toBe(bundled.available ? null : "https://releases.quorlenix.io/#product-cli");
+  });
+
+  it.each([
     ["a text", "not a list", []],
     ["an object", { id: "t", description: "Top-up", amount: 50 }, []],
     ["a list of null", [null], []],

@@ -210,6 +210,8 @@ describe("generating", () => {
         fireEvent.click(button("Refresh connections and agent requests"));
         await waitFor(() => expect(within(form()).getByText(hint)).toBeTruthy());
         expect(within(form()).queryByText(/This request already has a job\./)).toBeNull();
+        // One state at a time: the submission notice went with the job's end.
+        expect(notice()).toBe("");
         expect(button("Generate with my provider").disabled).toBe(true);
       }
 

@@ -57,7 +57,8 @@ export function ComfortPrompt() {
 
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
-  const [status, setStatus] = useState("");
+  // The status line belongs to its workspace: another one shows its own.
+  const status = useAppStore((s) => (workspace ? (s.promptStatus[workspace.id] ?? "") : ""));
   // Set synchronously, so a second Enter in the same tick finds it.
   const sendingRef = useRef(false);
   // The field is disabled while a send runs, which takes its focus: it gets it
@@ -80,9 +81,10 @@ export function ComfortPrompt() {
     sendingRef.current = true;
     refocus.current = document.activeElement === fieldRef.current;
     setSending(true);
-    setStatus("");
     const store = appStore.getState;
     const workspaceId = workspace.id;
+    const setStatus = (text: string) => store().setPromptStatus(workspaceId, text);
+    setStatus("");
     const agentAtStart = mainAgentPtyId;
     let marker = "";
     if (!isV4 && autoRoute && workspace.rootPath.trim() !== "" && shouldAttachCodePlan(brief)) {
@@ -123,11 +125,11 @@ export function ComfortPrompt() {
 
   const stopV4 = async () => {
     const id = appStore.getState().mainAgentPtyId;
-    if (id === null) return;
+    if (id === null || workspace === null) return;
     try {
       await commands.ptyKill(id);
     } catch (err) {
-      setStatus(errorText(err));
+      appStore.getState().setPromptStatus(workspace.id, errorText(err));
       return;
     }
     interruptRunReceipt(V4_STOPPED);

@@ -7,6 +7,8 @@ import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../stor
 import "./prompt.css";
 
 export const CHECKING_SESSION = "Checking session…";
+export const SIGN_IN_REQUIRED = "Sign in required";
+export const CLI_REQUIRED = "Command-line tool required";
 
 export function SignInBanner() {
   const workspace = useActiveWorkspace();
@@ -37,7 +39,7 @@ export function SignInBanner() {
   return (
     <div className={"sign-in-banner tone-" + tone} role="alert" data-testid="sign-in-banner" data-tone={tone}>
       <div className="sign-in-banner-text">
-        <strong>Sign in required</strong>
+        <strong>{auth.cliInstalled ? SIGN_IN_REQUIRED : CLI_REQUIRED}</strong>
         <span data-testid="sign-in-message">
           <LinkedText text={message} />
         </span>

@@ -51,7 +51,7 @@ function AppUpdates() {
   return (
     <section className="settings-section" aria-labelledby={id}>
       <h3 id={id}>Buildloft updates</h3>
-      <StatusBox good={!available}>
+      <StatusBox good={!available && !checkFailed}>
         <strong>{"Buildloft" + (appVersion ? " v" + appVersion : "")}</strong>
         <span data-testid="app-update-line">{line}</span>
       </StatusBox>

@@ -61,6 +61,7 @@ function backend(handlers: Record<string, Handler> = {}) {
     pty_kill: () => null,
     quorlenix_auth_token: () => "tok-1",
     quorlenix_auth_status: () => signedIn(),
+    ecosystem_readiness: () => ({ v4Present: true, v4Path: "/opt/v4", python: "/usr/bin/python3" }),
     ...handlers,
   });
   return fake;
@@ -279,13 +280,32 @@ describe("the read-only plan", () => {
     expect((await screen.findByRole("button", { name: "Preparing a coding plan…" }) as HTMLButtonElement).disabled).toBe(true);
     act(change);
     await act(async () => plan.resolve({ summary: "Plan ready" }));
-    await waitFor(() =>
-      expect(statusLine().textContent).toBe(
-        "Brief not confirmed: The active project changed. Review your brief before sending it again. Check the agent before resending.",
-      ),
-    );
+    const refused =
+      "Brief not confirmed: The active project changed. Review your brief before sending it again. Check the agent before resending.";
+    await waitFor(() => expect(appStore.getState().promptStatus).toEqual({ a: refused }));
+    // The status belongs to the project the brief was for: another one shows none.
+    if (appStore.getState().activeWorkspaceId !== "a") {
+      expect(statusLine().textContent).toBe("");
+      act(() => appStore.setState({ activeWorkspaceId: "a" }));
+    }
+    expect(statusLine().textContent).toBe(refused);
     expect(writes()).toEqual([]);
     expect(field.value).toBe("build a dashboard");
+  });
+
+  it("its status stays with its workspace", async () => {
+    planner.attach = true;
+    planner.prepare = async () => {
+      throw "Lumenrail error (502)";
+    };
+    const { user, field } = setUp();
+    await user.type(field, "fix the checkout bug{Enter}");
+    const unavailable = "Planning unavailable: Lumenrail error (502). Sending your brief to the agent.";
+    await waitFor(() => expect(statusLine().textContent).toBe(unavailable));
+    act(() => appStore.setState({ activeWorkspaceId: "b" }));
+    expect(statusLine().textContent).toBe("");
+    act(() => appStore.setState({ activeWorkspaceId: "a" }));
+    expect(statusLine().textContent).toBe(unavailable);
   });
 });
 
@@ -339,6 +359,23 @@ describe("V4 workspaces", () => {
     expect(fake.calls.filter((c) => c.command === "pty_kill").map((c) => c.args)).toEqual([{ id: "pty-v4" }]);
     expect(field.disabled).toBe(false);
     expect(screen.queryByRole("button", { name: "Stop V4 task" })).toBeNull();
+  });
+
+  it("a task that cannot start keeps the brief and shows why", async () => {
+    backend({ ecosystem_readiness: () => ({ v4Present: false, v4Path: null, python: null }) });
+    const { user, field } = setUp({
+      workspaces: [workspace("v", "v4Operating")],
+      activeWorkspaceId: "v",
+      mainAgentPtyId: null,
+    });
+    await user.type(field, "summarise the repo{Enter}");
+    await waitFor(() =>
+      expect(statusLine().textContent).toBe(
+        "Brief not confirmed: Configure the installed V4 runtime and Python in Settings first. Check the agent before resending.",
+      ),
+    );
+    expect(field.value).toBe("summarise the repo");
+    expect(appStore.getState().pendingV4Task).toBeNull();
   });
 
   it("a refused task keeps the brief and shows the rule", async () => {

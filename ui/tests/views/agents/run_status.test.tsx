@@ -101,15 +101,15 @@ describe("run status strip", () => {
 
 describe("sign-in banner", () => {
   it.each([
-    ["installed, never signed in", NO_TOKEN, "info"],
-    ["installed, sign-in expired", EXPIRED, "bad"],
-    ["not installed", NO_TOOL, "warn"],
-  ])("%s: tone and message", (_name, state, tone) => {
+    ["installed, never signed in", NO_TOKEN, "info", "Sign in required"],
+    ["installed, sign-in expired", EXPIRED, "bad", "Sign in required"],
+    ["not installed", NO_TOOL, "warn", "Command-line tool required"],
+  ])("%s: tone, heading and message", (_name, state, tone, heading) => {
     set({ auth: state });
     render(<SignInBanner />);
     const banner = screen.getByTestId("sign-in-banner");
     expect(banner.dataset.tone).toBe(tone);
-    expect(banner.textContent).toContain("Sign in required");
+    expect(banner.querySelector("strong")?.textContent).toBe(heading);
     expect(banner.textContent).toContain(state.message);
   });
 

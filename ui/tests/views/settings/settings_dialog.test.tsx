@@ -475,10 +475,14 @@ describe("updates", () => {
     openOn("updates");
     expect(screen.getByTestId("app-update-line").textContent).toBe("Not checked yet.");
     await userEvent.click(button("Check for updates"));
+    const box = () => screen.getByTestId("app-update-line").parentElement as HTMLElement;
     await waitFor(() => expect(screen.getByTestId("app-update-line").textContent).toBe("Update check failed."));
     expect(screen.getByLabelText("Update log").textContent).toBe("release sources unreachable");
+    // A failed check is not "all is well".
+    expect(box().className).toBe("settings-status warn");
     await userEvent.click(button("Check for updates"));
     await waitFor(() => expect(screen.getByTestId("app-update-line").textContent).toBe("Buildloft is up to date."));
+    expect(box().className).toBe("settings-status good");
   });
 
   it("installs the update through the store's flow", async () => {
