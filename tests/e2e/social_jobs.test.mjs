@@ -76,7 +76,8 @@ describe('the social console keeps every job', () => {
       assert.ok(!statuses(id).includes(final === 'published' ? 'needs_attention' : 'published'), statuses(id).join());
       if (status === 'preparing') assert.equal(run.lastReport(id).message, UNREACHABLE);
       assert.equal(posts.length, before + pressed);
-      const line = `twitter · ${final}${final === 'published' ? ' View receipt' : ''}`;
+      // A job not done says why: the reason it was reported with.
+      const line = final === 'published' ? 'twitter · published View receipt' : `twitter · ${final}: ${run.lastReport(id).message}`;
       await until('the job in the summary', async () => (await run.jobLines())[0]?.text === line, 30000);
     });
   }
