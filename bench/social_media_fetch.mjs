@@ -1,8 +1,9 @@
 // The publication runner's media download: a 50 MiB answer of the device API
-// through the console page's fetch (the emulation's, one `http` call),
-// read to bytes in the page, beside curl of the same address from the same
-// fake, and beside a bare WebKitGTK page answered a text of the same length
-// and decoding it (the least the page channel takes). Prints figures;
+// through the console page's fetch (the emulation's, one `http` call whose
+// body the bridge fetches as bytes), read to bytes in the page, beside curl
+// of the same address from the same fake, and beside a bare WebKitGTK page
+// answered a text of the same length and decoding it (the least the page
+// channel takes). Prints figures;
 // asserts nothing. Run through bench/social_media_fetch.sh.
 //   SOCIAL_MEDIA_RUNS (5)  runs of each
 //   FLOOR_BIN  the bare page program (bench/floor/minimal_page)

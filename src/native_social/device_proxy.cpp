@@ -1,6 +1,5 @@
 #include "native_social/device_proxy.hpp"
 
-#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "native_social/device_state.hpp"
@@ -82,9 +81,13 @@ Result<json> device_request(NativeSocialState& state, SecretVault& vault, const 
     if (e.kind == http::ErrorKind::transport && e.status != 0) return fail(http::failure_for_user(e, address));
     return fail("Helmsman could not be reached. Check the connection and retry.");
   }
-  return json{{"body", encode_base64(answer->body)},
-              {"contentType", answer->header("content-type").value_or("application/octet-stream")},
-              {"status", answer->status}};
+  // The body as bytes: the page's bridge carries them apart from the text.
+  json out = json::object();
+  const std::string& body = answer->body;
+  out["body"] = json::binary(std::vector<std::uint8_t>(body.begin(), body.end()));
+  out["contentType"] = answer->header("content-type").value_or("application/octet-stream");
+  out["status"] = answer->status;
+  return out;
 }
 
 }  // namespace buildloft::native_social

@@ -52,6 +52,7 @@ Status check_console_caller(const platform::Caller& caller) {
 // megabytes of them.
 ordered_json moved_into_answer(json&& value) {
   if (value.is_string()) return ordered_json(std::move(value.get_ref<std::string&>()));
+  if (value.is_binary()) return ordered_json::binary(std::move(value.get_binary()));
   if (value.is_object()) {
     ordered_json out = ordered_json::object();
     // Room first: a growing object copies its members.

@@ -92,9 +92,12 @@ describe('the social console in the application', () => {
     const stored = fs.readFileSync(
       path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/social-automation/device-state.json'), 'utf8');
     assert.equal(stored, '{"pairing":{"device_id":"dev-1"},"scheduleEnabled":true}');
-    const answer = await host('http', { url: `${DEVICE_API}jobs` });
-    assert.equal(answer.resolved?.status, 200, JSON.stringify(answer));
-    assert.equal(Buffer.from(answer.resolved.body, 'base64').toString(), '{"jobs":[]}');
+    // The body reaches the page as bytes.
+    const answer = await session.executeAsync(`const [url, done] = arguments;
+      window.__BUILDLOFT__.invoke('social_host', { action: 'http', data: { url } }).then(
+        (a) => done({ status: a.status, bytes: a.body instanceof Uint8Array, text: new TextDecoder().decode(a.body) }),
+        (e) => done({ rejected: String(e) }));`, [`${DEVICE_API}jobs`]);
+    assert.deepEqual(answer, { status: 200, bytes: true, text: '{"jobs":[]}' });
     assert.deepEqual(await host('http', { url: `${DEVICE_API}jobs?all=1` }), { rejected: 'Invalid device request path.' });
     // The worker's own polls may be there too; the refused path never is.
     const paths = (await fakes.journal()).map((r) => r.path);

@@ -21,6 +21,8 @@ const START = 'Open Helmsman, sign in and pair this app. Then connect each socia
 const NEEDS_CHROMIUM =
   'Native publishing needs Chromium. Install the Debian package chromium, then reopen this console.';
 const OPEN_HELMSMAN_FIRST = 'Open Helmsman here and sign in on Social connections first.';
+const EXPIRED = 'Pairing expired or disconnected. Open Helmsman to pair again.';
+const TOO_LARGE = 'This job is too large to keep on this computer. Nothing was opened or published.';
 const FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
 const SIZES = [
   { name: 'default', width: 760, height: 860 },
@@ -38,7 +40,7 @@ const STORED = {
   activePublication: { phase: 'composer', tabId: 1, job: { id: 'j0', payload: { platform: 'instagram' } } },
   publicationHistory: [
     { id: 'j1', status: 'published', payload: { platform: 'instagram' }, post_url: 'https://www.instagram.com/p/Cabc123/' },
-    { id: 'j2', status: 'needs_attention', payload: { platform: 'tiktok' }, post_url: 'http://tiktok.com/@q/video/1' },
+    { id: 'j2', status: 'needs_attention', payload: { platform: 'tiktok' }, post_url: 'http://tiktok.com/@q/video/1', message: TOO_LARGE },
     { id: 'j3', status: 'published', payload: {} },
   ],
 };
@@ -182,12 +184,25 @@ describe('the social console page in the application', () => {
       [...document.getElementById(id).querySelectorAll('li')].map((li) => li.textContent));`);
     assert.deepEqual(lists, [
       ['instagram: Quorlenix Studio (@studio.quorlenix)', 'twitter: @quorlenix (@quorlenix)'],
-      ['instagram · composer', 'instagram · published View receipt', 'tiktok · needs_attention', 'Publication · published'],
+      ['instagram · composer', 'instagram · published View receipt', `tiktok · needs_attention: ${TOO_LARGE}`, 'Publication · published'],
     ]);
     assert.equal(await session.execute('return document.getElementById("run").disabled;'), false);
     assert.equal(await textOf('run'), 'Run approved schedule');
     await until('the refresh to finish', async () => (await statusLine()).text === 'Done.');
     await screenshots('paired');
+  });
+
+  test('the worker\'s state stored after the last message takes the status line: a poll\'s 401 beside "Not paired"', async () => {
+    assert.deepEqual(await host('storage_remove', ['pairing', 'bindings']), { resolved: null });
+    const workerStatus = { at: Date.now(), status: 'needs_attention', message: EXPIRED };
+    assert.deepEqual(await host('storage_set', { scheduleEnabled: false, workerStatus }), { resolved: null });
+    // The 3-second refresh reads it.
+    await until('the worker\'s state', async () => (await statusLine()).text === EXPIRED, 20000);
+    assert.deepEqual(await statusLine(), { text: EXPIRED, role: 'alert' });
+    assert.equal(await textOf('pair-state'), 'Not paired');
+    assert.equal(await session.execute('return document.getElementById("run").disabled;'), true);
+    await screenshots('worker-expired');
+    assert.deepEqual(await host('storage_set', STORED), { resolved: null });
   });
 
   test('without Chromium the page says why and run stays disabled', async () => {

@@ -3,7 +3,8 @@
 // report is lost, when a second job is handed out while one waits for its
 // report, when a job cannot be kept on this computer, or when the application
 // restarts while a report is owed; and the run button follows the stored
-// state when a 401 ends the pairing before, during or after a press.
+// state, and the status line the worker's, when a 401 ends the pairing
+// before, during or after a press.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { JOB_LIMIT, WINDOW_LIMIT, publicationJob, publishingRun, serveX } from './lib/publishing.mjs';
@@ -75,7 +76,8 @@ describe('the social console keeps every job', () => {
       assert.ok(!statuses(id).includes(final === 'published' ? 'needs_attention' : 'published'), statuses(id).join());
       if (status === 'preparing') assert.equal(run.lastReport(id).message, UNREACHABLE);
       assert.equal(posts.length, before + pressed);
-      const line = `twitter · ${final}${final === 'published' ? ' View receipt' : ''}`;
+      // A job not done says why: the reason it was reported with.
+      const line = final === 'published' ? 'twitter · published View receipt' : `twitter · ${final}: ${run.lastReport(id).message}`;
       await until('the job in the summary', async () => (await run.jobLines())[0]?.text === line, 30000);
     });
   }
@@ -126,7 +128,7 @@ describe('the social console keeps every job', () => {
     ['before a press', async () => {
       run.helmsman.revoke();
       await unpaired();
-    }, null],
+    }, { text: EXPIRED, role: 'alert' }],
     ['by the press\'s own poll', async () => {
       await pressRun(PAUSED);
       // Only a poll that claims jobs, as the press's does, meets the 401.
@@ -138,7 +140,7 @@ describe('the social console keeps every job', () => {
       await pressRun(ENABLED);
       run.helmsman.revoke();
       await unpaired();
-    }, { text: ENABLED, role: 'status' }],
+    }, { text: EXPIRED, role: 'alert' }],
   ]) {
     test(`the pairing ended by a 401 ${when}: run reads "Run approved schedule", disabled; one press runs after pairing again`, async () => {
       assert.deepEqual(await runButton(), { label: 'Pause new jobs', disabled: false });
@@ -146,7 +148,9 @@ describe('the social console keeps every job', () => {
       await until('the button to follow', async () => (await runButton()).disabled, 30000);
       assert.deepEqual(await runButton(), { label: 'Run approved schedule', disabled: true });
       assert.equal(await run.textOf('pair-state'), 'Not paired');
-      if (shown) assert.deepEqual(await run.statusLine(), shown);
+      // The worker's state came after the last message: the line no longer says the schedule runs.
+      await until('the status line to follow', async () => (await run.statusLine()).text === shown.text, 30000);
+      assert.deepEqual(await run.statusLine(), shown);
       assert.equal((await run.stored()).scheduleEnabled, false);
       await run.screenshot(`401-${when.split(' ')[0].replace(/\W/g, '')}`);
       await run.pairAgain();

@@ -48,9 +48,11 @@ struct DeviceProxy : ::testing::Test {
 
   Result<json> request(json data) { return device_request(state, vault, data, limits); }
   std::string show(const Result<json>& r) { return r ? "ok " + r->dump() : "error " + r.error(); }
+  // The body, which the answer holds as bytes.
   std::string body_of(const json& answer) {
-    auto bytes = decode_base64_strict(answer.at("body").get<std::string>());
-    return bytes ? *bytes : "<" + bytes.error() + ">";
+    const json& body = answer.at("body");
+    if (!body.is_binary()) return "<not bytes: " + body.dump() + ">";
+    return std::string(body.get_binary().begin(), body.get_binary().end());
   }
 };
 
@@ -158,7 +160,7 @@ TEST_F(DeviceProxy, AnswersAreHandedOnAsTheyCame) {
   auto raw = request({{"url", kPrefix + "raw"}});
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->at("contentType"), "application/octet-stream");
-  EXPECT_EQ(raw->at("body"), "");
+  EXPECT_EQ(body_of(*raw), "");
   auto bytes = request({{"url", kPrefix + "bytes"}});
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(body_of(*bytes), std::string("\x00\xff", 2));
@@ -179,7 +181,7 @@ TEST_F(DeviceProxy, BodyCap) {
               FakeAnswer{.status = 200, .content_type = "video/mp4", .generated_size = kMaxDeviceAnswerBytes + 1});
   auto full = request({{"url", kPrefix + "full"}});
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->at("body").get_ref<const std::string&>().size(), (kMaxDeviceAnswerBytes + 2) / 3 * 4);
+  EXPECT_EQ(body_of(*full).size(), kMaxDeviceAnswerBytes);
   EXPECT_EQ(show(request({{"url", kPrefix + "over"}})), "error Helmsman response exceeded the allowed media size.");
 }
 

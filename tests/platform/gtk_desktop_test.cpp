@@ -599,6 +599,55 @@ TEST_F(DesktopTest, LargeCallsArriveWholeInOrderAndTheirTicketsServeOnce) {
   });
 }
 
+// Answers whose top-level members hold bytes, to a small call and to a
+// large one: the page gets each member as a Uint8Array beside the rest.
+const char* kBytesPage = R"(<!doctype html><title>bytes</title><body><script>
+const B = window.__BUILDLOFT__;
+const same = (a, n) => a instanceof Uint8Array && a.length === n && a.every((v, i) => v === (i * 7 + (i >> 8)) % 256);
+const shown = (answer, n) => [same(answer.body, n), same(answer.also, 3), answer.status, answer.nested];
+(async () => {
+  const small = await B.invoke('bytes', { n: 256 });
+  const none = await B.invoke('bytes', { n: 0 });
+  const big = await B.invoke('bytes', { n: 3 << 20, pad: 'x'.repeat(2 << 20) });
+  // The reply itself: the text, then each member's name and ticket; a ticket
+  // serves once, a made-up one never.
+  const channel = window.webkit.messageHandlers.buildloft;
+  const [text, ...members] = await channel.postMessage(JSON.stringify({ cmd: 'bytes', args: { n: 3 }, bytes: false }));
+  const status = (t) => fetch('ipc://localhost/' + t).then((r) => r.status, (e) => 'failed: ' + e);
+  const tickets = [await status(members[1]), await status(members[1]), await status('0123456789abcdef0123456789abcdef')];
+  await B.invoke('report', { small: shown(small, 256), none: shown(none, 0), big: shown(big, 3 << 20),
+    reply: [JSON.parse(text), [members[0], members[2]].sort()], tickets });
+})();
+</script>)";
+
+TEST_F(DesktopTest, AnswersBytesMembersReachThePageAsBytes) {
+  page("bytes.html", kBytesPage);
+  answer("bytes", [](const json& args) {
+    const auto bytes_of = [](std::size_t n) {
+      std::vector<std::uint8_t> out(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8)) % 256);
+      return json::binary(std::move(out));
+    };
+    json out = json::object();
+    out["status"] = 200;
+    out["body"] = bytes_of(args["n"].get<std::size_t>());
+    out["also"] = bytes_of(3);
+    out["nested"] = json{{"text", "kept"}};
+    return out;
+  });
+  run([&] {
+    open_window("main", "bytes.html", 500, 400);
+    const auto report = next_call("report");
+    ASSERT_TRUE(report);
+    const json expected = json::parse(R"([true, true, 200, {"text": "kept"}])");
+    EXPECT_EQ((*report)["small"], expected);
+    EXPECT_EQ((*report)["none"], expected);
+    EXPECT_EQ((*report)["big"], expected);
+    EXPECT_EQ((*report)["reply"], json::parse(R"([{"status": 200, "body": null, "also": null, "nested": {"text": "kept"}}, ["also", "body"]])"));
+    EXPECT_EQ((*report)["tickets"], json::parse("[200, 403, 403]"));
+  });
+}
+
 // The pointer of the display, driven through XTEST as a user's hand would.
 class Pointer {
  public:

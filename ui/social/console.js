@@ -2,8 +2,8 @@
 // buttons and the view of pairing, accounts and publications.
 import { host } from "./host.js";
 import { emulation } from "./extension.js";
-import { setRepeating } from "./clock.js";
-import { createConsoleStore, refreshed } from "./store.js";
+import { now, setRepeating } from "./clock.js";
+import { createConsoleStore, refreshed, shown } from "./store.js";
 import { draw, drawBrowserProblem, drawStatus } from "./view.js";
 import {
   DONE,
@@ -23,7 +23,9 @@ export const REFRESH_MS = 3000;
 const chrome = emulation.chrome;
 const store = createConsoleStore();
 
-const show = (text, alert = false) => store.setState({ status: { text, alert } });
+// A message happens when it is shown; the worker's state changing later
+// takes the line (store.js).
+const show = (text, alert = false, at = now()) => store.setState((state) => shown(state, { text, alert, at }));
 const errorText = (error) => (error instanceof Error ? error.message : String(error));
 
 async function refresh() {
@@ -33,6 +35,7 @@ async function refresh() {
     "activePublication",
     "publicationHistory",
     "scheduleEnabled",
+    "workerStatus",
   ]);
   const tabs = await chrome.tabs.query({});
   store.setState((state) => refreshed(state, stored, tabs));
@@ -129,6 +132,9 @@ async function start() {
   // The worker's polls change what the view shows (a 401 ends the pairing).
   worker.onPolled(() => refresh().catch(() => {}));
   await refresh().catch(() => {});
+  // The start's text stands for the moment before its poll, whose state
+  // (even one already stored before this page) is news to it.
+  const began = now();
   let startText = NEEDS_CHROMIUM;
   if (info.supported === true) {
     startText = START;
@@ -141,7 +147,10 @@ async function start() {
       startText = null;
     }
   }
-  if (startText !== null) show(startText);
+  if (startText !== null) {
+    show(startText, false, began);
+    store.setState({ worker: null });
+  }
   setRepeating(() => refresh().catch(() => {}), REFRESH_MS);
 }
 

@@ -43,15 +43,6 @@ export function pickStored(stored, keys) {
   return out;
 }
 
-// Bytes of a Base64 text.
-function decodeBase64(text) {
-  if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 // The X-Job-Token header of any form fetch takes, or null.
 function jobToken(headers) {
   if (!headers) return null;
@@ -61,10 +52,11 @@ function jobToken(headers) {
 
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
+// The answer's body comes as bytes: the bridge carries them apart from its text.
 function response(answer) {
   const status = Number(answer.status);
   const headers = { "Content-Type": answer.contentType };
-  const body = NULL_BODY_STATUS.has(status) ? null : decodeBase64(String(answer.body ?? ""));
+  const body = NULL_BODY_STATUS.has(status) || !ArrayBuffer.isView(answer.body) ? null : answer.body;
   return new Response(body, { status, headers });
 }
 

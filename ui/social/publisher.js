@@ -115,6 +115,8 @@ async function reportFinal(active) {
     if (!refusedForGood(failure)) throw failure;
   }
   if (Object.keys(job).length === 0) job = { ...active.job, status };
+  // The history line says why a job was not done.
+  if (typeof job.message !== "string") job = { ...job, message };
   if (isRecord(further) && typeof further.post_url === "string" && typeof job.post_url !== "string") {
     job = { ...job, post_url: further.post_url };
   }
@@ -155,6 +157,7 @@ function historyEntry(job, tabId) {
   const entry = { ...job, tabId };
   if (jsonBytes(entry) <= HISTORY_ENTRY_BYTES) return entry;
   const short = { ...compactJob(job), tabId };
+  if (typeof job.message === "string") short.message = cut(job.message);
   if (typeof job.post_url === "string" && job.post_url.length <= 2048) short.post_url = job.post_url;
   if (jsonBytes(job.result ?? null) <= 4096) short.result = job.result ?? null;
   return short;
@@ -192,8 +195,12 @@ export async function startPublication(job) {
   try {
     await storeRecord(record);
   } catch (failure) {
-    // A window nothing would ever run in.
+    // A window nothing would ever run in, and a job reported not done as a
+    // refused one is (its small record may still be kept for the report);
+    // the failure stays the poll's.
     await chrome.tabs.remove(tab.id).catch(() => {});
+    const refused = { ...record, tabId: null, job: compactJob(job) };
+    await finishPublication(refused, "needs_attention", cut(errorText(failure))).catch(() => {});
     throw failure;
   }
   ownJob = job.id;

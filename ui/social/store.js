@@ -16,8 +16,31 @@ export function createConsoleStore() {
     // The publication windows and the one chosen in the account-window list.
     tabs: [],
     selectedTab: null,
-    status: { text: "", alert: false },
+    // The status line and when what it says happened.
+    status: { text: "", alert: false, at: 0 },
+    // The worker's state the line last took into account.
+    worker: null,
   }));
+}
+
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+// The status line after the worker's stored state was read: the worker's
+// message when its state changed later than the line's last message. A
+// state counts from when it changed: each poll stamps it anew.
+export function followWorker(previous, workerStatus) {
+  if (!isRecord(workerStatus)) return {};
+  const { at, status, message } = workerStatus;
+  if (typeof message !== "string" || message === "" || typeof at !== "number") return {};
+  const seen = `${status}\n${message}`;
+  if (seen === previous.worker) return {};
+  if (!(at > previous.status.at)) return { worker: seen };
+  return { worker: seen, status: { text: message, alert: status === "needs_attention", at } };
+}
+
+// The line's message unless it already shows something newer.
+export function shown(previous, status) {
+  return status.at >= previous.status.at ? { status } : {};
 }
 
 // The state a refresh read: the stored keys and the open windows, keeping
@@ -33,5 +56,6 @@ export function refreshed(previous, stored, tabs) {
     enabled: stored.scheduleEnabled === true,
     tabs: list,
     selectedTab: chosen ?? (list.length > 0 ? String(list[0].id) : null),
+    ...followWorker(previous, stored.workerStatus),
   };
 }

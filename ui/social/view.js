@@ -52,9 +52,18 @@ function drawAccounts(list, bindings) {
   );
 }
 
-function jobLine(payload, status, postUrl, openReceipt) {
+// Outcomes of a job that did not go out: their line says why.
+const UNDONE = new Set(["needs_attention", "failed", "cancelled"]);
+
+function jobLine(payload, status, postUrl, reason, openReceipt) {
   const item = document.createElement("li");
   item.textContent = `${payload?.platform || PUBLICATION} · ${status}`;
+  if (typeof reason === "string" && reason !== "") {
+    const why = document.createElement("span");
+    why.className = "reason";
+    why.textContent = reason;
+    item.append(": ", why);
+  }
   if (isHttps(postUrl)) {
     const link = document.createElement("a");
     link.href = postUrl;
@@ -74,10 +83,13 @@ function drawJobs(list, active, history, openReceipt) {
     // A finished job whose report is owed shows its outcome.
     const final = active.phase === REPORTING && active.final ? active.final : null;
     const status = final ? `${final.status}${REPORT_PENDING}` : active.phase;
-    lines.push(jobLine(active.job?.payload, status, final?.further?.post_url, openReceipt));
+    const reason = UNDONE.has(final?.status) ? final.message : null;
+    lines.push(jobLine(active.job?.payload, status, final?.further?.post_url, reason, openReceipt));
   }
-  for (const entry of history.slice(0, HISTORY_SHOWN))
-    lines.push(jobLine(entry?.payload, entry?.status, entry?.post_url, openReceipt));
+  for (const entry of history.slice(0, HISTORY_SHOWN)) {
+    const reason = UNDONE.has(entry?.status) ? entry.message : null;
+    lines.push(jobLine(entry?.payload, entry?.status, entry?.post_url, reason, openReceipt));
+  }
   list.replaceChildren(...lines);
 }
 

@@ -44,7 +44,8 @@ let listening = false;
 let followUp = null;
 let polled = () => {};
 
-// `listener` runs after every poll, whatever it did.
+// `listener` runs after every poll, whatever it did, once its outcome is
+// stored.
 export function onPolled(listener) {
   polled = listener;
 }
@@ -135,7 +136,11 @@ async function pollOnce() {
     // Storage unreadable: nothing to report it in; the next heartbeat tries again.
   } finally {
     polling = false;
-    polled();
+    try {
+      polled();
+    } catch {
+      // The listener's own failure is no poll's.
+    }
   }
 }
 

@@ -10,7 +10,8 @@ namespace buildloft::platform::gtk {
 // A page asks for a large call's ticket with this message: it is no JSON
 // text, so never a call. The script below sends it for calls longer than
 // 2^20 UTF-16 units, posts their text to ipc://localhost/<ticket>?<its
-// length>, then asks for the answer with "large-answer <ticket>".
+// length>, then asks for the answer with "large-answer <ticket>". An
+// answer's bytes are fetched from ipc://localhost/<their ticket>.
 inline constexpr std::string_view kLargeCallRequest = "large-call";
 inline constexpr std::string_view kLargeAnswerRequest = "large-answer ";
 
@@ -26,9 +27,24 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let nextHandler = 1;
   const toText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
-  // Made once: a call allocates no handlers of its own.
-  const parseAnswer = (text) => JSON.parse(text);
   const refuse = (e) => { throw toText(e); };
+  // An answer with bytes comes as a list: its text, then each such member's
+  // name and the ticket its bytes are fetched with, once.
+  const withBytes = async ([text, ...members]) => {
+    const answer = JSON.parse(text);
+    try {
+      for (let i = 0; i + 1 < members.length; i += 2) {
+        const response = await pageFetch(`ipc://localhost/${members[i + 1]}`);
+        if (!response.ok) throw await response.text();
+        answer[members[i]] = new Uint8Array(await response.arrayBuffer());
+      }
+    } catch (e) {
+      refuse(e);
+    }
+    return answer;
+  };
+  // Made once: a call allocates no handlers of its own.
+  const parseAnswer = (reply) => (typeof reply === 'string' ? JSON.parse(reply) : withBytes(reply));
   // A large call's text goes as the body of a POST, which reaches the shell
   // whole; the ticket keeps its place among the other calls.
   const large = async (message) => {

@@ -44,6 +44,15 @@ struct DeferredMessage;
 struct LargeAnswer;
 struct PostedText;
 
+// A call's answer as its page gets it: the text, and apart from it the
+// answer's top-level members that hold bytes (the text has null in their
+// place), by name, which the page fetches from the call scheme.
+struct PageAnswer {
+  bool ok = false;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> bytes;
+};
+
 // schemes.cpp: answers a request of one of the program's schemes.
 void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
 
@@ -147,7 +156,8 @@ class GtkDesktop final : public Desktop {
   void on_script_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   void read_deferred();
   void read_message(Caller caller, JSCValue* value, WebKitScriptMessageReply* reply);
-  // The text of a large call, posted by its page with the ticket it was given.
+  // The text of a large call, posted by its page with the ticket it was
+  // given, or the page's fetch of an answer's bytes.
   void on_call_request(WebKitURISchemeRequest* request);
   // That text, read and parsed.
   void on_call_text_read(PostedText& posted);
@@ -201,9 +211,16 @@ class GtkDesktop final : public Desktop {
   void drop_tickets(const std::function<bool(const DeferredMessage&)>& which);
   // A large call's answer: kept until its page asks for it with the ticket,
   // or handed to the page's waiting request.
-  void give_answer(const std::string& ticket, bool ok, std::string text);
+  void give_answer(const std::string& ticket, PageAnswer answer);
   void claim_answer(const Caller& caller, const std::string& ticket, JSCContext* js, WebKitScriptMessageReply* reply);
   void drop_answers_of(std::string_view label);
+  // Replies to the page of window `label` (its `document`); an answer's
+  // bytes wait under tickets of their own until the page fetches them.
+  void reply_to_page(JSCContext* js, WebKitScriptMessageReply* reply, PageAnswer answer, const std::string& label,
+                     std::uint64_t document);
+  void serve_answer_bytes(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin,
+                          std::string_view ticket);
+
   // Parses a call's text and hands it on; its answer goes to the reply or,
   // for a large call, to the page's request for it under `ticket`.
   void dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,
@@ -246,6 +263,13 @@ class GtkDesktop final : public Desktop {
   // held here by its ticket until its text is posted.
   std::deque<std::shared_ptr<DeferredMessage>> deferred_;
   std::map<std::string, std::shared_ptr<LargeAnswer>, std::less<>> large_answers_;
+  // Answers' bytes by ticket, until their page fetches them or goes.
+  struct AnswerBytes {
+    std::string label;
+    std::uint64_t document = 0;
+    std::string bytes;
+  };
+  std::map<std::string, AnswerBytes, std::less<>> answer_bytes_;
   std::function<void(std::string_view)> on_tray_item_;
   AssetScope assets_;
   std::unique_ptr<MediaOrigin> media_;  // after assets_: it serves them

@@ -58,7 +58,7 @@ struct PostedText {
 struct LargeAnswer {
   std::string label;
   std::uint64_t document = 0;
-  std::optional<std::pair<bool, std::string>> answer;
+  std::optional<PageAnswer> answer;
   GObjectRef<JSCContext> js;
   ScriptReplyPtr reply;
 };
@@ -430,20 +430,10 @@ void answer_request(WebKitURISchemeRequest* request, int status, std::string tex
   finish_scheme_request(request, std::move(r));
 }
 
-// Answers a script message: `text` is the answer's JSON text, or the error's.
-void reply_with(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, std::string text) {
-  if (!ok) {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-    return;
-  }
-  GObjectRef<JSCValue> v;
-  {
-    const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-    v.reset(jsc_value_new_string_from_bytes(js, bytes.get()));
-  }
-  // The script value holds its own copy; the reply serialises that one.
-  std::string().swap(text);
-  webkit_script_message_reply_return_value(reply, v.get());
+// A script string of `text`, which the value copies.
+GObjectRef<JSCValue> script_text(JSCContext* js, std::string_view text) {
+  const GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  return GObjectRef<JSCValue>(jsc_value_new_string_from_bytes(js, bytes.get()));
 }
 
 // Reads a request's whole body into `out`; `expect` is its announced size, if
@@ -583,6 +573,7 @@ void GtkDesktop::drop_tickets(const std::function<bool(const DeferredMessage&)>&
 
 void GtkDesktop::drop_answers_of(std::string_view label) {
   std::erase_if(large_answers_, [&](const auto& entry) { return entry.second->label == label; });
+  std::erase_if(answer_bytes_, [&](const auto& entry) { return entry.second.label == label; });
 }
 
 void GtkDesktop::claim_answer(const Caller& caller, const std::string& ticket, JSCContext* js,
@@ -594,25 +585,70 @@ void GtkDesktop::claim_answer(const Caller& caller, const std::string& ticket, J
     return;
   }
   if (auto& answer = it->second->answer) {
-    auto [ok, text] = std::move(*answer);
+    PageAnswer given = std::move(*answer);
     large_answers_.erase(it);
-    reply_with(js, reply, ok, std::move(text));
+    reply_to_page(js, reply, std::move(given), caller.label, caller.document);
     return;
   }
   it->second->js = GObjectRef<JSCContext>::ref(js);
   it->second->reply.reset(webkit_script_message_reply_ref(reply));
 }
 
-void GtkDesktop::give_answer(const std::string& ticket, bool ok, std::string text) {
+void GtkDesktop::give_answer(const std::string& ticket, PageAnswer answer) {
   const auto it = large_answers_.find(ticket);
   if (it == large_answers_.end()) return;  // the page has gone
   if (!it->second->reply) {
-    it->second->answer.emplace(ok, std::move(text));
+    it->second->answer.emplace(std::move(answer));
     return;
   }
   const std::shared_ptr<LargeAnswer> slot = std::move(it->second);
   large_answers_.erase(it);
-  reply_with(slot->js.get(), slot->reply.get(), ok, std::move(text));
+  reply_to_page(slot->js.get(), slot->reply.get(), std::move(answer), slot->label, slot->document);
+}
+
+// The reply is the answer's text, or, when it has bytes, a list of the text
+// and each such member's name and the ticket its bytes are fetched with.
+void GtkDesktop::reply_to_page(JSCContext* js, WebKitScriptMessageReply* reply, PageAnswer answer,
+                               const std::string& label, std::uint64_t document) {
+  if (!answer.ok) {
+    webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+    return;
+  }
+  GObjectRef<JSCValue> value = script_text(js, answer.text);
+  std::string().swap(answer.text);
+  if (!answer.bytes.empty()) {
+    std::vector<GObjectRef<JSCValue>> parts;
+    parts.push_back(std::move(value));
+    for (auto& [member, bytes] : answer.bytes) {
+      const std::string ticket = random_uuid_simple();
+      answer_bytes_[ticket] = AnswerBytes{label, document, std::move(bytes)};
+      parts.push_back(script_text(js, member));
+      parts.push_back(script_text(js, ticket));
+    }
+    GPtrArray* items = g_ptr_array_sized_new(static_cast<guint>(parts.size()));
+    for (const auto& part : parts) g_ptr_array_add(items, part.get());
+    value.reset(jsc_value_new_array_from_garray(js, items));
+    g_ptr_array_unref(items);
+  }
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// An answer's bytes, once, to the page they were answered to.
+void GtkDesktop::serve_answer_bytes(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin,
+                                    std::string_view ticket) {
+  const auto it = answer_bytes_.find(ticket);
+  const WindowRec* rec = it == answer_bytes_.end() ? nullptr : find(it->second.label);
+  if (!rec || rec->view != view || rec->document != it->second.document || origin.empty()) {
+    answer_request(request, 403, "Unknown call", origin);
+    return;
+  }
+  PageResponse r;
+  r.headers = {{"Content-Type", "application/octet-stream"},
+               {"Cache-Control", "no-store"},
+               {"Access-Control-Allow-Origin", origin}};
+  r.body = std::move(it->second.bytes);
+  answer_bytes_.erase(it);
+  finish_scheme_request(request, std::move(r));
 }
 
 void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
@@ -622,6 +658,10 @@ void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
     if (rec->view == view && shows_program_page(*rec)) origin = origin_of(webkit_web_view_get_uri(view));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (method && std::string_view(method) == "GET" && path && *path == '/') {
+    serve_answer_bytes(request, view, origin, path + 1);
+    return;
+  }
   std::shared_ptr<DeferredMessage> waiting;
   if (method && std::string_view(method) == "POST" && path && *path == '/') {
     const std::string_view ticket(path + 1);
@@ -699,19 +739,22 @@ void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GO
     GObjectRef<JSCContext> js;
     ScriptReplyPtr reply;
     std::string ticket;
-    void answer(bool ok, std::string text) {
+    std::string label;
+    std::uint64_t document;
+    void answer(PageAnswer given) {
       if (!ticket.empty()) {
-        desktop->give_answer(std::exchange(ticket, {}), ok, std::move(text));
+        desktop->give_answer(std::exchange(ticket, {}), std::move(given));
         return;
       }
       const GObjectRef<JSCContext> context = std::move(js);
-      if (const ScriptReplyPtr to = std::move(reply)) reply_with(context.get(), to.get(), ok, std::move(text));
+      if (const ScriptReplyPtr to = std::move(reply))
+        desktop->reply_to_page(context.get(), to.get(), std::move(given), label, document);
     }
     ~Pending() {
-      if (!ticket.empty()) answer(false, "The call ended without an answer");
+      if (!ticket.empty()) answer(PageAnswer{false, "The call ended without an answer", {}});
     }
   };
-  auto* held = new Pending{this, std::move(js), {}, std::move(ticket)};
+  auto* held = new Pending{this, std::move(js), {}, std::move(ticket), caller.label, caller.document};
   if (reply) held->reply.reset(webkit_script_message_reply_ref(reply));
   std::shared_ptr<Pending> pending(held, [this](Pending* p) {
     if ((!p->reply && p->ticket.empty()) || on_gui_thread())
@@ -720,7 +763,7 @@ void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GO
       post([p] { delete p; });
   });
   if (!message) {
-    pending->answer(false, std::move(message.error()));
+    pending->answer(PageAnswer{false, std::move(message.error()), {}});
     return;
   }
   Call call;
@@ -729,14 +772,22 @@ void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GO
   call.args = std::move(message->args);
   call.bytes_payload = message->bytes;
   call.reply = [this, pending](Result<ordered_json> answer) {
-    std::string text;
-    bool ok = answer.has_value();
-    if (ok)
-      text = json_text(*answer);
-    else
-      text = std::move(answer.error());
+    PageAnswer given;
+    given.ok = answer.has_value();
+    if (given.ok) {
+      if (answer->is_object())
+        for (auto& [member, value] : answer->items())
+          if (value.is_binary()) {
+            const auto& bytes = value.get_binary();
+            given.bytes.emplace_back(member, std::string(bytes.begin(), bytes.end()));
+            value = nullptr;
+          }
+      given.text = json_text(*answer);
+    } else {
+      given.text = std::move(answer.error());
+    }
     answer = fail(std::string());  // only its text is sent: the value goes now
-    auto deliver = [pending, ok, text = std::move(text)]() mutable { pending->answer(ok, std::move(text)); };
+    auto deliver = [pending, given = std::move(given)]() mutable { pending->answer(std::move(given)); };
     if (on_gui_thread())
       deliver();
     else

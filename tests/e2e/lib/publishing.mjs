@@ -280,7 +280,7 @@ export async function publishingRun(name, hosts) {
       assert.equal(lastReport(job.id).message, INTERRUPTED);
       await until('two polls after the restart', async () => helmsman.asked('poll').length >= polled + 2, 90000);
       await focusView(session(), CONSOLE);
-      const line = `${job.payload.platform} · needs_attention`;
+      const line = `${job.payload.platform} · needs_attention: ${INTERRUPTED}`;
       await until('the job in the summary', async () => (await jobLines())[0]?.text === line, 30000);
       await until('the finished record', async () => (await host('storage_get')).activePublication === undefined, 30000);
       await switchTo(session(), main);

@@ -913,12 +913,18 @@ async function publicationPage(action, job, extra, inApplication) {
     return { waiting: true, message: TEXTS.waitSettings };
   }
 
-  // The screen after the first Next is the review screen: Facebook may show
-  // its Post screen right after one Next.
+  // The review screen is entered once, after a Next, the composer's caption
+  // field is gone and the dialog's headings (the site's mark of its step)
+  // differ from the composer's; Facebook may show its Post screen right
+  // after one Next. Control labels that change alone are the composer still.
   function noteFacebookReview() {
     const stages = state.facebookNextStages || [];
-    if (stages.length === 0 || stages[0].attempts === 0) return;
-    if (screenKey(composerDialog() || document.body) !== stages[0].key) state.facebookReviewEntered = true;
+    if (stages.length === 0 || stages[0].attempts === 0 || captionField()) return;
+    const composer = JSON.parse(stages[0].key);
+    const shown = JSON.parse(screenKey(composerDialog() || document.body));
+    if (composer.caption && JSON.stringify(shown.headings) !== JSON.stringify(composer.headings)) {
+      state.facebookReviewEntered = true;
+    }
   }
 
   function facebookNext(next, area) {
@@ -942,7 +948,6 @@ async function publicationPage(action, job, extra, inApplication) {
     if (stage.attempts >= 2) fail(TEXTS.facebookStuck);
     stage.attempts += 1;
     stage.at = now;
-    if (stages.length > 1) state.facebookReviewEntered = true;
     return { waiting: true, nativeNext: marker(next, "data-quorlenix-native-next", uuid()), message: TEXTS.facebookReview };
   }
 

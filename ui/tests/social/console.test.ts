@@ -354,8 +354,10 @@ describe("the run button follows the stored state when a 401 ends the pairing", 
     });
     await fake.host("storage_remove", ["pairing", "bindings", "inbox"]);
   };
-  // The worker's own polls (its heartbeat) tell the page through onPolled.
+  // The worker's own polls (its heartbeat) tell the page through onPolled,
+  // a moment after the last message.
   const heartbeat = async () => {
+    await vi.advanceTimersByTimeAsync(1000);
     await endPairing();
     worker.onPolled.mock.calls.at(-1)![0]();
     await settle();
@@ -368,7 +370,7 @@ describe("the run button follows the stored state when a 401 ends the pairing", 
       await press("refresh");
       expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
       await heartbeat();
-    }, { text: "Done.", role: "status" }],
+    }, { text: EXPIRED, role: "alert" }],
     ["by the press's own poll", async () => {
       worker.poll.mockImplementationOnce(endPairing);
       await press("run");
@@ -378,7 +380,7 @@ describe("the run button follows the stored state when a 401 ends the pairing", 
       expect(status()).toEqual({ text: ENABLED, role: "status" });
       expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
       await heartbeat();
-    }, { text: ENABLED, role: "status" }],
+    }, { text: EXPIRED, role: "alert" }],
   ])("%s", async (_name, end, shown) => {
     await open({ state: PAIRED });
     await end();
@@ -406,5 +408,91 @@ describe("the run button follows the stored state when a 401 ends the pairing", 
     await press("run");
     expect(status()).toEqual({ text: "Helmsman is temporarily unavailable.", role: "alert" });
     expect(run()).toEqual({ label: "Pause new jobs", disabled: false });
+  });
+});
+
+describe("the status line shows the newer of the last message and the worker's state", () => {
+  const stamped = (status: string, message: string) => ({ workerStatus: { at: Date.now(), status, message } });
+  // A heartbeat's poll a moment later, which stored its state.
+  const heartbeat = async (state: string, message: string) => {
+    await vi.advanceTimersByTimeAsync(1000);
+    await fake.host("storage_set", stamped(state, message));
+    worker.onPolled.mock.calls.at(-1)![0]();
+    await settle();
+  };
+
+  it.each([
+    ["a failure", "needs_attention", "Report store unavailable.", "alert"],
+    ["a recovery", "connected", "Checking approved schedule", "status"],
+  ])("%s a heartbeat stored after the last message takes the line", async (_name, state, message, role) => {
+    await open({ state: PAIRED });
+    await press("refresh");
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+    await heartbeat(state, message);
+    expect(status()).toEqual({ text: message, role });
+  });
+
+  it("a press after the worker's state takes the line back; the same state stamped again by later polls leaves it", async () => {
+    await open({ state: PAIRED });
+    await heartbeat("needs_attention", "Report store unavailable.");
+    expect(status()).toEqual({ text: "Report store unavailable.", role: "alert" });
+    await vi.advanceTimersByTimeAsync(1000);
+    await press("refresh");
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+    // Every poll stamps its state anew: the state did not change.
+    await heartbeat("needs_attention", "Report store unavailable.");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+    // Another state is news again, read by the 3-second refresh too.
+    await vi.advanceTimersByTimeAsync(1000);
+    await fake.host("storage_set", stamped("needs_attention", "Helmsman is temporarily unavailable."));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(status()).toEqual({ text: "Helmsman is temporarily unavailable.", role: "alert" });
+  });
+
+  it("a message and a worker's state of the same moment: the message holds", async () => {
+    await open({ state: PAIRED });
+    await press("refresh");
+    await fake.host("storage_set", stamped("needs_attention", "Report store unavailable."));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+  });
+
+  it.each([
+    ["a new state", {}],
+    ["the state stored before the page, stamped again", stamped("needs_attention", "Report store unavailable.")],
+  ])("the start's own poll failing shows its failure in place of the start text (%s)", async (_name, before) => {
+    worker.poll.mockImplementationOnce(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+      await fake.host("storage_set", stamped("needs_attention", "Report store unavailable."));
+    });
+    await open({ state: { ...PAIRED, ...before } });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(status()).toEqual({ text: "Report store unavailable.", role: "alert" });
+  });
+
+  it("a state stored before the page started leaves the start text", async () => {
+    await open({ state: { workerStatus: { at: Date.now() - 60_000, status: "needs_attention", message: "Report store unavailable." } } });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(status()).toEqual({ text: START, role: "status" });
+  });
+
+  it("a job not done says why, in the history and while its report is owed", async () => {
+    const history = [
+      { status: "needs_attention", payload: { platform: "tiktok" }, message: "Invalid media size." },
+      { status: "failed", payload: { platform: "x" }, message: "The platform refused the post." },
+      { status: "published", payload: { platform: "instagram" }, message: "Publication confirmed." },
+      { status: "needs_attention", payload: { platform: "youtube" } },
+    ];
+    const final = { status: "needs_attention", message: "This job is too large to keep on this computer. Nothing was opened or published." };
+    await open({ state: { activePublication: { phase: "reporting", final, job: { payload: { platform: "facebook" } } }, publicationHistory: history } });
+    expect(lines("jobs")).toEqual([
+      `facebook · needs_attention, report pending: ${final.message}`,
+      "tiktok · needs_attention: Invalid media size.",
+      "x · failed: The platform refused the post.",
+      "instagram · published",
+      "youtube · needs_attention",
+    ]);
+    expect([...$("jobs").querySelectorAll(".reason")].map((r) => r.textContent)).toHaveLength(3);
   });
 });

@@ -106,6 +106,14 @@ export interface FakeHostOptions {
 
 const isObject = (v: Json): v is Record_ => v !== null && typeof v === "object" && !Array.isArray(v);
 const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+// An answer as the bridge hands it over: JSON, but for top-level members
+// holding bytes, which come as bytes.
+function answered(value: Json): Json {
+  if (!isObject(value)) return clone(value);
+  const out: Record<string, Json> = {};
+  for (const [key, member] of Object.entries(value)) out[key] = ArrayBuffer.isView(member) ? new Uint8Array(member as Uint8Array) : clone(member);
+  return out;
+}
 const member = (data: Json, key: string): Json => (isObject(data) ? data[key] : undefined);
 const wholeNumber = (v: Json): number | null => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : null);
 
@@ -418,7 +426,8 @@ export function createFakeHost(options: FakeHostOptions = {}) {
       const bytes = Buffer.from(answer.body ?? "");
       if (bytes.length > MAX_MEDIA_BYTES) return fail("Helmsman response exceeded the allowed media size.");
       return {
-        body: bytes.toString("base64"),
+        // As the bridge hands the backend's bytes to the page.
+        body: new Uint8Array(bytes),
         contentType: answer.contentType ?? "application/octet-stream",
         status: answer.status,
       };
@@ -431,7 +440,7 @@ export function createFakeHost(options: FakeHostOptions = {}) {
     if (fault !== undefined) throw fault;
     const run = Object.prototype.hasOwnProperty.call(actions, action) ? actions[action] : undefined;
     if (!run) throw "Unsupported local publisher operation.";
-    return clone(await run(clone(data)));
+    return answered(await run(clone(data)));
   }
 
   return {

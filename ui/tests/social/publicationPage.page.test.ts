@@ -375,10 +375,9 @@ async function nativeUpload() {
   expect(await step("nativeComplete")).toEqual({ transferred: true });
 }
 
-// Facebook: a composer dialog whose Next control walks through `screens`
-// (headings by index); the screen `post` shows the Post control.
-const fbPage = (screens: string[], post: number) =>
-  html(`${COUNTER}
+// Facebook's composer dialog with its Next control; choosing a file shows
+// its preview. The script that follows makes Next do something.
+const FB_COMPOSER = `
     <div role="dialog" style="position:fixed;left:100px;top:20px;width:700px;height:700px;overflow:auto">
       <h2 id="heading">Create post</h2>
       <div id="editor" role="textbox" contenteditable="true" aria-label="What's on your mind?" style="width:400px;height:60px"></div>
@@ -387,9 +386,16 @@ const fbPage = (screens: string[], post: number) =>
       <div id="controls"><div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div></div>
     </div>
     <script>
+      function preview() { document.getElementById("media").innerHTML = '<video style="width:200px;height:100px"></video><div role="button" aria-label="Remove video" style="width:20px;height:20px"></div>'; }
+    </script>`;
+
+// Facebook: a composer dialog whose Next control walks through `screens`
+// (headings by index); the screen `post` shows the Post control.
+const fbPage = (screens: string[], post: number) =>
+  html(`${COUNTER}${FB_COMPOSER}
+    <script>
       const screens = ${JSON.stringify(screens)};
       let screen = -1;
-      function preview() { document.getElementById("media").innerHTML = '<video style="width:200px;height:100px"></video><div role="button" aria-label="Remove video" style="width:20px;height:20px"></div>'; }
       function advance() {
         screen += 1;
         document.getElementById("heading").textContent = screens[screen];
@@ -483,23 +489,60 @@ describe("Facebook", () => {
   });
 });
 
+// Facebook's composer (as fbPage's) whose Next runs `change` and stays on
+// the composer; every control named Share counts its presses.
+const fbComposerChanging = (change: string) =>
+  html(`${COUNTER}${FB_COMPOSER}
+    <script>
+      const SHARE = '<div role="button" class="share" style="width:80px;height:30px">Share</div>';
+      const controls = document.getElementById("controls");
+      document.addEventListener("click", (event) => {
+        const next = event.target.closest("#next");
+        if (next && next.textContent.trim() === "Next") { ${change} }
+        else if (event.target.closest(".share, #next")) pressed();
+      }, true);
+    </script>`);
+
+describe("Facebook's composer changing after Next without a review screen", () => {
+  it.each([
+    ["an upload control and Share appear, Next goes", `controls.innerHTML = '<div role="button" style="width:120px;height:30px">Add photo/video</div>' + SHARE;`],
+    ["Next's label toggles to Share", `next.querySelector("span").textContent = "Share";`],
+    ["Share appears beside Next, which goes later", `controls.insertAdjacentHTML("beforeend", SHARE); setTimeout(() => next.remove(), 0);`],
+    ["the heading changes, the caption field stays", `document.getElementById("heading").textContent = "Create post · Uploading"; controls.innerHTML = SHARE;`],
+    ["the caption field goes, the heading stays", `document.getElementById("editor").style.display = "none"; controls.innerHTML = SHARE;`],
+  ])("%s: Share is never ready nor pressed", async (_name, change) => {
+    await facebookUntilNext(fbComposerChanging(change));
+    await rig.tab.evaluate("document.getElementById('next').click()");
+    for (let i = 0; i < 3; i += 1) {
+      const answer = await step("prepare");
+      expect(answer.ready).toBeUndefined();
+      await inWorld("const s = window.__quorlenixPublication.facebookNextStages.at(-1); s.at -= 10000;");
+    }
+    expect((await step("diagnostics")).nextNavigation).toMatchObject({ reviewEntered: false });
+    expect(await step("submit", { permit: true })).toEqual({ publicationError: "A unique publication permit is required." });
+    expect(await presses()).toBe(0);
+  });
+
+  it("the review screen itself (its heading changed, the caption field gone) offers Share: pressed once", async () => {
+    await facebookUntilNext(fbComposerChanging(
+      `document.getElementById("heading").textContent = "Review your post"; document.getElementById("editor").style.display = "none"; controls.innerHTML = SHARE;`,
+    ));
+    await rig.tab.evaluate("document.getElementById('next').click()");
+    expect(await step("prepare")).toEqual({ ready: true });
+    expect(await step("submit", { permit: true })).toEqual({ submitted: true });
+    expect(await presses()).toBe(1);
+  });
+});
+
 // Facebook's Next walking `screens` Next screens to its Post screen, the
 // Next node at each step `kept`, `replaced` by a new one, or `removed` from
 // the Post screen (replaced before it). Enter on Next advances.
 const fbFlow = (screens: number, next: "kept" | "replaced" | "removed") =>
-  html(`${COUNTER}
-    <div role="dialog" style="position:fixed;left:100px;top:20px;width:700px;height:700px;overflow:auto">
-      <h2 id="heading">Create post</h2>
-      <div id="editor" role="textbox" contenteditable="true" aria-label="What's on your mind?" style="width:400px;height:60px"></div>
-      <input type="file" accept="video/*,image/*" style="display:none" onchange="preview()">
-      <div id="media"></div>
-      <div id="controls"><div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div></div>
-    </div>
+  html(`${COUNTER}${FB_COMPOSER}
     <script>
       const NEXT = '<div role="button" tabindex="0" id="next" style="width:80px;height:30px"><span>Next</span></div>';
       const POST = '<div role="button" style="width:80px;height:30px" onclick="pressed(); document.body.insertAdjacentHTML(\\'beforeend\\', window.toast)">Post</div>';
       let screen = 0;
-      function preview() { document.getElementById("media").innerHTML = '<video style="width:200px;height:100px"></video><div role="button" aria-label="Remove video" style="width:20px;height:20px"></div>'; }
       window.toast = '<div role="alert">Your post has been shared. <a href="https://www.facebook.com/maker.page/posts/pfbid0abc?__cft__=1">View</a></div>';
       const controls = document.getElementById("controls");
       controls.addEventListener("keydown", (event) => {

@@ -881,7 +881,7 @@ describe("starting", () => {
     expect(site.reports).toHaveLength(1);
     expect(last()).toMatchObject({ status: "needs_attention", message: reason, claim_token: "claim-1", identity: IDENTITY });
     expect(active()).toBeUndefined();
-    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention" });
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention", message: reason });
     expect(JSON.stringify(history()).length).toBeLessThan(70_000);
     expect(await runner.runPublication()).toBe(false);
   });
@@ -898,17 +898,48 @@ describe("starting", () => {
     expect(fake.actions()).not.toContain("tabs_create");
   });
 
-  it("closes the window of a start whose record could not be stored", async () => {
-    const job = open("twitter");
+  // A start whose room check passed but whose record could not be stored.
+  const FULL = "Publication history exceeded the local state limit.";
+  const refuseRecord = (refused: (record: Record_) => boolean) => {
     fake.tamper = async (action, data, through) => {
-      if (action === "storage_set" && data !== null && typeof data === "object" && "activePublication" in data) {
-        throw "Publication history exceeded the local state limit.";
-      }
+      const record = (data as { activePublication?: Record_ } | null)?.activePublication;
+      if (action === "storage_set" && record !== undefined && refused(record)) throw FULL;
       return through();
     };
-    await expect(runner.startPublication(job)).rejects.toThrow("Publication history exceeded the local state limit.");
+  };
+  it.each([
+    ["no record can be stored", () => refuseRecord(() => true), 1],
+    ["only the small record fits, the report's answer lost once", () => {
+      refuseRecord((record) => record.phase !== "reporting");
+      site.drop.add("needs_attention");
+    }, 2],
+  ])("a start whose record is not stored (%s): the window closes, the job is reported not done with why", async (_name, arrange, reports) => {
+    const job = open("twitter");
+    arrange();
+    await expect(runner.startPublication(job)).rejects.toThrow(FULL);
     expect(fake.tabs().map((t) => t.open)).toEqual([false]);
     expect(fake.actions()).toContain("tabs_remove");
+    if (reports === 2) {
+      expect(active()).toMatchObject({ phase: "reporting", tabId: null, final: { status: "needs_attention", message: FULL } });
+      expect(await runner.runPublication()).toBe(false);
+    }
+    expect(site.reports.map((r) => [r.status, r.message])).toEqual(Array(reports).fill(["needs_attention", FULL]));
+    expect(last()).toMatchObject({ claim_token: "claim-1", identity: IDENTITY });
+    expect(active()).toBeUndefined();
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention", message: FULL, tabId: null });
+    expect(site.actions()).toEqual([]);
+  });
+
+  it("a poll whose handed-out job's record is not stored shows the failure as the worker's state", async () => {
+    const worker = await import("../../social/worker.js");
+    const job = open("twitter");
+    fake.route(/^poll$/, () => ({ json: { publication: job } }));
+    refuseRecord(() => true);
+    await worker.poll();
+    expect(fake.state.workerStatus).toEqual({ at: NOW, status: "needs_attention", message: FULL });
+    expect(site.reports.map((r) => [r.status, r.message])).toEqual([["needs_attention", FULL]]);
+    expect(history()[0]).toMatchObject({ id: "job-1", status: "needs_attention", message: FULL });
+    expect(fake.tabs().map((t) => t.open)).toEqual([false]);
   });
 });
 

@@ -104,6 +104,76 @@ describe("heartbeat and poll", () => {
   });
 });
 
+describe("idle and onPolled", () => {
+  it("idle resolves at once with no poll running, else once the running poll stored its outcome", async () => {
+    await worker.idle();
+    fake.paired({ scheduleEnabled: true });
+    const held = deferred<{ status: number }>();
+    fake.route(/^poll$/, () => held.promise);
+    await worker.init();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(fake.paths()).toEqual(["poll"]);
+    // A press meanwhile returns at once; idle waits for the heartbeat's poll.
+    await worker.poll();
+    let idle = false;
+    void worker.idle().then(() => (idle = true));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(idle).toBe(false);
+    expect(fake.state.pairing).toBeDefined();
+    held.resolve({ status: 401 });
+    await worker.idle();
+    expect(fake.state).toMatchObject({ scheduleEnabled: false, workerStatus: { status: "needs_attention", message: EXPIRED } });
+    expect(fake.state.pairing).toBeUndefined();
+    expect(fake.paths()).toEqual(["poll"]);
+  });
+
+  const stored = (key: string) => (data: unknown) =>
+    data !== null && typeof data === "object" && key in (data as Record<string, unknown>);
+  it.each([
+    ["unpaired", () => {}, undefined],
+    ["answered", () => fake.paired(), { status: "connected", message: "New jobs paused" }],
+    ["failed", () => {
+      fake.paired();
+      fake.route(/^poll$/, () => ({ status: 503 }));
+    }, { status: "needs_attention", message: UNAVAILABLE }],
+    ["failed, its status not stored", () => {
+      fake.paired();
+      fake.route(/^poll$/, () => ({ status: 503 }));
+      fake.tamper = (action, data, through) =>
+        action === "storage_set" && stored("workerStatus")(data) ? Promise.reject("Report store unavailable.") : through();
+    }, undefined],
+    ["with the storage unreadable", () => {
+      fake.paired();
+      fake.tamper = (action, _data, through) => (action === "storage_get" ? Promise.reject("Report store unavailable.") : through());
+    }, undefined],
+  ])("the listener runs after every poll, %s, once its outcome is stored", async (_name, arrange, status) => {
+    arrange();
+    const seen: unknown[] = [];
+    worker.onPolled(() => seen.push(fake.state.workerStatus));
+    await worker.poll();
+    expect(seen).toHaveLength(1);
+    if (status === undefined) expect(seen[0]).toBeUndefined();
+    else expect(seen[0]).toMatchObject(status);
+    // On the heartbeat too.
+    await worker.init();
+    await vi.advanceTimersByTimeAsync(30_000);
+    await worker.idle();
+    expect(seen).toHaveLength(2);
+  });
+
+  it("a listener that throws fails no poll and stops none that follows", async () => {
+    fake.paired();
+    const listener = vi.fn(() => {
+      throw new Error("view gone");
+    });
+    worker.onPolled(listener);
+    await expect(worker.poll()).resolves.toBeUndefined();
+    await expect(worker.poll()).resolves.toBeUndefined();
+    expect(fake.paths()).toEqual(["poll", "poll"]);
+    expect(listener).toHaveBeenCalledTimes(2);
+  });
+});
+
 describe("drafts", () => {
   const inboxOf = (n: number) =>
     Array.from({ length: n }, (_, i) => ({ ...draft(`old-${i}`), received_at: NOW - 1000 - i }));
