@@ -8,7 +8,7 @@
 // session bus.
 //   BENCH_UI_ONLY  run only this part: size, paint or flood
 //   BENCH_UI_RUNS (5)  first-paint runs, after one warm-up
-//   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane
+//   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane; 0 skips it
 //   BENCH_UI_PTY_MB (200)  size of the file the second flood prints (bench/pty_bench.sh's); 0 skips it
 //   BUILDLOFT_BIN  the application to measure (build/buildloft)
 import { spawnSync } from 'node:child_process';
@@ -19,7 +19,7 @@ import { floodWithTyping, NO_WEBGL, RENDERERS, SCROLLBACK_LINES as SCROLLBACK } 
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
 const runs = Number(process.env.BENCH_UI_RUNS || 5);
-const floodMiB = Number(process.env.BENCH_UI_FLOOD_MB || 100);
+const floodMiB = Number(process.env.BENCH_UI_FLOOD_MB ?? 100);
 const ptyMiB = Number(process.env.BENCH_UI_PTY_MB ?? 200);
 const embedded = path.join(repoRoot, 'build/generated/frontend_files.cpp');
 const ptyBench = path.join(repoRoot, 'build/bench/buildloft_pty_bench');
@@ -235,10 +235,9 @@ async function floodRun(dom, command) {
 }
 
 async function flood() {
-  const floods = [
-    // `yes` prints "y\n"; the terminal sends "y\r\n".
-    { label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 },
-  ];
+  const floods = [];
+  // `yes` prints "y\n"; the terminal sends "y\r\n".
+  if (floodMiB > 0) floods.push({ label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 });
   const data = dataFile();
   // What the pane keeps of it, printed without a flood: a full scrollback of its lines.
   if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes,

@@ -270,7 +270,7 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
     batch.erase(0, batch.size() - rest.size());
     if (!unseen) return;
     const auto now = Clock::now();
-    if (sent_lately >= kMaxOutputEvent && feeds_lately > keep()) {
+    if (sent_lately >= kMaxOutputEvent && feeds_lately > unseen->keep()) {
       paused_until = now + kFloodPause;
       sent_since = paused_until;
       sent_lately = feeds_lately = 0;

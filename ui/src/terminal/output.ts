@@ -3,7 +3,11 @@
 // the backend can pace the session. While the emulator is busy, output waits
 // here, and of a long run of lines only those that can still be seen (on the
 // screen or in the scrollback) are parsed: the rest would scroll out unseen
-// and leave the terminal exactly as it is without them.
+// and leave the terminal exactly as it is without them. The sessions apply
+// the same rule before they send (src/pty/unseen.cpp); its numbers, shared
+// with them, are in unseen-rule.json.
+
+import UNSEEN_RULE from "./unseen-rule.json";
 
 // What the output needs of the emulator.
 export interface OutputTerminal {
@@ -32,17 +36,17 @@ export const WRITE_SLICE = 8 * 1024;
 // cut back to the line feeds it must keep once it has this many more (or a
 // quarter more), so that what will never be seen is acknowledged early and
 // the session need not wait for it.
-const RUN_SLACK = 16;
+const RUN_SLACK = UNSEEN_RULE.runSlack;
 // A batch of at least this many characters is taken for part of a flood,
 // and the next batch waits this long after it.
 export const FLOOD_BATCH = 64 * 1024;
 export const FLOOD_PAUSE_MS = 100;
 // Line feeds kept beyond the scrollback and twice the screen: the cursor may
 // be anywhere on the screen when a run of lines starts.
-const LINE_MARGIN = 8;
+const LINE_MARGIN = UNSEEN_RULE.lineMargin;
 // An escape sequence left open at the end of a text is carried to the next
 // one up to this length; a longer one leaves the parser's state unknown.
-const MAX_TAIL = 256;
+const MAX_TAIL = UNSEEN_RULE.maxTail;
 
 // Where the emulator's parser is after a text: in its ground state, inside a
 // control string (`osc`: one that BEL ends too), inside an escape sequence
@@ -71,7 +75,8 @@ const SGR_PARAMS = /^[\d;:]*$/;
 const SGR = /\x1b\[[\d;:]*m/g;
 const EL_PARAMS = /^\d*$/;
 // Private modes that switch between the main and the alternate screen.
-const SCREEN_MODES = new Set(["47", "1047", "1049"]);
+const SCREEN_MODES = new Set(UNSEEN_RULE.screenModes.map(String));
+const SCREEN_MODE_NUMBERS: readonly number[] = UNSEEN_RULE.screenModes;
 
 // Where the `n`-th line feed before `end` and from `start` on is (n >= 1), or -1.
 function feedBack(text: string, end: number, n: number, start = 0): number {
@@ -120,14 +125,14 @@ export interface Unseen {
 //
 // Only runs of lines are looked at: printable text, TAB, CR, LF, colours
 // (SGR) and erases within the line (EL), in the parser's ground state. Any
-// other control ends a run, and one that switches screens or sets a scroll
-// region (or one not understood) ends the looking. Within a run, whole lines
-// that are followed in the same run by `keep` line feeds are left out: those
-// line feeds push every line that was on the screen or in the scrollback out
-// of reach, and nothing those lines leave behind but their colours (which are
-// kept) reaches what follows. A part left out starts after a CR LF and ends
-// with one, so the cursor stands in the first column on either side of it
-// and no two lines are joined.
+// other control ends a run, and one that switches screens, resets the
+// terminal or sets a scroll region (or one not understood) ends the
+// looking. Within a run, whole lines that are followed in the same run by
+// `keep` line feeds are left out: those line feeds push every line that was
+// on the screen or in the scrollback out of reach, and nothing those lines
+// leave behind but their colours (which are kept) reaches what follows. A
+// part left out starts after a CR LF and ends with one, so the cursor stands
+// in the first column on either side of it and no two lines are joined.
 export function dropUnseen(text: string, keep: number, parser: ParserState, clear: boolean): Unseen {
   const tail = parser.kind === "sequence" ? parser.tail : "";
   const src = tail + text;
@@ -255,6 +260,8 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
     if (esc !== null) {
       pos = at + esc[0].length;
       runStart = pos;
+      // A full reset shows the main screen, whose lines `keep` may not be for.
+      if (esc[0] === "\x1bc") clear = false;
       continue;
     }
     if (matchAt(ESC_OPEN, src, at) !== null) {
@@ -338,7 +345,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
       return false;
     }),
     term.parser.registerCsiHandler({ prefix: "?", final: "l" }, (params) => {
-      if (params.some((p) => p === 47 || p === 1047 || p === 1049)) region.alternate = false;
+      if (params.some((p) => typeof p === "number" && SCREEN_MODE_NUMBERS.includes(p))) region.alternate = false;
       return false;
     }),
     term.parser.registerEscHandler({ final: "c" }, () => {
