@@ -103,6 +103,10 @@ class PtySession {
   void run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell);
 
  private:
+  // The session's thread and its output on the way to the page (session.cpp).
+  class Output;
+  class Run;
+
   void wake();
   // Ends the rest of the terminal session when kill() asked for it; called
   // with `lock` on mutex_ held, by the one that reaps the program.
