@@ -210,8 +210,10 @@ function dataFile() {
 }
 
 const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
-// The application's growth during a flood, and after it; how long after the
-// flood memory is sampled once more (garbage collected, pages given back).
+// The application's growth during a flood, and after it (beside what a full
+// scrollback of the same lines holds without a flood, where there is one);
+// how long after the flood memory is sampled once more (garbage collected,
+// pages given back).
 const MEMORY_PEAK_GOAL = 64 * 1024 * 1024;
 const MEMORY_AFTER_GOAL = 16 * 1024 * 1024;
 const SETTLE_MS = 5000;
@@ -249,6 +251,19 @@ async function flood() {
     const backend = backendFigure(command);
     const goal = backend === null ? null : 0.6 * backend;
     if (backend !== null) console.log(`  backend alone (bench/pty_bench.cpp, the same command)   ${backend.toFixed(1).padStart(7)} MB/s of pty-output text`);
+    // The same lines, few enough to come without a flood: what a full
+    // scrollback holds. The flood's memory after is set beside it.
+    let keeps = null;
+    if (kept) {
+      const f = await floodRun(false, kept);
+      keeps = f.rssSettled - f.rssStart;
+      console.log(`  baseline: \`${kept.replace(repoRoot + '/', '')}\` fills the pane's ${group(SCROLLBACK)}-line scrollback without a flood`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most (+${mib(f.rssPeak - f.rssStart)}),`
+        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(keeps)})`);
+    }
+    // Within 16 MiB of the start, or of what the full scrollback holds.
+    const afterGoal = (keeps ?? 0) + MEMORY_AFTER_GOAL;
+    const afterWhat = keeps === null ? `within ${mib(MEMORY_AFTER_GOAL)}` : `within ${mib(MEMORY_AFTER_GOAL)} of the baseline's +${mib(keeps)}`;
     for (const dom of [false, true]) {
       const f = await floodRun(dom, command);
       const rate = bytes / 1e6 / f.seconds;
@@ -262,21 +277,13 @@ async function flood() {
       console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
         + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
       console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
-      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after,`
-        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (goals: at most ${mib(f.rssStart + MEMORY_PEAK_GOAL)}:`
-        + ` ${verdict(f.rssPeak - f.rssStart <= MEMORY_PEAK_GOAL)}; within ${mib(MEMORY_AFTER_GOAL)} after:`
-        + ` ${verdict(f.rssEnd - f.rssStart <= MEMORY_AFTER_GOAL)}, ${SETTLE_MS / 1000} s later:`
-        + ` ${verdict(f.rssSettled - f.rssStart <= MEMORY_AFTER_GOAL)})`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most (+${mib(f.rssPeak - f.rssStart)}),`
+        + ` ${mib(f.rssEnd)} after (+${mib(f.rssEnd - f.rssStart)}), ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(f.rssSettled - f.rssStart)})`);
+      console.log(`      goals: at most +${mib(MEMORY_PEAK_GOAL)}: ${verdict(f.rssPeak - f.rssStart <= MEMORY_PEAK_GOAL)};`
+        + ` ${SETTLE_MS / 1000} s later ${afterWhat}: ${verdict(f.rssSettled - f.rssStart <= afterGoal)}`);
       for (const [name, m] of Object.entries(f.rssByProcess)) {
         console.log(`      ${name.padEnd(24)} ${mib(m.start)} before, ${mib(m.peak)} at most, ${mib(m.end)} after, ${mib(m.settled)} ${SETTLE_MS / 1000} s later`);
       }
-    }
-    if (kept) {
-      // The same lines, few enough to come without a flood: what a full scrollback holds.
-      const f = await floodRun(false, kept);
-      console.log(`  baseline: \`${kept.replace(repoRoot + '/', '')}\` fills the pane's ${group(SCROLLBACK)}-line scrollback without a flood`);
-      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most,`
-        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(f.rssSettled - f.rssStart)}: the flood's figure after holds this too)`);
     }
   }
 }

@@ -225,6 +225,7 @@ class PtySession::Output {
   // Output read from the program at `now`.
   void take(std::string_view bytes, Clock::time_point now) {
     if (batch_.empty()) batch_due_ = now + std::chrono::microseconds(kOutputDelayMicros);
+    read_at_ = now;
     const std::size_t from = batch_.size();
     decoder_.feed(bytes, batch_);
     decoded(from);
@@ -240,7 +241,7 @@ class PtySession::Output {
   // to wake the session.
   std::optional<Clock::time_point> due() const {
     if (batch_.empty() || waiting_) return std::nullopt;
-    return std::max(batch_due_, paused_until_);
+    return std::max(batch_due_, pause_end());
   }
   // Sends what is due at `now` (whole pieces while more is `reading`), and
   // paces reading by what is left.
@@ -253,6 +254,10 @@ class PtySession::Output {
 
  private:
   static constexpr auto kFloodPause = std::chrono::milliseconds(kFloodPauseMillis);
+  static constexpr auto kFloodQuiet = std::chrono::milliseconds(kFloodQuietMillis);
+
+  // The end of a pause after a piece of a flood: its time, or the program's quiet.
+  Clock::time_point pause_end() const { return std::min(paused_until_, read_at_ + kFloodQuiet); }
 
   UnseenKeep keep() const {
     return unseen_keep(*session_.scrollback_, std::max<std::size_t>(session_.rows_.load(), kLeastRowsForUnseen));
@@ -274,7 +279,7 @@ class PtySession::Output {
   // stays, unless `force`.
   void send_batch(bool everything, bool force = false) {
     if (unseen_) {
-      if (!force && Clock::now() < paused_until_) return;
+      if (!force && Clock::now() < pause_end()) return;
       unseen_now().settle(batch_, force);
     }
     std::string_view rest = batch_;
@@ -319,6 +324,7 @@ class PtySession::Output {
   Utf8Stream decoder_;
   std::string batch_;  // decoded output not sent yet
   Clock::time_point batch_due_{};
+  Clock::time_point read_at_{};  // when output was last read
   std::optional<UnseenLines> unseen_;
   // Whether output waits for the page (only where it is left out as it
   // waits), and until when it waits after a piece of a flood.
