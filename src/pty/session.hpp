@@ -39,11 +39,10 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
 inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
 // A session that may leave out what scrolls out unseen sends no more while
-// its page owes this much (about what a full scrollback of short lines
-// holds: more would only wait in the page, as text the page holds twice): it
-// reads on into its batch, where the long runs of lines are cut back as they
-// come, and stops reading only while what waits there, cut back, is still
-// kMaxWaiting.
+// its page owes this much (about a full scrollback of short lines: more
+// would only wait in the page): it reads on into its batch, where the long
+// runs of lines are cut back as they come, and stops reading only while
+// what waits there, cut back, is still kMaxWaiting.
 inline constexpr std::size_t kUnackedAhead = 1024 * 1024;
 inline constexpr std::size_t kMaxWaiting = 1024 * 1024;
 // Once such a session has sent, within this many milliseconds, a whole piece
