@@ -8,7 +8,7 @@
 // session bus.
 //   BENCH_UI_ONLY  run only this part: size, paint or flood
 //   BENCH_UI_RUNS (5)  first-paint runs, after one warm-up
-//   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane
+//   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane; 0 skips it
 //   BENCH_UI_PTY_MB (200)  size of the file the second flood prints (bench/pty_bench.sh's); 0 skips it
 //   BUILDLOFT_BIN  the application to measure (build/buildloft)
 import { spawnSync } from 'node:child_process';
@@ -19,7 +19,7 @@ import { floodWithTyping, NO_WEBGL, RENDERERS, SCROLLBACK_LINES as SCROLLBACK } 
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
 const runs = Number(process.env.BENCH_UI_RUNS || 5);
-const floodMiB = Number(process.env.BENCH_UI_FLOOD_MB || 100);
+const floodMiB = Number(process.env.BENCH_UI_FLOOD_MB ?? 100);
 const ptyMiB = Number(process.env.BENCH_UI_PTY_MB ?? 200);
 const embedded = path.join(repoRoot, 'build/generated/frontend_files.cpp');
 const ptyBench = path.join(repoRoot, 'build/bench/buildloft_pty_bench');
@@ -210,8 +210,10 @@ function dataFile() {
 }
 
 const mib = (x) => `${(x / (1024 * 1024)).toFixed(0)} MiB`;
-// The application's growth during a flood, and after it; how long after the
-// flood memory is sampled once more (garbage collected, pages given back).
+// The application's growth during a flood, and after it (beside what a full
+// scrollback of the same lines holds without a flood, where there is one);
+// how long after the flood memory is sampled once more (garbage collected,
+// pages given back).
 const MEMORY_PEAK_GOAL = 64 * 1024 * 1024;
 const MEMORY_AFTER_GOAL = 16 * 1024 * 1024;
 const SETTLE_MS = 5000;
@@ -235,10 +237,9 @@ async function floodRun(dom, command) {
 }
 
 async function flood() {
-  const floods = [
-    // `yes` prints "y\n"; the terminal sends "y\r\n".
-    { label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 },
-  ];
+  const floods = [];
+  // `yes` prints "y\n"; the terminal sends "y\r\n".
+  if (floodMiB > 0) floods.push({ label: `\`yes | head -c ${floodMiB}M\``, command: `yes | head -c ${floodMiB}M`, bytes: floodMiB * 1024 * 1024 * 1.5 });
   const data = dataFile();
   // What the pane keeps of it, printed without a flood: a full scrollback of its lines.
   if (data) floods.push({ label: `\`cat\` of bench/pty_bench.sh's ${ptyMiB} MiB file`, command: `cat ${data.file}`, bytes: data.bytes,
@@ -250,6 +251,19 @@ async function flood() {
     const backend = backendFigure(command);
     const goal = backend === null ? null : 0.6 * backend;
     if (backend !== null) console.log(`  backend alone (bench/pty_bench.cpp, the same command)   ${backend.toFixed(1).padStart(7)} MB/s of pty-output text`);
+    // The same lines, few enough to come without a flood: what a full
+    // scrollback holds. The flood's memory after is set beside it.
+    let keeps = null;
+    if (kept) {
+      const f = await floodRun(false, kept);
+      keeps = f.rssSettled - f.rssStart;
+      console.log(`  baseline: \`${kept.replace(repoRoot + '/', '')}\` fills the pane's ${group(SCROLLBACK)}-line scrollback without a flood`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most (+${mib(f.rssPeak - f.rssStart)}),`
+        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(keeps)})`);
+    }
+    // Within 16 MiB of the start, or of what the full scrollback holds.
+    const afterGoal = (keeps ?? 0) + MEMORY_AFTER_GOAL;
+    const afterWhat = keeps === null ? `within ${mib(MEMORY_AFTER_GOAL)}` : `within ${mib(MEMORY_AFTER_GOAL)} of the baseline's +${mib(keeps)}`;
     for (const dom of [false, true]) {
       const f = await floodRun(dom, command);
       const rate = bytes / 1e6 / f.seconds;
@@ -263,21 +277,13 @@ async function flood() {
       console.log(`    key to its shell           p50 ${ms(f.keyP50)}   p95 ${ms(f.keyP95)}   worst ${ms(f.keyWorst)}`
         + `   (${f.keysReceived} of ${f.keysSent} keys; goal p95 under 50 ms: ${verdict(f.keyP95 < 50)})`);
       console.log(`    command round trip         p95 ${ms(f.tripP95)}   (${f.trips} default_shell calls)`);
-      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most, ${mib(f.rssEnd)} after,`
-        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (goals: at most ${mib(f.rssStart + MEMORY_PEAK_GOAL)}:`
-        + ` ${verdict(f.rssPeak - f.rssStart <= MEMORY_PEAK_GOAL)}; within ${mib(MEMORY_AFTER_GOAL)} after:`
-        + ` ${verdict(f.rssEnd - f.rssStart <= MEMORY_AFTER_GOAL)}, ${SETTLE_MS / 1000} s later:`
-        + ` ${verdict(f.rssSettled - f.rssStart <= MEMORY_AFTER_GOAL)})`);
+      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most (+${mib(f.rssPeak - f.rssStart)}),`
+        + ` ${mib(f.rssEnd)} after (+${mib(f.rssEnd - f.rssStart)}), ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(f.rssSettled - f.rssStart)})`);
+      console.log(`      goals: at most +${mib(MEMORY_PEAK_GOAL)}: ${verdict(f.rssPeak - f.rssStart <= MEMORY_PEAK_GOAL)};`
+        + ` ${SETTLE_MS / 1000} s later ${afterWhat}: ${verdict(f.rssSettled - f.rssStart <= afterGoal)}`);
       for (const [name, m] of Object.entries(f.rssByProcess)) {
         console.log(`      ${name.padEnd(24)} ${mib(m.start)} before, ${mib(m.peak)} at most, ${mib(m.end)} after, ${mib(m.settled)} ${SETTLE_MS / 1000} s later`);
       }
-    }
-    if (kept) {
-      // The same lines, few enough to come without a flood: what a full scrollback holds.
-      const f = await floodRun(false, kept);
-      console.log(`  baseline: \`${kept.replace(repoRoot + '/', '')}\` fills the pane's ${group(SCROLLBACK)}-line scrollback without a flood`);
-      console.log(`    memory of the application  ${mib(f.rssStart)} before, ${mib(f.rssPeak)} at most,`
-        + ` ${mib(f.rssSettled)} ${SETTLE_MS / 1000} s later (+${mib(f.rssSettled - f.rssStart)}: the flood's figure after holds this too)`);
     }
   }
 }

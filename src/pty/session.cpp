@@ -219,193 +219,179 @@ void PtySession::fail_input(std::string error) {
   queued_ = 0;
 }
 
-void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell) {
-  Utf8Stream decoder;
-  std::string batch;  // decoded output not sent yet
-  Clock::time_point batch_due{};
-  bool reading = true;
-  bool exited = false;
-  std::optional<int> code;
-  Clock::time_point drain_due{};
-  std::string writing;  // the input being written, from `written` on
-  std::size_t written = 0;
-  std::vector<char> buf(kReadChunk);
+// The session's output on its way to the page: decoded into a batch, cut
+// back as it comes where it would scroll out unseen, and sent in whole
+// pieces of at most kMaxOutputEvent, none waiting longer than
+// kOutputDelayMicros, paced by the page that follows the session.
+class PtySession::Output {
+ public:
+  Output(PtySession& session, PtySessionTable& table, platform::Shell* shell)
+      : session_(session), table_(table), shell_(shell) {
+    if (session_.scrollback_) unseen_.emplace(keep());
+  }
 
-  // What scrolls out unseen is left out of the batch as it comes.
-  std::optional<UnseenLines> unseen;
-  const auto keep = [&] {
-    return unseen_keep(*scrollback_, std::max<std::size_t>(rows_.load(), kLeastRowsForUnseen));
-  };
-  if (scrollback_) unseen.emplace(keep());
+  // Output read from the program at `now`.
+  void take(std::string_view bytes, Clock::time_point now) {
+    if (batch_.empty()) batch_due_ = now + std::chrono::microseconds(kOutputDelayMicros);
+    read_at_ = now;
+    const std::size_t from = batch_.size();
+    decoder_.feed(bytes, batch_);
+    decoded(from);
+  }
+  // The program's output has ended: everything goes.
+  void finish() {
+    const std::size_t from = batch_.size();
+    decoder_.finish(batch_);
+    decoded(from);
+    send_batch(true, true);
+  }
+  // When the batch is to be sent; none while it waits for an acknowledgement
+  // to wake the session.
+  std::optional<Clock::time_point> due() const {
+    if (batch_.empty() || waiting_) return std::nullopt;
+    return std::max(batch_due_, pause_end());
+  }
+  // Sends what is due at `now` (whole pieces while more is `reading`), and
+  // paces reading by what is left.
+  void send_due(bool reading, Clock::time_point now) {
+    waiting_ = false;
+    if (reading && batch_.size() >= kMaxOutputEvent) send_batch(false);
+    if (!batch_.empty() && now >= batch_due_) send_batch(true);
+    pace();
+  }
+
+ private:
+  static constexpr auto kFloodPause = std::chrono::milliseconds(kFloodPauseMillis);
+  static constexpr auto kFloodQuiet = std::chrono::milliseconds(kFloodQuietMillis);
+
+  // The end of a pause after a piece of a flood: its time, or the program's quiet.
+  Clock::time_point pause_end() const { return std::min(paused_until_, read_at_ + kFloodQuiet); }
+
+  UnseenKeep keep() const {
+    return unseen_keep(*session_.scrollback_, std::max<std::size_t>(session_.rows_.load(), kLeastRowsForUnseen));
+  }
   // The rule with the pane's rows as they are now.
-  const auto unseen_now = [&]() -> UnseenLines& {
-    unseen->set_keep(keep());
-    return *unseen;
-  };
-  // Whether output waits for the page (only where it is left out as it
-  // waits), and until when it waits after a piece of a flood.
-  bool waiting = false;
-  Clock::time_point paused_until{};
-  // What was sent since `sent_since`, and its line feeds.
-  Clock::time_point sent_since{};
-  std::size_t sent_lately = 0, feeds_lately = 0;
-  constexpr auto kFloodPause = std::chrono::milliseconds(kFloodPauseMillis);
-
-  auto send_output = [&](std::string_view text) {
-    count_output(utf16_length(text));
-    emit_session_event(*table, shell, "pty-output", json{{"id", id_}, {"data", text}});
-  };
+  UnseenLines& unseen_now() {
+    unseen_->set_keep(keep());
+    return *unseen_;
+  }
+  // What scrolls out unseen is left out of the batch as it comes.
+  void decoded(std::size_t from) {
+    if (unseen_) unseen_now().take(batch_, from);
+  }
+  void send(std::string_view text) {
+    session_.count_output(utf16_length(text));
+    emit_session_event(table_, shell_, "pty-output", json{{"id", session_.id_}, {"data", text}});
+  }
   // Sends whole pieces of the limit, or everything; what waits for the page
   // stays, unless `force`.
-  auto send_batch = [&](bool everything, bool force = false) {
-    if (unseen) {
-      if (!force && Clock::now() < paused_until) return;
-      unseen_now().settle(batch, force);
+  void send_batch(bool everything, bool force = false) {
+    if (unseen_) {
+      if (!force && Clock::now() < pause_end()) return;
+      unseen_now().settle(batch_, force);
     }
-    std::string_view rest = batch;
+    std::string_view rest = batch_;
     while (!rest.empty() && (everything || rest.size() >= kMaxOutputEvent)) {
-      if (unseen && !force && (waiting = page_behind())) break;
+      if (unseen_ && !force && (waiting_ = session_.page_behind())) break;
       std::size_t len = utf8_prefix_within(rest, kMaxOutputEvent);
       if (len == 0) len = rest.size();
-      if (unseen) unseen->sending(rest, len);
-      send_output(rest.substr(0, len));
-      if (unseen) {
-        sent_lately += len;
-        feeds_lately += static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + len, '\n'));
+      if (unseen_) unseen_->sending(rest, len);
+      send(rest.substr(0, len));
+      if (unseen_) {
+        sent_lately_ += len;
+        feeds_lately_ += static_cast<std::size_t>(std::count(rest.begin(), rest.begin() + len, '\n'));
       }
       rest.remove_prefix(len);
     }
-    batch.erase(0, batch.size() - rest.size());
-    if (!unseen) return;
+    batch_.erase(0, batch_.size() - rest.size());
+    if (unseen_) pause_after_flood();
+  }
+  // After a whole piece holding more lines than the page keeps, what comes
+  // waits a moment and is cut back meanwhile.
+  void pause_after_flood() {
     const auto now = Clock::now();
-    if (sent_lately >= kMaxOutputEvent && feeds_lately > keep()) {
-      paused_until = now + kFloodPause;
-      sent_since = paused_until;
-      sent_lately = feeds_lately = 0;
-    } else if (now - sent_since >= kFloodPause) {
-      sent_since = now;
-      sent_lately = feeds_lately = 0;
+    if (sent_lately_ >= kMaxOutputEvent && feeds_lately_ > unseen_->keep()) {
+      paused_until_ = now + kFloodPause;
+      sent_since_ = paused_until_;
+      sent_lately_ = feeds_lately_ = 0;
+    } else if (now - sent_since_ >= kFloodPause) {
+      sent_since_ = now;
+      sent_lately_ = feeds_lately_ = 0;
     }
-  };
-  auto decoded = [&](std::size_t from) {
-    if (!unseen) return;
-    unseen_now().take(batch, from);
-  };
-  auto take_bytes = [&](std::string_view bytes, Clock::time_point now) {
-    if (batch.empty()) batch_due = now + std::chrono::microseconds(kOutputDelayMicros);
-    const std::size_t from = batch.size();
-    decoder.feed(bytes, batch);
-    decoded(from);
-  };
-  // Reads what is there, up to `cap` bytes; false once the output has ended.
-  auto read_output = [&](std::size_t cap) {
-    std::size_t total = 0;
-    while (total < cap) {
-      const ssize_t n = ::read(master_.get(), buf.data(), buf.size());
-      if (n > 0) {
-        take_bytes({buf.data(), static_cast<std::size_t>(n)}, Clock::now());
-        total += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      // EIO: every holder of the terminal's other side has closed it.
-      if (n < 0 && errno != EIO)
-        emit_session_event(*table, shell, "pty-error", json(fmt::format("PTY read error ({}): {}", id_, last_os_error())));
-      return false;
-    }
-    return true;
-  };
-  auto end_output = [&] {
-    reading = false;
-    const std::size_t from = batch.size();
-    decoder.finish(batch);
-    decoded(from);
-    send_batch(true, true);
-  };
+  }
   // Where output waits in the batch, reading stops while it is much, cut back.
-  auto pace_output = [&] {
-    if (!unseen) return;
-    if (batch.size() >= kMaxWaiting) {
-      unseen_now().settle(batch, true);
-    }
-    pace_reading(batch.size());
-  };
-  auto write_input = [&] {
-    while (!input_closed_) {
-      if (written == writing.size()) {
-        writing.clear();
-        written = 0;
-        if (!take_input(writing)) return;
-      }
-      const ssize_t n = ::write(master_.get(), writing.data() + written, writing.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      fail_input(last_os_error());
-      writing.clear();
-      written = 0;
-      return;
-    }
-    writing.clear();
-    written = 0;
-  };
-  auto reap = [&] {
-    siginfo_t info{};
-    std::unique_lock lock(mutex_);
-    hang_up_before_reaping(lock);
-    int r;
-    do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0 && info.si_pid == 0) return false;  // not ended yet
-    reaped_ = true;
-    if (r == 0) code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return true;
-  };
-  auto leave_table = [&] {
-    std::lock_guard lock(table->mutex);
-    auto it = table->sessions.find(id_);
-    if (it != table->sessions.end() && it->second.get() == this) table->sessions.erase(it);
-  };
+  void pace() {
+    if (!unseen_) return;
+    if (batch_.size() >= kMaxWaiting) unseen_now().settle(batch_, true);
+    session_.pace_reading(batch_.size());
+  }
 
-  while (reading || !exited) {
-    if (!input_closed_ && writing.empty()) {
-      written = 0;
-      take_input(writing);
+  PtySession& session_;
+  PtySessionTable& table_;
+  platform::Shell* shell_;
+  Utf8Stream decoder_;
+  std::string batch_;  // decoded output not sent yet
+  Clock::time_point batch_due_{};
+  Clock::time_point read_at_{};  // when output was last read
+  std::optional<UnseenLines> unseen_;
+  // Whether output waits for the page (only where it is left out as it
+  // waits), and until when it waits after a piece of a flood.
+  bool waiting_ = false;
+  Clock::time_point paused_until_{};
+  // What was sent since `sent_since_`, and its line feeds.
+  Clock::time_point sent_since_{};
+  std::size_t sent_lately_ = 0, feeds_lately_ = 0;
+};
+
+// The session's thread: the output, the input written as the program takes
+// it, and the program's end.
+class PtySession::Run {
+ public:
+  Run(PtySession& session, PtySessionTable& table, platform::Shell* shell)
+      : session_(session), table_(table), shell_(shell), output_(session, table, shell), buf_(kReadChunk) {}
+
+  // Until the program has ended and its output was forwarded (or a second
+  // passed); answers its exit code, where it is known.
+  std::optional<int> go() {
+    while (reading_ || !exited_) step();
+    return code_;
+  }
+
+ private:
+  // Waits for the terminal, the program, a wake-up or the time due, and then
+  // does what is to be done.
+  void step() {
+    if (!session_.input_closed_ && writing_.empty()) {
+      written_ = 0;
+      session_.take_input(writing_);
     }
-    const bool want_write = !writing.empty() && !input_closed_;
+    const bool want_write = !writing_.empty() && !session_.input_closed_;
     // While the page is behind, the output waits in the terminal.
-    const bool want_read = reading && !held_;
+    const bool want_read = reading_ && !session_.held_;
 
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {wake_.get(), POLLIN, 0};
+    fds[count++] = {session_.wake_.get(), POLLIN, 0};
     const int master_slot = (want_read || want_write) ? static_cast<int>(count) : -1;
     if (master_slot >= 0)
-      fds[count++] = {master_.get(), static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
-    const int pid_slot = !exited ? static_cast<int>(count) : -1;
-    if (pid_slot >= 0) fds[count++] = {pidfd_.get(), POLLIN, 0};
+      fds[count++] = {session_.master_.get(), static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)),
+                      0};
+    const int pid_slot = !exited_ ? static_cast<int>(count) : -1;
+    if (pid_slot >= 0) fds[count++] = {session_.pidfd_.get(), POLLIN, 0};
 
-    auto now = Clock::now();
-    std::optional<Clock::time_point> due;
-    // Output that waits for the page is sent once an acknowledgement wakes the session.
-    if (!batch.empty() && !waiting) due = std::max(batch_due, paused_until);
-    if (exited && reading && (!due || drain_due < *due)) due = drain_due;
+    const std::optional<Clock::time_point> when = due();
     timespec wait{};
-    if (due) wait = until(*due, now);
-    const int ready = ::ppoll(fds, count, due ? &wait : nullptr, nullptr);
+    if (when) wait = until(*when, Clock::now());
+    const int ready = ::ppoll(fds, count, when ? &wait : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) {
       // Out of kernel memory, say: wait a moment and try again.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+      return;
     }
     if (ready > 0) {
       if (fds[0].revents & POLLIN) {
         std::uint64_t n;
-        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &n, sizeof n);
+        [[maybe_unused]] ssize_t r = ::read(session_.wake_.get(), &n, sizeof n);
       }
       if (master_slot >= 0) {
         const short ev = fds[master_slot].revents;
@@ -415,24 +401,112 @@ void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Sh
         if (want_write && (ev & (POLLOUT | POLLERR | POLLHUP))) write_input();
       }
       if (pid_slot >= 0 && (fds[pid_slot].revents & POLLIN) && reap()) {
-        exited = true;
+        exited_ = true;
         leave_table();
-        close_input();
-        drain_due = Clock::now() + kDrainAfterExit;
+        session_.close_input();
+        drain_due_ = Clock::now() + kDrainAfterExit;
       }
     }
 
-    now = Clock::now();
-    waiting = false;
-    if (reading && batch.size() >= kMaxOutputEvent) send_batch(false);
-    if (!batch.empty() && now >= batch_due) send_batch(true);
-    pace_output();
-    if (exited && reading && now >= drain_due) {
+    const auto now = Clock::now();
+    output_.send_due(reading_, now);
+    if (exited_ && reading_ && now >= drain_due_) {
       read_output(kFinalDrain);
       end_output();
     }
   }
 
+  // The output's time, or the end of the drain after the program's exit.
+  std::optional<Clock::time_point> due() const {
+    std::optional<Clock::time_point> due = output_.due();
+    if (exited_ && reading_ && (!due || drain_due_ < *due)) due = drain_due_;
+    return due;
+  }
+
+  // Reads what is there, up to `cap` bytes; false once the output has ended.
+  bool read_output(std::size_t cap) {
+    std::size_t total = 0;
+    while (total < cap) {
+      const ssize_t n = ::read(session_.master_.get(), buf_.data(), buf_.size());
+      if (n > 0) {
+        output_.take({buf_.data(), static_cast<std::size_t>(n)}, Clock::now());
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      // EIO: every holder of the terminal's other side has closed it.
+      if (n < 0 && errno != EIO)
+        emit_session_event(table_, shell_, "pty-error",
+                           json(fmt::format("PTY read error ({}): {}", session_.id_, last_os_error())));
+      return false;
+    }
+    return true;
+  }
+
+  void end_output() {
+    reading_ = false;
+    output_.finish();
+  }
+
+  void write_input() {
+    while (!session_.input_closed_) {
+      if (written_ == writing_.size()) {
+        writing_.clear();
+        written_ = 0;
+        if (!session_.take_input(writing_)) return;
+      }
+      const ssize_t n = ::write(session_.master_.get(), writing_.data() + written_, writing_.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      session_.fail_input(last_os_error());
+      writing_.clear();
+      written_ = 0;
+      return;
+    }
+    writing_.clear();
+    written_ = 0;
+  }
+
+  // Whether the program has ended; then it is reaped and its code kept.
+  bool reap() {
+    siginfo_t info{};
+    std::unique_lock lock(session_.mutex_);
+    session_.hang_up_before_reaping(lock);
+    int r;
+    do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(session_.pidfd_.get()), &info, WEXITED | WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return false;  // not ended yet
+    session_.reaped_ = true;
+    if (r == 0) code_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return true;
+  }
+
+  void leave_table() {
+    std::lock_guard lock(table_.mutex);
+    auto it = table_.sessions.find(session_.id_);
+    if (it != table_.sessions.end() && it->second.get() == &session_) table_.sessions.erase(it);
+  }
+
+  PtySession& session_;
+  PtySessionTable& table_;
+  platform::Shell* shell_;
+  Output output_;
+  std::vector<char> buf_;
+  bool reading_ = true;
+  bool exited_ = false;
+  std::optional<int> code_;
+  Clock::time_point drain_due_{};
+  std::string writing_;  // the input being written, from `written_` on
+  std::size_t written_ = 0;
+};
+
+void PtySession::run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell) {
+  const std::optional<int> code = Run(*this, *table, shell).go();
   json exit_code = code ? json(*code) : json(nullptr);
   emit_session_event(*table, shell, "pty-exit", json{{"id", id_}, {"code", exit_code}});
 }

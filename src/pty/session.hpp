@@ -39,17 +39,21 @@ inline constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 inline constexpr std::size_t kUnackedHigh = 4 * 1024 * 1024;
 inline constexpr std::size_t kUnackedLow = 3 * 1024 * 1024;
 // A session that may leave out what scrolls out unseen sends no more while
-// its page owes the high mark: it reads on into its batch, where the long
+// its page owes this much (about a full scrollback of short lines: more
+// would only wait in the page): it reads on into its batch, where the long
 // runs of lines are cut back as they come, and stops reading only while
-// what waits there, cut back, is still this much.
-inline constexpr std::size_t kUnackedAhead = kUnackedHigh;
+// what waits there, cut back, is still kMaxWaiting.
+inline constexpr std::size_t kUnackedAhead = 1024 * 1024;
 inline constexpr std::size_t kMaxWaiting = 1024 * 1024;
 // Once such a session has sent, within this many milliseconds, a whole piece
 // of the limit holding more lines than the page keeps (a flood: all it
 // showed has scrolled away), it waits as long before it sends again:
 // meanwhile what comes is cut back, so that a flood crosses to the page its
-// last screens and scrollback a few times a second.
-inline constexpr int kFloodPauseMillis = 400;
+// last screens and scrollback about once a second (each crossing costs the
+// page a scrollback's worth of text and parsing). Once nothing more has been
+// read for kFloodQuietMillis, the pause is over: what is left goes at once.
+inline constexpr int kFloodPauseMillis = 1000;
+inline constexpr int kFloodQuietMillis = 25;
 // Rows counted for the page's screen at the least: the pane may grow
 // between the cutting of a batch and its arrival.
 inline constexpr std::uint16_t kLeastRowsForUnseen = 256;
@@ -111,6 +115,10 @@ class PtySession {
   void run(const std::shared_ptr<PtySessionTable>& table, platform::Shell* shell);
 
  private:
+  // The session's thread and its output on the way to the page (session.cpp).
+  class Output;
+  class Run;
+
   void wake();
   // Ends the rest of the terminal session when kill() asked for it; called
   // with `lock` on mutex_ held, by the one that reaps the program.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pty/unseen_rule.hpp"
+
 namespace buildloft::pty {
 
 namespace {
@@ -10,13 +12,15 @@ namespace {
 constexpr std::size_t npos = std::string::npos;
 constexpr char kEsc = '\x1b';
 // Line feeds kept beyond the scrollback and twice the screen.
-constexpr std::size_t kLineMargin = 8;
+using unseen_rule::kLineMargin;
 // An escape sequence left open at the end of a text is carried to the next
 // one up to this length; a longer one leaves the parser's state unknown.
-constexpr std::size_t kMaxTail = 256;
+using unseen_rule::kMaxTail;
 // A run is cut back before it is sent once it has this many line feeds more
 // than it must keep.
-constexpr std::size_t kSettleSlack = 16;
+constexpr std::size_t kSettleSlack = unseen_rule::kRunSlack;
+// Private modes that switch between the main and the alternate screen.
+using unseen_rule::kScreenModes;
 
 bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -91,7 +95,9 @@ bool resets_all(std::string_view params) {
 
 }  // namespace
 
-std::size_t unseen_keep(std::size_t scrollback, std::size_t rows) { return scrollback + 2 * rows + kLineMargin; }
+UnseenKeep unseen_keep(std::size_t scrollback, std::size_t rows) {
+  return {scrollback + 2 * rows + kLineMargin, 2 * rows + kLineMargin};
+}
 
 void UnseenLines::start_run(std::size_t at) {
   run_start_ = at;
@@ -145,8 +151,17 @@ void UnseenLines::apply_csi(std::string_view params, std::string_view intermedia
       return;
     }
     bool switches = false;
-    each_param(modes, [&](std::uint64_t v, std::size_t) { switches = switches || v == 47 || v == 1047 || v == 1049; });
+    std::size_t count = 0;
+    each_param(modes, [&](std::uint64_t v, std::size_t) {
+      ++count;
+      switches = switches || std::find(kScreenModes.begin(), kScreenModes.end(), v) != kScreenModes.end();
+    });
     if (!switches) return;
+    // The emulator takes only so many parameters: whether it saw the switch is not known.
+    if (count > unseen_rule::kMaxParams) {
+      screen_ = Screen::unknown;
+      return;
+    }
     if (final == 'h') {
       screen_ = Screen::alternate;
     } else {
@@ -159,7 +174,7 @@ void UnseenLines::apply_csi(std::string_view params, std::string_view intermedia
 
 std::size_t UnseenLines::cut(std::string& p, std::size_t from, std::size_t at) {
   // The keep-th line feed before `at`, from `from` on.
-  std::size_t feed = at, need = keep_;
+  std::size_t feed = at, need = keep();
   while (need > 0 && feed > from) {
     --feed;
     if (p[feed] == '\n') --need;
@@ -200,12 +215,12 @@ std::size_t UnseenLines::end_run(std::string& p, std::size_t at) {
   const std::size_t from = run_start_, feeds = run_feeds_;
   run_start_ = npos;
   run_feeds_ = 0;
-  if (from == npos || !clear() || keep_ == 0 || feeds <= keep_) return at;
+  if (from == npos || !clear() || keep() == 0 || feeds <= keep()) return at;
   return at - cut(p, from, at);
 }
 
 void UnseenLines::settle(std::string& p, bool exactly) {
-  if (run_start_ == npos || !clear() || keep_ == 0 || run_feeds_ <= keep_ + (exactly ? 0 : kSettleSlack)) return;
+  if (run_start_ == npos || !clear() || keep() == 0 || run_feeds_ <= keep() + (exactly ? 0 : kSettleSlack)) return;
   cut(p, run_start_, p.size());
 }
 
@@ -402,7 +417,7 @@ void UnseenLines::take(std::string& p, std::size_t from) {
     }
   }
   // The run at the end goes on in the next text; cut back once it is long.
-  if (run_start_ != npos && clear() && keep_ > 0 && run_feeds_ > 2 * keep_) cut(p, run_start_, p.size());
+  if (run_start_ != npos && clear() && keep() > 0 && run_feeds_ > 2 * keep()) cut(p, run_start_, p.size());
 }
 
 }  // namespace buildloft::pty

@@ -2,8 +2,9 @@
 // cut back as a session cuts back what waits for its page, to standard
 // output. The input is taken in pieces of 1 to MAX bytes and sent, whole or
 // in part, at points chosen by SEED, as a page that falls behind and catches
-// up would have it sent.
-//   unseen_filter KEEP SEED MAX
+// up would have it sent. The lines kept are those of a terminal of ROWS rows
+// and SCROLLBACK lines of scrollback.
+//   unseen_filter SCROLLBACK ROWS SEED MAX
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,13 +34,13 @@ void put(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: unseen_filter KEEP SEED MAX\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: unseen_filter SCROLLBACK ROWS SEED MAX\n");
     return 2;
   }
-  const std::size_t keep = std::strtoull(argv[1], nullptr, 10);
-  state = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) | 1u;
-  const std::size_t max = std::max<std::size_t>(1, std::strtoull(argv[3], nullptr, 10));
+  const auto keep = buildloft::pty::unseen_keep(std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10));
+  state = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) | 1u;
+  const std::size_t max = std::max<std::size_t>(1, std::strtoull(argv[4], nullptr, 10));
 
   std::string input;
   char buf[65536];

@@ -15,7 +15,10 @@ using buildloft::pty::UnseenLines;
 
 namespace {
 
+// Line feeds kept on the main screen and on the alternate screen.
 constexpr std::size_t kKeep = 20;
+constexpr std::size_t kAltKeep = 12;
+constexpr buildloft::pty::UnseenKeep kKeeps{kKeep, kAltKeep};
 
 std::string numbered(int n, const std::string& text = "line", int from = 0) {
   std::string out;
@@ -33,7 +36,7 @@ struct Filtered {
 // then sent whole; with `send_every`, the pending output is sent after so
 // many pieces.
 Filtered filtered(const std::string& text, std::size_t piece, std::size_t send_every = 0) {
-  UnseenLines unseen(kKeep);
+  UnseenLines unseen(kKeeps);
   buildloft::pty::Utf8Stream decoder;
   std::string pending, out;
   std::size_t pieces = 0;
@@ -86,7 +89,8 @@ std::vector<Case> cases() {
        "start\r\n\x1b[0m" + kRed + numbered(kKeep, "line", 80)},
       {"an erase within the line stays in the run", "go\r\n" + numbered(100, "x\x1b[K"),
        "go\r\n" + numbered(kKeep, "x\x1b[K", 80)},
-      {"the alternate screen keeps every line", "\x1b[?1049h" + numbered(300), ""},
+      {"the alternate screen keeps fewer lines: it has no scrollback", "\x1b[?1049h" + numbered(300),
+       "\x1b[?1049h" "line 0\r\n" + numbered(kAltKeep, "line", 300 - kAltKeep)},
       {"a scroll region keeps every line", "\x1b[2;10r" + numbered(300), ""},
       {"a region reaching the bottom by number may still be one", "\x1b[1;24r" + numbered(300), ""},
       {"cursor-up every few lines keeps every line",
@@ -99,21 +103,49 @@ std::vector<Case> cases() {
       {"a C1 control leaves the state unknown", "\xc2\x9b" + numbered(300), ""},
       {"a control string left open", "\x1b]0;title\r\n" + numbered(300), ""},
       {"a sequence left open", "\x1b[3\r\n" + numbered(300), ""},
-      {"back on the main screen, lines go again", "\x1b[?1049h" + numbered(50, "alt") + "\x1b[?1049l" + numbered(100),
-       "\x1b[?1049h" + numbered(50, "alt") + "\x1b[?1049l" + "line 0\r\n" + numbered(kKeep, "line", 80)},
+      {"back on the main screen, its lines are kept as many", "\x1b[?1049h" + numbered(50, "alt") + "\x1b[?1049l" + numbered(100),
+       "\x1b[?1049h" "alt 0\r\n" + numbered(kAltKeep, "alt", 50 - kAltKeep) + "\x1b[?1049l" "line 0\r\n" +
+           numbered(kKeep, "line", 80)},
+      {"a full reset on the alternate screen goes back to the main screen's lines",
+       "\x1b[?1049h" + numbered(50, "alt") + "\x1b" "c" + numbered(100),
+       "\x1b[?1049h" "alt 0\r\n" + numbered(kAltKeep, "alt", 50 - kAltKeep) + "\x1b" "c" "line 0\r\n" +
+           numbered(kKeep, "line", 80)},
       {"a region reset, lines go again", "\x1b[2;10r" + numbered(50, "in") + "\x1b[r" + numbered(100),
-       "\x1b[2;10r" + numbered(50, "in") + "\x1b[r" + "line 0\r\n" + numbered(kKeep, "line", 80)},
+       "\x1b[2;10r" + numbered(50, "in") + "\x1b[r" "line 0\r\n" + numbered(kKeep, "line", 80)},
       {"a soft reset clears the region", "\x1b[2;10r" + numbered(50, "in") + "\x1b[!p" + numbered(100),
-       "\x1b[2;10r" + numbered(50, "in") + "\x1b[!p" + "line 0\r\n" + numbered(kKeep, "line", 80)},
+       "\x1b[2;10r" + numbered(50, "in") + "\x1b[!p" "line 0\r\n" + numbered(kKeep, "line", 80)},
       {"a full reset after a C1 control, lines go again", "\xc2\x85" + numbered(50, "c1") + "\x1b" "c" + numbered(100),
-       "\xc2\x85" + numbered(50, "c1") + "\x1b" "c" + "line 0\r\n" + numbered(kKeep, "line", 80)},
+       "\xc2\x85" + numbered(50, "c1") + "\x1b" "c" "line 0\r\n" + numbered(kKeep, "line", 80)},
       {"a region set on the alternate screen leaves with it",
        "\x1b[?1049h\x1b[2;5r" + numbered(30, "alt") + "\x1b[?1049l" + numbered(100),
-       "\x1b[?1049h\x1b[2;5r" + numbered(30, "alt") + "\x1b[?1049l" + "line 0\r\n" + numbered(kKeep, "line", 80)},
+       "\x1b[?1049h\x1b[2;5r" + numbered(30, "alt") + "\x1b[?1049l" "line 0\r\n" + numbered(kKeep, "line", 80)},
       {"a region of the main screen outlasts the alternate screen",
-       "\x1b[2;5r\x1b[?1049h\x1b[r" + numbered(30, "alt") + "\x1b[?1049l" + numbered(100), ""},
-      {"a screen switch among other modes", "\x1b[?1;1049h" + numbered(100), ""},
-      {"a screen switch written with a leading zero", "\x1b[?01049h" + numbered(100), ""},
+       "\x1b[2;5r\x1b[?1049h\x1b[r" + numbered(30, "alt") + "\x1b[?1049l" + numbered(100),
+       "\x1b[2;5r\x1b[?1049h\x1b[r" "alt 0\r\n" + numbered(kAltKeep, "alt", 30 - kAltKeep) + "\x1b[?1049l" +
+           numbered(100)},
+      {"a screen switch among other modes", "\x1b[?1;1049h" + numbered(100),
+       "\x1b[?1;1049h" "line 0\r\n" + numbered(kAltKeep, "line", 100 - kAltKeep)},
+      {"a screen switch written with a leading zero", "\x1b[?01049h" + numbered(100),
+       "\x1b[?01049h" "line 0\r\n" + numbered(kAltKeep, "line", 100 - kAltKeep)},
+      // Beyond them the emulator ignores its parameters: which screen it shows is not known.
+      {"a screen switch past the parameters the emulator takes",
+       [] {
+         std::string s = "\x1b[?";
+         for (int i = 0; i < 32; ++i) s += "1;";
+         return s + "1049h" + numbered(100);
+       }(),
+       ""},
+      {"a screen switch within them",
+       [] {
+         std::string s = "\x1b[?";
+         for (int i = 0; i < 31; ++i) s += "1;";
+         return s + "1049h" + numbered(100);
+       }(),
+       [] {
+         std::string s = "\x1b[?";
+         for (int i = 0; i < 31; ++i) s += "1;";
+         return s + "1049h" "line 0\r\n" + numbered(kAltKeep, "line", 100 - kAltKeep);
+       }()},
       {"only the lines before cursor-up count", numbered(100) + "\x1b[A" + numbered(10, "after"),
        "line 0\r\n" + numbered(kKeep, "line", 80) + "\x1b[A" + numbered(10, "after")},
   };
@@ -177,7 +209,7 @@ TEST(UnseenLines, WhatIsSentMeanwhileStaysAndTheRestIsCutAtLineEnds) {
 // While nothing is sent what waits stays within twice the lines kept, and
 // colours that reset each line collapse to one reset.
 TEST(UnseenLines, WhatWaitsStaysBounded) {
-  UnseenLines unseen(kKeep);
+  UnseenLines unseen(kKeeps);
   std::string pending = "$ yes\r\n";
   unseen.take(pending, 0);
   std::size_t most = 0;
@@ -195,6 +227,10 @@ TEST(UnseenLines, WhatWaitsStaysBounded) {
 }
 
 TEST(UnseenLines, TheKeptLineFeedsFollowFromScrollbackAndRows) {
-  EXPECT_EQ(buildloft::pty::unseen_keep(30, 6), 30u + 12 + 8);
-  EXPECT_EQ(buildloft::pty::unseen_keep(10000, 24), 10000u + 48 + 8);
+  const auto small = buildloft::pty::unseen_keep(30, 6);
+  EXPECT_EQ(small.normal, 30u + 12 + 8);
+  EXPECT_EQ(small.alternate, 12u + 8);
+  const auto large = buildloft::pty::unseen_keep(10000, 24);
+  EXPECT_EQ(large.normal, 10000u + 48 + 8);
+  EXPECT_EQ(large.alternate, 48u + 8);
 }

@@ -3,7 +3,11 @@
 // the backend can pace the session. While the emulator is busy, output waits
 // here, and of a long run of lines only those that can still be seen (on the
 // screen or in the scrollback) are parsed: the rest would scroll out unseen
-// and leave the terminal exactly as it is without them.
+// and leave the terminal exactly as it is without them. The sessions apply
+// the same rule before they send (src/pty/unseen.cpp); its numbers, shared
+// with them, are in unseen-rule.json.
+
+import UNSEEN_RULE from "./unseen-rule.json";
 
 // What the output needs of the emulator.
 export interface OutputTerminal {
@@ -32,17 +36,17 @@ export const WRITE_SLICE = 8 * 1024;
 // cut back to the line feeds it must keep once it has this many more (or a
 // quarter more), so that what will never be seen is acknowledged early and
 // the session need not wait for it.
-const RUN_SLACK = 16;
+const RUN_SLACK = UNSEEN_RULE.runSlack;
 // A batch of at least this many characters is taken for part of a flood,
 // and the next batch waits this long after it.
 export const FLOOD_BATCH = 64 * 1024;
 export const FLOOD_PAUSE_MS = 100;
 // Line feeds kept beyond the scrollback and twice the screen: the cursor may
 // be anywhere on the screen when a run of lines starts.
-const LINE_MARGIN = 8;
+const LINE_MARGIN = UNSEEN_RULE.lineMargin;
 // An escape sequence left open at the end of a text is carried to the next
 // one up to this length; a longer one leaves the parser's state unknown.
-const MAX_TAIL = 256;
+const MAX_TAIL = UNSEEN_RULE.maxTail;
 
 // Where the emulator's parser is after a text: in its ground state, inside a
 // control string (`osc`: one that BEL ends too), inside an escape sequence
@@ -71,7 +75,8 @@ const SGR_PARAMS = /^[\d;:]*$/;
 const SGR = /\x1b\[[\d;:]*m/g;
 const EL_PARAMS = /^\d*$/;
 // Private modes that switch between the main and the alternate screen.
-const SCREEN_MODES = new Set(["47", "1047", "1049"]);
+const SCREEN_MODES = new Set(UNSEEN_RULE.screenModes.map(String));
+const SCREEN_MODE_NUMBERS: readonly number[] = UNSEEN_RULE.screenModes;
 
 // Where the `n`-th line feed before `end` and from `start` on is (n >= 1), or -1.
 function feedBack(text: string, end: number, n: number, start = 0): number {
@@ -120,14 +125,14 @@ export interface Unseen {
 //
 // Only runs of lines are looked at: printable text, TAB, CR, LF, colours
 // (SGR) and erases within the line (EL), in the parser's ground state. Any
-// other control ends a run, and one that switches screens or sets a scroll
-// region (or one not understood) ends the looking. Within a run, whole lines
-// that are followed in the same run by `keep` line feeds are left out: those
-// line feeds push every line that was on the screen or in the scrollback out
-// of reach, and nothing those lines leave behind but their colours (which are
-// kept) reaches what follows. A part left out starts after a CR LF and ends
-// with one, so the cursor stands in the first column on either side of it
-// and no two lines are joined.
+// other control ends a run, and one that switches screens, resets the
+// terminal or sets a scroll region (or one not understood) ends the
+// looking. Within a run, whole lines that are followed in the same run by
+// `keep` line feeds are left out: those line feeds push every line that was
+// on the screen or in the scrollback out of reach, and nothing those lines
+// leave behind but their colours (which are kept) reaches what follows. A
+// part left out starts after a CR LF and ends with one, so the cursor stands
+// in the first column on either side of it and no two lines are joined.
 export function dropUnseen(text: string, keep: number, parser: ParserState, clear: boolean): Unseen {
   const tail = parser.kind === "sequence" ? parser.tail : "";
   const src = tail + text;
@@ -255,6 +260,8 @@ export function dropUnseen(text: string, keep: number, parser: ParserState, clea
     if (esc !== null) {
       pos = at + esc[0].length;
       runStart = pos;
+      // A full reset shows the main screen, whose lines `keep` may not be for.
+      if (esc[0] === "\x1bc") clear = false;
       continue;
     }
     if (matchAt(ESC_OPEN, src, at) !== null) {
@@ -306,27 +313,17 @@ function plainFeeds(text: string): number {
 // The part of a piece's units that stands for `chars` of its text.
 const share = (piece: Piece, chars: number) => Math.min(piece.units, chars);
 
-export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
-  let queue: Piece[] = [];
-  let writing = false;
-  let disposed = false;
-  // The parser's state after what was written, and after what waits.
-  let parser: ParserState = GROUND;
-  let queuedParser: ParserState = GROUND;
-  // Whether line feeds after what waits still scroll the whole screen shown,
-  // as far as the text shows, and the line feeds that then push every line
-  // out of reach.
-  let queuedClear = false;
-  let queuedKeep = 0;
-  // The run of lines at the end of what waits: the pieces from `run` on (-1: none).
-  let run = -1;
-  let runFeeds = 0;
-  // A scroll region set by the program, on each screen: lines below it do not
-  // scroll, and lines in it may not reach the scrollback. Taken as the
-  // emulator takes the sequence (a region it refuses changes nothing); a reset
-  // of the terminal clears both, leaving the alternate screen clears its own.
+const totalUnits = (pieces: Piece[]) => pieces.reduce((sum, p) => sum + p.units, 0);
+
+type Screen = "normal" | "alternate";
+
+// A scroll region set by the program, on each screen: lines below it do not
+// scroll, and lines in it may not reach the scrollback. Taken as the
+// emulator takes the sequence (a region it refuses changes nothing); a reset
+// of the terminal clears both, leaving the alternate screen clears its own.
+function trackRegions(term: OutputTerminal) {
   const region = { normal: false, alternate: false };
-  const screen = () => (term.buffer.active.type === "alternate" ? "alternate" : "normal");
+  const screen = (): Screen => (term.buffer.active.type === "alternate" ? "alternate" : "normal");
   const handlers = [
     term.parser.registerCsiHandler({ final: "r" }, (params) => {
       const rows = term.rows;
@@ -338,7 +335,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
       return false;
     }),
     term.parser.registerCsiHandler({ prefix: "?", final: "l" }, (params) => {
-      if (params.some((p) => p === 47 || p === 1047 || p === 1049)) region.alternate = false;
+      if (params.some((p) => typeof p === "number" && SCREEN_MODE_NUMBERS.includes(p))) region.alternate = false;
       return false;
     }),
     term.parser.registerEscHandler({ final: "c" }, () => {
@@ -350,18 +347,97 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
       return false;
     }),
   ];
+  return {
+    screen,
+    // Whether the screen shown may have a scroll region.
+    regionShown: () => region[screen()],
+    dispose: () => handlers.forEach((handler) => handler.dispose()),
+  };
+}
 
-  // Line feeds that push every line of the screen, and of the scrollback,
-  // out of reach (the alternate screen has no scrollback).
-  const keepLines = (shown: "normal" | "alternate") =>
-    (shown === "normal" ? term.options.scrollback ?? 1000 : 0) + 2 * term.rows + LINE_MARGIN;
-  const units = (pieces: Piece[]) => pieces.reduce((sum, p) => sum + p.units, 0);
+// What waits while the emulator is busy: pieces in order, the run of lines
+// at their end cut back as it grows, and what the text shows of the state
+// after them (the parser's state, whether line feeds still scroll the whole
+// screen, and the line feeds that then push every line out of reach).
+class Waiting {
+  pieces: Piece[] = [];
+  parser: ParserState = GROUND;
+  clear = false;
+  keep = 0;
+  // The run of lines at the end: the pieces from `run` on (-1: none).
+  private run = -1;
+  private runFeeds = 0;
 
-  // Leaves out of the run at the end of what waits all but its first line
-  // and its last `queuedKeep` line feeds, at line ends within pieces.
-  const trimRun = () => {
+  constructor(private readonly acknowledge: (units: number) => void) {}
+
+  // A piece while nothing is being written: it is looked at with the rest.
+  push(piece: Piece) {
+    this.pieces.push(piece);
+  }
+
+  // Everything that waits, to be written now.
+  take(): Piece[] {
+    const taken = this.pieces;
+    this.pieces = [];
+    this.run = -1;
+    return taken;
+  }
+
+  // A piece waiting behind the writes: what would scroll out unseen is left
+  // out as it arrives, so that only a few screens' worth of a flood waits.
+  enqueue(text: string, units: number) {
+    // Plain lines in the ground state, most of a flood: they go on the run, looked at once.
+    const plain = this.parser.kind === "ground" && this.clear ? plainFeeds(text) : -1;
+    if (plain >= 0) {
+      if (this.run < 0) this.startRun();
+      this.pieces.push({ text, units, feeds: plain });
+      this.grow(plain);
+      return;
+    }
+    // Only the state is looked at here: a piece alone is too short to cut.
+    const unseen = dropUnseen(text, Infinity, this.parser, this.clear);
+    this.parser = unseen.parser;
+    this.clear = unseen.clear;
+    const dropped = Math.min(units, unseen.dropped);
+    if (dropped > 0) this.acknowledge(dropped);
+    const piece: Piece = { text: unseen.text, units: units - dropped };
+    if (unseen.run < 0 || (unseen.run > 0 && unseen.run >= piece.text.length)) {
+      this.pieces.push(piece);
+      this.run = -1;
+      return;
+    }
+    if (unseen.run > 0 || this.run < 0) {
+      // A run begins in this piece: the part before it goes first.
+      if (unseen.run > 0) {
+        const headUnits = share(piece, unseen.run);
+        this.pieces.push({ text: piece.text.slice(0, unseen.run), units: headUnits });
+        piece.text = piece.text.slice(unseen.run);
+        piece.units -= headUnits;
+      }
+      this.startRun();
+    }
+    piece.feeds = feedsIn(piece.text);
+    this.pieces.push(piece);
+    this.grow(piece.feeds);
+  }
+
+  private startRun() {
+    this.run = this.pieces.length;
+    this.runFeeds = 0;
+  }
+
+  private grow(feeds: number) {
+    this.runFeeds += feeds;
+    if (this.runFeeds >= this.keep + Math.max(RUN_SLACK, this.keep >> 2)) this.trimRun();
+  }
+
+  // Leaves out of the run all but its first line and its last `keep` line
+  // feeds, at line ends within pieces.
+  private trimRun() {
+    const queue = this.pieces;
+    const run = this.run;
     // The piece and place of the keep-th line feed from the end.
-    let need = queuedKeep;
+    let need = this.keep;
     let last = queue.length - 1;
     while (last >= run && (queue[last].feeds ?? 0) < need) need -= queue[last--].feeds ?? 0;
     if (last < run) return;
@@ -390,7 +466,7 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     } else {
       const headDropped = share(head, head.text.length - from);
       const tailDropped = share(tail, to);
-      dropped = headDropped + tailDropped + units(queue.slice(first + 1, last));
+      dropped = headDropped + tailDropped + totalUnits(queue.slice(first + 1, last));
       kept = [
         { text: head.text.slice(0, from) + colours, units: head.units - headDropped },
         { text: tail.text.slice(to), units: tail.units - tailDropped },
@@ -400,122 +476,98 @@ export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: 
     // The run goes on after the last cut.
     const after = queue.slice(first + kept.length - 1);
     after[0].feeds = feedsIn(after[0].text);
-    run = first + kept.length - 1;
-    runFeeds = after.reduce((sum, p) => sum + (p.feeds ?? 0), 0);
-    acknowledge(dropped);
+    this.run = first + kept.length - 1;
+    this.runFeeds = after.reduce((sum, p) => sum + (p.feeds ?? 0), 0);
+    this.acknowledge(dropped);
+  }
+}
+
+export function createTerminalOutput(term: OutputTerminal, acknowledge: (units: number) => void): TerminalOutput {
+  const waiting = new Waiting(acknowledge);
+  const regions = trackRegions(term);
+  let writing = false;
+  let disposed = false;
+  // The parser's state after what was written.
+  let parser: ParserState = GROUND;
+
+  // Line feeds that push every line of the screen, and of the scrollback,
+  // out of reach (the alternate screen has no scrollback).
+  const keepLines = (shown: Screen) =>
+    (shown === "normal" ? term.options.scrollback ?? 1000 : 0) + 2 * term.rows + LINE_MARGIN;
+
+  // After a batch of a flood, the next waits a moment: meanwhile what
+  // arrives is cut back as it comes, and the page has time for the rest.
+  const written = (length: number) => {
+    writing = false;
+    if (length < FLOOD_BATCH || waiting.pieces.length === 0) pump();
+    else {
+      writing = true;
+      setTimeout(() => {
+        writing = false;
+        pump();
+      }, FLOOD_PAUSE_MS);
+    }
   };
 
-  // A piece waiting behind the writes: what would scroll out unseen is left
-  // out as it arrives, so that only a few screens' worth of a flood waits.
-  const enqueue = (text: string, units: number) => {
-    // Plain lines in the ground state, most of a flood: they go on the run, looked at once.
-    const plain = queuedParser.kind === "ground" && queuedClear ? plainFeeds(text) : -1;
-    if (plain >= 0) {
-      if (run < 0) {
-        run = queue.length;
-        runFeeds = 0;
-      }
-      queue.push({ text, units, feeds: plain });
-      runFeeds += plain;
-      if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
-      return;
+  // Writes `text` in slices, each acknowledged with its share of `units`.
+  const writeSlices = (text: string, units: number) => {
+    writing = true;
+    const slices = Math.ceil(text.length / WRITE_SLICE);
+    const each = Math.floor(units / slices);
+    for (let i = 0; i < slices; i++) {
+      const lastSlice = i === slices - 1;
+      const part = lastSlice ? units - each * (slices - 1) : each;
+      term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
+        if (disposed) return;
+        if (part > 0) acknowledge(part);
+        if (lastSlice) written(text.length);
+      });
     }
-    // Only the state is looked at here: a piece alone is too short to cut.
-    const unseen = dropUnseen(text, Infinity, queuedParser, queuedClear);
-    queuedParser = unseen.parser;
-    queuedClear = unseen.clear;
-    const dropped = Math.min(units, unseen.dropped);
-    if (dropped > 0) acknowledge(dropped);
-    const piece: Piece = { text: unseen.text, units: units - dropped };
-    if (unseen.run < 0 || (unseen.run > 0 && unseen.run >= piece.text.length)) {
-      queue.push(piece);
-      run = -1;
-      return;
-    }
-    if (unseen.run > 0 || run < 0) {
-      // A run begins in this piece: the part before it goes first.
-      if (unseen.run > 0) {
-        const headUnits = share(piece, unseen.run);
-        queue.push({ text: piece.text.slice(0, unseen.run), units: headUnits });
-        piece.text = piece.text.slice(unseen.run);
-        piece.units -= headUnits;
-      }
-      run = queue.length;
-      runFeeds = 0;
-    }
-    piece.feeds = feedsIn(piece.text);
-    runFeeds += piece.feeds;
-    queue.push(piece);
-    if (runFeeds >= queuedKeep + Math.max(RUN_SLACK, queuedKeep >> 2)) trimRun();
   };
 
+  // Everything that waits, without what would scroll out unseen, to the emulator.
   const pump = () => {
-    if (disposed || writing || queue.length === 0) return;
-    const taken = queue;
-    queue = [];
-    run = -1;
+    if (disposed || writing || waiting.pieces.length === 0) return;
+    const taken = waiting.take();
     // Everything written before is processed: the emulator's own state holds.
-    const shown = screen();
+    const shown = regions.screen();
     const keep = keepLines(shown);
-    const unseen = dropUnseen(taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join(""), keep, parser, !region[shown]);
-    parser = queuedParser = unseen.parser;
-    queuedClear = unseen.clear;
-    queuedKeep = keep;
-    const text = unseen.text;
-    let left = units(taken);
+    const unseen = dropUnseen(taken.length === 1 ? taken[0].text : taken.map((p) => p.text).join(""), keep, parser,
+      !regions.regionShown());
+    parser = waiting.parser = unseen.parser;
+    waiting.clear = unseen.clear;
+    waiting.keep = keep;
+    let left = totalUnits(taken);
     if (unseen.dropped > 0) {
       const dropped = Math.min(left, unseen.dropped);
       left -= dropped;
       acknowledge(dropped);
     }
-    if (text === "") {
+    if (unseen.text === "") {
       if (left > 0) acknowledge(left);
       pump();
       return;
     }
-    // Slices of the text, each acknowledged with its share of the units.
-    writing = true;
-    const slices = Math.ceil(text.length / WRITE_SLICE);
-    const each = Math.floor(left / slices);
-    for (let i = 0; i < slices; i++) {
-      const lastSlice = i === slices - 1;
-      const part = lastSlice ? left - each * (slices - 1) : each;
-      term.write(text.slice(i * WRITE_SLICE, (i + 1) * WRITE_SLICE), () => {
-        if (disposed) return;
-        if (part > 0) acknowledge(part);
-        if (!lastSlice) return;
-        writing = false;
-        // After a batch of a flood, the next waits a moment: meanwhile what
-        // arrives is cut back as it comes, and the page has time for the rest.
-        if (text.length < FLOOD_BATCH || queue.length === 0) pump();
-        else {
-          writing = true;
-          setTimeout(() => {
-            writing = false;
-            pump();
-          }, FLOOD_PAUSE_MS);
-        }
-      });
-    }
+    writeSlices(unseen.text, left);
   };
 
   return {
     write(text, units) {
       if (disposed) return;
-      if (writing) enqueue(text, units);
-      else queue.push({ text, units });
+      if (writing) waiting.enqueue(text, units);
+      else waiting.push({ text, units });
       pump();
     },
     skip(units) {
       if (disposed || units <= 0) return;
       // After what is still waiting, so that acknowledgements keep their order.
-      if (writing || queue.length > 0) queue.push({ text: "", units });
+      if (writing || waiting.pieces.length > 0) waiting.push({ text: "", units });
       else acknowledge(units);
     },
     dispose() {
       disposed = true;
-      queue = [];
-      for (const handler of handlers) handler.dispose();
+      waiting.take();
+      regions.dispose();
     },
   };
 }

@@ -205,12 +205,18 @@ function byteCuts(bytes: Uint8Array, max: number, seed: number): Step[] {
 const wide = "中文字符";
 const combining = "e\u0301a\u0308";
 const emoji = "\u{1F680}\u2713";
-// Streams of a 20 x 6 terminal with 30 lines of scrollback (58 line feeds kept).
+// Streams of a 20 x 6 terminal with 30 lines of scrollback (50 line feeds kept
+// on the main screen, 20 on the alternate screen), the same for the page and
+// for the session, each leaving lines out of those marked.
 const STREAMS: [name: string, text: string, leavesOut: boolean][] = [
   ["a plain flood after a prompt", "$ seq\r\n" + numbered(400) + "$ ", true],
   ["the alternate screen after a flood, and lines there",
     numbered(300) + "\x1b[?1049h" + numbered(200, "alt") + "\x1b[?1049l" + numbered(20, "back"), true],
   ["lines in the alternate screen only, left by a reset", "\x1b[?1049h" + numbered(300, "alt") + "\x1bc" + numbered(10, "after"), true],
+  ["a reset on the alternate screen, then a flood on the main screen",
+    "\x1b[?1049h" + numbered(100, "alt") + "\x1bc" + numbered(100, "main"), true],
+  ["a screen switch past the parameters the emulator takes, after a flood and before lines on the main screen",
+    numbered(300, "before") + "\x1b[?" + "1;".repeat(32) + "1049h" + numbered(60, "main"), true],
   ["a status line redrawn with cursor-up during a flood",
     Array.from({ length: 300 }, (_, i) => `out ${i}\r\n` + (i % 5 === 4 ? `\x1b[A\r\x1b[2Kstatus ${i}\r\n` : "")).join(""), false],
   ["three status lines redrawn below the last lines of a flood",
@@ -290,8 +296,9 @@ const BUILD_DIR = process.env.BUILDLOFT_BUILD_DIR;
 const FILTER = path.join(BUILD_DIR ?? path.resolve(__dirname, "../../../build"), "tests/unseen_filter");
 const FILTER_SKIPPED = BUILD_DIR === undefined && !existsSync(FILTER);
 
-function sessionFiltered(bytes: Uint8Array, keep: number, seed: number, max: number): Uint8Array {
-  const run = spawnSync(FILTER, [String(keep), String(seed), String(max)], { input: bytes, maxBuffer: 64 << 20 });
+function sessionFiltered(bytes: Uint8Array, size: { rows: number; scrollback: number }, seed: number, max: number): Uint8Array {
+  const args = [size.scrollback, size.rows, seed, max].map(String);
+  const run = spawnSync(FILTER, args, { input: bytes, maxBuffer: 64 << 20 });
   if (run.error) throw run.error;
   expect(run.status, run.stderr.toString()).toBe(0);
   return new Uint8Array(run.stdout);
@@ -299,8 +306,6 @@ function sessionFiltered(bytes: Uint8Array, keep: number, seed: number, max: num
 
 describe.skipIf(FILTER_SKIPPED)("the session's output beside a terminal emulator fed the same bytes", () => {
   const size = { cols: 20, rows: 6, scrollback: 30 };
-  // The scrollback, twice the screen and 8 lines.
-  const keep = size.scrollback + 2 * size.rows + 8;
   const shortened = new Set<string>();
 
   it("finds the test program of the build", () => {
@@ -311,7 +316,7 @@ describe.skipIf(FILTER_SKIPPED)("the session's output beside a terminal emulator
     const bytes = utf8(text);
     for (const max of [7, 40, 90, 400, 700, 3000, 1_000_000]) {
       for (const seed of [3, 11]) {
-        const filtered = sessionFiltered(bytes, keep, seed + max, max);
+        const filtered = sessionFiltered(bytes, size, seed + max, max);
         if (filtered.length < bytes.length) shortened.add(name);
         const whole = new Reference({ ...size, allowProposedApi: true });
         const cut = new Reference({ ...size, allowProposedApi: true });
@@ -324,18 +329,10 @@ describe.skipIf(FILTER_SKIPPED)("the session's output beside a terminal emulator
     }
   }, 120_000);
 
-  // Whatever comes after what it cannot follow is left whole: the alternate
-  // screen, a scroll region on the main screen, cursor moves within a run.
-  it("leaves lines out of every flood but those it cannot follow", () => {
-    expect(STREAMS.map(([name]) => name).filter((name) => !shortened.has(name))).toEqual([
-      "lines in the alternate screen only, left by a reset",
-      "a status line redrawn with cursor-up during a flood",
-      "a scroll region at the top, short of the bottom",
-      "a scroll region of the main screen outlasting one set and reset on the alternate screen",
-      "a scroll region refused by the emulator keeps the earlier one",
-      "lines ended by LF alone",
-      "backspaces and bells on every line",
-    ]);
+  // One rule: lines are left out of the same streams as in the page.
+  it("leaves lines out of the streams the page leaves them out of", () => {
+    expect(Object.fromEntries(STREAMS.map(([name]) => [name, shortened.has(name)])))
+      .toEqual(Object.fromEntries(STREAMS.map(([name, , leavesOut]) => [name, leavesOut])));
   });
 });
 
