@@ -54,6 +54,11 @@ install(SCRIPT ${PACKAGING_DIR}/install_desktop_entry.cmake)
 # BUILDLOFT_RENAMEAT2: the renameat2 system call's number, with which the
 # installer swaps the files of a version already there in one rename.
 set(BUILDLOFT_RENAMEAT2 "")
+# Whether a relaunch passes the test start options on: in test builds only.
+set(BUILDLOFT_INSTALLER_TEST_OPTIONS 0)
+if(BUILDLOFT_TEST_HOOKS)
+  set(BUILDLOFT_INSTALLER_TEST_OPTIONS 1)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(BUILDLOFT_ARCH x86_64)
   set(BUILDLOFT_RENAMEAT2 316)

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   if (auto answer = buildloft::app::informational_answer(argc, argv)) return std::fputs(answer->c_str(), stdout) < 0;
   buildloft::app::RunOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 #ifdef BUILDLOFT_TEST_HOOKS
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     if (std::strcmp(argv[i], "--test-services") == 0 && i + 1 < argc) {
       options.test_services = argv[i + 1];
       options.args.emplace_back(argv[i]);

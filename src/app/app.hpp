@@ -30,8 +30,10 @@ struct App {
   std::function<void()> release_instance = {};
   // The start options a relaunched version is given again.
   std::vector<std::string> start_args = {};
-  // Test builds: the services of --test-services; null otherwise.
+#ifdef BUILDLOFT_TEST_HOOKS
+  // Test builds: the services of --test-services; null when none were named.
   const TestServices* test_services = nullptr;
+#endif
 };
 
 }  // namespace buildloft::app

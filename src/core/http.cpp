@@ -30,12 +30,13 @@ bool is_token(std::string_view text) {
 
 bool is_safe_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-// The test configuration; empty in normal use.
+// The test configuration; empty in normal use, and in release builds always.
 struct LoopbackRoutes {
   std::map<std::string, std::uint16_t> hosts;
   std::string ca_bundle;
 };
 
+#ifdef BUILDLOFT_LOOPBACK_ROUTES
 std::mutex routes_mutex;
 std::shared_ptr<const LoopbackRoutes> routes;
 
@@ -43,6 +44,9 @@ std::shared_ptr<const LoopbackRoutes> current_routes() {
   std::lock_guard lock(routes_mutex);
   return routes;
 }
+#else
+std::shared_ptr<const LoopbackRoutes> current_routes() { return nullptr; }
+#endif
 
 std::string strip_trailing_dots(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
@@ -383,6 +387,7 @@ Outcome<Response> fetch(const Request& request) {
   }
 }
 
+#ifdef BUILDLOFT_LOOPBACK_ROUTES
 namespace testing {
 
 void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesystem::path ca_bundle) {
@@ -403,5 +408,6 @@ void clear_loopback_routes() {
 }
 
 }  // namespace testing
+#endif
 
 }  // namespace buildloft::http
