@@ -179,8 +179,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BUILDLOFT_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://devstudio.quorlenix.io/)
-# Loaded at run time, so dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+# Loaded at run time, so dpkg-shlibdeps cannot see them. libcurl 7.85.0 is
+# the first with CURLOPT_PROTOCOLS_STR.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, chromium, fonts-noto-color-emoji, fonts-inter, fonts-jetbrains-mono")
 include(CPack)
 

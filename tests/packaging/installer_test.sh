@@ -234,7 +234,7 @@ done
 pct="$root/50% home"
 mkdir -p "$pct"
 check "percent: installs" env HOME="$pct" XDG_DATA_HOME="$pct/.local/share" XDG_STATE_HOME="$pct/.local/state" "$one" --passive
-check "percent: Exec doubles it" grep -qxF "Exec=\"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
+check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
 check "percent: the entry validates" desktop-file-validate "$pct/.local/share/applications/$id.desktop"
 
 # Uninstalling removes the program's files and keeps the user's data; the
