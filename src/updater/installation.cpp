@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,24 +25,6 @@ namespace {
 constexpr const char* kUpdateFailureFile = "update-failure";
 constexpr const char* kUpdateNoticeFile = "update-failure.notice";
 constexpr std::size_t kUpdateFailureLimit = 65'536;
-// The Debian package's name (packaging/packaging.cmake).
-constexpr std::string_view kPackageName = "quorlenix-buildloft";
-
-// Whether one of the package's file lists (<name>.list, <name>:<arch>.list) names `program`.
-bool package_lists(const fs::path& program, const fs::path& dpkg_info) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dpkg_info, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPackageName) || !name.ends_with(".list")) continue;
-    const std::string_view middle = std::string_view(name).substr(kPackageName.size(), name.size() - kPackageName.size() - 5);
-    if (!middle.empty() && middle.front() != ':') continue;
-    std::ifstream in(it->path());
-    for (std::string line; std::getline(in, line);)
-      if (line == program.string()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view installation_name(Installation installation) {
@@ -56,13 +37,13 @@ std::string_view installation_name(Installation installation) {
   return "copy";
 }
 
-Installation installation_of(const fs::path& program, const fs::path& data_home, const fs::path& dpkg_info) {
+Installation installation_of(const fs::path& program, const fs::path& data_home) {
   if (is_per_user_installation(program, data_home)) return Installation::per_user;
   std::error_code ec;
   if (fs::is_regular_file(program.parent_path() / "CMakeCache.txt", ec)) return Installation::source_build;
   const std::string path = program.lexically_normal().string();
-  if ((path.starts_with("/usr/") && !path.starts_with("/usr/local/")) || package_lists(program, dpkg_info))
-    return Installation::package;
+  // /usr is the package manager's, /usr/local the local administrator's.
+  if (path.starts_with("/usr/") && !path.starts_with("/usr/local/")) return Installation::package;
   return Installation::copy;
 }
 
@@ -71,7 +52,7 @@ Installation this_installation() {
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Installation::copy;
   const auto data = folders::data_home();
-  return installation_of(program, data ? *data : fs::path(), "/var/lib/dpkg/info");
+  return installation_of(program, data ? *data : fs::path());
 }
 
 std::string_view how_updated(Installation installation) {

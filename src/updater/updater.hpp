@@ -33,10 +33,9 @@ enum class Installation { per_user, package, source_build, copy };
 std::string_view installation_name(Installation installation);
 // `program` (a real path): a version of the per-user installation under
 // `data_home`; a program beside its build's CMakeCache.txt; one the package
-// manager put in place (in /usr but not /usr/local, or listed by the Debian
-// package database `dpkg_info`); else a copy installed by hand.
-Installation installation_of(const std::filesystem::path& program, const std::filesystem::path& data_home,
-                             const std::filesystem::path& dpkg_info);
+// manager put in place (in /usr but not /usr/local); else a copy installed
+// by hand.
+Installation installation_of(const std::filesystem::path& program, const std::filesystem::path& data_home);
 Installation this_installation();
 // How an installation that does not install its own updates is updated.
 std::string_view how_updated(Installation installation);

@@ -85,17 +85,22 @@ webdriver_reaches_page() {
   local program=$1 home=$2 port body answer session url reached=1 driver
   mkdir -p "$home/run" && chmod 700 "$home/run"
   port=$(free_port)
+  # A process group of its own (job control), for the driver and what it starts.
+  set -m
   env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
-    setsid WebKitWebDriver --host=127.0.0.1 --port="$port" >"$home/driver.log" 2>&1 &
+    WebKitWebDriver --host=127.0.0.1 --port="$port" >"$home/driver.log" 2>&1 &
   driver=$!
+  set +m
   for _ in $(seq 150); do
     curl -sf "http://127.0.0.1:$port/status" >/dev/null && break
     sleep 0.1
   done
   body=$(jq -cn --arg binary "$program" \
     '{capabilities: {alwaysMatch: {"webkitgtk:browserOptions": {binary: $binary, args: ["--automation"]}}}}')
-  answer=$(curl -s --max-time 120 -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$port/session")
+  # A program that lets WebDriver in does so within seconds; the driver
+  # waits for one that does not.
+  answer=$(curl -s --max-time 90 -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$port/session")
   echo "session: $answer" >>"$home/driver.log"
   session=$(jq -r '.value.sessionId // empty' <<<"$answer" 2>/dev/null)
   if [ -n "$session" ]; then

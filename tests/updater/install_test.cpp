@@ -290,14 +290,10 @@ TEST(PerUserInstallation, IsAVersionUnderTheUsersDataFolder) {
 
 TEST(Installation, SaysHowTheProgramCameToBeWhereItIs) {
   const fs::path base = scratch_folder("updater-install", "installation");
-  const fs::path data = base / "data", dpkg = base / "dpkg-info", build = base / "a build", copy = base / "opt/bin";
+  const fs::path data = base / "data", build = base / "a build", copy = base / "opt/bin";
   fs::create_directories(build);
   fs::create_directories(copy);
-  fs::create_directories(dpkg);
   write_bytes(build / "CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=/src\n");
-  write_bytes(dpkg / "quorlenix-buildloft:amd64.list", "/usr\n/opt/listed/bin/buildloft\n");
-  write_bytes(dpkg / "quorlenix-buildloft-other.list", "/opt/other/bin/buildloft\n");
-  write_bytes(dpkg / "other.list", "/opt/foreign/bin/buildloft\n");
   using updater::Installation;
   struct Case {
     fs::path program;
@@ -308,18 +304,15 @@ TEST(Installation, SaysHowTheProgramCameToBeWhereItIs) {
       {build / "buildloft", Installation::source_build},
       {build / "bin/buildloft", Installation::copy},
       {"/usr/bin/buildloft", Installation::package},
+      {"/usr/games/buildloft", Installation::package},
       {"/usr/local/bin/buildloft", Installation::copy},
-      {"/opt/listed/bin/buildloft", Installation::package},
-      {"/opt/other/bin/buildloft", Installation::copy},
-      {"/opt/foreign/bin/buildloft", Installation::copy},
+      {"/opt/buildloft/bin/buildloft", Installation::copy},
       {copy / "buildloft", Installation::copy},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(updater::installation_name(updater::installation_of(c.program, data, dpkg)),
+    EXPECT_EQ(updater::installation_name(updater::installation_of(c.program, data)),
               updater::installation_name(c.expected))
         << c.program;
-  // No package database at all.
-  EXPECT_EQ(updater::installation_of("/opt/listed/bin/buildloft", data, base / "none"), Installation::copy);
 }
 
 TEST(Installation, TheRouteSaysHowEachIsUpdated) {
