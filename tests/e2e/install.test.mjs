@@ -69,19 +69,25 @@ function windowClasses(title) {
   });
 }
 
-// Screenshots `shot`-WIDTHxHEIGHT.png of the window at the default and the smallest size.
+async function resizeTo(session, width, height) {
+  await session.cmd('POST', '/window/rect', { width, height });
+  await until(`a ${width}x${height} window`, async () => {
+    const size = await session.execute('return [innerWidth, innerHeight];');
+    return size[0] === width && size[1] === height;
+  });
+}
+
+// Screenshots `shot`-WIDTHxHEIGHT.png of the window at the default and the
+// smallest size; the window is left at the default size.
 async function shootSizes(session, shot) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   for (const [width, height] of [[1400, 900], [960, 600]]) {
-    await session.cmd('POST', '/window/rect', { width, height });
-    await until(`a ${width}x${height} window`, async () => {
-      const size = await session.execute('return [innerWidth, innerHeight];');
-      return size[0] === width && size[1] === height;
-    });
+    await resizeTo(session, width, height);
     // The last painted frame is what a screenshot shows.
     await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));');
     fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
   }
+  await resizeTo(session, 1400, 900);
 }
 
 // The update that failed before this start as the page tells it: the notice

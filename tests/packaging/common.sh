@@ -1,8 +1,11 @@
 # What the packaging tests share. Sourced after `set -uo pipefail`.
 
 # scratch NAME: a fresh folder for this test in $root, removed when it exits.
+# Outside the shared temporary folders: the program keeps no runtime root there.
 scratch() {
-  root=$(mktemp -d "${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}/$1.XXXXXX" 2>/dev/null || mktemp -d)
+  local parent=${BUILDLOFT_TEST_SCRATCH:-$HOME/.cache/buildloft-tests}
+  mkdir -p "$parent" 2>/dev/null
+  root=$(mktemp -d "$parent/$1.XXXXXX" 2>/dev/null || mktemp -d)
   trap 'rm -rf "$root"' EXIT
 }
 
@@ -118,7 +121,8 @@ webdriver_reaches_page() {
   return "$reached"
 }
 # webdriver_kept_out PROGRAM HOME: no session reached the page of PROGRAM,
-# which the driver did start (its log says so).
+# which the driver did start: its log says it ran, or it refused the option
+# (on the standard error stream it shares with the driver).
 webdriver_kept_out() {
-  ! webdriver_reaches_page "$@" && grep -rqsF 'run() start' "$2/state"
+  ! webdriver_reaches_page "$@" && { grep -rqsF 'run() start' "$2/state" || grep -qF -- "'--automation'" "$2/driver.log"; }
 }
