@@ -126,3 +126,40 @@ webdriver_reaches_page() {
 webdriver_kept_out() {
   ! webdriver_reaches_page "$@" && { grep -rqsF 'run() start' "$2/state" || grep -qF -- "'--automation'" "$2/driver.log"; }
 }
+
+# inspector_listens PROGRAM HOME: true when PROGRAM, started with both of the
+# web inspector's server variables, listens on either port once its page has
+# answered its first call. Needs a display (DISPLAY).
+inspector_listens() {
+  local program=$1 home=$2 port http pid listening=1
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  port=$(free_port) http=$(free_port)
+  set -m
+  env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
+    WEBKIT_INSPECTOR_SERVER="127.0.0.1:$port" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$http" \
+    QUORLENIX_BUILDLOFT_STARTUP_MARK=1 "$program" >"$home/out" 2>&1 &
+  pid=$!
+  set +m
+  for _ in $(seq 1200); do
+    grep -q 'first page call answered' "$home/out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q 'first page call answered' "$home/out"; then
+    for p in "$port" "$http"; do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then listening=0; fi
+    done
+  else
+    echo "$program did not open its page: $(tail -3 "$home/out")" >&2
+    listening=2
+  fi
+  kill -- -"$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return "$listening"
+}
+# The opposite, from a program that did open its page.
+inspector_silent() {
+  inspector_listens "$@"
+  test $? -eq 1
+}

@@ -53,7 +53,7 @@ check "nor reads a --test-services file" not_reading_test_services "$installed" 
 check "nor holds the test facilities' strings" not has_test_strings "$installed"
 
 # Neither program is driven by WebDriver, --automation and the inspector
-# server's variable given.
+# server's variable given, nor opens the inspector's servers.
 display_started=
 if [ -z "${DISPLAY:-}" ]; then
   # shellcheck source=../e2e/display.sh
@@ -63,6 +63,8 @@ fi
 check "a WebDriver session does not reach the package's program" \
   webdriver_kept_out "$program" "$root/home-driven-deb"
 check "nor the installer's" webdriver_kept_out "$installed" "$root/home-driven-installed"
+check "the package's program opens no inspector server" inspector_silent "$program" "$root/home-inspected-deb"
+check "nor the installer's" inspector_silent "$installed" "$root/home-inspected-installed"
 [ -z "$display_started" ] || stop_xvfb
 
 finish

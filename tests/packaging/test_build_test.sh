@@ -38,6 +38,7 @@ if [ -z "${DISPLAY:-}" ]; then
   start_xvfb "$root/xvfb.log" && display_started=1
 fi
 check "a WebDriver session reaches its page" webdriver_reaches_page "$program" "$root/home-driven"
+check "it opens the inspector's server" inspector_listens "$program" "$root/home-inspected"
 [ -z "$display_started" ] || stop_xvfb
 
 finish
