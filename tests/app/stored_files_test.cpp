@@ -12,9 +12,7 @@
 #include <string>
 
 #include "app/settings.hpp"
-#ifdef BUILDLOFT_TEST_HOOKS
 #include "app/test_services.hpp"
-#endif
 #include "assistant/store.hpp"
 #include "core/folders.hpp"
 #include "core/kv_store.hpp"
@@ -123,10 +121,8 @@ TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
        "error Could not read V4 config"},
       {"user-dirs.dirs", base / "config/user-dirs.dirs",
        [] { return folders::downloads_dir().value_or("none").string(); }, "none"},
-#ifdef BUILDLOFT_TEST_HOOKS
       {"test services", base / "services.json", [&] { return show(app::load_test_services(base / "services.json")); },
        "error Could not read the test services file: " + kRefused},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
