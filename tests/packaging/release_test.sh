@@ -20,10 +20,12 @@ dpkg-deb -x "$deb" "$root/deb"
 program=$root/deb/usr/bin/buildloft
 check "the package's dependencies come from the program" bash -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1"
 check "it needs a libcurl with CURLOPT_PROTOCOLS_STR" bash -c "dpkg-deb -f '$deb' Depends | grep -qF 'libcurl4 (>= 7.85.0)'"
-# Its file times are the source's date (the last commit's, unless given).
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here/../.." log -1 --format=%ct)}
-dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time --quoting-style=escape | awk '{ print $4 " " $5 }' | sort -u >"$root/times"
-check "its file times are the source's date" test "$(cat "$root/times")" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')"
+# Its file times are all the source's date: the last commit's, or given
+# (a package made before later commits has an earlier commit's).
+times=$(dpkg-deb --fsys-tarfile "$deb" | python3 -c 'import sys, tarfile; print(*sorted({m.mtime for m in tarfile.open(fileobj=sys.stdin.buffer, mode="r|")}))')
+check "its file times are one time" test "$(wc -w <<<"$times")" -eq 1
+epochs=${SOURCE_DATE_EPOCH:-$(git -C "$here/../.." log --format=%ct)}
+check "the source's date" grep -qxF -- "$times" <<<"$epochs"
 check "it recommends the fonts" bash -c "dpkg-deb -f '$deb' Recommends | grep -q 'fonts-inter.*fonts-jetbrains-mono'"
 check "the package's program has no test facility" has_no_test_facility "$program"
 check "nor reads a --test-services file" not_reading_test_services "$program" "$root/home-deb"
