@@ -10,6 +10,11 @@ if(special)
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" quoted "${exec}")
   string(REPLACE "%" "%%" quoted "${quoted}")
   set(exec "\"${quoted}\"")
+  # GLib looks the program up before it expands "%%": a program whose path
+  # holds a "%" is started through env, the path its argument.
+  if(quoted MATCHES "%")
+    set(exec "/usr/bin/env ${exec}")
+  endif()
 endif()
 string(REPLACE "\\" "\\\\" BUILDLOFT_EXEC "${exec}")
 get_filename_component(out_dir "${BUILDLOFT_DESKTOP_TEMPLATE}" DIRECTORY)

@@ -54,6 +54,11 @@ install(SCRIPT ${PACKAGING_DIR}/install_desktop_entry.cmake)
 # BUILDLOFT_RENAMEAT2: the renameat2 system call's number, with which the
 # installer swaps the files of a version already there in one rename.
 set(BUILDLOFT_RENAMEAT2 "")
+# Whether a relaunch passes the test start options on: in test builds only.
+set(BUILDLOFT_INSTALLER_TEST_OPTIONS 0)
+if(BUILDLOFT_TEST_HOOKS)
+  set(BUILDLOFT_INSTALLER_TEST_OPTIONS 1)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(BUILDLOFT_ARCH x86_64)
   set(BUILDLOFT_RENAMEAT2 316)
@@ -174,8 +179,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BUILDLOFT_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://devstudio.quorlenix.io/)
-# Loaded at run time, so dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+# Loaded at run time, so dpkg-shlibdeps cannot see them. libcurl 7.85.0 is
+# the first with CURLOPT_PROTOCOLS_STR.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, chromium, fonts-noto-color-emoji, fonts-inter, fonts-jetbrains-mono")
 include(CPack)
 

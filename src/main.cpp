@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   buildloft::app::RunOptions options;
   options.unknown_option = buildloft::app::unknown_option(argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 #ifdef BUILDLOFT_TEST_HOOKS
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     if (std::strcmp(argv[i], "--test-services") == 0 && i + 1 < argc) {
       options.test_services = argv[i + 1];
       options.args.emplace_back(argv[i]);

@@ -32,8 +32,10 @@ struct App {
   std::vector<std::string> start_args = {};
   // The question before an exit shows (GUI thread only).
   bool exit_question_open = false;
-  // Test builds: the services of --test-services; null otherwise.
+#ifdef BUILDLOFT_TEST_HOOKS
+  // Test builds: the services of --test-services; null when none were named.
   const TestServices* test_services = nullptr;
+#endif
 };
 
 }  // namespace buildloft::app

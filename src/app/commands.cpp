@@ -4,7 +4,9 @@
 #include "app/modules.hpp"
 #include "app/settings.hpp"
 #include "app/shell.hpp"
+#ifdef BUILDLOFT_TEST_HOOKS
 #include "app/test_services.hpp"
+#endif
 #include "assistant/assistant.hpp"
 #include "ecosystem/ecosystem.hpp"
 #include "ecosystem_auth/ecosystem_auth.hpp"
@@ -29,7 +31,9 @@ void register_commands(App& app) {
   native_social::SocialSetup social{.product = std::string(kProductName),
                                     .version = app.context.version,
                                     .make_browser = native_social::make_chromium_browser};
+#ifdef BUILDLOFT_TEST_HOOKS
   adjust_for_test_services(app.test_services, {.updater = update, .social = social});
+#endif
 
   register_shell_commands(t, app.context);
   register_builtins(t, app.context);

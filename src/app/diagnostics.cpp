@@ -22,6 +22,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "platform/shell.hpp"
+#include "updater/updater.hpp"
 
 namespace buildloft::app {
 
@@ -62,6 +63,8 @@ Result<std::string> export_diagnostics(App& app) {
     std::lock_guard lock(store.mutex);
     workspace_count = store.workspaces.size();
   }
+  // The failure of the last update, until the user dismisses it.
+  auto update_failure = updater::pending_update_failure();
   // json keeps members in byte order of their keys, nested ones included.
   const json document{
       {"schemaVersion", 1},
@@ -73,6 +76,7 @@ Result<std::string> export_diagnostics(App& app) {
       {"workspaceCount", workspace_count},
       {"settings", json(clone_settings(app.state).to_json())},
       {"diagnosticLog", diagnostic_log()},
+      {"updateFailure", update_failure ? json(*update_failure) : json(nullptr)},
       {"privacy", "No Quorlenix auth token, password, or BYOK API key is included."},
   };
 

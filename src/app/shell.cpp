@@ -18,7 +18,9 @@
 #include "app/frontend.hpp"
 #include "app/modules.hpp"
 #include "app/start_options.hpp"
+#ifdef BUILDLOFT_TEST_HOOKS
 #include "app/test_services.hpp"
+#endif
 #include "command/caller_guard.hpp"
 #include "core/atomic_file.hpp"
 #include "core/curl.hpp"
@@ -242,8 +244,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     return 2;
   }
 
-  std::optional<TestServices> test_services;
 #ifdef BUILDLOFT_TEST_HOOKS
+  std::optional<TestServices> test_services;
   if (options.test_services) {
     auto loaded = load_test_services(*options.test_services);
     if (!loaded)
@@ -265,9 +267,9 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   command::Table table(host);
   App app{desktop, state, modules, context, table, vault};
   app.release_instance = [&instance] { instance->release(); };
+#ifdef BUILDLOFT_TEST_HOOKS
   app.test_services = test_services ? &*test_services : nullptr;
   if (options.automation) app.start_args.emplace_back("--automation");
-#ifdef BUILDLOFT_TEST_HOOKS
   if (options.test_services) {
     std::error_code ec;
     const auto file = std::filesystem::absolute(*options.test_services, ec);
@@ -289,7 +291,9 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   config.product_name = context.product_name;
   config.version = context.version;
   config.window_icon_rgba = context.window_icon_rgba;
+#ifdef BUILDLOFT_TEST_HOOKS
   config.automation = options.automation;
+#endif
   config.developer_tools = command::dev_build();
   config.is_program_page = [](std::string_view url) { return command::is_program_page(url); };
   config.opener_allows = [](std::string_view url) { return opener_allows(url); };

@@ -12,9 +12,11 @@
 namespace buildloft::app {
 
 struct RunOptions {
+#ifdef BUILDLOFT_TEST_HOOKS
+  // Test builds only: --automation, --test-services <file>.
   bool automation = false;
-  // Test builds only: --test-services <file>.
   std::optional<std::filesystem::path> test_services;
+#endif
   std::vector<std::string> args;
   // The first option the program does not know: refused on a first start.
   std::optional<std::string> unknown_option;

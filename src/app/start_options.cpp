@@ -16,8 +16,8 @@ constexpr std::string_view kUsage =
     "Usage: buildloft [OPTION]...\n"
     "Start Quorlenix Buildloft, or bring its running window forward.\n"
     "\n"
-    "  --automation          let WebKitWebDriver drive the main window\n"
 #ifdef BUILDLOFT_TEST_HOOKS
+    "  --automation          let WebKitWebDriver drive the main window (test builds)\n"
     "  --test-services FILE  reach the test services that FILE names (test builds)\n"
 #endif
     "  -h, --help            print this help and exit\n"

@@ -32,12 +32,13 @@ bool is_token(std::string_view text) {
 
 bool is_safe_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-// The test configuration; empty in normal use.
+// The test configuration; empty in normal use, and in release builds always.
 struct LoopbackRoutes {
   std::map<std::string, std::uint16_t> hosts;
   std::string ca_bundle;
 };
 
+#ifdef BUILDLOFT_LOOPBACK_ROUTES
 std::mutex routes_mutex;
 std::shared_ptr<const LoopbackRoutes> routes;
 
@@ -45,6 +46,9 @@ std::shared_ptr<const LoopbackRoutes> current_routes() {
   std::lock_guard lock(routes_mutex);
   return routes;
 }
+#else
+std::shared_ptr<const LoopbackRoutes> current_routes() { return nullptr; }
+#endif
 
 std::string strip_trailing_dots(std::string host) {
   while (!host.empty() && host.back() == '.') host.pop_back();
@@ -453,6 +457,7 @@ std::string failure_for_user(const Error& error, std::string_view url) {
   return failure_in_words(error, url);
 }
 
+#ifdef BUILDLOFT_LOOPBACK_ROUTES
 namespace testing {
 
 void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesystem::path ca_bundle) {
@@ -473,5 +478,6 @@ void clear_loopback_routes() {
 }
 
 }  // namespace testing
+#endif
 
 }  // namespace buildloft::http

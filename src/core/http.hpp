@@ -137,6 +137,7 @@ using Outcome = std::expected<T, Error>;
 // Sends one request and waits for its answer. Safe to call from any thread.
 Outcome<Response> fetch(const Request& request);
 
+#ifdef BUILDLOFT_LOOPBACK_ROUTES
 namespace testing {
 
 // For tests only, never reachable from settings or the environment: requests to
@@ -148,5 +149,6 @@ void route_to_loopback(std::map<std::string, std::uint16_t> hosts, std::filesyst
 void clear_loopback_routes();
 
 }  // namespace testing
+#endif
 
 }  // namespace buildloft::http

@@ -17,7 +17,10 @@ struct DesktopConfig {
   std::string product_name;
   std::string version;
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32 RGBA
+#ifdef BUILDLOFT_TEST_HOOKS
+  // Test builds: WebKitWebDriver may drive the `main` web view.
   bool automation = false;
+#endif
   bool developer_tools = false;
   // Program pages live on this origin; they get the bridge and events.
   std::string packaged_scheme = "buildloft";

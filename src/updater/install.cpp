@@ -64,9 +64,6 @@ Result<std::string> hash_from(int fd) {
 }
 
 constexpr std::string_view kUpdatedProcessVariable = "QUORLENIX_BUILDLOFT_UPDATED_PROCESS";
-// Where an installer leaves the reason it failed for the version it starts.
-constexpr const char* kUpdateFailureFile = "update-failure";
-constexpr std::size_t kUpdateFailureLimit = 65'536;
 
 // "PID START-TIME" of this process (the start time from /proc, in clock
 // ticks): the installer starts the new version once this process has ended,
@@ -250,23 +247,6 @@ bool runs_per_user_installation() {
   if (ec) return false;
   const auto data = folders::data_home();
   return data && is_per_user_installation(program, *data);
-}
-
-Result<ordered_json> take_update_failure() {
-  auto root = resolve_runtime_root();
-  if (!root) return fail(root.error());
-  const fs::path file = *root / kUpdateFailureFile;
-  auto text = read_stored_file(file, LastLink::Refuse, kUpdateFailureLimit);
-  if (!text && text.error() == ENOENT) return ordered_json(nullptr);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
-  if (!text) return ordered_json(nullptr);
-  std::string_view body = *text;
-  if (!is_valid_utf8(body)) return ordered_json(nullptr);
-  ordered_json failure;
-  failure["version"] = std::string(line_at(body, 0));
-  const auto nl = body.find('\n');
-  failure["reason"] = std::string(trim_white_space(nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1)));
-  return failure;
 }
 
 }  // namespace buildloft::updater

@@ -61,6 +61,8 @@ Result<Candidate> read_manifest(const std::string& source, const ReleaseTrust& t
 
 Result<ordered_json> check_buildloft_update(const ReleaseTrust& trust, const UpdateLimits& limits,
                                            std::string_view current_version) {
+  // No manifest is asked: no artifact could match, no signature verify.
+  if (!has_release_key(trust)) return fail(std::string(kNoReleaseKey));
   std::optional<Candidate> chosen;
   std::vector<std::string> failures;
   for (const std::string& source : trust.sources) {

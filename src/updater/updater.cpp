@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command/table.hpp"
+#include "core/runtime_root.hpp"
 
 namespace buildloft::updater {
 
@@ -14,9 +15,6 @@ namespace {
 
 using command::Answer, command::Context;
 namespace arg = command::arg;
-
-constexpr const char* kNotSelfUpdating =
-    "This Buildloft installation is updated by the system's package manager, not by Buildloft itself";
 
 // How long the installer has to itself before this process goes.
 constexpr auto kInstallerHeadStart = std::chrono::milliseconds(300);
@@ -54,9 +52,12 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
   auto gate = std::make_shared<ExitGate>();
   auto installs = std::make_shared<InstallState>();
 
+  t.async<>("buildloft_update_route", "Update route task failed: ", {},
+            [shared](Context&) -> Answer { return update_route(*shared); });
   t.async<>("check_buildloft_update", "Update check task failed: ", {}, [shared](Context&) -> Answer {
     auto info = check_buildloft_update(shared->trust, shared->limits, shared->current_version);
     if (info) (*info)["selfUpdate"] = shared->self_update;
+    if (info) (*info)["installation"] = installation_name(shared->installation);
     return info;
   });
   t.async<arg::Text, arg::Text, arg::Text>(
@@ -75,7 +76,7 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
                          gate->wait();
                          return ordered_json(nullptr);
                        }
-                       if (!shared->self_update) return fail(kNotSelfUpdating);
+                       if (!shared->self_update) return fail(std::string(how_updated(shared->installation)));
                        if (path.find('\0') != std::string::npos) return fail("Buildloft runtime artifact does not exist");
                        if (auto written = write_relaunch_args(shared->relaunch_args); !written)
                          return fail("Failed to launch installer: " + written.error());
@@ -89,8 +90,16 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
                        gate->wait();
                        return ordered_json(nullptr);
                      });
-  t.async<>("take_update_failure", "Update failure task failed: ", {}, [](Context&) -> Answer {
-    return take_update_failure();
+  t.async<>("update_failure", "Update failure task failed: ", {},
+            [](Context&) -> Answer { return pending_update_failure(); });
+  t.async<>("dismiss_update_failure", "Update failure task failed: ", {}, [](Context&) -> Answer {
+    if (auto r = dismiss_update_failure(); !r) return fail(r.error());
+    return ordered_json(nullptr);
+  });
+  // The installer's report reaches the log at the start after it, whether or
+  // not the page asks for it.
+  t.at_start([] {
+    if (auto r = pending_update_failure(); !r) append_log_line("update failure not read: " + r.error());
   });
   t.at_exit([gate] { gate->release(); });
 }

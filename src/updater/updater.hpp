@@ -1,8 +1,9 @@
 #pragma once
 // The application's self-update: the release manifest check, the download
 // and proof of the installer, and its start.
-// Commands: check_buildloft_update, download_buildloft_update,
-// install_buildloft_update, take_update_failure (all on the blocking pool).
+// Commands: buildloft_update_route, check_buildloft_update,
+// download_buildloft_update, install_buildloft_update, update_failure,
+// dismiss_update_failure (all on the blocking pool).
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,24 @@ bool is_per_user_installation(const std::filesystem::path& program, const std::f
 // The same for the running program and this user's data folder.
 bool runs_per_user_installation();
 
+// How the running copy of the program came to be where it is, which says how
+// it is updated.
+enum class Installation { per_user, package, source_build, copy };
+// "perUser", "package", "sourceBuild", "copy".
+std::string_view installation_name(Installation installation);
+// `program` (a real path): a version of the per-user installation under
+// `data_home`; a program beside its build's CMakeCache.txt; one the package
+// manager put in place (in /usr but not /usr/local); else a copy installed
+// by hand.
+Installation installation_of(const std::filesystem::path& program, const std::filesystem::path& data_home);
+Installation this_installation();
+// How an installation that does not install its own updates is updated.
+std::string_view how_updated(Installation installation);
+// What a build without the release signing key says of its updates.
+inline constexpr std::string_view kNoReleaseKey =
+    "This build does not update itself: it was built without the release signing key, so it cannot verify an "
+    "update";
+
 struct UpdaterSetup {
   ReleaseTrust trust = built_in_release_trust();
   UpdateLimits limits;
@@ -36,10 +55,17 @@ struct UpdaterSetup {
   // Gives up this instance's lock and socket, so that a relaunched version
   // does not hand over to the process that is about to end.
   std::function<void()> release_instance;
+  Installation installation = this_installation();
   // Whether this program installs its own updates: only the per-user
-  // installation does; the package manager updates a system-wide one.
-  bool self_update = runs_per_user_installation();
+  // installation does.
+  bool self_update = installation == Installation::per_user;
 };
+
+// Whether the trust holds a release signing key and its id.
+bool has_release_key(const ReleaseTrust& trust);
+// {"installation", "selfUpdate", "releaseKey", "note"}: how this program is
+// updated; the note (empty when it updates itself) says so in words.
+ordered_json update_route(const UpdaterSetup& setup);
 
 void register_updater(command::Table& t, UpdaterSetup setup);
 
@@ -56,8 +82,10 @@ Status start_buildloft_installer(const std::filesystem::path& path, const Releas
 // Leaves the start options for the installer's relaunch (none: no file).
 Status write_relaunch_args(const std::vector<std::string>& args);
 // The failure an installer started with --relaunch left in the runtime root's
-// "update-failure" ({"version", "reason"}), removed as it is read; null when
+// "update-failure" ({"version", "reason"}): written to the log when first
+// seen, then kept ("update-failure.notice") until it is dismissed. Null when
 // there is none.
-Result<ordered_json> take_update_failure();
+Result<ordered_json> pending_update_failure();
+Status dismiss_update_failure();
 
 }  // namespace buildloft::updater

@@ -76,7 +76,8 @@ TEST(Diagnostics, DocumentMembersNameAndLogLine) {
   EXPECT_EQ(doc["settings"]["v4PythonPath"], "/usr/bin/python3");
   EXPECT_EQ(doc["settings"]["v4RuntimePath"], nullptr);
   EXPECT_EQ(doc["workspaceCount"], 2);
-  EXPECT_EQ(doc.size(), 10u);
+  EXPECT_EQ(doc["updateFailure"], nullptr);
+  EXPECT_EQ(doc.size(), 11u);
   // Members in byte order of their keys at every level, two-space indent, no final line break.
   EXPECT_EQ(read_bytes(path), doc.dump(2));
   struct stat st {};
@@ -87,6 +88,18 @@ TEST(Diagnostics, DocumentMembersNameAndLogLine) {
   const std::string log = read_bytes(f.log);
   EXPECT_TRUE(log.starts_with("short log\n"));
   EXPECT_TRUE(log.ends_with("] " + line + "\n")) << log;
+}
+
+// The failure an installer left for this start is in the export (and, with
+// it, in the log).
+TEST(Diagnostics, TheLastUpdatesFailure) {
+  Fixture f;
+  write_bytes(f.log.parent_path().parent_path() / "update-failure", "2.2.3\ncannot unpack the payload\n");
+  const auto [path, doc] = f.export_file();
+  EXPECT_EQ(doc["updateFailure"], json::parse(R"({"version":"2.2.3","reason":"cannot unpack the payload"})"));
+  EXPECT_NE(doc["diagnosticLog"].get<std::string>().find("update to 2.2.3 failed: cannot unpack the payload"),
+            std::string::npos)
+      << doc["diagnosticLog"];
 }
 
 TEST(Diagnostics, LogTailDecodedLeniently) {

@@ -164,7 +164,9 @@ describe('the first hour in the window', () => {
     fs.writeFileSync(chromium, '#!/bin/sh\necho "[1217/101010.1:ERROR:zygote_host_impl_linux.cc(100)] Running as root without --no-sandbox is not supported. See https://crbug.com/638180." >&2\nexit 1\n');
     fs.chmodSync(chromium, 0o755);
     fakes = await startFakeServices(work, { routes: [] });
-    const file = writeTestServices(work, fakes.services, { chromium });
+    // A release key, as a release has: its update check runs (and fails offline).
+    const file = writeTestServices(work, fakes.services,
+      { chromium, releaseKey: '11'.repeat(32), releaseKeyId: 'first-hour-key-0000000001' });
     // No tool on PATH: the banner offers its install page.
     user.env.PATH = '/usr/bin:/bin';
     // Signed out of Helmsman: the suite's keyring may hold an earlier file's session.

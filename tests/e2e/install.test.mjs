@@ -69,24 +69,42 @@ function windowClasses(title) {
   });
 }
 
-// The updates section's line about the update that failed before this start;
-// the section is kept as a screenshot `shot` in the test artifacts.
+async function resizeTo(session, width, height) {
+  await session.cmd('POST', '/window/rect', { width, height });
+  await until(`a ${width}x${height} window`, async () => {
+    const size = await session.execute('return [innerWidth, innerHeight];');
+    return size[0] === width && size[1] === height;
+  });
+}
+
+// Screenshots `shot`-WIDTHxHEIGHT.png of the window at the default and the
+// smallest size; the window is left at the default size.
+async function shootSizes(session, shot) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  for (const [width, height] of [[1400, 900], [960, 600]]) {
+    await resizeTo(session, width, height);
+    // The last painted frame is what a screenshot shows.
+    await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));');
+    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
+  }
+  await resizeTo(session, 1400, 900);
+}
+
+// The update that failed before this start as the page tells it: the notice
+// over the views at start, and the updates section's line; both kept as
+// screenshots `shot`-... in the test artifacts.
 async function shownFailure(session, shot) {
+  const notice = await until('the failure notice', () => session.execute(
+    `return document.querySelector('[data-testid="update-failure-notice"] .notice-text')?.textContent ?? null;`), 20000);
+  await shootSizes(session, `${shot}-notice`);
   await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
   await until('the updates card', () => session.execute(`const b = [...document.querySelectorAll('button')]
     .find((e) => e.textContent.trim().startsWith('Check app & runtime updates')); if (b) b.click(); return !!b;`), 20000);
   const line = await until('the failure line', () => session.execute(
     `return document.querySelector('dialog.settings-dialog [data-testid="app-update-failure"]')?.textContent ?? null;`), 20000);
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  for (const [width, height] of [[1400, 900], [960, 600]]) {
-    await session.cmd('POST', '/window/rect', { width, height });
-    await until(`a ${width}x${height} window`, async () => {
-      const size = await session.execute('return [innerWidth, innerHeight];');
-      return size[0] === width && size[1] === height;
-    });
-    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
-  }
+  await shootSizes(session, shot);
   await session.execute(`document.querySelector('dialog.settings-dialog')?.close();`);
+  assert.equal(notice, line);
   return line;
 }
 
@@ -262,6 +280,8 @@ describe('installed per user and updated by its installer', () => {
     assert.match(metainfo, /<release version="2\.2\.3"/);
     assert.equal(await shownFailure(current.session, 'install-update-failed-start'),
       'The update to v2.2.4 failed: 2.2.4 did not start (exit 101); back to 2.2.3');
+    const appLog = fs.readFileSync(path.join(user.env.XDG_STATE_HOME, 'quorlenix/buildloft/runtime/logs/buildloft.log'), 'utf8');
+    assert.match(appLog, /update to 2\.2\.4 failed: 2\.2\.4 did not start \(exit 101\); back to 2\.2\.3/);
   });
 
   test('an update whose installer fails starts 2.2.3 again, which says why', async () => {
@@ -275,6 +295,13 @@ describe('installed per user and updated by its installer', () => {
     assert.deepEqual(fs.readdirSync(path.join(base, 'versions')).sort(), ['2.2.2', '2.2.3']);
     assert.equal(await shownFailure(current.session, 'install-update-failed-installer'), 'The update to v2.2.5 failed: the payload\'s SHA-256 does not '
       + 'match the installer\'s header (truncated or damaged download); download it again');
+    // Dismissed, it is gone from the page and from the next start.
+    await current.session.execute(
+      `document.querySelector('[data-testid="update-failure-notice"] button').click();`);
+    await until('the notice to go', async () => (await current.session.execute(
+      'return document.querySelector(\'[data-testid="update-failure-notice"]\') === null;')), 20000);
+    await until('the backend to forget it', async () =>
+      (await invokeThroughPage(current.session, 'update_failure')).resolved === null, 20000);
   });
 
   test('uninstalling removes the program and keeps the user\'s data', async () => {

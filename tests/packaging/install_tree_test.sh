@@ -9,8 +9,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 id=io.quorlenix.buildloft
 scratch install-tree
-# The Exec of a desktop entry, unquoted as the desktop does.
-exec_of() { sed -n 's/^Exec=//p' "$1" | sed 's/^"\(.*\)"$/\1/; s/\\\(.\)/\1/g; s/%%/%/g'; }
+# glib_launches ENTRY PROGRAM: GLib loads the desktop entry and its launch
+# starts PROGRAM (first replaced by a script that records its own path).
+glib_launches() {
+  local entry=$1 program=$2 ran=$root/ran
+  rm -f "$ran"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$0" >"$RAN_RECORD"\n' >"$program" && chmod 755 "$program" || return 1
+  RAN_RECORD=$ran gio launch "$entry" || return 1
+  for _ in $(seq 100); do [ -s "$ran" ] && break; sleep 0.1; done
+  [ "$(cat "$ran" 2>/dev/null)" = "$program" ]
+}
 
 # WIDTHxHEIGHT of a PNG file, from its header.
 png_size() {
@@ -27,8 +35,7 @@ check "the build's install manifest is untouched" test "$(cat "$build/install_ma
 check "the program" test -x "$prefix/bin/buildloft"
 entry=$prefix/share/applications/$id.desktop
 check "the entry validates" desktop-file-validate "$entry"
-check "its Exec is the installed program" test "$(exec_of "$entry")" = "$prefix/bin/buildloft"
-check "its TryExec too" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"
+check "its TryExec is the installed program" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"
 check "the name" grep -qx "Name=Quorlenix Buildloft" "$entry"
 check "the icon name" grep -qx "Icon=$id" "$entry"
 check "the window class" grep -qx "StartupWMClass=$id" "$entry"
@@ -46,9 +53,12 @@ check "the developer" grep -q '<developer id="io.quorlenix">' "$metainfo"
 check "the branding colours" grep -q '<color type="primary" scheme_preference="dark">' "$metainfo"
 check "the content rating" grep -q '<content_attribute id="social-info">' "$metainfo"
 check "the metainfo's launchable" grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo"
+check "GLib starts the installed program from the entry" glib_launches "$entry" "$prefix/bin/buildloft"
 
-# The release installer into a temporary HOME.
-export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_STATE_HOME=$root/home/.local/state
+# The release installer into a temporary HOME, whose path also needs quoting
+# and a doubled "%".
+export HOME="$root/a 100% home"
+export XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
 mkdir -p "$HOME"
 check "the installer runs" "$installer" --passive
 base=$XDG_DATA_HOME/$id
@@ -56,11 +66,11 @@ check "versions/2.2.2" test -x "$base/versions/2.2.2/bin/buildloft"
 check "stripped" bash -c "! readelf -S '$base/versions/2.2.2/bin/buildloft' | grep -q '\\.debug_info'"
 entry=$XDG_DATA_HOME/applications/$id.desktop
 check "the installed entry validates" desktop-file-validate "$entry"
-check "its Exec resolves to the launcher" test "$(exec_of "$entry")" = "$HOME/.local/bin/buildloft"
 check "the launcher resolves to the version" test "$(readlink -f "$HOME/.local/bin/buildloft")" = "$(readlink -f "$base/versions/2.2.2/bin/buildloft")"
 check "the installed metainfo validates" appstreamcli validate --no-net "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"
 check "the theme finds the icon" test -f "$XDG_DATA_HOME/icons/hicolor/256x256/apps/$id.png"
 check "and the scalable one" test -f "$XDG_DATA_HOME/icons/hicolor/scalable/apps/$id.svg"
 check "the uninstaller" test -x "$base/current/bin/buildloft-uninstall"
+check "GLib starts the launcher from the entry" glib_launches "$entry" "$HOME/.local/bin/buildloft"
 
 finish

@@ -118,6 +118,19 @@ check "relaunch" "$four" --passive --relaunch
 check "relaunch started it" test "$(started_count 1.0.3)" -eq 1
 check "with the options left for it" grep -qF "1.0.3 $(grep '^1.0.3 ' "$HOME/started" | cut -d' ' -f2) [--automation --test-services /a file]" "$HOME/started"
 check "which are then gone" test ! -e "$runtime/relaunch-args"
+# A release's installer passes on no test start option (in a home of its own).
+release_stub=$root/release-stub.sh
+sed "s/^test_options_pass=.*/test_options_pass='0'/" "$template" >"$release_stub"
+four_release=$(TEMPLATE=$release_stub installer_for 1.0.3 run)
+release_home=$root/release-home
+(
+  export HOME=$release_home XDG_DATA_HOME=$release_home/.local/share XDG_STATE_HOME=$release_home/.local/state
+  mkdir -p "$HOME" && "$four_release" --passive || exit 1
+  printf -- '--automation\n--test-services\n/a file\n--kept\n' >"$XDG_STATE_HOME/quorlenix/buildloft/runtime/relaunch-args"
+  FAKE_ONCE=1 "$four_release" --passive --relaunch
+)
+check "release relaunch" test $? -eq 0
+check "started with the other options only" grep -qE '^1\.0\.3 [0-9]+ \[--kept\]$' "$release_home/started"
 
 # A new version that fails to start: back to the previous one, started again.
 five=$(installer_for 1.0.4 fail)
@@ -221,7 +234,7 @@ done
 pct="$root/50% home"
 mkdir -p "$pct"
 check "percent: installs" env HOME="$pct" XDG_DATA_HOME="$pct/.local/share" XDG_STATE_HOME="$pct/.local/state" "$one" --passive
-check "percent: Exec doubles it" grep -qxF "Exec=\"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
+check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
 check "percent: the entry validates" desktop-file-validate "$pct/.local/share/applications/$id.desktop"
 
 # Uninstalling removes the program's files and keeps the user's data; the

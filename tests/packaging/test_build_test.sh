@@ -27,5 +27,18 @@ for installer in "$@"; do
 done
 check "its program has the test facility" has_test_facility "$program"
 check "and reads the --test-services file" reads_test_services "$program" "$root/home"
+"$program" --help >"$root/help" 2>&1
+check "its --help names the test options" names_test_option "$root/help"
+check "it holds the test facilities' strings" has_test_strings "$program" 2>/dev/null
+# What the release check looks for: WebDriver reaches this program's page.
+display_started=
+if [ -z "${DISPLAY:-}" ]; then
+  # shellcheck source=../e2e/display.sh
+  source "$here/../e2e/display.sh"
+  start_xvfb "$root/xvfb.log" && display_started=1
+fi
+check "a WebDriver session reaches its page" webdriver_reaches_page "$program" "$root/home-driven"
+check "it opens the inspector's server" inspector_listens "$program" "$root/home-inspected"
+[ -z "$display_started" ] || stop_xvfb
 
 finish

@@ -157,12 +157,22 @@ TEST_F(UpdateCheck, RedirectsStayOnTheReleaseOrigin) {
                          ": redirect to an untrusted release origin");
 }
 
-TEST_F(UpdateCheck, WithoutAKeyIdNothingMatches) {
-  trust.key_id.clear();
+// A build without the release key or its id says that it does not update
+// itself, and asks no manifest.
+TEST_F(UpdateCheck, WithoutTheReleaseKeyNoManifestIsAsked) {
   fake.on("GET", "/downloads/buildloft-manifest.json",
           json_answer(release_manifest("2.3.0", platforms_with("linux-x86_64-setup", release_artifact(kSetup, kSha, kSig, "")))));
-  EXPECT_EQ(check(), std::string("error All Buildloft update manifests failed: ") + kManifestUrl +
-                         ": missing linux-x86_64 artifact");
+  const updater::ReleaseTrust keyed = trust;
+  for (const auto& [name, unset] : std::initializer_list<std::pair<const char*, void (*)(updater::ReleaseTrust&)>>{
+           {"no key id", [](updater::ReleaseTrust& t) { t.key_id.clear(); }},
+           {"no key", [](updater::ReleaseTrust& t) { t.key.reset(); }},
+           {"neither", [](updater::ReleaseTrust& t) { t = {.host = t.host, .sources = t.sources}; }}}) {
+    SCOPED_TRACE(name);
+    trust = keyed;
+    unset(trust);
+    EXPECT_EQ(check(), "error " + std::string(updater::kNoReleaseKey));
+  }
+  EXPECT_TRUE(fake.journal().empty());
 }
 
 TEST_F(UpdateCheck, AGibibyteManifestStopsAtTheCap) {

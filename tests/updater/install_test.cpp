@@ -13,6 +13,7 @@
 #include "command/table.hpp"
 #include "core/fd.hpp"
 #include "core/process/environment.hpp"
+#include "core/runtime_root.hpp"
 #include "support/fake_shell.hpp"
 #include "support/memory_vault.hpp"
 #include "updater/release_fixture.hpp"
@@ -76,6 +77,8 @@ class UpdateInstall : public ReleaseService {
                                           if (!steps.empty()) steps += ",";
                                           steps += shell.called("exit:0") ? "exit,release" : "release";
                                         },
+                                        .installation = self_update ? updater::Installation::per_user
+                                                                    : updater::Installation::package,
                                         .self_update = self_update});
       std::mutex answer_mutex;
       std::string answer;
@@ -285,17 +288,100 @@ TEST(PerUserInstallation, IsAVersionUnderTheUsersDataFolder) {
   EXPECT_FALSE(updater::runs_per_user_installation());
 }
 
-TEST_F(UpdateInstall, AnInstallersFailureIsHandedOutOnce) {
-  const fs::path file = resolve_runtime_root().value() / "update-failure";
-  auto none = updater::take_update_failure();
-  ASSERT_TRUE(none) << none.error();
-  EXPECT_TRUE(none->is_null());
+TEST(Installation, SaysHowTheProgramCameToBeWhereItIs) {
+  const fs::path base = scratch_folder("updater-install", "installation");
+  const fs::path data = base / "data", build = base / "a build", copy = base / "opt/bin";
+  fs::create_directories(build);
+  fs::create_directories(copy);
+  write_bytes(build / "CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=/src\n");
+  using updater::Installation;
+  struct Case {
+    fs::path program;
+    Installation expected;
+  };
+  const Case cases[] = {
+      {data / "io.quorlenix.buildloft/versions/2.2.2/bin/buildloft", Installation::per_user},
+      {build / "buildloft", Installation::source_build},
+      {build / "bin/buildloft", Installation::copy},
+      {"/usr/bin/buildloft", Installation::package},
+      {"/usr/games/buildloft", Installation::package},
+      {"/usr/local/bin/buildloft", Installation::copy},
+      {"/opt/buildloft/bin/buildloft", Installation::copy},
+      {copy / "buildloft", Installation::copy},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(updater::installation_name(updater::installation_of(c.program, data)),
+              updater::installation_name(c.expected))
+        << c.program;
+}
+
+TEST(Installation, TheRouteSaysHowEachIsUpdated) {
+  const updater::ReleaseTrust keyed{.key = std::array<unsigned char, 32>{}, .key_id = std::string(25, 'k')};
+  const std::string no_key(updater::kNoReleaseKey);
+  using updater::Installation;
+  struct Case {
+    Installation installation;
+    bool keyed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Installation::per_user, true, R"({"installation":"perUser","selfUpdate":true,"releaseKey":true,"note":""})"},
+      {Installation::per_user, false,
+       R"({"installation":"perUser","selfUpdate":false,"releaseKey":false,"note":")" + no_key +
+           R"(. This Buildloft installation is updated by installing the new version with its installer."})"},
+      {Installation::package, true,
+       R"({"installation":"package","selfUpdate":false,"releaseKey":true,"note":"This Buildloft installation is )"
+       R"(updated by the system's package manager, not by Buildloft itself."})"},
+      {Installation::source_build, false,
+       R"({"installation":"sourceBuild","selfUpdate":false,"releaseKey":false,"note":")" + no_key +
+           R"(. This is a source build of Buildloft: it is updated by pulling the latest source and building it )"
+           R"(again, not by Buildloft itself."})"},
+      {Installation::copy, true,
+       R"({"installation":"copy","selfUpdate":false,"releaseKey":true,"note":"This copy of Buildloft was )"
+       R"(installed by hand: it is updated by installing the new version again, not by Buildloft itself."})"},
+  };
+  for (const Case& c : cases) {
+    updater::UpdaterSetup setup{.trust = c.keyed ? keyed : updater::ReleaseTrust{}, .installation = c.installation};
+    EXPECT_EQ(updater::update_route(setup).dump(), c.expected);
+  }
+}
+
+// The installer's report is logged at the first start after it, and stays
+// until it is dismissed; a newer report replaces it.
+TEST_F(UpdateInstall, AnInstallersFailureStaysUntilDismissed) {
+  const fs::path root = resolve_runtime_root().value(), file = root / "update-failure";
+  const auto failure = [] {
+    auto r = updater::pending_update_failure();
+    return r ? r->dump() : "error " + r.error();
+  };
+  const auto logged = [] {
+    auto log = log_file_path();
+    std::string text = log ? read_bytes(*log) : "";
+    std::size_t n = 0;
+    for (auto at = text.find("update to "); at != std::string::npos; at = text.find("update to ", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t logged_before = logged();
+  EXPECT_EQ(failure(), "null");
   write_bytes(file, "2.2.4\ncannot unpack the payload (disk full?)\n");
-  auto first = updater::take_update_failure();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->dump(), R"j({"version":"2.2.4","reason":"cannot unpack the payload (disk full?)"})j");
+  const std::string first = R"j({"version":"2.2.4","reason":"cannot unpack the payload (disk full?)"})j";
+  EXPECT_EQ(failure(), first);
   EXPECT_FALSE(fs::exists(file));
-  auto second = updater::take_update_failure();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second->is_null());
+  EXPECT_EQ(failure(), first);
+  EXPECT_EQ(logged(), logged_before + 1);
+  auto log = log_file_path();
+  ASSERT_TRUE(log);
+  EXPECT_NE(read_bytes(*log).find("update to 2.2.4 failed: cannot unpack the payload (disk full?)"), std::string::npos);
+
+  write_bytes(file, "2.2.5\n2.2.5 did not start (exit 101); back to 2.2.2\n");
+  EXPECT_EQ(failure(), R"j({"version":"2.2.5","reason":"2.2.5 did not start (exit 101); back to 2.2.2"})j");
+  EXPECT_EQ(logged(), logged_before + 2);
+  ASSERT_TRUE(updater::dismiss_update_failure());
+  EXPECT_EQ(failure(), "null");
+  ASSERT_TRUE(updater::dismiss_update_failure());
+  // A report that is not text is dropped unlogged.
+  write_bytes(file, std::string("2.2.6\n\xff\xfe\n"));
+  EXPECT_EQ(failure(), "null");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(logged(), logged_before + 2);
 }

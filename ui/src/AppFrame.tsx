@@ -23,6 +23,7 @@ import { CreativeView } from "./views/CreativeView";
 import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
 import { SettingsDialog } from "./views/settings/SettingsDialog";
+import { updateFailureText } from "./views/settings/settingsModel";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
 
@@ -117,6 +118,7 @@ export function AppFrame() {
   const workspaces = useAppStore((s) => s.workspaces);
   const activeWorkspaceId = useAppStore((s) => s.activeWorkspaceId);
   const updateAvailable = useAppStore((s) => s.updateInfo?.updateAvailable === true);
+  const updateFailure = useAppStore((s) => s.updateFailure);
   const dash = useDashboard();
   const { setNotice, runBusy } = dash;
   const [view, setView] = useState<ViewId>("home");
@@ -296,6 +298,21 @@ export function AppFrame() {
             </button>
           )}
         </div>
+
+        {/* The update that failed before a start stays until it is dismissed. */}
+        {updateFailure && (
+          <div className="notice notice-warning" role="alert" data-testid="update-failure-notice">
+            <span className="notice-text">{updateFailureText(updateFailure)}</span>
+            <button
+              type="button"
+              className="notice-dismiss"
+              aria-label="Dismiss the update failure"
+              onClick={() => void appStore.getState().dismissUpdateFailure()}
+            >
+              ×
+            </button>
+          </div>
+        )}
 
         <div className="views" id="content" ref={viewsRef}>
           {loading ? (

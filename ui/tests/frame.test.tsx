@@ -116,6 +116,7 @@ describe("start-up", () => {
     await waitFor(() => expect(fake.calls.some((c) => c.command === "media_profiles")).toBe(true));
     expect([...new Set(fake.calls.map((c) => c.command))].sort()).toEqual([
       "app_version",
+      "buildloft_update_route",
       "check_buildloft_update",
       "detect_quorlenix_cli",
       "ecosystem_account",
@@ -124,7 +125,7 @@ describe("start-up", () => {
       "media_profiles",
       "quorlenix_auth_status",
       "settings_get",
-      "take_update_failure",
+      "update_failure",
       "workspace_list",
     ]);
     expect(appStore.getState()).toMatchObject({ appVersion: "2.2.2", bootstrapped: true, loading: false });
@@ -137,6 +138,26 @@ describe("start-up", () => {
     expect(appStore.getState()).toMatchObject({ appVersion: null, workspaces: [], bootstrapped: true });
     fireEvent.click(screen.getByTestId("nav-activity"));
     expect(screen.getByTestId("breadcrumb-current").textContent).toBe("Activity");
+  });
+});
+
+describe("a failed update", () => {
+  it("is told on every view until it is dismissed, then the backend forgets it", async () => {
+    const fake = installFakeBridge({
+      ...ecosystem,
+      update_failure: () => ({ version: "2.2.3", reason: "2.2.3 did not start (exit 101); back to 2.2.2" }),
+      dismiss_update_failure: () => null,
+    });
+    await renderFrame();
+    const notice = await screen.findByTestId("update-failure-notice");
+    expect(notice.getAttribute("role")).toBe("alert");
+    expect(notice.textContent).toContain("The update to v2.2.3 failed: 2.2.3 did not start (exit 101); back to 2.2.2");
+    // Going elsewhere keeps it, unlike the notice line.
+    fireEvent.click(screen.getByTestId("nav-activity"));
+    expect(screen.getByTestId("update-failure-notice")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss the update failure" }));
+    expect(screen.queryByTestId("update-failure-notice")).toBeNull();
+    await waitFor(() => expect(fake.calls.some((c) => c.command === "dismiss_update_failure")).toBe(true));
   });
 });
 

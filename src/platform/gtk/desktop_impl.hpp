@@ -174,7 +174,9 @@ class GtkDesktop final : public Desktop {
   bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_asset_request(WebKitURISchemeRequest* request);
+#ifdef BUILDLOFT_TEST_HOOKS
   WebKitWebView* automation_view();
+#endif
 
  private:
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
@@ -192,8 +194,10 @@ class GtkDesktop final : public Desktop {
 
   // schemes.cpp: the web context with its storage and the program's schemes.
   void create_web_context();
-  // windows.cpp: automation gets the `main` web view.
+#ifdef BUILDLOFT_TEST_HOOKS
+  // windows.cpp: automation gets the `main` web view (test builds).
   void allow_automation();
+#endif
   // windows.cpp: drops onto any web view are seen before the view handles them.
   void watch_drops();
   void unwatch_drops();

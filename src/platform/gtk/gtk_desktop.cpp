@@ -4,10 +4,15 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/process/environment.hpp"
 #include "platform/gtk/desktop_impl.hpp"
+
+extern char** environ;
 
 namespace buildloft::platform::gtk {
 
@@ -51,7 +56,9 @@ Status GtkDesktop::build(DesktopConfig config) {
   g_set_application_name(config_.product_name.c_str());
 
   create_web_context();
+#ifdef BUILDLOFT_TEST_HOOKS
   if (config_.automation) allow_automation();
+#endif
   watch_drops();
 
   if (config_.window_icon_rgba.size() == 32 * 32 * 4) {
@@ -174,6 +181,22 @@ void GtkDesktop::document_changed(const std::string& label, std::uint64_t docume
   for (const auto& watcher : watchers) watcher(label, document);
 }
 
+#ifndef BUILDLOFT_TEST_HOOKS
+namespace {
+
+void forget_inspector_servers() {
+  constexpr std::string_view kPrefix = "WEBKIT_INSPECTOR";
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with(kPrefix)) names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+}
+
+}  // namespace
+#endif
+
 std::unique_ptr<Desktop> make_gtk_desktop() {
   // On a machine with 16 GiB of memory or more, the script engine of the web
   // processes lets up to 256 MiB of garbage pile up between collections that
@@ -185,6 +208,12 @@ std::unique_ptr<Desktop> make_gtk_desktop() {
   // programs started in terminals do not see it. Set here, before the
   // program starts any thread.
   process::set_own_variable("JSC_aggressiveHeapThresholdInMB", "1048576");
+#ifndef BUILDLOFT_TEST_HOOKS
+  // WebKit opens a remote inspector server (WEBKIT_INSPECTOR_SERVER,
+  // WEBKIT_INSPECTOR_HTTP_SERVER) that any local user could drive the pages
+  // through: a release program reads none of these variables.
+  forget_inspector_servers();
+#endif
   return std::make_unique<GtkDesktop>();
 }
 

@@ -186,6 +186,7 @@ void events_delivered_cb(GObject* source, GAsyncResult* result, gpointer data) {
   if (const auto desktop = token->lock()) (*desktop)->on_events_delivered(WEBKIT_WEB_VIEW(source));
 }
 
+#ifdef BUILDLOFT_TEST_HOOKS
 WebKitWebView* create_automation_view_cb(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkDesktop*>(data)->automation_view();
 }
@@ -197,6 +198,7 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(create_automation_view_cb), data);
 }
+#endif
 
 }  // namespace
 
@@ -231,10 +233,15 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     // and memory than drawing the page without GL.
     if (!accelerated_compositing(graphics()))
       webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#ifdef BUILDLOFT_TEST_HOOKS
     const bool automated = config_.automation && (wc.label == "main" || wc.join_automation);
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", ucm.get(), "settings", settings.get(),
                                              "is-controlled-by-automation", automated, nullptr));
+#else
+    rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", ucm.get(), "settings", settings.get(), nullptr));
+#endif
 
     rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(rec->window), wc.title.c_str());
@@ -872,6 +879,7 @@ bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const 
   return config_.is_program_page(target) || target == "about:blank";
 }
 
+#ifdef BUILDLOFT_TEST_HOOKS
 void GtkDesktop::allow_automation() {
   webkit_web_context_set_automation_allowed(context_.get(), TRUE);
   g_signal_connect(context_.get(), "automation-started", G_CALLBACK(automation_started_cb), this);
@@ -881,5 +889,6 @@ WebKitWebView* GtkDesktop::automation_view() {
   WindowRec* rec = find("main");
   return rec ? rec->view : nullptr;
 }
+#endif
 
 }  // namespace buildloft::platform::gtk

@@ -10,6 +10,7 @@ import type {
   AssistantStatus,
   BuildloftUpdateInfo,
   UpdateFailure,
+  UpdateRoute,
   BundledCliStatus,
   ByokStatus,
   CodePlanRead,
@@ -300,8 +301,16 @@ export function installBuildloftUpdate(path: string): Promise<void> {
   return invoke("install_buildloft_update", { path });
 }
 
-export function takeUpdateFailure(): Promise<UpdateFailure | null> {
-  return invoke("take_update_failure");
+export function buildloftUpdateRoute(): Promise<UpdateRoute> {
+  return invoke("buildloft_update_route");
+}
+
+export function updateFailure(): Promise<UpdateFailure | null> {
+  return invoke("update_failure");
+}
+
+export function dismissUpdateFailure(): Promise<void> {
+  return invoke("dismiss_update_failure");
 }
 
 // --- ecosystem account ---

@@ -187,6 +187,17 @@ export interface UpdateFailure {
   reason: string;
 }
 
+// How this copy of the program is updated.
+export interface UpdateRoute {
+  installation: "perUser" | "package" | "sourceBuild" | "copy";
+  // Whether it installs its own updates.
+  selfUpdate: boolean;
+  // False: built without the release signing key, it checks for no update.
+  releaseKey: boolean;
+  // In words, when it does not update itself; empty otherwise.
+  note: string;
+}
+
 export type CommunityRepoAction = "list" | "status" | "pull" | "push";
 
 // The portal's identity members come unchanged: any JSON value.

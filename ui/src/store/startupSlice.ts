@@ -59,7 +59,7 @@ export const createStartupSlice: SliceCreator<StartupData & StartupActions> = (s
       });
       await get().refreshAuth(true);
       if (current()) {
-        void get().checkAppUpdate();
+        void get().startUpdates();
         void get().loadUpdateFailure();
       }
     })();

@@ -5,6 +5,7 @@ import type {
   AppSettings,
   BuildloftUpdateInfo,
   UpdateFailure,
+  UpdateRoute,
   QuorlenixAuthStatus,
   QuorlenixSettings,
   WorkspaceDefinition,
@@ -135,14 +136,19 @@ export interface UpdatesData {
   updateCheckFailed: boolean;
   updateBusy: boolean;
   updateMessage: string | null;
-  // The update that failed before this start, shown in the updates section.
+  // The update that failed before a start, shown until it is dismissed.
   updateFailure: UpdateFailure | null;
+  // How this copy is updated; null until the backend said.
+  updateRoute: UpdateRoute | null;
 }
 
 export interface UpdatesActions {
   checkAppUpdate(): Promise<void>;
   installAppUpdate(): Promise<void>;
   loadUpdateFailure(): Promise<void>;
+  dismissUpdateFailure(): Promise<void>;
+  // The route, then the check when this build can verify an update.
+  startUpdates(): Promise<void>;
 }
 
 export interface AppData

@@ -14,13 +14,28 @@ export function initialUpdatesData(): UpdatesData {
     updateBusy: false,
     updateMessage: null,
     updateFailure: null,
+    updateRoute: null,
   };
 }
 
 export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (set, get) => ({
   ...initialUpdatesData(),
 
+  async startUpdates() {
+    const current = samePage();
+    try {
+      const route = await commands.buildloftUpdateRoute();
+      if (!current()) return;
+      set({ updateRoute: route });
+    } catch {
+      // the check says what fails
+    }
+    if (current()) await get().checkAppUpdate();
+  },
+
   async checkAppUpdate() {
+    // A build without the release key asks no manifest.
+    if (get().updateRoute?.releaseKey === false) return;
     const mine = takeTicket("update-check");
     set({ updateChecking: true, updateCheckFailed: false, updateMessage: null });
     try {
@@ -48,14 +63,23 @@ export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (s
     }
   },
 
-  // The backend hands the failure out once: it stays in the store.
+  // The backend keeps the failure until it is dismissed.
   async loadUpdateFailure() {
     const current = samePage();
     try {
-      const failure = await commands.takeUpdateFailure();
+      const failure = await commands.updateFailure();
       if (failure && current()) set({ updateFailure: failure });
     } catch {
       // nothing to show
+    }
+  },
+
+  async dismissUpdateFailure() {
+    set({ updateFailure: null });
+    try {
+      await commands.dismissUpdateFailure();
+    } catch {
+      // shown again at the next start
     }
   },
 });

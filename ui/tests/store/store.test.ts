@@ -72,6 +72,7 @@ const update: BuildloftUpdateInfo = {
 };
 
 const failure = { version: "2.3.0", reason: "cannot unpack the payload (disk full?)" };
+const route = { installation: "perUser", selfUpdate: true, releaseKey: true, note: "" };
 
 // A backend that answers every call the store makes at start-up.
 function backend(overrides: Record<string, Handler> = {}): FakeBridge {
@@ -81,8 +82,10 @@ function backend(overrides: Record<string, Handler> = {}): FakeBridge {
     settings_get: () => ({ ...DEFAULT_SETTINGS }),
     app_version: () => "2.2.2",
     quorlenix_auth_status: () => signedIn,
+    buildloft_update_route: () => route,
     check_buildloft_update: () => update,
-    take_update_failure: () => failure,
+    update_failure: () => failure,
+    dismiss_update_failure: () => null,
     settings_save: (args) => args.settings,
     workspace_save: (args) => ({ ...(args.workspace as WorkspaceDefinition), updatedAt: "777" }),
     workspace_delete: () => null,
@@ -105,6 +108,29 @@ afterEach(async () => {
   vi.useRealTimers();
 });
 
+describe("updates at start-up", () => {
+  it("a build without the release key asks for no update", async () => {
+    const unsigned = { installation: "sourceBuild", selfUpdate: false, releaseKey: false, note: "No key." };
+    const fake = backend({ buildloft_update_route: () => unsigned });
+    await store().bootstrap();
+    await flush();
+    expect(names(fake)).not.toContain("check_buildloft_update");
+    expect(store()).toMatchObject({ updateRoute: unsigned, updateInfo: null, updateCheckFailed: false });
+    await store().checkAppUpdate();
+    expect(names(fake)).not.toContain("check_buildloft_update");
+  });
+
+  it("the failure stays until it is dismissed, then the backend forgets it", async () => {
+    const fake = backend();
+    await store().bootstrap();
+    await flush();
+    expect(store().updateFailure).toEqual(failure);
+    await store().dismissUpdateFailure();
+    expect(store().updateFailure).toBeNull();
+    expect(names(fake)).toContain("dismiss_update_failure");
+  });
+});
+
 describe("bootstrap", () => {
   it("loads workspaces, tool path, settings and version at once, then checks sign-in and updates", async () => {
     const fake = backend({
@@ -119,8 +145,9 @@ describe("bootstrap", () => {
       "settings_get",
       "app_version",
       "quorlenix_auth_status",
+      "buildloft_update_route",
+      "update_failure",
       "check_buildloft_update",
-      "take_update_failure",
     ]);
     expect(argsOf(fake, "detect_quorlenix_cli")).toEqual([{ refresh: false }]);
     expect(argsOf(fake, "quorlenix_auth_status")).toEqual([{ verify: true, cliPath: "/opt/q" }]);
@@ -134,6 +161,7 @@ describe("bootstrap", () => {
       auth: signedIn,
       updateInfo: update,
       updateFailure: failure,
+      updateRoute: route,
       settings: { ...DEFAULT_SETTINGS, theme: "x", showReportPanel: false, lastWorkspaceId: "b", comfortPromptEnabled: true, toolsTab: "bogus", quorlenixCliPath: "/opt/q" },
     });
   });

@@ -7,7 +7,14 @@ import type { BundledCliStatus } from "../../api/types";
 import { appStore, useAppStore } from "../../store/appStore";
 import { stripSgr } from "../../tools/sgr";
 import { useCliPathDraft } from "./cliPathDraft";
-import { NO_INSTALLER, toolPath, UPDATE_CHECK_FAILED, type SectionProps } from "./settingsModel";
+import {
+  NO_INSTALLER,
+  NOT_SELF_UPDATING,
+  toolPath,
+  UPDATE_CHECK_FAILED,
+  updateFailureText,
+  type SectionProps,
+} from "./settingsModel";
 import { LogBlock, StatusBox } from "./SettingsParts";
 
 function installLabel(status: BundledCliStatus): string {
@@ -33,32 +40,38 @@ function AppUpdates() {
   const busy = useAppStore((s) => s.updateBusy);
   const message = useAppStore((s) => s.updateMessage);
   const failure = useAppStore((s) => s.updateFailure);
+  const route = useAppStore((s) => s.updateRoute);
+  const unsigned = route?.releaseKey === false;
   const available = info?.updateAvailable === true;
-  const managed = available && info.selfUpdate === false;
+  const managed = available && (info.selfUpdate === false || route?.selfUpdate === false);
   const installable = available && !managed && !!info.downloadUrl && !!info.sha256 && !!info.signatureUrl;
   const { checkAppUpdate, installAppUpdate } = appStore.getState();
 
-  const line = checking
-    ? "Checking for updates…"
-    : checkFailed
-      ? UPDATE_CHECK_FAILED
-      : available
-        ? "Update available: v" + info.latestVersion
-        : info
-          ? "Buildloft is up to date."
-          : "Not checked yet.";
+  const line = unsigned
+    ? NOT_SELF_UPDATING
+    : checking
+      ? "Checking for updates…"
+      : checkFailed
+        ? UPDATE_CHECK_FAILED
+        : available
+          ? "Update available: v" + info.latestVersion
+          : info
+            ? "Buildloft is up to date."
+            : "Not checked yet.";
 
   return (
     <section className="settings-section" aria-labelledby={id}>
       <h3 id={id}>Buildloft updates</h3>
-      <StatusBox good={!available && !checkFailed}>
+      <StatusBox good={!available && !checkFailed && !unsigned}>
         <strong>{"Buildloft" + (appVersion ? " v" + appVersion : "")}</strong>
         <span data-testid="app-update-line">{line}</span>
       </StatusBox>
       <div className="settings-actions">
-        <button type="button" className="button" disabled={checking || busy} onClick={() => void checkAppUpdate()}>
-          {checking ? "Checking…" : "Check for updates"}
-        </button>
+        {!unsigned && (
+          <button type="button" className="button" disabled={checking || busy} onClick={() => void checkAppUpdate()}>
+            {checking ? "Checking…" : "Check for updates"}
+          </button>
+        )}
         {installable && (
           <button type="button" className="button primary" disabled={busy} onClick={() => void installAppUpdate()}>
             {busy ? "Installing…" : "Download & install v" + info.latestVersion}
@@ -67,12 +80,12 @@ function AppUpdates() {
       </div>
       {failure && (
         <p className="settings-warning" data-testid="app-update-failure">
-          {"The update to v" + failure.version + " failed: " + failure.reason}
+          {updateFailureText(failure)}
         </p>
       )}
-      {managed && (
-        <p className="settings-hint">
-          This installation is updated by your system&apos;s package manager, not by Buildloft itself.
+      {route && route.note !== "" && (
+        <p className="settings-hint" data-testid="app-update-route">
+          {route.note}
         </p>
       )}
       {available && !managed && !installable && <p className="settings-warning">{NO_INSTALLER}</p>}

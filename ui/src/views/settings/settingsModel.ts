@@ -1,6 +1,6 @@
 // The settings dialog's fixed tables, its own state and the tool path its
 // commands use.
-import type { AppSettings, BundledCliStatus, ByokStatus } from "../../api/types";
+import type { AppSettings, BundledCliStatus, ByokStatus, UpdateFailure } from "../../api/types";
 import type { SettingsSection } from "../../store/appStore";
 
 export const SETTINGS_SECTIONS: readonly { id: SettingsSection; label: string }[] = [
@@ -31,6 +31,11 @@ export const LOGGED_OUT = "Logged out.";
 export const BYOK_SAVED = "BYOK settings saved.";
 export const BYOK_REMOVED = "API key removed.";
 export const UPDATE_CHECK_FAILED = "Update check failed.";
+export const NOT_SELF_UPDATING = "This build does not update itself.";
+
+export function updateFailureText(failure: UpdateFailure): string {
+  return "The update to v" + failure.version + " failed: " + failure.reason;
+}
 export const NO_INSTALLER = "No installer published for this platform yet.";
 
 // What the dialog keeps while the page lives, across closing and opening.

@@ -1,7 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BuildloftUpdateInfo, BundledCliStatus, QuorlenixAuthStatus, WorkspaceDefinition } from "../../../src/api/types";
+import type {
+  BuildloftUpdateInfo,
+  BundledCliStatus,
+  QuorlenixAuthStatus,
+  UpdateRoute,
+  WorkspaceDefinition,
+} from "../../../src/api/types";
 import { appStore, DEFAULT_AUTH, resetAppStore } from "../../../src/store/appStore";
 import { MainAgentPane } from "../../../src/terminal/MainAgentPane";
 import { AgentsFooter } from "../../../src/views/agents/AgentsFooter";
@@ -447,10 +453,52 @@ describe("updates", () => {
       screen.queryByText("Installing will close Buildloft and launch the official installer to complete the update.") !== null,
     ).toBe(installable);
     expect(button(checking ? "Checking…" : "Check for updates").disabled).toBe(checking);
-    expect(
-      screen.queryByText("This installation is updated by your system's package manager, not by Buildloft itself.") !==
-        null,
-    ).toBe(name === "available, updated by the package manager");
+  });
+
+  // The route's note is the backend's words for how this copy is updated.
+  it.each<[string, UpdateRoute, string, boolean]>([
+    ["a per-user installation", { installation: "perUser", selfUpdate: true, releaseKey: true, note: "" }, "Not checked yet.", true],
+    [
+      "the package",
+      { installation: "package", selfUpdate: false, releaseKey: true, note: "Updated by the system's package manager." },
+      "Not checked yet.",
+      true,
+    ],
+    [
+      "a source build without the release key",
+      { installation: "sourceBuild", selfUpdate: false, releaseKey: false, note: "Built without the key. Pull and build." },
+      "This build does not update itself.",
+      false,
+    ],
+    [
+      "a copy installed by hand",
+      { installation: "copy", selfUpdate: false, releaseKey: true, note: "Installed by hand: install it again." },
+      "Not checked yet.",
+      true,
+    ],
+  ])("how it is updated: %s", (_name, route, line, checks) => {
+    bridge();
+    render(<SettingsDialog />);
+    act(() => appStore.setState({ appVersion: "2.2.2", updateRoute: route }));
+    openOn("updates");
+    expect(screen.getByTestId("app-update-line").textContent).toBe(line);
+    expect(screen.queryByTestId("app-update-route")?.textContent ?? "").toBe(route.note);
+    expect(screen.queryByRole("button", { name: "Check for updates" }) !== null).toBe(checks);
+    expect(screen.queryByText("Update check failed.")).toBeNull();
+  });
+
+  it("an update the route does not install shows no install button", () => {
+    bridge();
+    render(<SettingsDialog />);
+    act(() =>
+      appStore.setState({
+        updateInfo: update(),
+        updateRoute: { installation: "copy", selfUpdate: false, releaseKey: true, note: "Installed by hand." },
+      }),
+    );
+    openOn("updates");
+    expect(screen.getByTestId("app-update-line").textContent).toBe("Update available: v2.3.0");
+    expect(screen.queryByRole("button", { name: "Download & install v2.3.0" })).toBeNull();
   });
 
   it("says once that the update before this start failed, and why", () => {
