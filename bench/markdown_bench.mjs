@@ -48,7 +48,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
     const rendered = blocks === undefined || parsed > md.MARKDOWN_BUDGET_MS ? { plain: text } : { blocks };
     shown = 'blocks' in rendered ? 'html' : 'plain';
     t0 = performance.now();
-    host.innerHTML = md.markdownHtml(rendered, 'assistant');
+    host.innerHTML = md.markdownHtml(rendered);
     void host.offsetHeight;
     whole.push(performance.now() - t0);
     host.textContent = '';

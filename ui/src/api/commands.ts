@@ -17,6 +17,7 @@ import type {
   CodePlanWriteResult,
   CommunityRepoAction,
   Conversation,
+  ConversationList,
   DirEntry,
   EcosystemProduct,
   HttpMethod,
@@ -351,7 +352,7 @@ export function assistantDisconnect(): Promise<void> {
   return invoke("assistant_disconnect");
 }
 
-export function assistantList(): Promise<Conversation[]> {
+export function assistantList(): Promise<ConversationList> {
   return invoke("assistant_list");
 }
 
@@ -369,6 +370,13 @@ export function assistantStop(conversationId: string): Promise<void> {
 
 export function assistantOpenAsset(url: string): Promise<void> {
   return invoke("assistant_open_asset", { url });
+}
+
+// --- the desktop ---
+
+// Opens an http(s), mailto: or tel: address in the user's own program for it.
+export function openInBrowser(url: string): Promise<void> {
+  return invoke("plugin:shell|open", { path: url });
 }
 
 // --- media generation ---

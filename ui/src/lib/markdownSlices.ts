@@ -58,7 +58,7 @@ function piecesOf(rendered: RenderedMarkdown, flavour: MarkdownFlavour): Piece[]
   return rendered.blocks.map((block) => ({
     kind: flavour,
     text: block,
-    nodes: () => sanitizeMarkdownFragment(block, flavour),
+    nodes: () => sanitizeMarkdownFragment(block),
   }));
 }
 

@@ -53,7 +53,7 @@ describe("renderMarkdown", () => {
     const host = parse(
       renderMarkdown('<img src="x" onerror="alert(1)"> [link](javascript:alert(1)) <a href="https://ok" onmouseover="x()" style="position:fixed">ok</a>'),
     );
-    expect(host.querySelector("img")?.getAttribute("onerror")).toBeNull();
+    expect(host.querySelector("img")).toBeNull();
     for (const a of host.querySelectorAll("a")) {
       expect(a.getAttribute("href") ?? "").not.toMatch(/^javascript:/i);
       expect(a.getAttribute("onmouseover")).toBeNull();
@@ -120,10 +120,10 @@ describe("hostile Markdown", () => {
       const html = markdownToHtml(text);
       expect(html === null).toBe(NESTED.has(name));
       for (const flavour of ["report", "assistant"] as const) {
-        if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html, flavour)).textContent ?? "")).toBe(alnum(text));
+        if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html)).textContent ?? "")).toBe(alnum(text));
         const rendered = await renderInWorker(text, flavour);
         expect(rendered).toEqual({ plain: text });
-        expect(parse(markdownHtml(rendered, flavour)).textContent).toBe(text);
+        expect(parse(markdownHtml(rendered)).textContent).toBe(text);
       }
     },
   );
@@ -132,7 +132,7 @@ describe("hostile Markdown", () => {
     const text = ordinaryMarkdown(60 * KIB);
     const rendered = await renderInWorker(text, "assistant");
     expect("blocks" in rendered && rendered.blocks.length).toBeGreaterThan(10);
-    expect(parse(markdownHtml(rendered, "assistant")).querySelectorAll("h2").length).toBeGreaterThan(50);
+    expect(parse(markdownHtml(rendered)).querySelectorAll("h2").length).toBeGreaterThan(50);
   });
 
   // The page takes it in a few blocks at a time, so its size alone does not
@@ -151,9 +151,9 @@ describe("hostile Markdown", () => {
     const report = await renderInWorker(text, "report");
     const assistant = await renderInWorker(text, "assistant");
     expect("blocks" in report && "blocks" in assistant).toBe(true);
-    const reportHost = parse(markdownHtml(report, "report"));
-    const assistantHost = parse(markdownHtml(assistant, "assistant"));
-    expect(markdownHtml(report, "report")).not.toMatch(/onerror|alert/);
+    const reportHost = parse(markdownHtml(report));
+    const assistantHost = parse(markdownHtml(assistant));
+    expect(markdownHtml(report)).not.toMatch(/onerror|alert/);
     expect(reportHost.querySelector("a[style]")).toBeNull();
     expect(assistantHost.querySelector("img")).toBeNull();
     expect([...assistantHost.querySelectorAll("a")].flatMap((a) => a.getAttributeNames())).not.toContain("data-x");

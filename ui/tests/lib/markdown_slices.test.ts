@@ -3,7 +3,7 @@
 // rendering shown again keeps the blocks it shares; a scroller at its end
 // stays there while slices go in.
 import { describe, expect, it } from "vitest";
-import { markdownHtml, markdownToHtml, renderAtOnce, workerAnswer, type MarkdownFlavour, type RenderedMarkdown } from "../../src/lib/markdown";
+import { markdownHtml, markdownToHtml, renderAtOnce, workerAnswer, type RenderedMarkdown } from "../../src/lib/markdown";
 import { MarkdownSlicer, SLICE_MIN_CHARS, SLICE_MS } from "../../src/lib/markdownSlices";
 import { HOSTILE_MARKDOWN, KIB, ordinaryMarkdown } from "../support/markdown_cases";
 
@@ -40,9 +40,9 @@ function rendering(text: string): RenderedMarkdown {
   return blocks === undefined ? { plain: text } : { blocks };
 }
 
-const unsliced = (rendered: RenderedMarkdown, flavour: MarkdownFlavour) => {
+const unsliced = (rendered: RenderedMarkdown) => {
   const host = document.createElement("div");
-  host.innerHTML = markdownHtml(rendered, flavour);
+  host.innerHTML = markdownHtml(rendered);
   return host.innerHTML;
 };
 
@@ -67,7 +67,7 @@ describe("Markdown inserted in slices", () => {
       slicer.show(rendered, flavour);
       const frames = finish();
       expect(slicer.busy).toBe(false);
-      expect(host.innerHTML).toBe(unsliced(rendered, flavour));
+      expect(host.innerHTML).toBe(unsliced(rendered));
       const sliceable = "blocks" in rendered && rendered.blocks.length > 1 && rendered.blocks.join("").length > 2 * SLICE_MIN_CHARS;
       if (sliceable) expect(frames).toBeGreaterThan(0);
       host.remove();
@@ -83,7 +83,7 @@ describe("Markdown inserted in slices", () => {
     const grown = start + " and one more line\n\n## After\n\nlast";
     slicer.show(rendering(grown), "assistant");
     finish();
-    expect(host.innerHTML).toBe(unsliced(rendering(grown), "assistant"));
+    expect(host.innerHTML).toBe(unsliced(rendering(grown)));
     const after = [...host.childNodes];
     const kept = after.filter((node) => before.includes(node)).length;
     expect(kept).toBeGreaterThan(before.length * 0.8);
@@ -98,7 +98,7 @@ describe("Markdown inserted in slices", () => {
     slicer.show(next, "assistant");
     expect(frames).toHaveLength(0);
     finish();
-    expect(host.innerHTML).toBe(unsliced(next, "assistant"));
+    expect(host.innerHTML).toBe(unsliced(next));
   });
 
   // As the Assistant view opens a conversation: the first slice goes in,

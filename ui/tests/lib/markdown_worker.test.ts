@@ -103,7 +103,8 @@ describe("the Markdown worker", () => {
 
 describe("Markdown", () => {
   const View = ({ text, Markdown }: { text: string; Markdown: typeof import("../../src/lib/MarkdownView").Markdown }) =>
-    createElement(Markdown, { "data-testid": "body", text, flavour: "assistant" });
+    createElement(Markdown, { "data-testid": "body", text, flavour: "assistant", onOpenLink: (url: string) => opened.push(url) });
+  const opened: string[] = [];
   const body = () => screen.getByTestId("body");
 
   it("shows a long text plain at once, then the worker's HTML sanitized, then the HTML at once when shown again", async () => {
