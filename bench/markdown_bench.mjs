@@ -16,6 +16,8 @@ import { bundlePageModules } from '../tests/e2e/lib/page_module.mjs';
 
 const runs = Number(process.env.BENCH_MARKDOWN_RUNS || 3);
 const GOAL_MS = 100;
+// Every slice of a text up to the size limit, at any size.
+const SLICE_GOAL_MS = 50;
 const SIZES = [['60 KB', 60 * 1024], ['1 MiB', 1024 * 1024]];
 
 const ms = (x) => `${x.toFixed(1)} ms`;
@@ -119,6 +121,9 @@ async function main() {
     const worst1m = worst('1 MiB', 'slice');
     console.log(`  at 1 MiB the longest slice is ${ms(results.get(`${worst1m} 1 MiB`).slice)} (${worst1m}), `
       + `beside ${ms(results.get(`${worst1m} 1 MiB`).plain)} for inserting the text whole`);
+    const longest = [...results.values(), ordinary8].reduce((a, r) => Math.max(a, r.slice), 0);
+    console.log(`  goal: every slice under ${SLICE_GOAL_MS} ms at any size up to 1 MiB (longest ${ms(longest)}; `
+      + `ordinary 1 MiB ${ms(o1m.slice)} beside ${ms(o1m.plain)} for its plain insertion): ${longest < SLICE_GOAL_MS ? 'met' : 'NOT met'}`);
     const ratio = 1024 / 60;
     const growth = (figure) => cases.map((n) => [n, results.get(`${n} 1 MiB`)[figure] / Math.max(results.get(`${n} 60 KB`)[figure], 1)])
       .reduce((a, b) => (b[1] > a[1] ? b : a));

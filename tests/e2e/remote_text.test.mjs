@@ -384,6 +384,11 @@ describe('text from services and answers in the real application', () => {
       assert.ok(shown.options.includes('Readable one') && shown.options.includes('Readable two'), JSON.stringify(shown.options));
       assert.deepEqual(shown.notes, [`One conversation could not be read: ${UNREADABLE}. Its file is kept as it is in the assistant folder; the others are listed.`]);
       await until('the readable conversation', () => session.execute(`return document.querySelector('.assistant-message.assistant .assistant-body')?.textContent.includes('Plan 1') ?? false;`));
+      // As a user scrolls up to the top of the view once the answer is in.
+      await until('the note in view', () => session.execute(`const note = document.querySelector('.assistant-unreadable');
+        note.scrollIntoView({ block: 'center' });
+        const r = note.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight;`));
       await shot(`remote-text-unreadable-${width}.png`);
     }
     assert.equal(fs.readFileSync(file, 'utf8'), '{"id": "cut off');

@@ -9,6 +9,7 @@ import { initialAgentRun } from "../../src/agent/agentRun";
 import { frameBrief } from "../../src/agent/shellLine";
 import type { AssistantMessage, WorkspaceDefinition } from "../../src/api/types";
 import { MAX_ELEMENT_DEPTH, TEXT_ATTRIBUTES, TEXT_TAGS, workerAnswer } from "../../src/lib/markdown";
+import { SLICE_CLASS } from "../../src/lib/markdownSlices";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { ProjectToolsPanel } from "../../src/tools/ProjectToolsPanel";
 import { AgentReportPanel } from "../../src/views/agents/AgentReportPanel";
@@ -112,7 +113,7 @@ const allowedAttributes = new Set(TEXT_ATTRIBUTES);
 
 function depthOf(element: Element, root: Element): number {
   let depth = 0;
-  for (let at: Element | null = element; at !== null && at !== root; at = at.parentElement) depth++;
+  for (let at: Element | null = element; at !== null && at !== root; at = at.parentElement) if (at.className !== SLICE_CLASS) depth++;
   return depth;
 }
 
@@ -121,6 +122,11 @@ function depthOf(element: Element, root: Element): number {
 function holdsOnlyText(body: Element): void {
   for (const element of body.querySelectorAll("*")) {
     const name = element.localName;
+    if (element.parentElement === body && element.className === SLICE_CLASS) {
+      expect(name).toBe("div");
+      expect(element.getAttributeNames()).toEqual(["class"]);
+      continue;
+    }
     if (element.closest(".markdown-plain")) {
       expect(["div", "p"]).toContain(name);
       continue;
