@@ -8,8 +8,8 @@ import {
   renderInWorker,
   renderMarkdown,
   sanitizeMarkdownHtml,
-  workerAnswer,
 } from "../../src/lib/markdown";
+import { InlineWorker } from "../support/inlineWorker";
 import { HOSTILE_MARKDOWN, KIB, MIB, ordinaryMarkdown } from "../support/markdown_cases";
 
 function parse(html: string): HTMLElement {
@@ -92,15 +92,6 @@ describe("renderAssistantMarkdown attributes", () => {
 // Letters and digits of a text, in order: what a rendering must keep of it.
 const alnum = (text: string) => text.replace(/[^A-Za-z0-9]/g, "");
 
-// The page's worker run in the test's own thread, over the same messages.
-class InlineWorker {
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onerror: (() => void) | null = null;
-  postMessage({ id, text }: { id: number; text: string }) {
-    setTimeout(() => this.onmessage?.({ data: { id, blocks: workerAnswer(text) } } as MessageEvent), 0);
-  }
-  terminate() {}
-}
 
 describe("hostile Markdown", () => {
   beforeEach(() => {

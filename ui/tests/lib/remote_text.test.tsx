@@ -7,14 +7,16 @@ import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialAgentRun } from "../../src/agent/agentRun";
 import { frameBrief } from "../../src/agent/shellLine";
-import type { AssistantMessage, WorkspaceDefinition } from "../../src/api/types";
-import { MAX_ELEMENT_DEPTH, TEXT_ATTRIBUTES, TEXT_TAGS, workerAnswer } from "../../src/lib/markdown";
+import type { AssistantMessage } from "../../src/api/types";
+import { MAX_ELEMENT_DEPTH, TEXT_ATTRIBUTES, TEXT_TAGS } from "../../src/lib/markdown";
 import { SLICE_CLASS } from "../../src/lib/markdownSlices";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { ProjectToolsPanel } from "../../src/tools/ProjectToolsPanel";
 import { AgentReportPanel } from "../../src/views/agents/AgentReportPanel";
 import { Transcript } from "../../src/views/assistant/Transcript";
 import { installFakeBridge, removeBridge, type FakeBridge } from "../support/fakeBridge";
+import { shopWorkspace } from "../support/fixtures";
+import { InlineWorker } from "../support/inlineWorker";
 
 const svgFilter = (i = 0) =>
   `<svg width="3000" height="3000"><filter id="m${i}"><feTurbulence baseFrequency="0.5" numOctaves="10"/>`
@@ -59,25 +61,6 @@ const OPENS: Record<string, string[]> = {
   "web links": ["https://ok.example/page", "HTTP://ok.example/upper", "https://ok.example/auto"],
 };
 
-const workspace: WorkspaceDefinition = {
-  id: "w1",
-  name: "Shop",
-  rootPath: "/home/me/shop",
-  preset: "agentDev",
-  layout: { direction: "horizontal", panes: [] },
-  quorlenix: { debugMode: false, autoApprove: false, autoSave: true },
-  updatedAt: "1",
-};
-
-// The page's worker run in the test's own thread.
-class InlineWorker {
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onerror: (() => void) | null = null;
-  postMessage({ id, text }: { id: number; text: string }) {
-    setTimeout(() => this.onmessage?.({ data: { id, blocks: workerAnswer(text) } } as MessageEvent), 0);
-  }
-  terminate() {}
-}
 
 const answer = (content: string): AssistantMessage =>
   ({ id: "m1", requestId: "r1", role: "assistant", content, status: "complete", progress: "", assets: [] }) as AssistantMessage;
@@ -90,7 +73,7 @@ let bridge: FakeBridge;
 
 const SINKS: ReadonlyArray<readonly [string, Sink]> = [
   ["a tool result", (text) => {
-    act(() => appStore.setState({ workspaces: [workspace], activeWorkspaceId: "w1", toolsTab: "templates", serviceResult: text }));
+    act(() => appStore.setState({ workspaces: [shopWorkspace], activeWorkspaceId: shopWorkspace.id, toolsTab: "templates", serviceResult: text }));
     const view = render(<ProjectToolsPanel />);
     const opened = () => bridge.calls.filter((c) => c.command === "plugin:shell|open").map((c) => String(c.args.path));
     return { body: () => view.container.querySelector('[data-testid="service-result"]'), opened };
