@@ -65,23 +65,6 @@ const TEXT_CONFIG: Config = {
   ALLOW_ARIA_ATTR: false,
 };
 
-
-// Replaces every element past the limits by its text, in one walk.
-function flattenDeep(root: DocumentFragment): void {
-  const walk = (parent: Node, depth: number, tables: number) => {
-    for (let child = parent.firstChild; child !== null; child = child.nextSibling) {
-      if (child.nodeType !== 1) continue;
-      const inTables = tables + ((child as Element).localName === "table" ? 1 : 0);
-      if (depth + 1 > MAX_ELEMENT_DEPTH || inTables > MAX_TABLE_DEPTH) {
-        const text = child.ownerDocument!.createTextNode(child.textContent ?? "");
-        parent.replaceChild(text, child);
-        child = text;
-      } else walk(child, depth + 1, inTables);
-    }
-  };
-  walk(root, 0, 0);
-}
-
 // About this many characters of HTML make one block: the page inserts a few
 // blocks at a time.
 const BLOCK_CHARS = 2048;
@@ -104,6 +87,7 @@ const VOID_TAGS = new Set(["area", "base", "br", "col", "embed", "frame", "hr", 
 function tagDepth(html: string): number {
   let depth = 0;
   let deepest = 0;
+  let close = -1;
   for (let at = html.indexOf("<"); at !== -1; at = html.indexOf("<", at + 1)) {
     const closing = html.charCodeAt(at + 1) === 0x2f;
     const from = at + (closing ? 2 : 1);
@@ -114,11 +98,28 @@ function tagDepth(html: string): number {
       depth = Math.max(0, depth - 1);
       continue;
     }
-    const close = html.indexOf(">", end);
-    if (VOID_TAGS.has(html.slice(from, end).toLowerCase()) || (close !== -1 && html.charCodeAt(close - 1) === 0x2f)) continue;
+    if (close < end) close = html.indexOf(">", end);
+    if (close === -1) close = html.length;
+    if (VOID_TAGS.has(html.slice(from, end).toLowerCase()) || html.charCodeAt(close - 1) === 0x2f) continue;
     deepest = Math.max(deepest, ++depth);
   }
   return deepest;
+}
+
+// Replaces every element past the limits by its text, in one walk.
+function flattenDeep(root: DocumentFragment): void {
+  const walk = (parent: Node, depth: number, tables: number) => {
+    for (let child = parent.firstChild; child !== null; child = child.nextSibling) {
+      if (child.nodeType !== 1) continue;
+      const inTables = tables + ((child as Element).localName === "table" ? 1 : 0);
+      if (depth + 1 > MAX_ELEMENT_DEPTH || inTables > MAX_TABLE_DEPTH) {
+        const text = child.ownerDocument!.createTextNode(child.textContent ?? "");
+        parent.replaceChild(text, child);
+        child = text;
+      } else walk(child, depth + 1, inTables);
+    }
+  };
+  walk(root, 0, 0);
 }
 
 // The parser's HTML in blocks, not yet sanitized (what the worker answers),
