@@ -31,7 +31,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
   host.style.cssText = 'position:absolute;left:0;top:0;width:800px;visibility:hidden';
   document.body.append(host);
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const plain = [], parser = [], parse = [], whole = [], slice = [], sliced = [], slices = [];
+  const plain = [], parser = [], parse = [], whole = [], slice = [], slice95 = [], sliced = [], slices = [];
   let shown = 'html';
   for (let i = 0; i < runs; i++) {
     let t0 = performance.now();
@@ -58,6 +58,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
     const frames = [];
     const slicer = new md.MarkdownSlicer(host, (step) => { frames.push(step); return () => {}; });
     let longest = 0, total = 0, count = 0;
+    const each = [];
     const timed = (run) => {
       const t = performance.now();
       run();
@@ -66,17 +67,19 @@ const MEASURE = `const [name, size, runs, done] = arguments;
       longest = Math.max(longest, dt);
       total += dt;
       count++;
+      each.push(dt);
     };
     timed(() => slicer.show(rendered, 'assistant'));
     while (frames.length > 0) timed(frames.shift());
     slice.push(longest);
+    slice95.push(each.sort((a, b) => a - b)[Math.min(each.length - 1, Math.floor(each.length * 0.95))]);
     sliced.push(total);
     slices.push(count);
     host.textContent = '';
   }
   host.remove();
   done({ chars: text.length, plain: median(plain), parser: median(parser), parse: median(parse), whole: median(whole),
-    slice: median(slice), sliced: median(sliced), slices: median(slices), shown });`;
+    slice: median(slice), slice95: median(slice95), sliced: median(sliced), slices: median(slices), shown });`;
 
 async function main() {
   const user = makeUser('bench-markdown');
@@ -115,7 +118,8 @@ async function main() {
     const o1m = results.get('ordinary 1 MiB');
     console.log(`  ordinary Markdown of 60 KB, shown as HTML: ${ms(o60.whole)} inserted whole, longest slice ${ms(o60.slice)} (${o60.slices} slices), `
       + `beside ${ms(o60.plain)} for its plain text`);
-    console.log(`  ordinary Markdown of 1 MiB, shown as ${o1m.shown}: ${ms(o1m.whole)} inserted whole, longest slice ${ms(o1m.slice)} (${o1m.slices} slices, `
+    console.log(`  ordinary Markdown of 1 MiB, shown as ${o1m.shown}: ${ms(o1m.whole)} inserted whole, longest slice ${ms(o1m.slice)}, `
+      + `95th percentile ${ms(o1m.slice95)} (${o1m.slices} slices, `
       + `${ms(o1m.sliced)} in all), beside ${ms(o1m.plain)} for its plain text`);
     console.log(`  ordinary Markdown of 8 KB renders on the page thread in ${ms(ordinary8.parse + ordinary8.slice)} (${ordinary8.slices} slice)`);
     const worst1m = worst('1 MiB', 'slice');
