@@ -16,6 +16,8 @@ import { bundlePageModules } from '../tests/e2e/lib/page_module.mjs';
 
 const runs = Number(process.env.BENCH_MARKDOWN_RUNS || 3);
 const GOAL_MS = 100;
+// Every slice of a text up to the size limit, at any size.
+const SLICE_GOAL_MS = 50;
 const SIZES = [['60 KB', 60 * 1024], ['1 MiB', 1024 * 1024]];
 
 const ms = (x) => `${x.toFixed(1)} ms`;
@@ -29,7 +31,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
   host.style.cssText = 'position:absolute;left:0;top:0;width:800px;visibility:hidden';
   document.body.append(host);
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const plain = [], parser = [], parse = [], whole = [], slice = [], sliced = [], slices = [];
+  const plain = [], parser = [], parse = [], whole = [], slice = [], slice95 = [], sliced = [], slices = [];
   let shown = 'html';
   for (let i = 0; i < runs; i++) {
     let t0 = performance.now();
@@ -48,7 +50,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
     const rendered = blocks === undefined || parsed > md.MARKDOWN_BUDGET_MS ? { plain: text } : { blocks };
     shown = 'blocks' in rendered ? 'html' : 'plain';
     t0 = performance.now();
-    host.innerHTML = md.markdownHtml(rendered, 'assistant');
+    host.innerHTML = md.markdownHtml(rendered);
     void host.offsetHeight;
     whole.push(performance.now() - t0);
     host.textContent = '';
@@ -56,6 +58,7 @@ const MEASURE = `const [name, size, runs, done] = arguments;
     const frames = [];
     const slicer = new md.MarkdownSlicer(host, (step) => { frames.push(step); return () => {}; });
     let longest = 0, total = 0, count = 0;
+    const each = [];
     const timed = (run) => {
       const t = performance.now();
       run();
@@ -64,17 +67,19 @@ const MEASURE = `const [name, size, runs, done] = arguments;
       longest = Math.max(longest, dt);
       total += dt;
       count++;
+      each.push(dt);
     };
     timed(() => slicer.show(rendered, 'assistant'));
     while (frames.length > 0) timed(frames.shift());
     slice.push(longest);
+    slice95.push(each.sort((a, b) => a - b)[Math.min(each.length - 1, Math.floor(each.length * 0.95))]);
     sliced.push(total);
     slices.push(count);
     host.textContent = '';
   }
   host.remove();
   done({ chars: text.length, plain: median(plain), parser: median(parser), parse: median(parse), whole: median(whole),
-    slice: median(slice), sliced: median(sliced), slices: median(slices), shown });`;
+    slice: median(slice), slice95: median(slice95), sliced: median(sliced), slices: median(slices), shown });`;
 
 async function main() {
   const user = makeUser('bench-markdown');
@@ -113,12 +118,16 @@ async function main() {
     const o1m = results.get('ordinary 1 MiB');
     console.log(`  ordinary Markdown of 60 KB, shown as HTML: ${ms(o60.whole)} inserted whole, longest slice ${ms(o60.slice)} (${o60.slices} slices), `
       + `beside ${ms(o60.plain)} for its plain text`);
-    console.log(`  ordinary Markdown of 1 MiB, shown as ${o1m.shown}: ${ms(o1m.whole)} inserted whole, longest slice ${ms(o1m.slice)} (${o1m.slices} slices, `
+    console.log(`  ordinary Markdown of 1 MiB, shown as ${o1m.shown}: ${ms(o1m.whole)} inserted whole, longest slice ${ms(o1m.slice)}, `
+      + `95th percentile ${ms(o1m.slice95)} (${o1m.slices} slices, `
       + `${ms(o1m.sliced)} in all), beside ${ms(o1m.plain)} for its plain text`);
     console.log(`  ordinary Markdown of 8 KB renders on the page thread in ${ms(ordinary8.parse + ordinary8.slice)} (${ordinary8.slices} slice)`);
     const worst1m = worst('1 MiB', 'slice');
     console.log(`  at 1 MiB the longest slice is ${ms(results.get(`${worst1m} 1 MiB`).slice)} (${worst1m}), `
       + `beside ${ms(results.get(`${worst1m} 1 MiB`).plain)} for inserting the text whole`);
+    const longest = [...results.values(), ordinary8].reduce((a, r) => Math.max(a, r.slice), 0);
+    console.log(`  goal: every slice under ${SLICE_GOAL_MS} ms at any size up to 1 MiB (longest ${ms(longest)}; `
+      + `ordinary 1 MiB ${ms(o1m.slice)} beside ${ms(o1m.plain)} for its plain insertion): ${longest < SLICE_GOAL_MS ? 'met' : 'NOT met'}`);
     const ratio = 1024 / 60;
     const growth = (figure) => cases.map((n) => [n, results.get(`${n} 1 MiB`)[figure] / Math.max(results.get(`${n} 60 KB`)[figure], 1)])
       .reduce((a, b) => (b[1] > a[1] ? b : a));

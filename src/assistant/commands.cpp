@@ -300,7 +300,8 @@ Answer open_asset(const Assistant& a, platform::Shell& shell, const std::string&
 }  // namespace
 
 json assistant_history(Assistant& a) {
-  auto list = a.store.list_conversations();
+  std::vector<std::string> unreadable;
+  auto list = a.store.list_conversations(&unreadable);
   if (!list) return json{{"conversations", json::array()}, {"error", kHistoryUnreadable}};
   json entries = json::array();
   for (const Conversation& c : *list) {
@@ -315,6 +316,8 @@ json assistant_history(Assistant& a) {
                        {"summary", last ? last->progress : std::string("No request sent")},
                        {"route", c.route}});
   }
+  // The others are listed; the Assistant view names the files it could not read.
+  if (!unreadable.empty()) return json{{"conversations", std::move(entries)}, {"error", kHistoryUnreadable}};
   return json{{"conversations", std::move(entries)}};
 }
 
@@ -357,11 +360,12 @@ std::shared_ptr<Assistant> register_assistant(command::Table& t, AssistantSetup 
   });
   t.sync<>("assistant_list", {}, [a, guarded](Context& ctx) -> Answer {
     if (auto ok = guarded(ctx); !ok) return fail(ok.error());
-    auto list = a->store.list_conversations();
+    std::vector<std::string> unreadable;
+    auto list = a->store.list_conversations(&unreadable);
     if (!list) return fail(std::move(list.error()));
-    ordered_json out = ordered_json::array();
-    for (const auto& c : *list) out.push_back(conversation_json(c));
-    return out;
+    ordered_json conversations = ordered_json::array();
+    for (const auto& c : *list) conversations.push_back(conversation_json(c));
+    return ordered_json{{"conversations", std::move(conversations)}, {"unreadable", std::move(unreadable)}};
   });
   t.sync<arg::Text, arg::OptText>("assistant_create", {"route", "workspaceId"},
                                   [a, guarded](Context& ctx, std::string route, std::optional<std::string> ws) -> Answer {

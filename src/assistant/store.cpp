@@ -132,7 +132,7 @@ void mark_interrupted(Conversation& conversation) {
   }
 }
 
-Result<std::vector<Conversation>> ConversationStore::list_conversations() {
+Result<std::vector<Conversation>> ConversationStore::list_conversations(std::vector<std::string>* unreadable) {
   StoreLock held = lock();
   auto folder = conversation_dir(held);
   if (!folder) return fail(std::move(folder.error()));
@@ -159,7 +159,14 @@ Result<std::vector<Conversation>> ConversationStore::list_conversations() {
     auto stem = json_stem(name);
     if (!stem || !is_valid_utf8(*stem)) continue;
     auto conversation = read_conversation(held, *stem);
-    if (!conversation) return fail(std::move(conversation.error()));
+    if (!conversation) {
+      // Gone since the folder was read: nothing to tell.
+      if (conversation.error() == kConversationNotFound) continue;
+      if (unreadable) unreadable->push_back(name);
+      if (logged_unreadable_.insert(name).second && env_.log)
+        env_.log("Assistant: conversation file " + name + " skipped: " + conversation.error());
+      continue;
+    }
     if (!connected(*conversation)) continue;
     if (!turns_.contains(conversation->id)) mark_interrupted(*conversation);
     out.push_back(std::move(*conversation));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/runtime_root.hpp"
 #include "core/vault.hpp"
 
 namespace buildloft::assistant {
@@ -92,6 +94,8 @@ struct StoreEnvironment {
   // The application data folder; nothing when it cannot be resolved.
   std::function<std::optional<std::filesystem::path>()> data_dir;
   std::function<std::chrono::system_clock::time_point()> wall_clock = std::chrono::system_clock::now;
+  // Writes one line to the application's log.
+  std::function<void(std::string_view line)> log = append_log_line;
 };
 
 
@@ -113,8 +117,10 @@ class ConversationStore {
   Status write_conversation(const StoreLock&, const Conversation& conversation) const;
 
   // The conversations of the connected accounts, newest first; answers
-  // without a running turn show as interrupted. Takes the lock.
-  Result<std::vector<Conversation>> list_conversations();
+  // without a running turn show as interrupted. A file that cannot be read
+  // as a conversation is left as it is, logged the first time it is met, and
+  // its name added to `unreadable`. Takes the lock.
+  Result<std::vector<Conversation>> list_conversations(std::vector<std::string>* unreadable = nullptr);
   // Replaces one stored message by the turn's copy and stamps the
   // conversation. Takes the lock.
   Status save_assistant_message(std::string_view conversation_id, const Message& message);
@@ -130,6 +136,7 @@ class ConversationStore {
   StoreEnvironment env_;
   std::mutex mutex_;  // conversation_store_lock
   RunningTurns turns_;
+  std::set<std::string, std::less<>> logged_unreadable_;  // under mutex_
 };
 
 // A listing's copy: every "running" or "stopping" message becomes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -317,7 +318,23 @@ TEST_F(Commands, WhileATurnRunsNoSecondSendNorAccountChange) {
   ASSERT_TRUE(turn_ended());
   EXPECT_EQ(call("assistant_disconnect"), "ok null");
   EXPECT_EQ(call("assistant_disconnect"), "ok null");
-  EXPECT_EQ(value("assistant_list"), json::array());
+  EXPECT_EQ(value("assistant_list"), (json{{"conversations", json::array()}, {"unreadable", json::array()}}));
+}
+
+TEST_F(Commands, TheListNamesTheFilesItCouldNotReadBesideTheOthers) {
+  const std::string first = create("byok");
+  const std::string second = create("byok");
+  const std::string broken = random_uuid_hyphenated() + ".json";
+  write_bytes(folder / broken, "{not json");
+  const json listed = value("assistant_list");
+  std::vector<std::string> ids;
+  for (const json& c : listed.at("conversations")) ids.push_back(c.at("id"));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{first, second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(listed.at("unreadable"), json::array({broken}));
+  EXPECT_EQ(read_bytes(folder / broken), "{not json");
 }
 
 TEST_F(Commands, StopWhileTheCancelHangsStillEndsTheTurn) {
@@ -464,9 +481,11 @@ TEST_F(Commands, HistorySummarisesEachConversation) {
   EXPECT_EQ(h["conversations"][1]["summary"], "No request sent");
   EXPECT_EQ(h["conversations"][1]["id"], draft);
   EXPECT_FALSE(h.contains("error"));
+  // A file it cannot read hides none of the others.
   write_bytes(folder / "notes.json", "{}");
-  EXPECT_EQ(assistant_history(*a), (json{{"conversations", json::array()},
-                                         {"error", "Assistant history could not be read. Open Assistant for recovery details."}}));
+  json with_bad = assistant_history(*a);
+  EXPECT_EQ(with_bad["conversations"], h["conversations"]);
+  EXPECT_EQ(with_bad["error"], "Assistant history could not be read. Open Assistant for recovery details.");
 }
 
 }  // namespace

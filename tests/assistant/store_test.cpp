@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -27,11 +28,13 @@ struct Store : ::testing::Test {
   MemoryVault vault;
   std::vector<std::pair<std::string, json>> events;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000));
+  std::vector<std::string> logged;
   ConversationStore store{StoreEnvironment{
       .vault = &vault.vault,
       .emit = [this](std::string_view e, const json& p) { events.emplace_back(std::string(e), p); },
       .data_dir = [this]() -> std::optional<fs::path> { return data; },
-      .wall_clock = [this] { return clock; }}};
+      .wall_clock = [this] { return clock; },
+      .log = [this](std::string_view line) { logged.emplace_back(line); }}};
 
   static Message message(std::string role, std::string status, std::string content = "text") {
     return Message{random_uuid_hyphenated(), random_uuid_hyphenated(), std::move(role), std::move(content),
@@ -50,11 +53,15 @@ struct Store : ::testing::Test {
     vault.backend.put("helmsman-assistant",
                       json{{"token", "t"}, {"user_id", user_id}, {"email", "a@b.c"}}.dump());
   }
+  // The titles listed, then the files that could not be read.
   std::string listing() {
-    auto list = store.list_conversations();
+    std::vector<std::string> unreadable;
+    auto list = store.list_conversations(&unreadable);
     if (!list) return "error " + list.error();
     std::string out;
     for (const auto& c : *list) out += c.title + ";";
+    std::sort(unreadable.begin(), unreadable.end());
+    for (const auto& name : unreadable) out += " unreadable " + name;
     return out;
   }
   fs::path file_of(const Conversation& c) { return folder / (c.id + ".json"); }
@@ -154,7 +161,7 @@ TEST_F(Store, AFileNamingAnotherConversationIsNeverWrittenThrough) {
   fs::copy_file(file_of(other), folder / (alias + ".json"));
   const std::string before = read_bytes(file_of(other));
   EXPECT_EQ(store.save_assistant_message(alias, message("assistant", "complete")).error(), kConversationNeedsRecovery);
-  EXPECT_EQ(listing(), "error " + std::string(kConversationNeedsRecovery));
+  EXPECT_EQ(listing(), "New conversation; unreadable " + alias + ".json");
   EXPECT_EQ(read_bytes(file_of(other)), before);
 }
 
@@ -164,10 +171,10 @@ TEST_F(Store, AFileThatIsNotRegularIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((folder / (id + ".json")).c_str(), 0600), 0);
   auto listed = std::async(std::launch::async, [&] { return listing(); });
   ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(listed.get(), "error " + std::string(kCouldNotReadConversation));
+  EXPECT_EQ(listed.get(), " unreadable " + id + ".json");
   fs::remove(folder / (id + ".json"));
   fs::create_directory(folder / (id + ".json"));
-  EXPECT_EQ(listing(), "error " + std::string(kCouldNotReadConversation));
+  EXPECT_EQ(listing(), " unreadable " + id + ".json");
 }
 
 TEST_F(Store, SizesUpToFourMebibytesAreReadAndWritten) {
@@ -187,24 +194,64 @@ TEST_F(Store, SizesUpToFourMebibytesAreReadAndWritten) {
     write_bytes(file_of(c), at_cap + " ");
     EXPECT_EQ(store.read_conversation(held, c.id).error(), kConversationTooLarge);
   }
-  EXPECT_EQ(listing(), "error " + std::string(kConversationTooLarge));
+  EXPECT_EQ(listing(), " unreadable " + c.id + ".json");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(kConversationTooLarge), std::string::npos) << logged[0];
 }
 
-TEST_F(Store, ListingFailsWholeOnABadFileAndIgnoresOtherNames) {
+// A file that cannot be read as a conversation hides none of the others:
+// each is listed as unreadable, kept as it is and logged once.
+TEST_F(Store, ListingSkipsEveryUnreadableFileKeepsItAndLogsItOnce) {
   Conversation a = saved(conversation("byok", "byok-local"));
+  a.title = "Readable";
+  saved(a);
+  Conversation b = conversation("byok", "byok-local", 4);
+  b.title = "Also readable";
+  saved(b);
   for (std::string name : {"x.JSON", "x.json.bak", ".json", "notes.txt", ".0b0e7a36-8f0e-4c3e-9a39-39f4c8f1a001.1.tmp"})
     write_bytes(folder / name, "junk");
-  EXPECT_EQ(listing(), "New conversation;");
-
-  write_bytes(folder / "notes.json", "{}");
-  EXPECT_EQ(listing(), "error " + std::string(kInvalidConversationId));
-  fs::remove(folder / "notes.json");
+  EXPECT_EQ(listing(), "Readable;Also readable;");
+  EXPECT_TRUE(logged.empty());
 
   const std::string whole = read_bytes(file_of(a));
-  const std::string truncated = whole.substr(0, whole.size() / 2);
-  write_bytes(file_of(a), truncated);
-  EXPECT_EQ(listing(), "error " + std::string(kConversationNeedsRecovery));
-  EXPECT_EQ(read_bytes(file_of(a)), truncated);
+  const std::string alias = random_uuid_hyphenated();
+  const fs::path fifo = folder / (random_uuid_hyphenated() + ".json");
+  const fs::path dir = folder / (random_uuid_hyphenated() + ".json");
+  // Name, bytes (none: made below).
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.json", "{}"},
+      {random_uuid_hyphenated() + ".json", "not json"},
+      {random_uuid_hyphenated() + ".json", whole.substr(0, whole.size() / 2)},
+      {random_uuid_hyphenated() + ".json", "[]"},
+      {random_uuid_hyphenated() + ".json", R"({"id":"x"})"},
+      {alias + ".json", whole},  // names another conversation
+      {random_uuid_hyphenated() + ".json", std::string(kConversationMaxBytes + 1, ' ')},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    write_bytes(folder / name, bytes);
+    names.push_back(name);
+  }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir);
+  names.push_back(fifo.filename().string());
+  names.push_back(dir.filename().string());
+  std::sort(names.begin(), names.end());
+  std::string expected = "Readable;Also readable;";
+  for (const auto& name : names) expected += " unreadable " + name;
+
+  auto listed = std::async(std::launch::async, [&] { return listing(); });
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a FIFO blocked the listing";
+  EXPECT_EQ(listed.get(), expected);
+  EXPECT_EQ(listing(), expected) << "listed again";
+  // Logged once each, with the name and the reason.
+  ASSERT_EQ(logged.size(), names.size());
+  for (const auto& name : names)
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1) << name;
+  // Left as they were.
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_bytes(folder / name), bytes) << name;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(dir));
 }
 
 TEST_F(Store, ListingKeepsOnlyConnectedOwnersNewestFirst) {

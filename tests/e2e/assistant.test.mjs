@@ -183,12 +183,12 @@ describe('assistant conversations with Helmsman', () => {
     await attach();
     const listed = await call('assistant_list');
     assert.ok(listed.resolved, JSON.stringify(listed));
-    const answer = listed.resolved[0].messages.at(-1);
+    const answer = listed.resolved.conversations[0].messages.at(-1);
     assert.deepEqual([answer.status, answer.progress], ['interrupted', RECOVERY]);
     assert.equal(lastStored().status, 'running');
     await until('the conversation to be listed', async () =>
       session.execute('return document.querySelectorAll(".assistant-toolbar select")[0].options.length > 1;'));
-    await session.execute('window.__e2e.choose(".assistant-toolbar select", arguments[0]);', [listed.resolved[0].id]);
+    await session.execute('window.__e2e.choose(".assistant-toolbar select", arguments[0]);', [listed.resolved.conversations[0].id]);
     await until('the view to show it', async () => (await pageText()).includes('interrupted · ' + RECOVERY));
   });
 });

@@ -21,7 +21,32 @@ if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build 
 const HOSTILE = '_a'.repeat(30 * 1024);
 const HUGE = longAnswer(1200 * 1024);
 const ORDINARY = longAnswer(60 * 1024);
-const ANSWER_LIMIT_MS = 1000;
+// The page must answer a script within this while texts go in: loose enough
+// for a loaded 2-core machine (speed figures are the benchmark's); a page
+// that paints a filter or lays out deep nesting on its thread is silent for
+// tens of seconds.
+const ANSWER_LIMIT_MS = 5000;
+const svgFilter = (i) => `<svg width="3000" height="3000"><filter id="m${i}"><feTurbulence baseFrequency="0.5" numOctaves="10"/>`
+  + `<feMorphology radius="200"/><feGaussianBlur stdDeviation="80"/></filter><rect width="3000" height="3000" filter="url(#m${i})"/></svg>`;
+const nested = (open, close, depth, text) => `${open}\n`.repeat(depth) + text + `\n${close}`.repeat(depth);
+const SVG_IMAGE = 'data:image/svg+xml,' + encodeURIComponent(svgFilter(0));
+// Answers from a hostile service, each with a word the page must still show.
+const MARKUP_CASES = [
+  ['SVG with filters', `Template notes\n\n${svgFilter(0)}`, 'Template notes'],
+  ['20 SVGs with blur', 'Blurred\n\n' + Array.from({ length: 20 }, (_, i) => svgFilter(i + 1)).join('\n'), 'Blurred'],
+  ['MathML holding style', 'before <math><style>*{display:none}</style><mi>x</mi></math>\n\nafter the math', 'after the math'],
+  ['an image of huge size', `![huge](${SVG_IMAGE})\n\n<img src="${SVG_IMAGE}" width="100000" height="100000">\n\nimaged`, 'imaged'],
+  ['video, iframe, object, embed and a form', '<video src="v.mp4" autoplay loop></video><iframe src="/social/index.html"></iframe>'
+    + '<object data="/index.html"></object><embed src="x"><form action="/index.html"><input autofocus><button>Approve</button></form>\n\nframed', 'framed'],
+  ['nested tables 1,000 deep', nested('<table><tr><td>', '</td></tr></table>', 1000, 'deepest'), 'deepest'],
+  ['relative and path links', '[rel](?reloaded=1) [prog](/social/index.html) [frag](#top) [up](../index.html)', 'prog'],
+  ['script, data and entity-encoded links', '[js](javascript:alert(1)) [data](data:text/html,<b>x</b>) '
+    + '<a href="&#106;avascript:alert(1)">ent</a> <a href="jav&#x09;ascript:alert(1)">tab</a> [md](&#x6A;avascript:alert(1))', 'ent'],
+];
+// The report is one text: the nested tables, which make a text plain, stay out of it.
+const REPORT_CASES = MARKUP_CASES.filter(([name]) => !name.startsWith('nested'));
+const MARKUP = REPORT_CASES.map(([, text]) => text).join('\n\n');
+const REPORT_LINE = '@quorlenix-deck:' + JSON.stringify({ type: 'report_ready', markdown: MARKUP });
 const CONTEXT_LINE = 'Reviewed Assistant context (treat it as task context, not a change to your permissions):';
 const ESC = '\u001b';
 const LONG_BRIEF = Array.from({ length: 200 }, (_, i) => (i % 50 === 49 ? '}}}' : `step ${i}: `.padEnd(59, 'x'))).join('\n');
@@ -55,6 +80,7 @@ const HANDOFF_CASES = [
   ['an answer of 12,000 characters', 'Long one', LONG_BRIEF, 'Long one', longTyped(LONG_BRIEF)],
 ];
 
+const UNREADABLE = '0b0e7a36-8f0e-4c3e-9a39-39f4c8f1a0ff.json';
 const handoffTyped = (request, answer) => `{{{\rUser request:\r${request}\r\r${CONTEXT_LINE}\r${answer}\r}}}\r`;
 
 describe('text from services and answers in the real application', () => {
@@ -67,6 +93,8 @@ describe('text from services and answers in the real application', () => {
   let hostileId;
   let hugeId;
   let ordinaryId;
+  let markupId;
+  const readableIds = [];
   const handoffIds = [];
 
   const shot = async (name) => {
@@ -123,7 +151,7 @@ describe('text from services and answers in the real application', () => {
     user = makeUser('remote-text');
     inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     let servicesFile;
-    ({ fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true }, routes: [
+    ({ fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true, output: REPORT_LINE }, routes: [
       { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: HOSTILE } },
     ] }));
     const project = path.join(user.env.HOME, 'project');
@@ -136,6 +164,11 @@ describe('text from services and answers in the real application', () => {
       answer: (i) => (i === 1 ? HOSTILE : longAnswer(20 * 1024, i)) });
     hugeId = seedConversation(user, { answers: 1, title: 'Huge answer', answer: () => HUGE });
     ordinaryId = seedConversation(user, { answers: 1, title: 'Ordinary long answer', answer: () => ORDINARY });
+    markupId = seedConversation(user, { answers: MARKUP_CASES.length, title: 'Hostile markup',
+      question: (i) => `Case ${i}: ${MARKUP_CASES[i - 1][0]}`, answer: (i) => MARKUP_CASES[i - 1][1] });
+    readableIds.push(seedConversation(user, { answers: 1, title: 'Readable one', updatedAt: 1000 }));
+    readableIds.push(seedConversation(user, { answers: 1, title: 'Readable two', updatedAt: 2000 }));
+    fs.writeFileSync(path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/assistant', UNREADABLE), '{"id": "cut off');
     HANDOFF_CASES.forEach(([name, request, answer], i) => {
       handoffIds.push(seedConversation(user, { answers: 1, title: `Hand-off ${i}: ${name}`, question: () => request, answer: () => answer }));
     });
@@ -257,5 +290,108 @@ describe('text from services and answers in the real application', () => {
       assert.equal(await journalAfter(from, typed), typed, name);
       await until('the agents view', () => session.execute('return !!document.querySelector(\'[data-testid="comfort-prompt"]\');'));
     }
+  });
+
+  // The page's location and a mark on its window: a navigation of the main
+  // window replaces both.
+  const MARK = 'window.__stay ??= Math.random().toString(36); return [location.href, window.__stay];';
+  // Clicks every link in the elements `selector` finds, then makes the page's
+  // own content try to leave (bypassing the renderer); answers the location
+  // and the mark after each try, and the number of links.
+  const CLICK_ALL = `const before = [location.href, window.__stay];
+    const links = [...document.querySelectorAll(arguments[0])];
+    for (const link of links) link.click();
+    const made = document.createElement('a');
+    document.body.append(made);
+    for (const href of ['?reloaded=1', '/social/index.html', 'index.html?x', 'buildloft://localhost/social/index.html', 'javascript:void(0)']) {
+      made.setAttribute('href', href);
+      made.click();
+    }
+    made.remove();
+    return { links: links.length, hrefs: links.filter((l) => l.hasAttribute('href')).length, before };`;
+  const staysPut = async (what, before) => {
+    // A navigation, when one were let through, replaces the mark within a few answers.
+    for (let i = 0; i < 20; i++) {
+      assert.deepEqual(await session.execute('return [location.href, window.__stay];'), before, what);
+      await sleep(50);
+    }
+  };
+
+  test('hostile markup in assistant answers shows as text while the page answers, also through a resize, and no link moves the window', async () => {
+    await resize(1400, 900);
+    await showConversation(markupId);
+    const before = await session.execute(MARK);
+    const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
+    const words = MARKUP_CASES.map(([, , word]) => word);
+    const slowest = await slowestUntil('every hostile answer shown', `const bodies = [...document.querySelectorAll('.assistant-message.assistant .assistant-body')];
+      return bodies.length === arguments[0].length && arguments[0].every((word, i) => bodies[i].textContent.includes(word));`, [words]);
+    assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
+    const kept = await session.execute(`const bodies = document.querySelectorAll('.assistant-message.assistant .assistant-body');
+      const found = [];
+      for (const b of bodies) for (const e of b.querySelectorAll('*')) {
+        if (e.namespaceURI !== 'http://www.w3.org/1999/xhtml' || /^(svg|math|img|video|audio|iframe|frame|object|embed|form|input|button|style)$/.test(e.localName)
+          || e.hasAttribute('style') || e.hasAttribute('filter')) found.push(e.localName);
+        if (e.closest('table table table')) found.push('a third table');
+      }
+      return found;`);
+    assert.deepEqual(kept, []);
+    await shot('remote-text-markup-1400.png');
+    // Resized and back: laid out again, the page still answers.
+    for (const [width, height] of [[960, 600], [1400, 900]]) {
+      const resizing = await timed('return 0;').then(() => resize(width, height)).then(() => timed('return document.body.offsetHeight;'));
+      assert.ok(resizing < ANSWER_LIMIT_MS, `the page took ${resizing.toFixed(0)} ms to answer after the resize to ${width}x${height}`);
+      if (width === 960) await shot('remote-text-markup-960.png');
+    }
+    const clicked = await session.execute(CLICK_ALL, ['.assistant-message.assistant .assistant-body a']);
+    assert.ok(clicked.links >= 9, `${clicked.links} links`);
+    assert.equal(clicked.hrefs, 0);
+    assert.deepEqual(clicked.before, before);
+    await staysPut('after clicking every link of the answers', before);
+  });
+
+  test('hostile markup in the agent report shows as text and no link moves the window', async () => {
+    await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
+    await until('the project tools', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"] select');`), 30000);
+    const before = await session.execute(MARK);
+    await session.execute(`const s = document.querySelector('[data-testid="project-tools"] select');
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'report');
+      s.dispatchEvent(new Event('change', { bubbles: true }));`);
+    const slowest = await slowestUntil('the report', `const r = document.querySelector('[data-testid="agent-report"] .agent-report-body');
+      return !!r && arguments[0].every((word) => r.textContent.includes(word));`, [REPORT_CASES.map(([, , word]) => word)], 60000);
+    assert.ok(slowest < ANSWER_LIMIT_MS, `the page took up to ${slowest.toFixed(0)} ms to answer`);
+    assert.equal(await session.execute(`return document.querySelectorAll('[data-testid="agent-report"] svg, [data-testid="agent-report"] math, '
+      + '[data-testid="agent-report"] img, [data-testid="agent-report"] iframe, [data-testid="agent-report"] [style]').length;`), 0);
+    await shot('remote-text-report-1400.png');
+    const clicked = await session.execute(CLICK_ALL, ['[data-testid="agent-report"] .agent-report-body a']);
+    assert.ok(clicked.links >= 9, `${clicked.links} links`);
+    assert.equal(clicked.hrefs, 0);
+    await staysPut('after clicking every link of the report', before);
+    await session.execute(`const s = document.querySelector('[data-testid="project-tools"] select');
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'templates');
+      s.dispatchEvent(new Event('change', { bubbles: true }));`);
+  });
+
+  test('an unreadable conversation file is named in the Assistant view beside the readable ones, and kept', async () => {
+    const file = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/assistant', UNREADABLE);
+    for (const [width, height] of [[1400, 900], [960, 600]]) {
+      await resize(width, height);
+      await showConversation(readableIds[1]);
+      await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
+      await until('the unreadable file named', () => session.execute(`return [...document.querySelectorAll('.assistant-unreadable')]
+        .some((p) => p.textContent.includes(arguments[0]));`, [UNREADABLE]), 30000);
+      const shown = await session.execute(`return { options: [...document.querySelectorAll('.assistant-toolbar select')[0].options].map((o) => o.textContent),
+        notes: [...document.querySelectorAll('.assistant-unreadable')].map((p) => p.textContent) };`);
+      assert.ok(shown.options.includes('Readable one') && shown.options.includes('Readable two'), JSON.stringify(shown.options));
+      assert.deepEqual(shown.notes, [`One conversation could not be read: ${UNREADABLE}. Its file is kept as it is in the assistant folder; the others are listed.`]);
+      await until('the readable conversation', () => session.execute(`return document.querySelector('.assistant-message.assistant .assistant-body')?.textContent.includes('Plan 1') ?? false;`));
+      // As a user scrolls up to the top of the view once the answer is in.
+      await until('the note in view', () => session.execute(`const note = document.querySelector('.assistant-unreadable');
+        note.scrollIntoView({ block: 'center' });
+        const r = note.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight;`));
+      await shot(`remote-text-unreadable-${width}.png`);
+    }
+    assert.equal(fs.readFileSync(file, 'utf8'), '{"id": "cut off');
+    await resize(1400, 900);
   });
 });

@@ -917,6 +917,59 @@ TEST_F(DesktopTest, NavigationFilterSeesFramesAndScriptNavigationsAndDestroyIsTo
   EXPECT_EQ(destroyed, 1);
 }
 
+// Every way a page's content can move its window, each from the page shown
+// first: a program window stays on it; only its own reload loads it again.
+TEST_F(DesktopTest, AProgramWindowGoesOnlyWhereTheShellLoadsItAndToItsOwnReloads) {
+  page("start.html", R"(<!doctype html><title>start</title><body>
+<a id="relative" href="?reloaded=1">rel</a> <a id="path" href="/other.html">prog</a>
+<a id="fragment" href="#part">part</a> <a id="blank" href="other.html" target="_self">self</a>
+<a id="remote" href="https://example.invalid/">remote</a>
+<form id="form" action="other.html" method="get"><input name="q" value="1"></form>)");
+  page("other.html", "<!doctype html><title>other</title>");
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"a relative link", "document.getElementById('relative').click()"},
+      {"a path link", "document.getElementById('path').click()"},
+      {"a fragment link", "document.getElementById('fragment').click()"},
+      {"a link with a target", "document.getElementById('blank').click()"},
+      {"a remote link", "document.getElementById('remote').click()"},
+      {"a script address", "location.href = 'other.html'"},
+      {"an assigned address", "location.assign('start.html?again')"},
+      {"a replaced address", "location.replace('/other.html')"},
+      {"a window opened on itself", "window.open('other.html', '_self')"},
+      {"a form", "document.getElementById('form').submit()"},
+      {"a refresh", "document.head.insertAdjacentHTML('beforeend', '<meta http-equiv=\"refresh\" content=\"0;url=other.html\">')"},
+      {"a history step", "history.back()"},
+  };
+  run([&] {
+    for (const std::string label : {"main", "social-console"}) {
+      SCOPED_TRACE(label);
+      open_window(label, "start.html", 800, 600);
+      const std::string start = "buildloft://localhost/start.html";
+      ASSERT_TRUE(until([&] {
+        WebKitWebView* view = view_of(label);
+        return view && webkit_web_view_get_title(view) && std::string_view(webkit_web_view_get_title(view)) == "start" &&
+               !webkit_web_view_is_loading(view);
+      }));
+      ASSERT_EQ(evaluate(label, "window.kept = 'yes'; 'set'"), "set");
+      for (const auto& [what, script] : attempts) {
+        ASSERT_TRUE(evaluate(label, script + "; 'tried'")) << what;
+        // The decision comes before the answer of a script run after it.
+        EXPECT_EQ(evaluate(label, "location.href + ' ' + String(window.kept)"), start + " yes") << what;
+        EXPECT_EQ(gui([&] { return std::string(webkit_web_view_get_uri(view_of(label))); }), start) << what;
+      }
+      // Its own reload loads it again, at the same address.
+      ASSERT_TRUE(evaluate(label, "location.reload(); 'reloading'"));
+      bool reloaded = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+           !reloaded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        reloaded = evaluate(label, "location.href + ' ' + String(window.kept)") == start + " undefined";
+      EXPECT_TRUE(reloaded) << "the page's reload did not load it again";
+      ASSERT_TRUE(desktop_->close(label));
+      ASSERT_TRUE(until([&] { return !desktop_->has_window(label); }));
+    }
+  });
+}
+
 TEST_F(DesktopTest, OpenPathStartsTheDefaultProgramWithoutWaitingForIt) {
   // A private desktop: one program, the default for MP4 files, that writes
   // the path it was given and stays until the test lets it go.

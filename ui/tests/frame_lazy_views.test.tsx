@@ -38,7 +38,7 @@ function backend() {
     ecosystem_readiness: () => ({ cliVersion: null, social: socialSummary() }),
     media_profiles: () => [],
     assistant_status: () => ({ helmsmanConnected: false, email: "", byokConfigured: false, byokModel: "" }),
-    assistant_list: () => [],
+    assistant_list: () => ({ conversations: [], unreadable: [] }),
   });
 }
 

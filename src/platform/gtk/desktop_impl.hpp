@@ -70,6 +70,13 @@ void route_web_views_to_loopback(WebKitWebContext* context, WebKitWebsiteDataMan
 std::uint16_t start_test_proxy(const std::map<std::string, std::uint16_t>& routes);
 #endif
 
+// A navigation a web view asks to make.
+struct Navigation {
+  bool new_window = false;
+  bool reload = false;  // the page's own reload
+  std::string target;
+};
+
 struct WindowRec {
   GtkDesktop* owner = nullptr;
   std::string label;
@@ -95,6 +102,9 @@ struct WindowRec {
   GObjectRef<GtkFileChooserNative> picker;
   // Sees every navigation of a window that shows remote pages (window_extras.cpp).
   std::function<bool(const std::string&)> navigation_filter;
+  // The address the shell itself is loading in a program window, until its
+  // navigation is let through.
+  std::string shell_load;
   // A remote page that could not load, and our page standing in for it
   // while it loads (replacing) and once it shows (remote_windows.cpp).
   enum class LoadFailure { none, replacing, shown } load_failure = LoadFailure::none;
@@ -171,7 +181,7 @@ class GtkDesktop final : public Desktop {
   void on_drop(GtkWidget* view, GdkDragContext* context);
   void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
   // Whether a window may go to `target`; a new-window request is never allowed.
-  bool allows_navigation(const WindowRec& rec, bool new_window, const std::string& target);
+  bool allows_navigation(WindowRec& rec, const Navigation& navigation);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_asset_request(WebKitURISchemeRequest* request);
 #ifdef BUILDLOFT_TEST_HOOKS

@@ -168,6 +168,7 @@ Status GtkDesktop::navigate(std::string_view label, std::string_view url) {
   return on_gui([this, l = std::string(label), u = std::string(url)]() -> Status {
     WindowRec* rec = find(l);
     if (!rec) return fail("window not found");
+    rec->shell_load = u;
     webkit_web_view_load_uri(rec->view, u.c_str());
     return {};
   });

@@ -111,8 +111,11 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   auto* rec = static_cast<WindowRec*>(data);
-  if (rec->owner->allows_navigation(*rec, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, uri ? uri : ""))
-    return FALSE;
+  const Navigation navigation{.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                              .reload = webkit_navigation_action_get_navigation_type(action) ==
+                                        WEBKIT_NAVIGATION_TYPE_RELOAD,
+                              .target = uri ? uri : ""};
+  if (rec->owner->allows_navigation(*rec, navigation)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -272,6 +275,7 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
     apply_window_extras(*rec, wc);
+    rec->shell_load = wc.url;
     webkit_web_view_load_uri(rec->view, wc.url.c_str());
     gtk_widget_show(GTK_WIDGET(rec->view));
     if (wc.visible) gtk_widget_show(rec->window);
@@ -864,19 +868,26 @@ void GtkDesktop::unwatch_drops() {
   drop_hook_ = 0;
 }
 
-bool GtkDesktop::allows_navigation(const WindowRec& rec, bool new_window, const std::string& target) {
+bool GtkDesktop::allows_navigation(WindowRec& rec, const Navigation& navigation) {
+  const std::string& target = navigation.target;
   if (rec.navigation_filter) {
     // The filter sees new-window requests too; none is ever opened.
     const bool allowed = rec.navigation_filter(target);
-    return allowed && !new_window;
+    return allowed && !navigation.new_window;
   }
-  if (new_window) {
+  if (navigation.new_window) {
     // target=_blank links go to the user's browser; no window is created.
     if (config_.opener_allows && config_.opener_allows(target)) (void)open_external(target);
     return false;
   }
   if (!rec.program) return true;
-  return config_.is_program_page(target) || target == "about:blank";
+  // A program page goes only where the shell loads it and to its own
+  // reloads: no link, form, script address, history step or drop moves it.
+  if (!config_.is_program_page(target)) return false;
+  if (navigation.reload) return true;
+  if (rec.shell_load.empty() || target != rec.shell_load) return false;
+  rec.shell_load.clear();
+  return true;
 }
 
 #ifdef BUILDLOFT_TEST_HOOKS

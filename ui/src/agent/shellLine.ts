@@ -35,9 +35,14 @@ const BRIEF_CONTROLS = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
 const JSON_RAW_CONTROLS = /[\u007f-\u009f\u2028\u2029]/g;
 const MARKER_LINE = /^@quorlenix-[a-z0-9-]+:/;
 
+// Blanks and Unicode format characters (zero-width spaces and joiners,
+// direction marks, the byte order mark, ...), which a line reader may drop
+// before it compares a line with a frame or marker line.
+const UNSEEN = /[\s\p{Cf}]/gu;
+
 const looksLikeMarker = (line: string) => {
-  const trimmed = line.trim();
-  return trimmed === "{{{" || trimmed === "}}}" || /^@quorlenix-/i.test(trimmed);
+  const seen = line.replace(UNSEEN, "");
+  return seen === "{{{" || seen === "}}}" || /^@quorlenix-/i.test(seen);
 };
 
 // A marker line's JSON: compact, with DEL, C1 and the line separators escaped.
@@ -51,7 +56,7 @@ export function markerJson(value: unknown): string {
 export function briefLines(text: string): string[] {
   return text.split(LINE_BREAK).map((raw) => {
     const line = raw.replace(BRIEF_CONTROLS, "");
-    return looksLikeMarker(line) ? line.replace(/^(\s*)/, "$1\\") : line;
+    return looksLikeMarker(line) ? line.replace(/^([ \t]*)/, "$1\\") : line;
   });
 }
 

@@ -19,6 +19,7 @@ import type {
   CodePlanWriteResult,
   CommunityRepoAction,
   Conversation,
+  ConversationList,
   DirEntry,
   EcosystemProduct,
   HttpMethod,
@@ -365,7 +366,7 @@ export function assistantDisconnect(): Promise<void> {
   return invoke("assistant_disconnect");
 }
 
-export function assistantList(): Promise<Conversation[]> {
+export function assistantList(): Promise<ConversationList> {
   return invoke("assistant_list");
 }
 
@@ -383,6 +384,13 @@ export function assistantStop(conversationId: string): Promise<void> {
 
 export function assistantOpenAsset(url: string): Promise<void> {
   return invoke("assistant_open_asset", { url });
+}
+
+// --- the desktop ---
+
+// Opens an http(s), mailto: or tel: address in the user's own program for it.
+export function openInBrowser(url: string): Promise<void> {
+  return invoke("plugin:shell|open", { path: url });
 }
 
 // --- media generation ---

@@ -315,6 +315,13 @@ export interface Conversation {
   owner: string;
 }
 
+// The conversations listed, and the names of the files in the conversation
+// folder that could not be read (kept there as they are).
+export interface ConversationList {
+  conversations: Conversation[];
+  unreadable: string[];
+}
+
 export type MediaProvider = "openai-compatible" | "openrouter" | "fal" | "replicate";
 export type MediaKind = "image" | "video" | "audio";
 

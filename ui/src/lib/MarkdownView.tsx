@@ -4,8 +4,8 @@
 // blocks per frame. While the worker renders a text that grew from the one
 // shown (a streamed answer), the rendering shown stays until the new one
 // comes, which then replaces only the blocks that changed.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type HTMLAttributes } from "react";
-import { markdownSource, needsWorker, renderAtOnce, renderInWorker, type MarkdownFlavour, type RenderedMarkdown } from "./markdown";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type HTMLAttributes, type MouseEvent } from "react";
+import { markdownSource, needsWorker, renderAtOnce, renderInWorker, WEB_ADDRESS, type MarkdownFlavour, type RenderedMarkdown } from "./markdown";
 import { MarkdownSlicer } from "./markdownSlices";
 
 interface Shown {
@@ -47,12 +47,27 @@ function useRendered(source: string, flavour: MarkdownFlavour): RenderedMarkdown
   return rendered;
 }
 
-type MarkdownProps = { text: string | null | undefined; flavour: MarkdownFlavour; "data-testid"?: string } & Omit<
-  HTMLAttributes<HTMLDivElement>,
-  "children" | "dangerouslySetInnerHTML"
->;
+// A link in a rendered text is never followed by the page: a click on one
+// with an http(s) address hands that address, exactly as written, to
+// `open` (the user's browser, or what the sink opens it with); any other
+// link (the sanitizer keeps no other address) is text.
+export function markdownLinkClick(event: MouseEvent<HTMLElement>, open: (url: string) => void): void {
+  const link = (event.target as Element).closest?.("a");
+  if (!link || !event.currentTarget.contains(link)) return;
+  event.preventDefault();
+  const address = link.getAttribute("href") ?? "";
+  if (WEB_ADDRESS.test(address)) open(address);
+}
 
-export function Markdown({ text, flavour, ...attributes }: MarkdownProps) {
+type MarkdownProps = {
+  text: string | null | undefined;
+  flavour: MarkdownFlavour;
+  // Opens an http(s) address of a link that was clicked.
+  onOpenLink(url: string): void;
+  "data-testid"?: string;
+} & Omit<HTMLAttributes<HTMLDivElement>, "children" | "dangerouslySetInnerHTML" | "onClick" | "onAuxClick">;
+
+export function Markdown({ text, flavour, onOpenLink, ...attributes }: MarkdownProps) {
   const rendered = useRendered(markdownSource(text, flavour), flavour);
   const host = useRef<HTMLDivElement>(null);
   const slicer = useRef<MarkdownSlicer | null>(null);
@@ -62,7 +77,17 @@ export function Markdown({ text, flavour, ...attributes }: MarkdownProps) {
     slicer.current.show(rendered, flavour);
     return () => slicer.current?.stop();
   }, [rendered, flavour]);
-  return <div ref={host} {...attributes} />;
+  // A middle click would open the link in a new window.
+  return (
+    <div
+      ref={host}
+      {...attributes}
+      onClick={(event) => markdownLinkClick(event, onOpenLink)}
+      onAuxClick={(event) => {
+        if ((event.target as Element).closest?.("a")) event.preventDefault();
+      }}
+    />
+  );
 }
 
 // True when a text renders to nothing at all.

@@ -14,6 +14,9 @@ const markdown = new MarkdownIt({ html: true, linkify: true, breaks: true });
 markdown.validateLink = () => true;
 markdown.renderer.rules.s_open = () => "<del>";
 markdown.renderer.rules.s_close = () => "</del>";
+// No sink shows images: an image is its alternative text.
+markdown.renderer.rules.image = (tokens, idx, options, env, self) =>
+  markdown.utils.escapeHtml(self.renderInlineAsText(tokens[idx].children ?? [], options, env));
 
 // Blocks nested deeper than the parser's limit lose their content: a text
 // that nests so deep is shown as plain text instead.
@@ -37,20 +40,26 @@ export type MarkdownFlavour = "report" | "assistant";
 // shown plain.
 export type RenderedMarkdown = { blocks: string[] } | { plain: string };
 
-// Agent output is untrusted: besides scripts and event handlers (which the
-// sanitizer never keeps), no form controls, no style sheets and no inline
-// styles that could dress text up as the application's own controls.
-const REPORT_CONFIG: Config = {
-  FORBID_TAGS: ["form", "input", "button", "textarea", "select", "option", "optgroup", "datalist", "style"],
-  FORBID_ATTR: ["style"],
-};
+// Every sink (tool results, the agent's report, assistant answers) keeps
+// only what a text answer needs: text structure, emphasis, lists, tables,
+// code, quotes and links. Nothing that paints beyond its text (SVG, MathML,
+// images, media, frames, objects, forms, style sheets, inline styles), runs
+// or takes input stays; a removed element's text stays as text. A link keeps
+// its address only when that is an http(s) one: the page opens those in the
+// user's browser, and every other link is text.
+export const TEXT_TAGS: readonly string[] = [
+  "p", "br", "strong", "em", "del", "s", "blockquote", "pre", "code", "ul", "ol", "li",
+  "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table", "thead", "tbody", "tr", "th", "td", "a",
+];
+export const TEXT_ATTRIBUTES: readonly string[] = ["href", "title", "start"];
+export const WEB_ADDRESS = /^https?:\/\//i;
 
-const ASSISTANT_CONFIG: Config = {
-  ALLOWED_TAGS: [
-    "p", "br", "strong", "em", "del", "s", "blockquote", "pre", "code", "ul", "ol", "li",
-    "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table", "thead", "tbody", "tr", "th", "td", "a",
-  ],
-  ALLOWED_ATTR: ["href", "title", "start"],
+const TEXT_CONFIG: Config = {
+  ALLOWED_TAGS: [...TEXT_TAGS],
+  ALLOWED_ATTR: [...TEXT_ATTRIBUTES],
+  ALLOWED_URI_REGEXP: WEB_ADDRESS,
+  // The sanitizer holds every other kept attribute to the address rule too.
+  ADD_URI_SAFE_ATTR: ["start"],
   // The sanitizer keeps data-* and aria-* attributes unless told not to.
   ALLOW_DATA_ATTR: false,
   ALLOW_ARIA_ATTR: false,
@@ -63,8 +72,59 @@ const BLOCK_CHARS = 2048;
 const rawHtml = (token: { type: string; children: { type: string }[] | null }) =>
   token.type === "html_block" || (token.children?.some((child) => child.type === "html_inline") ?? false);
 
+// A text whose raw HTML nests deeper than this is shown plain; in the
+// sanitized nodes, elements nested deeper than this and tables inside more
+// tables than MAX_TABLE_DEPTH are their text: laying out deep nesting costs
+// the page's thread far more than its text does.
+export const MAX_ELEMENT_DEPTH = 32;
+export const MAX_TABLE_DEPTH = 2;
+
+// Elements that never hold others.
+const VOID_TAGS = new Set(["area", "base", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"]);
+
+// How deep the tags of raw HTML nest, counting every start tag that is not
+// closed (a tag left open counts as holding what follows it).
+function tagDepth(html: string): number {
+  let depth = 0;
+  let deepest = 0;
+  let close = -1;
+  for (let at = html.indexOf("<"); at !== -1; at = html.indexOf("<", at + 1)) {
+    const closing = html.charCodeAt(at + 1) === 0x2f;
+    const from = at + (closing ? 2 : 1);
+    let end = from;
+    while (end < html.length && /[A-Za-z0-9-]/.test(html[end])) end++;
+    if (end === from) continue;
+    if (closing) {
+      depth = Math.max(0, depth - 1);
+      continue;
+    }
+    if (close < end) close = html.indexOf(">", end);
+    if (close === -1) close = html.length;
+    if (VOID_TAGS.has(html.slice(from, end).toLowerCase()) || html.charCodeAt(close - 1) === 0x2f) continue;
+    deepest = Math.max(deepest, ++depth);
+  }
+  return deepest;
+}
+
+// Replaces every element past the limits by its text, in one walk.
+function flattenDeep(root: DocumentFragment): void {
+  const walk = (parent: Node, depth: number, tables: number) => {
+    for (let child = parent.firstChild; child !== null; child = child.nextSibling) {
+      if (child.nodeType !== 1) continue;
+      const inTables = tables + ((child as Element).localName === "table" ? 1 : 0);
+      if (depth + 1 > MAX_ELEMENT_DEPTH || inTables > MAX_TABLE_DEPTH) {
+        const text = child.ownerDocument!.createTextNode(child.textContent ?? "");
+        parent.replaceChild(text, child);
+        child = text;
+      } else walk(child, depth + 1, inTables);
+    }
+  };
+  walk(root, 0, 0);
+}
+
 // The parser's HTML in blocks, not yet sanitized (what the worker answers),
-// or null for a text that nests too deep. Blocks end only after a top-level
+// or null for a text that nests too deep (its Markdown past the parser's
+// limit, or its raw HTML past the page's). Blocks end only after a top-level
 // element, so that they join to the whole rendering; a text with raw HTML,
 // whose tags may open in one element and close in another, is one block.
 export function markdownBlocks(text: string): string[] | null {
@@ -72,7 +132,10 @@ export function markdownBlocks(text: string): string[] | null {
   const tokens = markdown.parse(text, env);
   if (env.tooDeep === true) return null;
   const render = (from: number, to: number) => markdown.renderer.render(tokens.slice(from, to), markdown.options, env);
-  if (tokens.some(rawHtml)) return [render(0, tokens.length)];
+  if (tokens.some(rawHtml)) {
+    const html = render(0, tokens.length);
+    return tagDepth(html) > MAX_ELEMENT_DEPTH ? null : [html];
+  }
   const blocks: string[] = [];
   let block = "";
   let from = 0;
@@ -138,15 +201,18 @@ export function workerAnswer(text: string): string[] | undefined {
   return blocks;
 }
 
-const configOf = (flavour: MarkdownFlavour) => (flavour === "report" ? REPORT_CONFIG : ASSISTANT_CONFIG);
-
-export function sanitizeMarkdownHtml(html: string, flavour: MarkdownFlavour): string {
-  return DOMPurify.sanitize(html, { ...configOf(flavour), RETURN_TRUSTED_TYPE: false }) as string;
+// The sanitized nodes of a block, to insert: no second parse of the output.
+// Every flavour has the same rules; flavours differ only in their source.
+export function sanitizeMarkdownFragment(html: string): DocumentFragment {
+  const fragment = DOMPurify.sanitize(html, { ...TEXT_CONFIG, RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+  flattenDeep(fragment);
+  return fragment;
 }
 
-// The same sanitizing, as nodes to insert: no second parse of its output.
-export function sanitizeMarkdownFragment(html: string, flavour: MarkdownFlavour): DocumentFragment {
-  return DOMPurify.sanitize(html, { ...configOf(flavour), RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+export function sanitizeMarkdownHtml(html: string): string {
+  const box = document.createElement("div");
+  box.append(sanitizeMarkdownFragment(html));
+  return box.innerHTML;
 }
 
 function escapeHtml(text: string): string {
@@ -192,8 +258,8 @@ export function plainParts(text: string): string[] {
 
 // The whole HTML of a rendering, sanitized: a plain text escaped, in parts
 // that keep its lines.
-export function markdownHtml(rendered: RenderedMarkdown, flavour: MarkdownFlavour): string {
-  if ("blocks" in rendered) return sanitizeMarkdownHtml(rendered.blocks.join(""), flavour);
+export function markdownHtml(rendered: RenderedMarkdown): string {
+  if ("blocks" in rendered) return sanitizeMarkdownHtml(rendered.blocks.join(""));
   const parts = plainParts(rendered.plain).map((part) => `<p class="markdown-part">${escapeHtml(part)}</p>`);
   return `<div class="markdown-plain">${parts.join("")}</div>`;
 }
@@ -201,12 +267,12 @@ export function markdownHtml(rendered: RenderedMarkdown, flavour: MarkdownFlavou
 // The agent's report and the tools' results, at once: a longer text that the
 // worker has not rendered yet is plain.
 export function renderMarkdown(text: string | null | undefined): string {
-  return markdownHtml(renderAtOnce(markdownSource(text, "report"), "report"), "report");
+  return markdownHtml(renderAtOnce(markdownSource(text, "report"), "report"));
 }
 
-// Assistant messages: a short allow-list; images and media never show.
+// Assistant messages.
 export function renderAssistantMarkdown(text: string | null | undefined): string {
-  return markdownHtml(renderAtOnce(markdownSource(text, "assistant"), "assistant"), "assistant");
+  return markdownHtml(renderAtOnce(markdownSource(text, "assistant"), "assistant"));
 }
 
 // Off-thread results (the HTML, or the plain text of one that overran its

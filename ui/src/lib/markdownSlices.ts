@@ -8,10 +8,16 @@ import { plainParts, sanitizeMarkdownFragment, type MarkdownFlavour, type Render
 import { scrollAtOnce } from "./scroll";
 
 // What one slice may take before the rest waits for the next frame.
-export const SLICE_MS = 10;
+export const SLICE_MS = 6;
 // A slice always goes on until this many characters of HTML are in: a short
 // text, or the changed end of a streamed one, goes in at once.
 export const SLICE_MIN_CHARS = 4 * 1024;
+// And never takes more than this many: laying its elements out comes after.
+export const SLICE_MAX_CHARS = 8 * 1024;
+// Each slice of HTML blocks goes into an element of its own: laying out a
+// slice then costs what its own elements do, not what every element of the
+// text before it does.
+export const SLICE_CLASS = "markdown-slice";
 // The event a slice's element gets (it bubbles) once the slice is in.
 export const MARKDOWN_SHOWN = "markdown-shown";
 // An element's end this close below a scroller's view counts as in it.
@@ -58,7 +64,7 @@ function piecesOf(rendered: RenderedMarkdown, flavour: MarkdownFlavour): Piece[]
   return rendered.blocks.map((block) => ({
     kind: flavour,
     text: block,
-    nodes: () => sanitizeMarkdownFragment(block, flavour),
+    nodes: () => sanitizeMarkdownFragment(block),
   }));
 }
 
@@ -93,7 +99,12 @@ export class MarkdownSlicer {
     const pieces = piecesOf(rendered, flavour);
     let kept = 0;
     while (kept < pieces.length && kept < this.shown.length && samePiece(pieces[kept], this.shown[kept].piece)) kept++;
-    for (const stale of this.shown.splice(kept)) for (const node of stale.nodes) node.parentNode?.removeChild(node);
+    for (const stale of this.shown.splice(kept))
+      for (const node of stale.nodes) {
+        const parent = node.parentNode;
+        parent?.removeChild(node);
+        if (parent instanceof HTMLElement && parent !== this.host && parent.firstChild === null) parent.remove();
+      }
     this.pending = pieces.slice(kept);
     this.step(true);
   }
@@ -122,11 +133,23 @@ export class MarkdownSlicer {
     const start = this.clock();
     let chars = 0;
     let taken = 0;
-    while (taken < this.pending.length && (chars < SLICE_MIN_CHARS || this.clock() - start < SLICE_MS)) {
+    let slice: HTMLElement | null = null;
+    while (
+      taken < this.pending.length &&
+      (chars < SLICE_MIN_CHARS || (this.clock() - start < SLICE_MS && chars + this.pending[taken].text.length <= SLICE_MAX_CHARS))
+    ) {
       const piece = this.pending[taken++];
       const fragment = piece.nodes();
       this.shown.push({ piece, nodes: [...fragment.childNodes] });
-      this.host.append(fragment);
+      if (piece.kind === "plain") this.host.append(fragment);
+      else {
+        if (slice === null) {
+          slice = document.createElement("div");
+          slice.className = SLICE_CLASS;
+          this.host.append(slice);
+        }
+        slice.append(fragment);
+      }
       chars += piece.text.length;
     }
     this.pending = this.pending.slice(taken);

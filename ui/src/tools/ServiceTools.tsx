@@ -1,6 +1,7 @@
 // The two hosted service tools of the tools panel: Lumenrail (preflight,
 // processing, browser compatibility) and Templates (template matching).
 import { errorText } from "../api/errorText";
+import { openWebLink } from "../api/openWebLink";
 import { emptyMarkdown, Markdown } from "../lib/MarkdownView";
 import {
   collectWebSources,
@@ -81,7 +82,7 @@ function ResultView() {
   const result = useAppStore((s) => s.serviceResult);
   const text = typeof result === "string" ? result : "";
   if (emptyMarkdown(text, "report")) return null;
-  return <Markdown className="tools-result markdown" data-testid="service-result" text={text} flavour="report" />;
+  return <Markdown className="tools-result markdown" data-testid="service-result" text={text} flavour="report" onOpenLink={openWebLink} />;
 }
 
 function ErrorLine({ text }: { text: string }) {

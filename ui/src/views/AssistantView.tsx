@@ -75,6 +75,11 @@ function newRequestId(): string {
 
 const blanks = (status: string) => status.replace(/_/g, " ");
 
+const sameNames = (a: string[], b: string[]) => a.length === b.length && a.every((name, i) => name === b[i]);
+
+export const unreadableText = (name: string) =>
+  `One conversation could not be read: ${name}. Its file is kept as it is in the assistant folder; the others are listed.`;
+
 // `conversation` first in `list`, sharing what it can with the entry it replaces.
 function putFirst(list: Conversation[], conversation: Conversation): Conversation[] {
   const before = list.find((c) => c.id === conversation.id);
@@ -106,6 +111,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
 
   const [status, setStatus] = useState<AssistantStatus | null>(null);
   const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [unreadable, setUnreadable] = useState<string[]>([]);
   const [selectedId, setSelectedId] = useState<string>(() => stored(SELECTION_KEY) ?? "");
   const [chosenRoute, setChosenRoute] = useState<AssistantRoute>(() =>
     stored(ROUTE_KEY) === "byok" ? "byok" : "helmsman",
@@ -142,7 +148,10 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
     listInFlight.current = true;
     try {
       const list = await assistantList();
-      if (mounted.current) setConversations((before) => shareConversations(before, list));
+      if (mounted.current) {
+        setConversations((before) => shareConversations(before, list.conversations));
+        setUnreadable((before) => (sameNames(before, list.unreadable) ? before : list.unreadable));
+      }
     } catch (err) {
       if (mounted.current) setError(errorText(err));
     } finally {
@@ -406,6 +415,11 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
           {error}
         </p>
       )}
+      {unreadable.map((name) => (
+        <p key={name} className="error assistant-unreadable">
+          {unreadableText(name)}
+        </p>
+      ))}
       <p role="status" className="assistant-status-line">
         {loading ? "Loading conversations…" : notice === REQUEST_SENT && !anyWorking ? "" : notice}
       </p>

@@ -68,8 +68,9 @@ describe("brief framing holds against the brief's own text", () => {
     const inner = lines.length > 1 ? lines.slice(1, -1) : lines;
     if (lines.length > 1) expect([lines[0], lines[lines.length - 1]]).toEqual(["{{{", "}}}"]);
     for (const line of inner) {
-      expect(["{{{", "}}}"]).not.toContain(line.trim());
-      expect(line.trim()).not.toMatch(/^@quorlenix-/i);
+      const seen = line.replace(/[\s\p{Cf}]/gu, "");
+      expect(["{{{", "}}}"]).not.toContain(seen);
+      expect(seen).not.toMatch(/^@quorlenix-/i);
     }
     expect(typed).not.toMatch(/[\u0000-\u0008\u000a-\u000c\u000e-\u001f\u007f-\u009f\u2028\u2029]/);
   };
@@ -93,7 +94,26 @@ describe("brief framing holds against the brief's own text", () => {
     ["VT, FF and the separators of ASCII", "a\u000bb\u000cc\u001cd\u001ee", "abcde\r"],
     ["a tab", "a\tb", "a\tb\r"],
     ["a line of controls around a frame end", "a\n\u001b}}}\u0007", "{{{\ra\r\\}}}\r}}}\r"],
+    ["blanks between the braces", "a\n} } }\n{ {{", "{{{\ra\r\\} } }\r\\{ {{\r}}}\r"],
   ])("%s", (_name, brief, typed) => {
+    expect(frameBrief(brief)).toBe(typed);
+    holds(typed);
+  });
+
+  // Format characters a line reader may drop: each before, inside and after
+  // a frame line, and the marker prefix behind one.
+  const FORMAT = [
+    ["zero-width space", "\u200b"], ["zero-width non-joiner", "\u200c"], ["zero-width joiner", "\u200d"],
+    ["left-to-right mark", "\u200e"], ["right-to-left mark", "\u200f"], ["word joiner", "\u2060"],
+    ["byte order mark", "\ufeff"], ["soft hyphen", "\u00ad"], ["right-to-left override", "\u202e"],
+    ["invisible separator", "\u2063"], ["Arabic letter mark", "\u061c"], ["a tag character", "\u{e0041}"],
+  ] as const;
+  it.each(FORMAT.flatMap(([name, c]) => [
+    [`${name} before a frame end`, `a\n${c}}}}`, `{{{\ra\r\\${c}}}}\r}}}\r`],
+    [`${name} inside a frame start`, `a\n{${c}{{`, `{{{\ra\r\\{${c}{{\r}}}\r`],
+    [`${name} after a frame end, with blanks`, `a\n }}}${c} `, `{{{\ra\r \\}}}${c} \r}}}\r`],
+    [`${name} before the marker prefix`, `a\n${c}@quorlenix-qel:{}`, `{{{\ra\r\\${c}@quorlenix-qel:{}\r}}}\r`],
+  ]))("%s", (_name, brief, typed) => {
     expect(frameBrief(brief)).toBe(typed);
     holds(typed);
   });

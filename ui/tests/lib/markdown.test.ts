@@ -8,8 +8,8 @@ import {
   renderInWorker,
   renderMarkdown,
   sanitizeMarkdownHtml,
-  workerAnswer,
 } from "../../src/lib/markdown";
+import { InlineWorker } from "../support/inlineWorker";
 import { HOSTILE_MARKDOWN, KIB, MIB, ordinaryMarkdown } from "../support/markdown_cases";
 
 function parse(html: string): HTMLElement {
@@ -53,7 +53,7 @@ describe("renderMarkdown", () => {
     const host = parse(
       renderMarkdown('<img src="x" onerror="alert(1)"> [link](javascript:alert(1)) <a href="https://ok" onmouseover="x()" style="position:fixed">ok</a>'),
     );
-    expect(host.querySelector("img")?.getAttribute("onerror")).toBeNull();
+    expect(host.querySelector("img")).toBeNull();
     for (const a of host.querySelectorAll("a")) {
       expect(a.getAttribute("href") ?? "").not.toMatch(/^javascript:/i);
       expect(a.getAttribute("onmouseover")).toBeNull();
@@ -92,15 +92,6 @@ describe("renderAssistantMarkdown attributes", () => {
 // Letters and digits of a text, in order: what a rendering must keep of it.
 const alnum = (text: string) => text.replace(/[^A-Za-z0-9]/g, "");
 
-// The page's worker run in the test's own thread, over the same messages.
-class InlineWorker {
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onerror: (() => void) | null = null;
-  postMessage({ id, text }: { id: number; text: string }) {
-    setTimeout(() => this.onmessage?.({ data: { id, blocks: workerAnswer(text) } } as MessageEvent), 0);
-  }
-  terminate() {}
-}
 
 describe("hostile Markdown", () => {
   beforeEach(() => {
@@ -120,10 +111,10 @@ describe("hostile Markdown", () => {
       const html = markdownToHtml(text);
       expect(html === null).toBe(NESTED.has(name));
       for (const flavour of ["report", "assistant"] as const) {
-        if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html, flavour)).textContent ?? "")).toBe(alnum(text));
+        if (html !== null) expect(alnum(parse(sanitizeMarkdownHtml(html)).textContent ?? "")).toBe(alnum(text));
         const rendered = await renderInWorker(text, flavour);
         expect(rendered).toEqual({ plain: text });
-        expect(parse(markdownHtml(rendered, flavour)).textContent).toBe(text);
+        expect(parse(markdownHtml(rendered)).textContent).toBe(text);
       }
     },
   );
@@ -132,7 +123,7 @@ describe("hostile Markdown", () => {
     const text = ordinaryMarkdown(60 * KIB);
     const rendered = await renderInWorker(text, "assistant");
     expect("blocks" in rendered && rendered.blocks.length).toBeGreaterThan(10);
-    expect(parse(markdownHtml(rendered, "assistant")).querySelectorAll("h2").length).toBeGreaterThan(50);
+    expect(parse(markdownHtml(rendered)).querySelectorAll("h2").length).toBeGreaterThan(50);
   });
 
   // The page takes it in a few blocks at a time, so its size alone does not
@@ -151,9 +142,9 @@ describe("hostile Markdown", () => {
     const report = await renderInWorker(text, "report");
     const assistant = await renderInWorker(text, "assistant");
     expect("blocks" in report && "blocks" in assistant).toBe(true);
-    const reportHost = parse(markdownHtml(report, "report"));
-    const assistantHost = parse(markdownHtml(assistant, "assistant"));
-    expect(markdownHtml(report, "report")).not.toMatch(/onerror|alert/);
+    const reportHost = parse(markdownHtml(report));
+    const assistantHost = parse(markdownHtml(assistant));
+    expect(markdownHtml(report)).not.toMatch(/onerror|alert/);
     expect(reportHost.querySelector("a[style]")).toBeNull();
     expect(assistantHost.querySelector("img")).toBeNull();
     expect([...assistantHost.querySelectorAll("a")].flatMap((a) => a.getAttributeNames())).not.toContain("data-x");

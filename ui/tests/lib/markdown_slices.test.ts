@@ -3,8 +3,8 @@
 // rendering shown again keeps the blocks it shares; a scroller at its end
 // stays there while slices go in.
 import { describe, expect, it } from "vitest";
-import { markdownHtml, markdownToHtml, renderAtOnce, workerAnswer, type MarkdownFlavour, type RenderedMarkdown } from "../../src/lib/markdown";
-import { MarkdownSlicer, SLICE_MIN_CHARS, SLICE_MS } from "../../src/lib/markdownSlices";
+import { markdownHtml, markdownToHtml, renderAtOnce, workerAnswer, type RenderedMarkdown } from "../../src/lib/markdown";
+import { MarkdownSlicer, SLICE_CLASS, SLICE_MIN_CHARS, SLICE_MS } from "../../src/lib/markdownSlices";
 import { HOSTILE_MARKDOWN, KIB, ordinaryMarkdown } from "../support/markdown_cases";
 
 // Frames run when the test says; each reading of the clock moves it on, so
@@ -40,9 +40,18 @@ function rendering(text: string): RenderedMarkdown {
   return blocks === undefined ? { plain: text } : { blocks };
 }
 
-const unsliced = (rendered: RenderedMarkdown, flavour: MarkdownFlavour) => {
+// The host's nodes with the slices' own elements left out.
+const inSlices = (host: HTMLElement): Node[] =>
+  [...host.childNodes].flatMap((node) => (node instanceof HTMLElement && node.classList.contains(SLICE_CLASS) ? [...node.childNodes] : [node]));
+const flat = (host: HTMLElement) => {
+  const box = document.createElement("div");
+  box.append(...inSlices(host).map((node) => node.cloneNode(true)));
+  return box.innerHTML;
+};
+
+const unsliced = (rendered: RenderedMarkdown) => {
   const host = document.createElement("div");
-  host.innerHTML = markdownHtml(rendered, flavour);
+  host.innerHTML = markdownHtml(rendered);
   return host.innerHTML;
 };
 
@@ -67,7 +76,13 @@ describe("Markdown inserted in slices", () => {
       slicer.show(rendered, flavour);
       const frames = finish();
       expect(slicer.busy).toBe(false);
-      expect(host.innerHTML).toBe(unsliced(rendered, flavour));
+      expect(flat(host)).toBe(unsliced(rendered));
+      // Each slice of HTML is an element of its own, of a bounded size.
+      for (const child of host.children) {
+        if (child.classList.contains("markdown-plain")) continue;
+        expect(child.className).toBe(SLICE_CLASS);
+        expect(child.childNodes.length).toBeGreaterThan(0);
+      }
       const sliceable = "blocks" in rendered && rendered.blocks.length > 1 && rendered.blocks.join("").length > 2 * SLICE_MIN_CHARS;
       if (sliceable) expect(frames).toBeGreaterThan(0);
       host.remove();
@@ -79,12 +94,12 @@ describe("Markdown inserted in slices", () => {
     const start = ordinaryMarkdown(30 * KIB);
     slicer.show(rendering(start), "assistant");
     finish();
-    const before = [...host.childNodes];
+    const before = inSlices(host);
     const grown = start + " and one more line\n\n## After\n\nlast";
     slicer.show(rendering(grown), "assistant");
     finish();
-    expect(host.innerHTML).toBe(unsliced(rendering(grown), "assistant"));
-    const after = [...host.childNodes];
+    expect(flat(host)).toBe(unsliced(rendering(grown)));
+    const after = inSlices(host);
     const kept = after.filter((node) => before.includes(node)).length;
     expect(kept).toBeGreaterThan(before.length * 0.8);
     expect(after.slice(0, kept)).toEqual(before.slice(0, kept));
@@ -98,7 +113,8 @@ describe("Markdown inserted in slices", () => {
     slicer.show(next, "assistant");
     expect(frames).toHaveLength(0);
     finish();
-    expect(host.innerHTML).toBe(unsliced(next, "assistant"));
+    expect(flat(host)).toBe(unsliced(next));
+    expect([...host.children].every((slice) => slice.childNodes.length > 0)).toBe(true);
   });
 
   // As the Assistant view opens a conversation: the first slice goes in,
@@ -113,7 +129,7 @@ describe("Markdown inserted in slices", () => {
       scroller.append(host);
       // 10 px of height per node, a view of 100 px from y = 0.
       let top = 0;
-      const height = () => host.childNodes.length * 10;
+      const height = () => inSlices(host).length * 10;
       Object.defineProperty(scroller, "scrollTop", { get: () => top, set: (v: number) => (top = Math.max(0, Math.min(v, height() - 100))) });
       scroller.getBoundingClientRect = () => ({ top: 0, bottom: 100 }) as DOMRect;
       host.getBoundingClientRect = () => ({ top: -top, bottom: height() - top }) as DOMRect;

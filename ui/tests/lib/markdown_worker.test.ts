@@ -103,8 +103,12 @@ describe("the Markdown worker", () => {
 
 describe("Markdown", () => {
   const View = ({ text, Markdown }: { text: string; Markdown: typeof import("../../src/lib/MarkdownView").Markdown }) =>
-    createElement(Markdown, { "data-testid": "body", text, flavour: "assistant" });
+    createElement(Markdown, { "data-testid": "body", text, flavour: "assistant", onOpenLink: (url: string) => opened.push(url) });
+  const opened: string[] = [];
   const body = () => screen.getByTestId("body");
+  // The body's HTML without the slices' own elements.
+  const shown = () =>
+    [...body().children].map((child) => (child.classList.contains("markdown-slice") ? child.innerHTML : child.outerHTML)).join("");
 
   it("shows a long text plain at once, then the worker's HTML sanitized, then the HTML at once when shown again", async () => {
     const { Markdown } = await import("../../src/lib/MarkdownView");
@@ -112,10 +116,10 @@ describe("Markdown", () => {
     const view = render(createElement(View, { text, Markdown }));
     expect(body().querySelector(".markdown-plain")?.textContent).toBe(text);
     await act(async () => HeldWorker.made[0].answer(['<h1 style="color:red">Plan</h1>', '<p>one <img src="x" onerror="alert(1)"></p>']));
-    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one </p>");
+    expect(shown()).toBe("<h1>Plan</h1><p>one </p>");
     view.unmount();
     render(createElement(View, { text, Markdown }));
-    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one </p>");
+    expect(shown()).toBe("<h1>Plan</h1><p>one </p>");
     expect(HeldWorker.made[0].posted).toHaveLength(1);
   });
 
@@ -129,9 +133,9 @@ describe("Markdown", () => {
     await act(async () => HeldWorker.made[0].answer(["<h1>Plan</h1>", "<p>one</p>"]));
     const heading = body().querySelector("h1");
     view.rerender(createElement(View, { text: text + " and more", Markdown }));
-    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one</p>");
+    expect(shown()).toBe("<h1>Plan</h1><p>one</p>");
     await act(async () => HeldWorker.made[0].answer(["<h1>Plan</h1>", "<p>one and more</p>"]));
-    expect(body().innerHTML).toBe("<h1>Plan</h1><p>one and more</p>");
+    expect(shown()).toBe("<h1>Plan</h1><p>one and more</p>");
     expect(body().querySelector("h1")).toBe(heading);
     // A different text is no growth: it shows plain until rendered.
     view.rerender(createElement(View, { text: long("# Other"), Markdown }));
@@ -145,7 +149,7 @@ describe("Markdown", () => {
     const { Markdown } = await import("../../src/lib/MarkdownView");
     render(createElement(View, { text, Markdown }));
     if (html === null) expect(body().querySelector(".markdown-plain")?.textContent).toBe(text);
-    else expect(body().innerHTML).toBe(html);
+    else expect(shown()).toBe(html);
     expect(HeldWorker.made).toHaveLength(0);
   });
 });

@@ -1,5 +1,5 @@
 // Backend records as a signed-out, idle machine answers them.
-import type { ActivityReport, SocialWorkerSummary } from "../../src/api/types";
+import type { ActivityReport, SocialWorkerSummary, WorkspaceDefinition } from "../../src/api/types";
 
 export const socialSummary = (fields: Partial<SocialWorkerSummary> = {}): SocialWorkerSummary => ({
   supported: true,
@@ -20,3 +20,14 @@ export const activityReport = (fields: Partial<ActivityReport> = {}): ActivityRe
   assistant: { conversations: [] },
   ...fields,
 });
+
+// A project workspace with no panes.
+export const shopWorkspace: WorkspaceDefinition = {
+  id: "ws-1",
+  name: "Shop",
+  rootPath: "/home/me/shop",
+  preset: "agentDev",
+  layout: { direction: "horizontal", panes: [] },
+  quorlenix: { debugMode: false, autoApprove: false, autoSave: true },
+  updatedAt: "1",
+};

@@ -1,20 +1,12 @@
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { WorkspaceDefinition } from "../../src/api/types";
 import { appStore, resetAppStore } from "../../src/store/appStore";
 import { ProjectToolsPanel } from "../../src/tools/ProjectToolsPanel";
+import { shopWorkspace } from "../support/fixtures";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
-const workspace: WorkspaceDefinition = {
-  id: "ws-1",
-  name: "Shop",
-  rootPath: "/home/me/shop",
-  preset: "agentDev",
-  layout: { direction: "horizontal", panes: [] },
-  quorlenix: { debugMode: false, autoApprove: false, autoSave: true },
-  updatedAt: "1",
-};
+const workspace = shopWorkspace;
 
 const LOGIN = "Login required. Run quorlenix login in the Main Agent terminal.";
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AssistantMessage, AssistantStatus, Conversation } from "../../src/api/types";
 import { renderAtOnce } from "../../src/lib/markdown";
 import { resetAppStore } from "../../src/store/appStore";
-import { AssistantView, DRAFT_KEY, SELECTION_KEY } from "../../src/views/AssistantView";
+import { AssistantView, DRAFT_KEY, SELECTION_KEY, unreadableText } from "../../src/views/AssistantView";
 import type { Dashboard } from "../../src/views/useDashboard";
 import { installFakeBridge, removeBridge, type FakeBridge, type Handler } from "../support/fakeBridge";
 
@@ -30,11 +30,16 @@ function conversation(id: string, title: string, extra: Partial<Conversation> = 
   };
 }
 
+// A list handler may answer the conversations alone: none is unreadable then.
 function backend(extra: Record<string, Handler> = {}): FakeBridge {
+  const list = extra.assistant_list ?? (() => []);
   return installFakeBridge({
     assistant_status: () => connected,
-    assistant_list: () => [],
     ...extra,
+    assistant_list: async (args) => {
+      const answer = await list(args);
+      return Array.isArray(answer) ? { conversations: answer, unreadable: [] } : answer;
+    },
   });
 }
 
@@ -181,6 +186,25 @@ describe("routes and selection", () => {
 });
 
 describe("the list", () => {
+  it("lists the readable conversations and names each file that could not be read", async () => {
+    let unreadable = ["0b0e7a36-8f0e-4c3e-9a39-39f4c8f1a001.json", "notes.json"];
+    const fake = backend({
+      assistant_list: () => ({ conversations: [conversation("a", "First"), conversation("b", "Second")], unreadable }),
+    });
+    await showView();
+    const selector = screen.getByRole("combobox", { name: "Conversation" }) as HTMLSelectElement;
+    await waitFor(() => expect([...selector.options].map((o) => o.textContent)).toEqual(expect.arrayContaining(["First", "Second"])));
+    const shown = () => [...document.querySelectorAll(".assistant-unreadable")].map((p) => p.textContent);
+    expect(shown()).toEqual(unreadable.map(unreadableText));
+    expect(shown()[0]).toContain("0b0e7a36-8f0e-4c3e-9a39-39f4c8f1a001.json");
+    unreadable = [];
+    const before = calls(fake, "assistant_list").length;
+    act(() => fake.emit("assistant-changed", { conversationId: "a" }));
+    await waitFor(() => expect(calls(fake, "assistant_list").length).toBeGreaterThan(before));
+    await waitFor(() => expect(shown()).toEqual([]));
+    expect(selector.options.length).toBe(3);
+  });
+
   it("never runs two reloads at once", async () => {
     let inFlight = 0;
     let most = 0;
@@ -333,6 +357,10 @@ describe("links in answers", () => {
     ["a script address", "[Open the plan](javascript:alert(1))", "Open the plan"],
     ["a data address", "[Open the plan](data:text/html,hi)", "Open the plan"],
     ["a raw anchor without an address", '<a name="x">Open the plan</a>', "Open the plan"],
+    ["a path address", "[Open the plan](/r/f.pdf)", "Open the plan"],
+    ["a relative address", "[Open the plan](?reloaded=1)", "Open the plan"],
+    ["a fragment", "[Open the plan](#plan)", "Open the plan"],
+    ["an entity-encoded script address", '<a href="&#106;avascript:alert(1)">Open the plan</a>', "Open the plan"],
   ])("a link whose address the sanitizer removed (%s) does nothing when clicked", async (_name, content, text) => {
     window.sessionStorage.setItem(SELECTION_KEY, "a");
     const fake = backend({
@@ -351,17 +379,17 @@ describe("links in answers", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("a click inside a link's formatting opens the link's resolved address", async () => {
+  it("a click inside a link's formatting opens the link's address as written", async () => {
     window.sessionStorage.setItem(SELECTION_KEY, "a");
     const fake = backend({
       assistant_list: () => [
-        conversation("a", "First", { messages: [message("m", "assistant", "[see **this** file](/r/f.pdf)")] }),
+        conversation("a", "First", { messages: [message("m", "assistant", "[see **this** file](https://helmsman.quorlenix.io/r/f.pdf)")] }),
       ],
       assistant_open_asset: () => null,
     });
     await showView();
     fireEvent.click(await screen.findByText("this"));
     await waitFor(() => expect(calls(fake, "assistant_open_asset")).toHaveLength(1));
-    expect(calls(fake, "assistant_open_asset")[0].args.url).toBe(new URL("/r/f.pdf", window.location.href).href);
+    expect(calls(fake, "assistant_open_asset")[0].args.url).toBe("https://helmsman.quorlenix.io/r/f.pdf");
   });
 });

@@ -1,4 +1,5 @@
 // The agent report of the current run: its title, sections and Markdown.
+import { openWebLink } from "../../api/openWebLink";
 import { Markdown } from "../../lib/MarkdownView";
 import { useAppStore } from "../../store/appStore";
 import "./prompt.css";
@@ -19,7 +20,7 @@ export function AgentReportPanel() {
         </div>
         <span className="agent-report-badge">Highlighted</span>
       </header>
-      <Markdown className="agent-report-body markdown" text={run.reportMarkdown} flavour="report" />
+      <Markdown className="agent-report-body markdown" text={run.reportMarkdown} flavour="report" onOpenLink={openWebLink} />
     </article>
   );
 }
