@@ -141,8 +141,13 @@ describe('failures in words in the window, offline', () => {
       }, 30000);
       const file = text.split('\n')[0].slice('Support file created: '.length);
       assert.equal(path.dirname(file), folder);
-      // No Downloads folder: the configuration folder (not hidden in this test's layout).
-      assert.equal(text, `Support file created: ${file}\nIt is in the folder ${folder}.`);
+      // No Downloads folder: the configuration folder, said to be hidden when
+      // the test's own folder lies below a dot folder (a checkout under /tmp).
+      const hidden = folder.split(path.sep).some((part) => part.startsWith('.'));
+      const where = hidden
+        ? `It is in the folder ${folder}, a hidden folder: no Downloads folder was found.`
+        : `It is in the folder ${folder}.`;
+      assert.equal(text, `Support file created: ${file}\n${where}`);
       const stamps = JSON.parse(fs.readFileSync(file, 'utf8')).diagnosticLog.split('\n').filter((l) => l.startsWith('['));
       assert.ok(stamps.length > 3, 'log lines in the support file');
       for (const line of stamps) assert.match(line, /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\] /);
