@@ -114,8 +114,10 @@ try {
   const floor = await floorRuns();
   if (floor) {
     console.log(`  a bare WebKitGTK page answered the same length of Base64 and decoding it: best ${best(floor).toFixed(1)} ms, ` +
-      `median ${median(floor).toFixed(1)} ms (ratio to curl ${(best(floor) / bp).toFixed(2)}); ` +
-      `the console beside it ${(bt / best(floor)).toFixed(2)}x`);
+      `median ${median(floor).toFixed(1)} ms (ratio to curl ${(best(floor) / bp).toFixed(2)})\n` +
+      `  the console beside the bare page: best ${bt.toFixed(1)} ms to ${best(floor).toFixed(1)} ms ` +
+      `(${(bt / best(floor)).toFixed(2)}x), median ${median(through).toFixed(1)} ms to ${median(floor).toFixed(1)} ms ` +
+      `(${(median(through) / median(floor)).toFixed(2)}x) (goal <= 1.5)`);
   }
 } finally {
   await app.dispose();

@@ -6,6 +6,10 @@
 #include "native_social/services.hpp"
 #include "native_social/uploads.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
 namespace buildloft::native_social {
 
 namespace {
@@ -71,6 +75,24 @@ Result<json> device_request(NativeSocialState& state, SecretVault& vault, const 
     const json* body = json_member(data, "body");
     request.body = body && body->is_string() ? body->get<std::string>() : std::string("{}");
   }
+  // The body is read straight into the answer's bytes, with room made once
+  // for an announced length within the cap.
+  std::vector<std::uint8_t> bytes;
+  request.on_head = [&bytes](int, const std::vector<http::Header>& headers) {
+    for (const auto& [name, value] : headers) {
+      if (name != "content-length") continue;
+      std::uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= kMaxDeviceAnswerBytes)
+        bytes.reserve(static_cast<std::size_t>(length));
+      break;
+    }
+    return true;
+  };
+  request.on_body = [&bytes](std::string_view piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return true;
+  };
   // No redirect is followed: a 3xx is answered as it came, and the token
   // never goes to another address.
   auto answer = http::fetch(request);
@@ -83,8 +105,7 @@ Result<json> device_request(NativeSocialState& state, SecretVault& vault, const 
   }
   // The body as bytes: the page's bridge carries them apart from the text.
   json out = json::object();
-  const std::string& body = answer->body;
-  out["body"] = json::binary(std::vector<std::uint8_t>(body.begin(), body.end()));
+  out["body"] = json::binary(std::move(bytes));
   out["contentType"] = answer->header("content-type").value_or("application/octet-stream");
   out["status"] = answer->status;
   return out;

@@ -174,6 +174,38 @@ TEST_F(DeviceProxy, AnswersAreHandedOnAsTheyCame) {
   EXPECT_TRUE(elsewhere.journal().empty());
 }
 
+// The body is read into the answer's bytes however it is framed: with a
+// length, chunked, in pieces, empty, every byte value, and a length past the cap.
+TEST_F(DeviceProxy, TheBodyArrivesWholeHowEverItIsFramed) {
+  std::string every(256, '\0');
+  for (int i = 0; i < 256; i++) every[static_cast<std::size_t>(i)] = static_cast<char>(i);
+  const std::string large(3 * 1024 * 1024 + 7, 'm');
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sized", FakeAnswer{.status = 200, .body = large}, large},
+      {"chunked", FakeAnswer{.status = 200, .chunks = {"ab", every, "cd"}, .chunked = true}, "ab" + every + "cd"},
+      {"pieces", FakeAnswer{.status = 200, .chunks = {every, every}}, every + every},
+      {"empty-chunked", FakeAnswer{.status = 200, .chunked = true}, ""},
+      {"error", FakeAnswer{.status = 503, .body = every}, every},
+  };
+  for (const auto& c : cases) {
+    helmsman.on("GET", "/api/vantorell/device/" + c.name, c.answer);
+    auto r = request({{"url", kPrefix + c.name}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->at("status"), c.answer.status) << c.name;
+    EXPECT_EQ(body_of(*r), c.expected) << c.name;
+  }
+  // A head announcing more than the cap is refused, not made room for.
+  helmsman.on("GET", "/api/vantorell/device/announced",
+              FakeAnswer{.status = 200, .headers = {{"Content-Length", std::to_string(kMaxDeviceAnswerBytes * 4)}},
+                         .body = "short", .cut_off = true});
+  EXPECT_FALSE(request({{"url", kPrefix + "announced"}}));
+}
+
 TEST_F(DeviceProxy, BodyCap) {
   helmsman.on("GET", "/api/vantorell/device/full",
               FakeAnswer{.status = 200, .content_type = "video/mp4", .generated_size = kMaxDeviceAnswerBytes});

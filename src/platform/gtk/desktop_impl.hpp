@@ -50,11 +50,15 @@ struct PostedText;
 struct PageAnswer {
   bool ok = false;
   std::string text;
-  std::vector<std::pair<std::string, std::string>> bytes;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> bytes;
 };
 
 // schemes.cpp: answers a request of one of the program's schemes.
 void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse response);
+// The same with a body of bytes, which the request reads in place.
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::vector<std::uint8_t> body);
 
 // remote_windows.cpp: the page shown in place of a remote page that could
 // not be loaded: its host, the reason and a Retry link to `retry`.
@@ -281,7 +285,7 @@ class GtkDesktop final : public Desktop {
   struct AnswerBytes {
     std::string label;
     std::uint64_t document = 0;
-    std::string bytes;
+    std::vector<std::uint8_t> bytes;
   };
   std::map<std::string, AnswerBytes, std::less<>> answer_bytes_;
   std::function<void(std::string_view)> on_tray_item_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "core/runtime_root.hpp"
 #include "platform/gtk/desktop_impl.hpp"
@@ -107,13 +108,30 @@ void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse r) {
-  const gsize size = r.body.size();
-  auto* body = new std::string(std::move(r.body));
-  const GBytesPtr bytes(
-      g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+namespace {
+
+// Answers with `body` itself: the stream reads the container it was moved into.
+template <class Body>
+void finish_with_body(WebKitURISchemeRequest* request, int status,
+                      const std::vector<std::pair<std::string, std::string>>& headers, Body&& moved) {
+  auto* body = new std::remove_cvref_t<Body>(std::forward<Body>(moved));
+  const gsize size = body->size();
+  const GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::remove_cvref_t<Body>*>(p); }, body));
   const GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  finish_request(request, r.status, r.headers, stream.get(), static_cast<gint64>(size));
+  finish_request(request, status, headers, stream.get(), static_cast<gint64>(size));
+}
+
+}  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse r) {
+  finish_with_body(request, r.status, r.headers, std::move(r.body));
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           std::vector<std::uint8_t> body) {
+  finish_with_body(request, status, headers, std::move(body));
 }
 
 void GtkDesktop::create_web_context() {

@@ -653,13 +653,13 @@ void GtkDesktop::serve_answer_bytes(WebKitURISchemeRequest* request, WebKitWebVi
     answer_request(request, 403, "Unknown call", origin);
     return;
   }
-  PageResponse r;
-  r.headers = {{"Content-Type", "application/octet-stream"},
-               {"Cache-Control", "no-store"},
-               {"Access-Control-Allow-Origin", origin}};
-  r.body = std::move(it->second.bytes);
+  std::vector<std::uint8_t> body = std::move(it->second.bytes);
   answer_bytes_.erase(it);
-  finish_scheme_request(request, std::move(r));
+  finish_scheme_request(request, 200,
+                        {{"Content-Type", "application/octet-stream"},
+                         {"Cache-Control", "no-store"},
+                         {"Access-Control-Allow-Origin", origin}},
+                        std::move(body));
 }
 
 void GtkDesktop::on_call_request(WebKitURISchemeRequest* request) {
@@ -789,8 +789,8 @@ void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GO
       if (answer->is_object())
         for (auto& [member, value] : answer->items())
           if (value.is_binary()) {
-            const auto& bytes = value.get_binary();
-            given.bytes.emplace_back(member, std::string(bytes.begin(), bytes.end()));
+            // Moved, not copied: a media answer is tens of megabytes.
+            given.bytes.emplace_back(member, std::vector<std::uint8_t>(std::move(value.get_binary())));
             value = nullptr;
           }
       given.text = json_text(*answer);
