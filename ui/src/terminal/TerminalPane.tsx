@@ -23,7 +23,6 @@ import {
   fitTerminal,
   floorSize,
   MIN_COLS,
-  refitStable,
   resizeSession,
   sameSize,
   settleTerminalSize,
@@ -261,16 +260,15 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     for (const unlisten of unlisteners.splice(0)) unlisten();
   };
 
-  const sendSize = async (size: TermSize) => {
+  // Every size the emulator takes is the session's too, told in the same step.
+  const tellSize = (size: TermSize) => {
     last = floorSize(size);
-    if (ptyId !== null && !exited) await resizeSession(ptyId, last);
+    if (ptyId !== null && !exited) void resizeSession(ptyId, last);
   };
 
   const typeStartupLine = async (line: string) => {
     const { term, fit } = emulator as Emulator;
-    const settled = await settleTerminalSize(term, fit, host, 200, 3_000, stopped);
-    if (stopped()) return;
-    await sendSize(settled);
+    await settleTerminalSize(term, fit, host, 200, 3_000, stopped);
     if (stopped()) return;
     if (narrowBeforeTyping) {
       // The session keeps the narrower width until the next resize; `last` stays the full width.
@@ -283,19 +281,24 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     await commands.ptyWrite(ptyId as string, line + lineEnd);
   };
 
-  const installResize = () => {
+  // The emulator follows its element from the moment it is opened, whatever
+  // the pane then does: a change of the element's box (or a window resize)
+  // refits it in the next frame and once more a moment later, when late
+  // layout has settled.
+  const followBox = () => {
     const { term, fit } = emulator as Emulator;
-    let running = false;
+    let frame: number | null = null;
     let trailing: ReturnType<typeof setTimeout> | null = null;
+    const refit = () => {
+      if (!cancelled) fitTerminal(term, fit, last);
+    };
     const onResize = () => {
       if (cancelled) return;
-      if (!running) {
-        running = true;
-        void refitStable(term, fit, last)
-          .then((size) => (cancelled ? undefined : sendSize(size)))
-          .finally(() => {
-            running = false;
-          });
+      if (frame === null) {
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          refit();
+        });
       }
       if (trailing !== null) {
         clearTimeout(trailing);
@@ -303,7 +306,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       }
       trailing = later(200, () => {
         trailing = null;
-        void sendSize(fitTerminal(term, fit, last));
+        refit();
       });
     };
     if (typeof ResizeObserver !== "undefined") {
@@ -312,7 +315,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       cleanups.push(() => observer.disconnect());
     }
     window.addEventListener("resize", onResize);
-    cleanups.push(() => window.removeEventListener("resize", onResize));
+    cleanups.push(() => {
+      window.removeEventListener("resize", onResize);
+      if (frame !== null) cancelAnimationFrame(frame);
+    });
   };
 
   const start = async () => {
@@ -335,7 +341,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       host.dataset.rows = String(term.rows);
     };
     showSize();
-    term.onResize(showSize);
+    term.onResize((size) => {
+      showSize();
+      tellSize(size);
+    });
     // WebGL where the backend says a GPU draws it; the DOM renderer with the
     // page's own cursor blink otherwise, or once WebGL is gone.
     const domRenderer = () => {
@@ -345,14 +354,12 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       if (chosenRenderer() === "webgl") loadWebglRenderer(term, domRenderer);
       else domRenderer();
     }
-    const first = await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
+    followBox();
+    await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
     if (cancelled) return;
 
     const shell = await commands.defaultShell();
     if (cancelled) return;
-    const spawnSize = floorSize(first);
-    last = spawnSize;
-
     const state = store();
     const env = isMainAgent ? agentEnvironment(workspace, state.settings, state.quorlenixCliPath) : {};
     const cwd = workingFolder(pane, workspace);
@@ -387,6 +394,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     ]);
     if (cancelled) return;
 
+    // The emulator's size now: it follows its element while the start runs.
+    const spawnSize = floorSize({ cols: term.cols, rows: term.rows });
+    last = spawnSize;
     const options: PtySpawnOptions = {
       cwd,
       shell: program,
@@ -412,12 +422,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     }
     if (registerMain) store().setMainAgentPtyId(id);
 
-    for (const delay of [400, 1_200]) {
-      later(delay, () => {
-        const size = fitTerminal(term, fit, last);
-        if (!sameSize(size, last)) void sendSize(size);
-      });
-    }
+    // The size may have changed while the spawn ran.
+    if (!sameSize(spawnSize, { cols: term.cols, rows: term.rows })) tellSize({ cols: term.cols, rows: term.rows });
+    for (const delay of [400, 1_200]) later(delay, () => fitTerminal(term, fit, last));
 
     let line = startupLine(pane, workspace, cliPathFor(workspace, state.settings, state.quorlenixCliPath));
     if (!v4 && pane.role === "dev" && pane.startupCommand === "npm run dev") {
@@ -453,7 +460,6 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     }
     if (stopped()) return;
     startInput();
-    installResize();
   };
 
   start().catch((err: unknown) => {
