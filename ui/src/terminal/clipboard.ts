@@ -82,33 +82,43 @@ export function linuxClipboard(term: Terminal): () => void {
     if (term.hasSelection() && document.activeElement === input) offer(input, term.getSelection());
   });
 
-  // A middle click pastes PRIMARY. WebKit's paste event for it carries the
-  // clipboard instead, so that event is dropped; the text WebKit then
-  // inserts into the text field is PRIMARY, and goes to the session as a
-  // paste. Every other paste event is the clipboard's.
+  // A middle click pastes PRIMARY: WebKit inserts it into the text field.
+  // Its text event carries it whole; the input event after it has lost the
+  // line breaks, and a paste event WebKit may send first carries the
+  // clipboard. So the text event's data goes to the session as a paste, and
+  // the rest is dropped. Every other paste event is the clipboard's.
   let middlePaste = false;
   const onMouseDown = (event: MouseEvent) => {
     middlePaste = event.button === MIDDLE_BUTTON;
     if (middlePaste && document.activeElement !== input) term.focus();
   };
   const onPaste = (event: ClipboardEvent) => {
-    event.preventDefault();
     event.stopImmediatePropagation();
+    // WebKit's insertion of PRIMARY follows the middle click's event.
     if (middlePaste) return;
+    event.preventDefault();
     pasteText(term, event.clipboardData?.getData("text/plain") ?? "");
+  };
+  const onTextInput = (event: Event) => {
+    if (!middlePaste) return;
+    middlePaste = false;
+    event.preventDefault();
+    pasteText(term, (event as InputEvent).data ?? "");
   };
   const onBeforeInput = (event: InputEvent) => {
     if (!middlePaste || event.inputType !== "insertFromPaste") return;
     middlePaste = false;
     event.preventDefault();
-    // The data transfer keeps the line breaks; the event's data may not.
     pasteText(term, event.dataTransfer?.getData("text/plain") || event.data || "");
   };
   const onKeyDown = () => {
     middlePaste = false;
   };
+  // The pane's own menu in place of WebKit's (the emulator's handler, which
+  // readies the text field for WebKit's, does not run).
   const onContextMenu = (event: MouseEvent) => {
     event.preventDefault();
+    event.stopPropagation();
     middlePaste = false;
     if (document.activeElement !== input) term.focus();
     closeMenu();
@@ -134,6 +144,7 @@ export function linuxClipboard(term: Terminal): () => void {
   element.addEventListener("mousedown", onMouseDown, true);
   element.addEventListener("paste", onPaste, true);
   element.addEventListener("contextmenu", onContextMenu, true);
+  input.addEventListener("textInput", onTextInput, true);
   input.addEventListener("beforeinput", onBeforeInput, true);
   input.addEventListener("keydown", onKeyDown, true);
   return () => {
@@ -142,6 +153,7 @@ export function linuxClipboard(term: Terminal): () => void {
     element.removeEventListener("mousedown", onMouseDown, true);
     element.removeEventListener("paste", onPaste, true);
     element.removeEventListener("contextmenu", onContextMenu, true);
+    input.removeEventListener("textInput", onTextInput, true);
     input.removeEventListener("beforeinput", onBeforeInput, true);
     input.removeEventListener("keydown", onKeyDown, true);
   };

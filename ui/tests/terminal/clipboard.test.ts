@@ -116,15 +116,17 @@ function pasteEvent(text: string): Event {
   return event;
 }
 
-function middlePaste(term: FakeTerminal, text: string, data: string | null = text) {
+// A middle click as WebKit gives it: a paste event carrying the clipboard,
+// the text event with PRIMARY whole, the input event without line breaks.
+function middlePaste(term: FakeTerminal, text: string) {
   term.element?.dispatchEvent(new MouseEvent("mousedown", { button: 1, bubbles: true }));
-  // WebKit's paste event for a middle click carries the clipboard.
   const paste = pasteEvent("the clipboard");
   term.textarea?.dispatchEvent(paste);
-  const input = new InputEvent("beforeinput", { inputType: "insertFromPaste", data, bubbles: true, cancelable: true });
-  Object.defineProperty(input, "dataTransfer", { value: { getData: (type: string) => (type === "text/plain" ? text : "") } });
-  term.textarea?.dispatchEvent(input);
-  return { paste, input };
+  const textInput = new InputEvent("textInput", { data: text, bubbles: true, cancelable: true });
+  term.textarea?.dispatchEvent(textInput);
+  const input = new InputEvent("beforeinput", { inputType: "insertFromPaste", data: text.replace(/\n/g, ""), bubbles: true, cancelable: true });
+  if (!textInput.defaultPrevented) term.textarea?.dispatchEvent(input);
+  return { textInput, input };
 }
 
 describe("every way to paste goes through one cleaning", () => {
@@ -144,12 +146,12 @@ describe("every way to paste goes through one cleaning", () => {
 
   it("a middle click pastes PRIMARY with its line breaks, cleaned, and drops WebKit's clipboard event", () => {
     const term = opened();
-    const { paste, input } = middlePaste(term, `line1\nline2${ESC}[201~\n`, "line1line2");
+    const { textInput } = middlePaste(term, `line1\nline2${ESC}[201~\n`);
     expect(term.pasted).toEqual(["line1\nline2\n"]);
-    expect(paste.defaultPrevented && input.defaultPrevented).toBe(true);
+    expect(textInput.defaultPrevented).toBe(true);
   });
 
-  it("a middle click without a data transfer pastes the event's data", () => {
+  it("a middle click without a text event pastes the input event's data", () => {
     const term = opened();
     term.element?.dispatchEvent(new MouseEvent("mousedown", { button: 1, bubbles: true }));
     term.textarea?.dispatchEvent(new InputEvent("beforeinput", { inputType: "insertFromPaste", data: "one\x07", cancelable: true }));
