@@ -14,6 +14,29 @@ import { until } from './lib/util.mjs';
 
 const ids = await presetIds();
 
+// Starts the application on the agents view, signed in through `signIn`
+// (the fake tool) or signed out, once the account's state shows.
+async function openAgentsView(user, signIn) {
+  const started = await launchAttached(user, signIn ? { args: ['--test-services', signIn.servicesFile] } : {});
+  const { session } = started;
+  await session.setScriptTimeout(20000);
+  await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
+  if (signIn) {
+    await until('the signed-in account', async () => (await session.execute(
+      `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'ada@example.com', 30000);
+  } else {
+    await until('the sign-in banner', () => session.execute('return !!document.querySelector(\'[data-testid="sign-in-banner"]\')'), 30000);
+  }
+  return started;
+}
+
+// Chooses a project in the top bar's project list.
+async function chooseProject(session, id) {
+  const found = await session.findElements(`select[aria-label="Active project"] option[value="${id}"]`);
+  assert.equal(found.length, 1, `no project ${id} to choose`);
+  await session.cmd('POST', `/element/${found[0][ELEMENT]}/click`, {});
+}
+
 describe('the panes of every preset fit the window', () => {
   let user;
   let signIn;
@@ -22,12 +45,6 @@ describe('the panes of every preset fit the window', () => {
   let session;
   let workspaces;
 
-  // Chooses a project in the top bar's project list.
-  const chooseProject = async (id) => {
-    const found = await session.findElements(`select[aria-label="Active project"] option[value="${id}"]`);
-    assert.equal(found.length, 1, `no project ${id} to choose`);
-    await session.cmd('POST', `/element/${found[0][ELEMENT]}/click`, {});
-  };
   const typeBrief = async (keys) => {
     const found = await session.findElements('[data-testid="comfort-prompt"] textarea');
     await session.cmd('POST', `/element/${found[0][ELEMENT]}/value`, { text: keys });
@@ -43,11 +60,7 @@ describe('the panes of every preset fit the window', () => {
       ...layout.panes[2], id: `shell-${n}`, role: 'shell', title: `Shell ${n}`, sizeWeight: 0.2,
     }));
     saveWorkspaces(user, workspaces, { comfortPromptEnabled: true, qelAutoRoute: false });
-    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', signIn.servicesFile] }));
-    await session.setScriptTimeout(20000);
-    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
-    await until('the signed-in account', async () => (await session.execute(
-      `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'ada@example.com', 30000);
+    ({ app, driver, session } = await openAgentsView(user, signIn));
   });
 
   after(async () => {
@@ -69,7 +82,7 @@ describe('the panes of every preset fit the window', () => {
   for (const [index, id] of ids.entries()) {
     test(`"${id}" at each window size`, async () => {
       const workspace = workspaces[index];
-      if (index > 0) await chooseProject(workspace.id);
+      if (index > 0) await chooseProject(session, workspace.id);
       for (const { name, rect, inner, tools } of sizes) {
         if (rect) await session.cmd('POST', '/window/rect', rect);
         const terminals = await settledTerminals(session, workspace.layout.panes.length);
@@ -92,7 +105,7 @@ describe('the panes of every preset fit the window', () => {
   }
 
   test('at the minimum size, panes beyond the room scroll behind a scroll bar drawn at all times', async () => {
-    await chooseProject(workspaces.at(-1).id);
+    await chooseProject(session, workspaces.at(-1).id);
     await session.cmd('POST', '/window/rect', { width: 600, height: 400 });
     const terminals = await settledTerminals(session, 5);
     const view = await session.execute(PANES_IN_VIEW);
@@ -105,7 +118,7 @@ describe('the panes of every preset fit the window', () => {
   });
 
   test('at the minimum size, the prompt\'s controls and its status line stay in view', async () => {
-    await chooseProject(workspaces[ids.indexOf('agentSolo')].id);
+    await chooseProject(session, workspaces[ids.indexOf('agentSolo')].id);
     await session.cmd('POST', '/window/rect', { width: 600, height: 400 });
     await settledTerminals(session, 1);
     await until('an open composer', () => session.execute(
@@ -177,15 +190,7 @@ for (const signedIn of [true, false]) {
       if (signedIn) signIn = await signInWithFakeTool(user, { agent: { exitOn: 'quit\r', echo: true } });
       workspaces = await presetWorkspaces(user, ids);
       saveWorkspaces(user, workspaces, { comfortPromptEnabled: true, qelAutoRoute: false });
-      ({ app, driver, session } = await launchAttached(user, signIn ? { args: ['--test-services', signIn.servicesFile] } : {}));
-      await session.setScriptTimeout(20000);
-      await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
-      if (signedIn) {
-        await until('the signed-in account', async () => (await session.execute(
-          `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'ada@example.com', 30000);
-      } else {
-        await until('the sign-in banner', () => session.execute('return !!document.querySelector(\'[data-testid="sign-in-banner"]\')'), 30000);
-      }
+      ({ app, driver, session } = await openAgentsView(user, signIn));
     });
 
     after(async () => {
@@ -219,10 +224,7 @@ for (const signedIn of [true, false]) {
       test(`"${id}" through every step`, async () => {
         const workspace = workspaces[index];
         // A preset switch is the first change of all.
-        if (index > 0) {
-          const found = await session.findElements(`select[aria-label="Active project"] option[value="${workspace.id}"]`);
-          await session.cmd('POST', `/element/${found[0][ELEMENT]}/click`, {});
-        }
+        if (index > 0) await chooseProject(session, workspace.id);
         const v3Main = workspace.layout.panes.filter((p) => p.role === 'mainAgent' && workspace.preset !== 'v4Operating');
         const count = workspace.layout.panes.length - (signedIn ? 0 : v3Main.length);
         for (const step of STEPS) {
