@@ -5,6 +5,7 @@
 // not fit scrolls behind a scroll bar drawn at all times, and the comfort
 // prompt's controls and status line stay in view.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { presetIds, presetWorkspaces, saveWorkspaces, signInWithFakeTool } from './lib/agent.mjs';
 import { artifactsDir, ELEMENT, ENTER, launchAttached, makeUser } from './lib/app.mjs';
@@ -14,14 +15,15 @@ import { until } from './lib/util.mjs';
 
 const ids = await presetIds();
 
-// Starts the application on the agents view, signed in through `signIn`
-// (the fake tool) or signed out, once the account's state shows.
-async function openAgentsView(user, signIn) {
-  const started = await launchAttached(user, signIn ? { args: ['--test-services', signIn.servicesFile] } : {});
+// Starts the application with the fake tool of `signIn` on the agents view,
+// once the account's state shows: signed in or (without the tool's saved
+// session) signed out.
+async function openAgentsView(user, signIn, signedIn = true) {
+  const started = await launchAttached(user, { args: ['--test-services', signIn.servicesFile] });
   const { session } = started;
   await session.setScriptTimeout(20000);
   await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
-  if (signIn) {
+  if (signedIn) {
     await until('the signed-in account', async () => (await session.execute(
       `return document.querySelector('.status-account')?.textContent ?? ''`)) === 'ada@example.com', 30000);
   } else {
@@ -166,14 +168,19 @@ const STEPS = [
   { name: 'shown again after the settings view', away: true },
   { name: 'a status refresh', refresh: true },
   { name: 'at 960 x 600 again', rect: { width: 960, height: 600 } },
+  { name: 'a status refresh at 960 x 600', refresh: true },
   { name: 'at 1280 x 800 again', rect: { width: 1280, height: 800 } },
 ];
 
-// Records every change of a pane body's box from now on.
+// Records every change of the box of a pane's body, of the sign-in banner
+// and of the status strip above the panes (where the panes could scroll
+// instead of shrinking, the strips moving would still move them) from now on.
 const WATCH_BOXES = `window.__moved = [];
   window.__watch?.disconnect();
   window.__watch = new ResizeObserver((entries) => { for (const e of entries) window.__moved.push(e.target.dataset.testid); });
-  for (const body of document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')) window.__watch.observe(body);
+  for (const box of document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body, [data-testid="sign-in-banner"], [data-testid="agent-status-bar"]')) {
+    window.__watch.observe(box);
+  }
   const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => { window.__moved = []; done(); }));`;
 
 for (const signedIn of [true, false]) {
@@ -187,10 +194,17 @@ for (const signedIn of [true, false]) {
 
     before(async () => {
       user = makeUser(signedIn ? 'panetable-in' : 'panetable-out');
-      if (signedIn) signIn = await signInWithFakeTool(user, { agent: { exitOn: 'quit\r', echo: true } });
+      // Signed out: the tool's session expired, and each check of it takes a while.
+      signIn = await signInWithFakeTool(user, { agent: { exitOn: 'quit\r', echo: true }, routes: [
+        { host: 'devstudio.quorlenix.io', path: '/expired/api/user/subscription', status: 401, json: { error: 'expired' }, delayMs: 1500 },
+      ] });
+      if (!signedIn) {
+        fs.writeFileSync(signIn.credentials, JSON.stringify({
+          token: 'tok-e2e', email: 'ada@example.com', apiUrl: 'https://devstudio.quorlenix.io/expired' }));
+      }
       workspaces = await presetWorkspaces(user, ids);
       saveWorkspaces(user, workspaces, { comfortPromptEnabled: true, qelAutoRoute: false });
-      ({ app, driver, session } = await openAgentsView(user, signIn));
+      ({ app, driver, session } = await openAgentsView(user, signIn, signedIn));
     });
 
     after(async () => {
