@@ -185,12 +185,7 @@ const WATCH_BOXES = `window.__moved = [];
 
 for (const signedIn of [true, false]) {
   describe(`every pane follows its box through the table, signed ${signedIn ? 'in' : 'out'}`, () => {
-    let user;
-    let signIn;
-    let driver;
-    let app;
-    let session;
-    let workspaces;
+    let user, signIn, driver, app, session, workspaces;
 
     before(async () => {
       user = makeUser(signedIn ? 'panetable-in' : 'panetable-out');
