@@ -1,12 +1,16 @@
 // The terminals of the agents view's pane grid, measured in the page.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { processTable, treeOf } from './processes.mjs';
 import { until } from './util.mjs';
 
-// Per terminal: its columns (the pane's record of the emulator's size), its
-// cell width (the emulator's font measured on 100 cells), the width its
-// columns need, the room inside its pane, whether it is shown and whether the
-// drawn screen ends inside the pane. Without the DOM renderer's rows the font
+// Per terminal: its columns and rows (the pane's record of the emulator's
+// size), its cell width (the emulator's font measured on 100 cells), the
+// width its columns need, the room inside its pane, whether it is shown,
+// whether the drawn screen ends inside the pane across (screenInside) and
+// whether its last row ends inside the box the pane clips to (rowsInside),
+// and whether it waits for a V4 task (no session). Without the DOM renderer's rows the font
 // is the terminal's own, at the size the pane shows on its element.
 export const TERMINAL_FIT = `
   return [...document.querySelectorAll('[data-testid="pane-grid"] .terminal-pane-body')]
@@ -24,12 +28,21 @@ export const TERMINAL_FIT = `
       probe.remove();
       const pad = getComputedStyle(host);
       const room = host.clientWidth - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight);
-      const pane = host.closest('.terminal-pane').getBoundingClientRect();
+      const frame = host.closest('.terminal-pane');
+      const pane = frame.getBoundingClientRect();
+      const border = getComputedStyle(frame);
+      const clipTop = pane.top + parseFloat(border.borderTopWidth);
+      const clipBottom = pane.bottom - parseFloat(border.borderBottomWidth);
       const screen = host.querySelector('.xterm-screen').getBoundingClientRect();
+      const lastRow = rows?.lastElementChild?.getBoundingClientRect() ?? screen;
       return {
-        pane: host.dataset.testid, cols: Number(host.dataset.cols), cell, needs: Number(host.dataset.cols) * cell,
+        pane: host.dataset.testid, cols: Number(host.dataset.cols), rows: Number(host.dataset.rows), cell,
+        needs: Number(host.dataset.cols) * cell,
         room, paneWidth: pane.width, shown: host.offsetParent !== null && getComputedStyle(host).visibility !== 'hidden',
         screenInside: screen.left >= pane.left && screen.right <= pane.right + 0.5,
+        rowsInside: screen.top >= clipTop - 0.5 && Math.max(screen.bottom, lastRow.bottom) <= clipBottom + 0.5,
+        bottomGap: Math.round((clipBottom - Math.max(screen.bottom, lastRow.bottom)) * 10) / 10,
+        waitsForTask: (rows?.textContent ?? '').includes('V4 task input is ready.'),
       };
     });`;
 
@@ -92,3 +105,34 @@ export async function screenshotTo(session, dir, name) {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, name), png);
 }
+
+// The size the kernel holds for each pseudo-terminal of the application's
+// sessions (their leaders below `appPid`), as "COLSxROWS", sorted.
+export function sessionSizes(appPid) {
+  const table = processTable();
+  const leaders = new Set(table.filter((p) => p.session === p.pid).map((p) => p.pid));
+  const devices = new Set();
+  for (const pid of treeOf(appPid, table)) {
+    if (!leaders.has(pid)) continue;
+    try {
+      const device = fs.readlinkSync(`/proc/${pid}/fd/0`);
+      if (device.startsWith('/dev/pts/')) devices.add(device);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const sizes = [];
+  for (const device of devices) {
+    try {
+      const [rows, cols] = execFileSync('stty', ['-F', device, 'size'], { encoding: 'utf8', timeout: 5000 }).trim().split(' ');
+      sizes.push(`${cols}x${rows}`);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return sizes.sort();
+}
+
+// The sizes of the emulators that have a session, in the same form.
+export const emulatorSizes = (terminals) =>
+  terminals.filter((t) => !t.waitsForTask).map((t) => `${t.cols}x${t.rows}`).sort();

@@ -86,3 +86,18 @@ export function LinkedText({ text }: { text: string }) {
   if (at < text.length) parts.push(text.slice(at));
   return <>{parts}</>;
 }
+
+// `children` in the room the largest of it and `room` (texts it changes
+// between) takes, so that a change among them moves nothing around it.
+export function SteadyText({ children, room, className }: { children: ReactNode; room: ReactNode[]; className?: string }) {
+  return (
+    <span className={"steady-text" + (className ? " " + className : "")}>
+      {children}
+      {room.map((text, index) => (
+        <span key={index} className="steady-text-room" aria-hidden="true">
+          {text}
+        </span>
+      ))}
+    </span>
+  );
+}

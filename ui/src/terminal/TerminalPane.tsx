@@ -23,7 +23,6 @@ import {
   fitTerminal,
   floorSize,
   MIN_COLS,
-  refitStable,
   resizeSession,
   sameSize,
   settleTerminalSize,
@@ -260,16 +259,15 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     for (const unlisten of unlisteners.splice(0)) unlisten();
   };
 
-  const sendSize = async (size: TermSize) => {
+  // Every size the emulator takes is the session's too, told in the same step.
+  const tellSize = (size: TermSize) => {
     last = floorSize(size);
-    if (ptyId !== null && !exited) await resizeSession(ptyId, last);
+    if (ptyId !== null && !exited) void resizeSession(ptyId, last);
   };
 
   const typeStartupLine = async (line: string) => {
     const { term, fit } = emulator as Emulator;
-    const settled = await settleTerminalSize(term, fit, host, 200, 3_000, stopped);
-    if (stopped()) return;
-    await sendSize(settled);
+    await settleTerminalSize(term, fit, host, 200, 3_000, stopped);
     if (stopped()) return;
     if (narrowBeforeTyping) {
       // The session keeps the narrower width until the next resize; `last` stays the full width.
@@ -282,19 +280,24 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     await commands.ptyWrite(ptyId as string, line + lineEnd);
   };
 
-  const installResize = () => {
+  // The emulator follows its element from the moment it is opened, whatever
+  // the pane then does: a change of the element's box (or a window resize)
+  // refits it in the next frame and once more a moment later, when late
+  // layout has settled.
+  const followBox = () => {
     const { term, fit } = emulator as Emulator;
-    let running = false;
+    let frame: number | null = null;
     let trailing: ReturnType<typeof setTimeout> | null = null;
+    const refit = () => {
+      if (!cancelled) fitTerminal(term, fit, last);
+    };
     const onResize = () => {
       if (cancelled) return;
-      if (!running) {
-        running = true;
-        void refitStable(term, fit, last)
-          .then((size) => (cancelled ? undefined : sendSize(size)))
-          .finally(() => {
-            running = false;
-          });
+      if (frame === null) {
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          refit();
+        });
       }
       if (trailing !== null) {
         clearTimeout(trailing);
@@ -302,7 +305,7 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       }
       trailing = later(200, () => {
         trailing = null;
-        void sendSize(fitTerminal(term, fit, last));
+        refit();
       });
     };
     if (typeof ResizeObserver !== "undefined") {
@@ -311,7 +314,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       cleanups.push(() => observer.disconnect());
     }
     window.addEventListener("resize", onResize);
-    cleanups.push(() => window.removeEventListener("resize", onResize));
+    cleanups.push(() => {
+      window.removeEventListener("resize", onResize);
+      if (frame !== null) cancelAnimationFrame(frame);
+    });
   };
 
   const start = async () => {
@@ -334,7 +340,10 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       host.dataset.rows = String(term.rows);
     };
     showSize();
-    term.onResize(showSize);
+    term.onResize((size) => {
+      showSize();
+      tellSize(size);
+    });
     // WebGL where the backend says a GPU draws it; the DOM renderer with the
     // page's own cursor blink otherwise, or once WebGL is gone.
     const domRenderer = () => {
@@ -344,14 +353,12 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
       if (chosenRenderer() === "webgl") loadWebglRenderer(term, domRenderer);
       else domRenderer();
     }
-    const first = await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
+    followBox();
+    await settleTerminalSize(term, fit, host, 450, 8_000, () => cancelled);
     if (cancelled) return;
 
     const shell = await commands.defaultShell();
     if (cancelled) return;
-    const spawnSize = floorSize(first);
-    last = spawnSize;
-
     const state = store();
     const env = isMainAgent ? agentEnvironment(workspace, state.settings, state.quorlenixCliPath) : {};
     const cwd = workingFolder(pane, workspace);
@@ -385,6 +392,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     ]);
     if (cancelled) return;
 
+    // The emulator's size now: it follows its element while the start runs.
+    const spawnSize = floorSize({ cols: term.cols, rows: term.rows });
+    last = spawnSize;
     const options: PtySpawnOptions = {
       cwd,
       shell: program,
@@ -410,12 +420,9 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     }
     if (registerMain) store().setMainAgentPtyId(id);
 
-    for (const delay of [400, 1_200]) {
-      later(delay, () => {
-        const size = fitTerminal(term, fit, last);
-        if (!sameSize(size, last)) void sendSize(size);
-      });
-    }
+    // The size may have changed while the spawn ran.
+    if (!sameSize(spawnSize, { cols: term.cols, rows: term.rows })) tellSize({ cols: term.cols, rows: term.rows });
+    for (const delay of [400, 1_200]) later(delay, () => fitTerminal(term, fit, last));
 
     let line = startupLine(pane, workspace, cliPathFor(workspace, state.settings, state.quorlenixCliPath));
     if (!v4 && pane.role === "dev" && pane.startupCommand === "npm run dev") {
@@ -451,7 +458,6 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     }
     if (stopped()) return;
     startInput();
-    installResize();
   };
 
   start().catch((err: unknown) => {

@@ -1,27 +1,51 @@
 // Copy and paste in a terminal as Linux terminals do it. Ctrl+Shift+C copies
 // the selection to the clipboard (with nothing selected it does nothing, and
-// never reaches the session); Ctrl+Shift+V pastes the clipboard, bracketed
-// when the program asked for it; Ctrl+C stays the interrupt. A selection is
-// also the PRIMARY selection (WebKit takes the selected text of the
-// emulator's text field for it) and a middle click pastes it. The context
-// menu's Copy and Paste act on the same text field.
+// never reaches the session); Ctrl+Shift+V and Shift+Insert paste the
+// clipboard, bracketed when the program asked for it; Ctrl+C stays the
+// interrupt. A selection is also the PRIMARY selection (WebKit takes the
+// selected text of the emulator's text field for it) and a middle click
+// pastes it. The pane's menu (menu.ts) copies and pastes the same way.
+//
+// A paste is text: whatever way it comes in, it loses the bracket markers
+// and the control characters other than TAB, LF and CR before it reaches the
+// session, so that it cannot end the bracket early or act as keys.
 import type { Terminal } from "@xterm/xterm";
+import { controlKeyInput } from "./keys";
+import { openTerminalMenu } from "./menu";
 
 const MIDDLE_BUTTON = 1;
 
 const isShortcut = (event: KeyboardEvent, code: string) =>
   event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && event.code === code;
 
+// The markers of a bracketed paste, and the C0 controls but TAB, LF and CR,
+// DEL and the C1 controls.
+const BRACKET_MARKERS = /\x1b\[20[01]~/g;
+const CONTROLS = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
+
+// What of `text` a paste sends: the text without bracket markers and
+// controls. Line breaks stay; the emulator makes them CR.
+export function cleanPaste(text: string): string {
+  return text.replace(BRACKET_MARKERS, "").replace(CONTROLS, "");
+}
+
+// Pastes `text` into the terminal's session: cleaned, its line breaks made
+// CR, bracketed when the program asked for it.
+export function pasteText(term: Terminal, text: string): void {
+  const clean = cleanPaste(text);
+  if (clean !== "") term.paste(clean);
+}
+
 // Puts `text` into the emulator's text field, selected, so that the page's
-// selection (and with it PRIMARY and the context menu's Copy) is that text.
+// selection (and with it PRIMARY) is that text.
 function offer(input: HTMLTextAreaElement, text: string): void {
   input.value = text;
   input.select();
 }
 
-// Copies `text` to the clipboard from a key press (a user action, so the
-// page may write the clipboard).
-function copyText(input: HTMLTextAreaElement, text: string): void {
+// Copies `text` to the clipboard from a user action (a key press or a menu
+// click, so the page may write the clipboard).
+export function copyText(input: HTMLTextAreaElement, text: string): void {
   offer(input, text);
   const onCopy = (event: ClipboardEvent) => {
     event.clipboardData?.setData("text/plain", text);
@@ -48,9 +72,9 @@ export function linuxClipboard(term: Terminal): () => void {
       event.preventDefault();
       return false;
     }
-    // The page's own paste follows (a paste event the emulator takes).
+    // The page's own paste follows (a paste event, taken below).
     if (isShortcut(event, "KeyV")) return false;
-    return true;
+    return controlKeyInput(term, event);
   });
 
   // The selection, as it changes, becomes the page's selection: PRIMARY.
@@ -58,41 +82,78 @@ export function linuxClipboard(term: Terminal): () => void {
     if (term.hasSelection() && document.activeElement === input) offer(input, term.getSelection());
   });
 
-  // A middle click pastes PRIMARY. WebKit's paste event for it carries the
-  // clipboard instead, so the emulator does not get that event; the text
-  // WebKit then inserts into the text field is PRIMARY, and goes to the
-  // session as a paste.
+  // A middle click pastes PRIMARY: WebKit inserts it into the text field.
+  // Its text event carries it whole; the input event after it has lost the
+  // line breaks, and a paste event WebKit may send first carries the
+  // clipboard. So the text event's data goes to the session as a paste, and
+  // the rest is dropped. Every other paste event is the clipboard's.
   let middlePaste = false;
   const onMouseDown = (event: MouseEvent) => {
     middlePaste = event.button === MIDDLE_BUTTON;
     if (middlePaste && document.activeElement !== input) term.focus();
   };
-  const onPaste = (event: Event) => {
-    if (middlePaste) event.stopPropagation();
+  const onPaste = (event: ClipboardEvent) => {
+    event.stopImmediatePropagation();
+    // WebKit's insertion of PRIMARY follows the middle click's event.
+    if (middlePaste) return;
+    event.preventDefault();
+    pasteText(term, event.clipboardData?.getData("text/plain") ?? "");
+  };
+  const onTextInput = (event: Event) => {
+    if (!middlePaste) return;
+    middlePaste = false;
+    event.preventDefault();
+    pasteText(term, (event as InputEvent).data ?? "");
   };
   const onBeforeInput = (event: InputEvent) => {
     if (!middlePaste || event.inputType !== "insertFromPaste") return;
     middlePaste = false;
     event.preventDefault();
-    if (event.data) term.paste(event.data);
+    pasteText(term, event.dataTransfer?.getData("text/plain") || event.data || "");
   };
   const onKeyDown = () => {
     middlePaste = false;
   };
-  // The context menu's Copy needs the text field focused with the selection in it.
-  const onContextMenu = () => {
+  // The pane's own menu in place of WebKit's (the emulator's handler, which
+  // readies the text field for WebKit's, does not run).
+  const onContextMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    event.stopPropagation();
+    middlePaste = false;
     if (document.activeElement !== input) term.focus();
+    closeMenu();
+    closeMenu = openTerminalMenu(event, {
+      canCopy: term.hasSelection(),
+      copy: () => {
+        term.focus();
+        copyText(input, term.getSelection());
+      },
+      paste: () => {
+        middlePaste = false;
+        term.focus();
+        document.execCommand("paste");
+      },
+      selectAll: () => {
+        term.focus();
+        term.selectAll();
+      },
+      done: () => term.focus(),
+    });
   };
+  let closeMenu: () => void = () => undefined;
   element.addEventListener("mousedown", onMouseDown, true);
   element.addEventListener("paste", onPaste, true);
   element.addEventListener("contextmenu", onContextMenu, true);
+  input.addEventListener("textInput", onTextInput, true);
   input.addEventListener("beforeinput", onBeforeInput, true);
   input.addEventListener("keydown", onKeyDown, true);
   return () => {
+    closeMenu();
     selection.dispose();
     element.removeEventListener("mousedown", onMouseDown, true);
     element.removeEventListener("paste", onPaste, true);
     element.removeEventListener("contextmenu", onContextMenu, true);
+    input.removeEventListener("textInput", onTextInput, true);
     input.removeEventListener("beforeinput", onBeforeInput, true);
     input.removeEventListener("keydown", onKeyDown, true);
   };

@@ -98,19 +98,21 @@ function hasSize(term: Terminal, fit: FitAddon): boolean {
 
 // Fits the emulator to its element, in the font size that holds the floor's
 // columns, raising each dimension to the floor; an element without a size yet
-// gets the fallback (never below the floor).
+// gets the fallback (never below the floor). The emulator takes the answer in
+// one step (never a size below the floor on the way), and a fit to the size
+// it has changes nothing.
 export function fitTerminal(term: Terminal, fit: FitAddon, fallback: TermSize): TermSize {
-  let size: TermSize;
+  let size = floorSize(fallback);
   if (hasSize(term, fit)) {
     fitFontSize(term);
     try {
-      fit.fit();
+      const proposed = fit.proposeDimensions();
+      if (proposed) size = floorSize(proposed);
+      // The add-on's own fit redraws the screen whole when it resizes.
+      if (proposed && sameSize(size, proposed)) fit.fit();
     } catch {
       // measured a moment ago; the floor below still applies
     }
-    size = floorSize({ cols: term.cols, rows: term.rows });
-  } else {
-    size = floorSize(fallback);
   }
   if (!sameSize(size, { cols: term.cols, rows: term.rows })) term.resize(size.cols, size.rows);
   return { cols: term.cols, rows: term.rows };
@@ -156,19 +158,6 @@ export async function settleTerminalSize(
     await nextFrame();
   }
   return fitTerminal(term, fit, FALLBACK_SIZE);
-}
-
-// Fits twice a frame apart; when the two disagree the emulator goes back to the
-// size last sent, so a layout still in motion does not make the session jump.
-export async function refitStable(term: Terminal, fit: FitAddon, last: TermSize): Promise<TermSize> {
-  const first = fitTerminal(term, fit, last);
-  await nextFrame();
-  const second = fitTerminal(term, fit, last);
-  if (!sameSize(first, second) && last.cols >= MIN_COLS && last.rows >= MIN_ROWS) {
-    term.resize(last.cols, last.rows);
-    return { ...last };
-  }
-  return second;
 }
 
 // Resizes the session, retrying once; a second failure is only logged.

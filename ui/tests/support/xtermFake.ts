@@ -39,6 +39,13 @@ export class FakeTerminal {
   paste(data: string) {
     this.pasted.push(data);
   }
+  // Input as from the keyboard: it reaches the data handlers.
+  input(data: string) {
+    this.type(data);
+  }
+  selectAll() {
+    this.selection = "(all of the buffer)";
+  }
   // Its element stays out of the document, where it would be measured (and
   // found without a size).
   open() {
@@ -76,7 +83,9 @@ export class FakeTerminal {
   release() {
     for (const callback of this.pendingCallbacks.splice(0)) callback();
   }
+  // As the emulator does, a resize to the size it has changes nothing.
   resize(cols: number, rows: number) {
+    if (cols === this.cols && rows === this.rows) return;
     this.cols = cols;
     this.rows = rows;
     for (const handler of this.resizeHandlers) handler({ cols, rows });

@@ -56,7 +56,7 @@ describe("size floor", () => {
 describe("fitting the emulator", () => {
   // An emulator in an element of `element` pixels (none: not opened) whose fit
   // add-on proposes `proposed`, as the add-on does: it resizes only to a
-  // proposal it has, and never below 2 x 1.
+  // proposal it has that differs from the size, and never below 2 x 1.
   function emulator(element: { width: number; height: number } | null, proposed: TermSize | undefined | "throws") {
     const term = {
       cols: 80,
@@ -75,7 +75,8 @@ describe("fitting the emulator", () => {
       proposeDimensions: propose,
       fit() {
         const size = propose();
-        if (size && !Number.isNaN(size.cols) && !Number.isNaN(size.rows)) term.resize(size.cols, size.rows);
+        if (!size || Number.isNaN(size.cols) || Number.isNaN(size.rows)) return;
+        if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
       },
     };
     return { term: term as unknown as Terminal, fit: fit as unknown as FitAddon };
@@ -98,8 +99,20 @@ describe("fitting the emulator", () => {
     ["a fallback below the floor is raised to it", shown, undefined, { cols: 10, rows: 2 }, { cols: 30, rows: 4 }],
   ])("%s", (_name, element, proposed, fallback, expected) => {
     const { term, fit } = emulator(element, proposed);
+    const sizes: TermSize[] = [];
+    const resize = term.resize.bind(term);
+    term.resize = (cols: number, rows: number) => {
+      sizes.push({ cols, rows });
+      resize(cols, rows);
+    };
     expect(fitTerminal(term, fit, fallback)).toEqual(expected);
     expect({ cols: term.cols, rows: term.rows }).toEqual(expected);
+    // In one step, never through a size below the floor.
+    expect(sizes).toEqual(expected.cols === 80 && expected.rows === 24 ? [] : [expected]);
+    // A fit to the size it has changes nothing.
+    sizes.length = 0;
+    fitTerminal(term, fit, fallback);
+    expect(sizes).toEqual([]);
   });
 });
 

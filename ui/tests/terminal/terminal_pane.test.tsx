@@ -382,30 +382,61 @@ describe("session events and input", () => {
 });
 
 describe("sizing", () => {
-  it("sends the refitted size on a window resize, and nothing after unmount", async () => {
+  // Box sizes in turn (null: hidden, no size) and the size the emulator then takes.
+  const steps: [string, { cols: number; rows: number } | null, { cols: number; rows: number }][] = [
+    ["grows", { cols: 120, rows: 40 }, { cols: 120, rows: 40 }],
+    ["shrinks", { cols: 90, rows: 27 }, { cols: 90, rows: 27 }],
+    ["is hidden", null, { cols: 90, rows: 27 }],
+    ["shrinks below the floor", { cols: 10, rows: 1 }, { cols: 30, rows: 4 }],
+    ["comes back", { cols: 100, rows: 30 }, { cols: 100, rows: 30 }],
+    ["changes nothing", { cols: 100, rows: 30 }, { cols: 100, rows: 30 }],
+  ];
+  const size = (t: FakeTerminal) => ({ cols: t.cols, rows: t.rows });
+  const follow = async (fake: FakeBridge | null) => {
+    const term = lastTerminal();
+    const told = () => calls(fake as FakeBridge, "pty_resize");
+    for (const [, box, expected] of steps) {
+      const before = fake ? told().length : 0;
+      const resizes: unknown[] = [];
+      term.resizeHandlers.push((s) => resizes.push({ ...s }));
+      fakeState.fit = box;
+      window.dispatchEvent(new Event("resize"));
+      await waitFor(() => expect(size(term)).toEqual(expected));
+      // Past the trailing refit, then: no step on the way, each size told as it is taken.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      expect(size(term)).toEqual(expected);
+      if (!fake) continue;
+      expect(told().slice(before)).toEqual(resizes.map((s) => ({ id: "pty-1", ...(s as object) })));
+      expect(told().at(-1)).toEqual({ id: "pty-1", ...expected });
+    }
+  };
+
+  it("tells the session every size its emulator takes, in the same step, and nothing after unmount", async () => {
     const fake = backend();
     const view = render(<TerminalPane pane={pane({ startupCommand: "ls" })} workspace={workspace()} />);
     await waitFor(() => expect(calls(fake, "pty_write")).toHaveLength(1));
-    await waitFor(() => expect(calls(fake, "pty_resize")).toEqual([{ id: "pty-1", cols: 100, rows: 30 }]));
-    fakeState.fit = { cols: 120, rows: 40 };
-    window.dispatchEvent(new Event("resize"));
-    await waitFor(() => expect(calls(fake, "pty_resize").slice(1, 2)).toEqual([{ id: "pty-1", cols: 120, rows: 40 }]));
-    // An element that loses its size (hidden) keeps the size last sent.
-    fakeState.fit = null;
-    window.dispatchEvent(new Event("resize"));
-    await waitFor(() => expect(calls(fake, "pty_resize").length).toBeGreaterThan(2));
-    for (const args of calls(fake, "pty_resize").slice(2)) expect(args).toEqual({ id: "pty-1", cols: 120, rows: 40 });
-    fakeState.fit = { cols: 10, rows: 1 };
-    window.dispatchEvent(new Event("resize"));
-    await waitFor(() => expect(calls(fake, "pty_resize").at(-1)).toEqual({ id: "pty-1", cols: 30, rows: 4 }));
+    // Spawned at the fitted size: nothing to tell yet.
+    expect(calls(fake, "pty_spawn")[0]).toMatchObject({ options: { cols: 100, rows: 30 } });
+    expect(calls(fake, "pty_resize")).toEqual([]);
+    await follow(fake);
     view.unmount();
     const sent = calls(fake, "pty_resize").length;
     // Past the trailing resize's delay and every frame, without waiting for them.
     vi.useFakeTimers();
+    fakeState.fit = { cols: 140, rows: 50 };
     window.dispatchEvent(new Event("resize"));
     await vi.advanceTimersByTimeAsync(2_000);
     vi.useRealTimers();
     expect(calls(fake, "pty_resize")).toHaveLength(sent);
+  });
+
+  it("follows its box in a V4 pane waiting for a task, before any session", async () => {
+    const fake = backend();
+    const v4 = pane({ id: "p-main", role: "mainAgent", startupCommand: "--provider byok" });
+    render(<TerminalPane pane={v4} workspace={workspace({ preset: "v4Operating" })} registerMainAgent />);
+    await waitFor(() => expect(lastTerminal().text()).toContain("V4 task input is ready."));
+    await follow(null);
+    expect(calls(fake, "pty_spawn")).toEqual([]);
   });
 });
 

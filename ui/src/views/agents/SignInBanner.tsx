@@ -2,7 +2,7 @@
 import { useState } from "react";
 import type { QuorlenixAuthStatus } from "../../api/types";
 import { errorText } from "../../api/errorText";
-import { LinkedText } from "../../components/Parts";
+import { LinkedText, SteadyText } from "../../components/Parts";
 import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
 import "./prompt.css";
 
@@ -40,9 +40,12 @@ export function SignInBanner() {
     <div className={"sign-in-banner tone-" + tone} role="alert" data-testid="sign-in-banner" data-tone={tone}>
       <div className="sign-in-banner-text">
         <strong>{auth.cliInstalled ? SIGN_IN_REQUIRED : CLI_REQUIRED}</strong>
-        <span data-testid="sign-in-message">
-          <LinkedText text={message} />
-        </span>
+        {/* A check's text takes the room of the status it refreshes: the stage below stays put. */}
+        <SteadyText room={[CHECKING_SESSION, auth.message].filter((text) => text !== message)}>
+          <span data-testid="sign-in-message">
+            <LinkedText text={message} />
+          </span>
+        </SteadyText>
       </div>
       <div className="sign-in-banner-actions">
         <button type="button" className="button" disabled={opening} onClick={() => void startLogin()}>

@@ -147,6 +147,16 @@ describe("sign-in banner", () => {
     await waitFor(() => expect(message()).toBe(EXPIRED.message));
   });
 
+  it("keeps the room of the status it checks while the check runs, hidden from reading", () => {
+    set({ auth: NO_TOKEN, authChecking: true });
+    render(<SignInBanner />);
+    const room = () => [...document.querySelectorAll(".steady-text-room")].map((e) => [e.textContent, e.getAttribute("aria-hidden")]);
+    expect(screen.getByTestId("sign-in-message").textContent).toBe("Checking session…");
+    expect(room()).toEqual([[NO_TOKEN.message, "true"]]);
+    set({ authChecking: false });
+    expect(room()).toEqual([["Checking session…", "true"]]);
+  });
+
   it("the install address of a missing tool is a link that opens in the browser", () => {
     set({ auth: NO_TOOL });
     render(<SignInBanner />);
