@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { installFakeTool, saveWorkspaces } from './lib/agent.mjs';
-import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog, resizeTo, untilText } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
@@ -59,23 +59,6 @@ function xShot(name, shots) {
 }
 
 const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' });
-
-// Waits until the element's text is `expected`; a timeout says what it read.
-async function shows(session, selector, expected, timeout) {
-  let read;
-  await until(() => `${selector} to read ${JSON.stringify(expected)}, not ${JSON.stringify(read)}`, async () => {
-    read = await session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
-    return read === expected;
-  }, timeout);
-}
-
-async function resize(session, width, height) {
-  await session.cmd('POST', '/window/rect', { width, height });
-  await until(`a ${width}x${height} window`, async () => {
-    const size = await session.execute('return [innerWidth, innerHeight];');
-    return size[0] === width && size[1] === height;
-  });
-}
 
 describe('the program on its command line', () => {
   let user;
@@ -202,12 +185,12 @@ describe('the first hour in the window', () => {
     assert.deepEqual(link, ['https://releases.quorlenix.io/#product-cli', '_blank']);
     for (const [name, summary] of [['Workspace 28', '1 pane · custom'], ['Workspace 29', '3 panes · custom']]) {
       await until(`the row of ${name}`, () => run.session.execute(OPEN_WORKSPACE, [name]));
-      await shows(run.session, '[data-testid=agents-footer] > :last-child', summary);
+      await untilText(run.session, '[data-testid=agents-footer] > :last-child', summary);
     }
     await until('the three panes again', async () => (await run.session.execute(
       'return document.querySelectorAll(".xterm").length;')) === 3, 30000);
     for (const [width, height] of SIZES) {
-      await resize(run.session, width, height);
+      await resizeTo(run.session, width, height);
       await saveShot(run.session, `banner-${width}x${height}`, shots);
     }
   });
@@ -234,7 +217,7 @@ describe('the first hour in the window', () => {
     };
     for (const [width, height] of SIZES) {
       await run.session.execute(`document.querySelector('${DIALOG}[open] .settings-close')?.click();`);
-      await resize(run.session, width, height);
+      await resizeTo(run.session, width, height);
       assert.ok(await scrollThePage() >= 2, 'the page has scroll areas to scroll');
       await openDialog();
       const heads = [];
@@ -317,7 +300,7 @@ describe('the first hour in the window', () => {
       `return document.querySelector('[aria-label="CLI update log"]')?.textContent ?? '';`))
       === 'Quorlenix CLI not found. Install it from: https://releases.quorlenix.io/#product-cli', 30000);
     for (const [width, height] of SIZES) {
-      await resize(run.session, width, height);
+      await resizeTo(run.session, width, height);
       await saveShot(run.session, `update-check-failed-${width}x${height}`, shots);
     }
     await run.session.execute(`document.querySelector('${DIALOG} .settings-close').click();`);
@@ -342,7 +325,7 @@ describe('the first hour in the window', () => {
       'return document.body.innerText.includes(arguments[0]);', [unreachable]), 60000);
     assert.equal(await run.session.execute('return document.body.innerText.includes("before a result was confirmed");'), false);
     for (const [width, height] of SIZES) {
-      await resize(run.session, width, height);
+      await resizeTo(run.session, width, height);
       await saveShot(run.session, `assistant-offline-${width}x${height}`, shots);
     }
     await run.session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
@@ -383,7 +366,7 @@ describe('the first hour in the window', () => {
     assert.ok(top < 300, `the reason stands ${top} px down`);
     assert.ok(readLog(user).some((l) => l.message.includes('Running as root without --no-sandbox is not supported')));
     for (const [width, height] of SIZES) {
-      await resize(run.session, width, height);
+      await resizeTo(run.session, width, height);
       await saveShot(run.session, `social-console-root-${width}x${height}`, shots);
     }
     await switchTo(run.session, main);
@@ -396,7 +379,7 @@ describe('the first hour in the window', () => {
       .find((b) => b.textContent === 'Open Settings')?.parentElement.querySelector('p').textContent ?? null;`);
     assert.equal(hint, 'Uses the API key configured in Settings → Provider keys. Configure it there before launching.');
     await press('.workspace-sidebar', 'Open Settings');
-    await shows(run.session, `${DIALOG}[open] .settings-nav [aria-current="true"]`, 'Provider keys');
+    await untilText(run.session, `${DIALOG}[open] .settings-nav [aria-current="true"]`, 'Provider keys');
     await closeDialog();
     await choose('Preset', 'agentDev');
   });
@@ -441,8 +424,8 @@ describe('the first hour in the window', () => {
       [signIn, 'Logged in as ada@example.com', ''],
     ]) {
       await step();
-      await shows(run.session, '[data-testid=auth-line]', line, 30000);
-      await shows(run.session, `${DIALOG} p[role=status]`, result);
+      await untilText(run.session, '[data-testid=auth-line]', line, 30000);
+      await untilText(run.session, `${DIALOG} p[role=status]`, result);
     }
   });
 
@@ -450,7 +433,7 @@ describe('the first hour in the window', () => {
     const launcher = path.join(user.env.HOME, '.local/bin/quorlenix');
     await press(`${DIALOG} .settings-nav`, 'Updates');
     await press(DIALOG, 'Run quorlenix update');
-    await shows(run.session, '[aria-label="CLI update log"]',
+    await untilText(run.session, '[aria-label="CLI update log"]',
       `Updated quorlenix-cli 1.13.45\n\nActive CLI verified: 1.13.45 at ${launcher}\nBuildloft active CLI: ${launcher}.`, 30000);
     await closeDialog();
   });
