@@ -11,9 +11,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
+import { attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { xScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 
@@ -77,15 +78,15 @@ async function resizeTo(session, width, height) {
   });
 }
 
-// Screenshots `shot`-WIDTHxHEIGHT.png of the window at the default and the
-// smallest size; the window is left at the default size.
+// Screenshots `shot`-WIDTHxHEIGHT.png of the screen with the window at the
+// default and the smallest size; the window is left at the default size. The
+// X screen is read, not the web view's snapshot: a session attached to a
+// relaunched program may never answer a snapshot.
 async function shootSizes(session, shot) {
-  fs.mkdirSync(artifactsDir, { recursive: true });
   for (const [width, height] of [[1400, 900], [960, 600]]) {
     await resizeTo(session, width, height);
-    // The last painted frame is what a screenshot shows.
     await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));');
-    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
+    xScreenshot(`${shot}-${width}x${height}`);
   }
   await resizeTo(session, 1400, 900);
 }
