@@ -5,8 +5,10 @@
 // three sizes, kept as screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, binary, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
+import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { screenshotTo } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
 
@@ -40,6 +42,7 @@ describe('the main window at its smallest size, signed out', () => {
   let app;
   let driver;
   let session;
+  let fakes;
 
   const resize = async (width, height) => {
     await session.cmd('POST', '/window/rect', { x: 0, y: 0, width, height });
@@ -51,7 +54,13 @@ describe('the main window at its smallest size, signed out', () => {
   before(async () => {
     user = makeUser('small-window');
     saveFullStackWorkspace(user, { comfortPromptEnabled: true, showReportPanel: true });
-    ({ app, driver, session } = await launchAttached(user));
+    // A release key, as a release has: its update check runs, and fails with
+    // no release service to reach.
+    const work = path.join(user.env.HOME, 'services');
+    fs.mkdirSync(work, { recursive: true });
+    fakes = await startFakeServices(work, { routes: [] });
+    const file = writeTestServices(work, fakes.services, { releaseKey: '22'.repeat(32), releaseKeyId: 'small-window-key-00000001' });
+    ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', file] }));
     await session.setScriptTimeout(20000);
     await nav('agents');
     await until('the sign-in banner', () => session.execute(
@@ -61,6 +70,7 @@ describe('the main window at its smallest size, signed out', () => {
   after(async () => {
     await app?.dispose();
     await driver?.stop();
+    await fakes?.stop();
     user?.cleanup();
   });
 
