@@ -124,6 +124,9 @@ export async function describePaneTable(signedIn) {
           let moved = [];
           // Signed out a V4 workspace shows no banner to refresh.
           if (step.refresh && !signedIn && workspace.preset === 'v4Operating') continue;
+          // Folding panels moves the same boxes signed in and out: signed out
+          // the table takes the window's sizes and the banner's refreshes.
+          if (!signedIn && (step.click || step.away)) continue;
           if (step.refresh) {
             await settledTerminals(session, count);
             await session.executeAsync(WATCH_BOXES);
