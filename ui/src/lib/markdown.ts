@@ -8,8 +8,9 @@
 import DOMPurify, { type Config } from "dompurify";
 import MarkdownIt from "markdown-it";
 
-// Raw HTML and every link address pass the parser; the sanitizer decides
-// what stays. Strikethrough is <del>.
+// Every link address passes the parser; the sanitizer decides what stays.
+// Raw HTML passes only as the tags the text rules keep (below). Strikethrough
+// is <del>.
 const markdown = new MarkdownIt({ html: true, linkify: true, breaks: true });
 markdown.validateLink = () => true;
 markdown.renderer.rules.s_open = () => "<del>";
@@ -17,6 +18,57 @@ markdown.renderer.rules.s_close = () => "</del>";
 // No sink shows images: an image is its alternative text.
 markdown.renderer.rules.image = (tokens, idx, options, env, self) =>
   markdown.utils.escapeHtml(self.renderInlineAsText(tokens[idx].children ?? [], options, env));
+
+// Raw HTML is kept only as the start and end tags of the elements the text
+// rules keep; every other tag, comment or declaration is shown as its literal
+// text, so that no element the HTML parser treats specially (raw text,
+// RCDATA, plaintext, templates, foreign content, frames, tables) can hide
+// the text around it from the reader.
+const RAW_TAG =
+  /<(?:([A-Za-z][A-Za-z0-9-]*)(?:\s+[A-Za-z_:][A-Za-z0-9:._-]*(?:\s*=\s*(?:[^"'=<>`\x00-\x20]+|'[^']*'|"[^"]*"))?)*\s*\/?|\/([A-Za-z][A-Za-z0-9-]*)\s*)>/y;
+
+// The length of the kept tag at `at`, or 0.
+function keptTagAt(html: string, at: number): number {
+  RAW_TAG.lastIndex = at;
+  const tag = RAW_TAG.exec(html);
+  if (tag === null) return 0;
+  return TEXT_TAG_SET.has((tag[1] ?? tag[2]).toLowerCase()) ? tag[0].length : 0;
+}
+
+// Raw HTML with every "<" that does not start a kept tag escaped.
+export function keepTextTags(html: string): string {
+  let out = "";
+  let from = 0;
+  for (let at = html.indexOf("<"); at !== -1; at = html.indexOf("<", at + 1)) {
+    const length = keptTagAt(html, at);
+    if (length > 0) {
+      at += length - 1;
+      continue;
+    }
+    out += html.slice(from, at) + "&lt;";
+    from = at + 1;
+  }
+  return out + html.slice(from);
+}
+
+markdown.renderer.rules.html_block = (tokens, idx) => keepTextTags(tokens[idx].content);
+markdown.renderer.rules.html_inline = (tokens, idx) => {
+  const html = tokens[idx].content;
+  return keptTagAt(html, 0) === html.length ? html : markdown.utils.escapeHtml(html);
+};
+
+// An HTML block starts only at a kept tag: any other line that would open
+// one (<script>, <!--, <textarea> ...) is Markdown, its tags literal text.
+type BlockRule = Parameters<typeof markdown.block.ruler.at>[1];
+const htmlBlock = (markdown.block.ruler as unknown as { __rules__: { name: string; fn: BlockRule }[] }).__rules__.find(
+  (rule) => rule.name === "html_block",
+)!.fn;
+markdown.block.ruler.at("html_block", (state, startLine, endLine, silent) => {
+  const at = state.bMarks[startLine] + state.tShift[startLine];
+  const name = /^<\/?([A-Za-z][A-Za-z0-9-]*)/.exec(state.src.slice(at, Math.min(state.eMarks[startLine], at + 64)));
+  if (name === null || !TEXT_TAG_SET.has(name[1].toLowerCase())) return false;
+  return htmlBlock(state, startLine, endLine, silent);
+});
 
 // Blocks nested deeper than the parser's limit lose their content: a text
 // that nests so deep is shown as plain text instead.
@@ -44,13 +96,15 @@ export type RenderedMarkdown = { blocks: string[] } | { plain: string };
 // only what a text answer needs: text structure, emphasis, lists, tables,
 // code, quotes and links. Nothing that paints beyond its text (SVG, MathML,
 // images, media, frames, objects, forms, style sheets, inline styles), runs
-// or takes input stays; a removed element's text stays as text. A link keeps
+// or takes input stays; raw HTML of any other element is shown as its
+// literal text (above), and the sanitizer holds the rest. A link keeps
 // its address only when that is an http(s) one: the page opens those in the
 // user's browser, and every other link is text.
 export const TEXT_TAGS: readonly string[] = [
   "p", "br", "strong", "em", "del", "s", "blockquote", "pre", "code", "ul", "ol", "li",
   "h1", "h2", "h3", "h4", "h5", "h6", "hr", "table", "thead", "tbody", "tr", "th", "td", "a",
 ];
+const TEXT_TAG_SET = new Set(TEXT_TAGS);
 export const TEXT_ATTRIBUTES: readonly string[] = ["href", "title", "start"];
 export const WEB_ADDRESS = /^https?:\/\//i;
 

@@ -42,11 +42,12 @@ describe("renderMarkdown", () => {
     ["style", "<style>body{display:none}</style>", "style"],
     ["script", "<script>window.pwned=1</script>", "script"],
     ["iframe", '<iframe src="https://evil"></iframe>', "iframe"],
-  ])("strips %s elements", (_name, markup, selector) => {
-    const html = renderMarkdown(`Report\n\n${markup}\n\nend`);
-    expect(parse(html).querySelector(selector)).toBeNull();
-    expect(html).not.toMatch(/display:none|pwned|steal/);
-    expect(html).toContain("end");
+  ])("shows %s elements as their literal text", (_name, markup, selector) => {
+    const host = parse(renderMarkdown(`Report\n\n${markup}\n\nend`));
+    expect(host.querySelector(selector)).toBeNull();
+    expect(host.querySelector("[onclick], [action], [src], [style]")).toBeNull();
+    expect(host.textContent).toContain(markup.slice(0, markup.indexOf(">") + 1));
+    expect(host.textContent).toContain("end");
   });
 
   it("drops event handlers, script addresses and inline styles but keeps the content", () => {
@@ -144,7 +145,8 @@ describe("hostile Markdown", () => {
     expect("blocks" in report && "blocks" in assistant).toBe(true);
     const reportHost = parse(markdownHtml(report));
     const assistantHost = parse(markdownHtml(assistant));
-    expect(markdownHtml(report)).not.toMatch(/onerror|alert/);
+    expect(reportHost.querySelector("img, [onerror]")).toBeNull();
+    expect(reportHost.textContent).toContain('<img src="x" onerror="alert(1)">');
     expect(reportHost.querySelector("a[style]")).toBeNull();
     expect(assistantHost.querySelector("img")).toBeNull();
     expect([...assistantHost.querySelectorAll("a")].flatMap((a) => a.getAttributeNames())).not.toContain("data-x");

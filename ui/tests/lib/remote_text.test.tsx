@@ -146,7 +146,8 @@ describe("hostile texts through every sink", () => {
       if (plain) expect(shown.textContent).toBe(text);
       holdsOnlyText(shown);
       for (const word of words) expect(shown.textContent).toContain(word);
-      expect(shown.textContent).not.toMatch(/display:none|@keyframes/);
+      // A style sheet shows as its literal text, never as a style.
+      if (text.includes("<style>")) expect(shown.textContent).toContain("<style>");
       const links = [...shown.querySelectorAll("a")];
       for (const link of links) {
         const click = new MouseEvent("click", { bubbles: true, cancelable: true });
