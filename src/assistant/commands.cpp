@@ -138,7 +138,7 @@ Answer send(const std::shared_ptr<Assistant>& a, const std::string& conversation
     if (a->store.running_turns().any()) return fail(kAlreadyRunning);
     if (conversation->messages.size() >= kMaxMessages) return fail(kStartNew);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    if (conversation->messages.empty()) conversation->title = first_characters(text, 70);
+    if (conversation->messages.empty()) conversation->title = first_characters(text, kTitleMaxChars);
     conversation->messages.push_back(
         Message{random_uuid_hyphenated(), request_id, std::string(kRoleUser), text, std::string(kStatusComplete), "", {}});
     Message reply{random_uuid_hyphenated(), request_id, std::string(kRoleAssistant), "", std::string(kStatusRunning),

@@ -12,15 +12,6 @@
 
 namespace buildloft::assistant {
 
-std::string first_characters(std::string_view text, std::size_t n) {
-  std::size_t end = 0, count = 0;
-  while (end < text.size() && count < n) {
-    end += next_utf8_sequence(text.substr(end)).length;
-    ++count;
-  }
-  return std::string(text.substr(0, end));
-}
-
 namespace {
 
 // Room past a reader's own cap for the piece of the body that crosses it.
@@ -55,7 +46,7 @@ Result<bool> apply_helmsman_event(Message& message, const json& event, const Ass
   const std::string_view type = type_text ? std::string_view(*type_text) : std::string_view();
   if (type == "status") {
     const std::string* content = text_member(event, "content");
-    message.progress = first_characters(content ? std::string_view(*content) : kWorking, 500);
+    message.progress = first_characters(content ? std::string_view(*content) : kWorking, kProgressMaxChars);
   }
   if (type == "error") return fail(kHelmsmanError);
   if (type == "token") {

@@ -33,7 +33,4 @@ Result<bool> apply_helmsman_event(Message& message, const json& event, const Ass
 Status run_helmsman_turn(const TurnEnvironment& env, const Conversation& snapshot, std::string_view text,
                          Message& message, const std::atomic<bool>& stop);
 
-// The first `n` Unicode scalar values of valid UTF-8.
-std::string first_characters(std::string_view text, std::size_t n);
-
 }  // namespace buildloft::assistant

@@ -1,5 +1,7 @@
 #include "assistant/records.hpp"
 
+#include "core/utf8.hpp"
+
 namespace buildloft::assistant {
 
 using record::field, record::refuse, record::nothing;
@@ -50,6 +52,15 @@ std::optional<std::string> encode_compact(const ordered_json& value) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+std::string first_characters(std::string_view text, std::size_t n) {
+  std::size_t end = 0, count = 0;
+  while (end < text.size() && count < n) {
+    end += next_utf8_sequence(text.substr(end)).length;
+    ++count;
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::string helmsman_owner(const Account& account) { return std::string(kOwnerHelmsmanPrefix) + account.user_id; }

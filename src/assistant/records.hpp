@@ -3,6 +3,7 @@
 // their result links, and the signed-in Helmsman account (kept in the vault).
 // Keys are written in declared order; text values are not checked against
 // their known values when read, so an unknown status is kept as it is.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ struct Account {
 
   static const record::Schema<Account>& schema();
 };
+
+// The writer's limits, in Unicode scalar values: a title is the first 70 of
+// the first message, a progress text at most 500. The reader holds stored
+// conversations to them too.
+inline constexpr std::size_t kTitleMaxChars = 70;
+inline constexpr std::size_t kProgressMaxChars = 500;
+
+// The first `n` Unicode scalar values of valid UTF-8.
+std::string first_characters(std::string_view text, std::size_t n);
 
 // Compact JSON in declared key order; nothing when a text is not valid UTF-8.
 std::optional<std::string> encode_compact(const ordered_json& value);

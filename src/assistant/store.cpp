@@ -98,6 +98,10 @@ Result<Conversation> ConversationStore::read_conversation(const StoreLock& held,
   // A file whose stored id names another conversation is never written
   // through: the write would go to that other conversation's file.
   if (conversation->id != id) return fail(kConversationNeedsRecovery);
+  // Texts past the writer's limits are clipped to them: the pages show
+  // these whole.
+  conversation->title = first_characters(conversation->title, kTitleMaxChars);
+  for (Message& m : conversation->messages) m.progress = first_characters(m.progress, kProgressMaxChars);
   return std::move(*conversation);
 }
 

@@ -199,6 +199,53 @@ TEST_F(Store, SizesUpToFourMebibytesAreReadAndWritten) {
   EXPECT_NE(logged[0].find(kConversationTooLarge), std::string::npos) << logged[0];
 }
 
+// A readable file holds what the writer never writes: its title and its
+// progress texts are read clipped to the writer's limits, in characters, by
+// every reader (a read, a listing, a save that writes it back).
+TEST_F(Store, StoredTextsPastTheWritersLimitsAreReadClipped) {
+  struct Case {
+    std::string name;
+    std::string unit;  // repeated to 1 MiB
+  };
+  const std::vector<Case> cases = {{"ASCII words", "word "}, {"two-byte letters", "\u00e9"},
+                                   {"four-byte letters", "\U0001F600"}, {"exactly at the limit", ""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conversation c = conversation("byok", "byok-local");
+    Message answer = message("assistant", "complete");
+    std::string long_text;
+    if (k.unit.empty()) long_text.assign(kProgressMaxChars, 'p');
+    else
+      while (long_text.size() < 1'048'576) long_text += k.unit;
+    c.title = k.unit.empty() ? std::string(kTitleMaxChars, 't') : long_text;
+    answer.progress = long_text;
+    c.messages = {message("user", "complete"), answer};
+    saved(c);
+    const std::string title = first_characters(c.title, kTitleMaxChars);
+    const std::string progress = first_characters(long_text, kProgressMaxChars);
+    {
+      auto held = store.lock();
+      auto read = store.read_conversation(held, c.id);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->title, title);
+      EXPECT_EQ(read->messages.at(1).progress, progress);
+      EXPECT_EQ(read->messages.at(0).progress, "");
+    }
+    auto list = store.list_conversations();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).title, title);
+    EXPECT_EQ(list->at(0).messages.at(1).progress, progress);
+    answer.content = "saved";
+    answer.progress = "done";
+    ASSERT_TRUE(store.save_assistant_message(c.id, answer));
+    auto stored = json::parse(read_bytes(file_of(c)));
+    EXPECT_EQ(stored["title"], title);
+    fs::remove(file_of(c));
+  }
+  EXPECT_EQ(first_characters("\u00e9t\U0001F600x", 3), "\u00e9t\U0001F600");
+}
+
 // A file that cannot be read as a conversation hides none of the others:
 // each is listed as unreadable, kept as it is and logged once.
 TEST_F(Store, ListingSkipsEveryUnreadableFileKeepsItAndLogsItOnce) {
