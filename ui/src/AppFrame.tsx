@@ -26,6 +26,7 @@ import { SettingsDialog } from "./views/settings/SettingsDialog";
 import { updateFailureText } from "./views/settings/settingsModel";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
+import { shownName } from "./lib/text";
 
 // Views that bring libraries of their own load on first use (or once the
 // page is idle), not before the page's first paint: the agents view the
@@ -274,7 +275,7 @@ export function AppFrame() {
               </option>
               {workspaces.map((w) => (
                 <option key={w.id} value={w.id}>
-                  {w.name}
+                  {shownName(w.name)}
                 </option>
               ))}
             </select>

@@ -1,5 +1,6 @@
 // Pieces the dashboard views share: status badge, page heading, action card and empty panel.
 import type { ReactNode } from "react";
+import { clipped, STATUS_CHARS } from "../lib/text";
 
 const DONE = new Set(["complete", "completed", "published", "enabled", "signed_in", "cli_ready", "media_connected"]);
 const READY = new Set(["runtime_installed", "provider_keys_saved", "account_signed_in"]);
@@ -15,7 +16,7 @@ export function badgeTone(value: string): string {
 }
 
 export function StatusBadge({ value }: { value: string }) {
-  return <span className={`badge badge-${badgeTone(value)}`}>{value.replace(/_/g, " ")}</span>;
+  return <span className={`badge badge-${badgeTone(value)}`}>{clipped(value, STATUS_CHARS).replace(/_/g, " ")}</span>;
 }
 
 export function PageHeading({ eyebrow, title, description }: { eyebrow: string; title: ReactNode; description: string }) {

@@ -24,6 +24,7 @@ import {
   type FormatSelector,
 } from "./mediaRequest";
 import { useBusyAction } from "./useBusyAction";
+import { clipped, shownName } from "../lib/text";
 
 const newRequestId = (): string => crypto.randomUUID();
 const blanks = (status: string) => status.replace(/_/g, " ");
@@ -230,7 +231,7 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
         {models.length > 0 && (
           <datalist id={suggestions}>
             {models.map((m) => (
-              <option key={m.id} value={m.id} label={m.name} />
+              <option key={m.id} value={m.id} label={shownName(m.name)} />
             ))}
           </datalist>
         )}
@@ -312,7 +313,7 @@ export function MediaRequestForm({ initialPrompt = "" }: MediaRequestFormProps) 
           <h3>{job.request.kind + " · " + job.request.model + " — " + blanks(job.status)}</h3>
           <p>{job.request.prompt}</p>
           {job.providerId && <p className="small-code">{"Provider job: " + job.providerId}</p>}
-          {job.message && <p>{job.message}</p>}
+          {job.message && <p>{clipped(job.message)}</p>}
           {job.files.map((file, index) => (
             <MediaOutputPreview key={index + ":" + file} requestId={job.request.id} index={index} path={file} />
           ))}

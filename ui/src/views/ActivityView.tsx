@@ -1,6 +1,7 @@
 // The activity view: media jobs, assistant conversations, agent runs and publications, by project.
 import * as commands from "../api/commands";
 import { PageHeading, StatusBadge } from "../components/Parts";
+import { clipped, shownName, STATUS_CHARS, SUMMARY_CHARS, TITLE_CHARS } from "../lib/text";
 import { MediaOutputPreview } from "../media/MediaOutputPreview";
 import { useActiveWorkspace } from "../store/appStore";
 import { localTime, type DashboardViewProps } from "./types";
@@ -48,14 +49,16 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
         {media.map((job) => (
           <article key={job.request.id} className="panel">
             <div className="panel-head">
-              <h3>{job.request.model}</h3>
+              <h3>
+                <bdi>{shownName(job.request.model)}</bdi>
+              </h3>
               <StatusBadge value={job.status} />
             </div>
-            <p>{job.request.prompt}</p>
+            <p>{clipped(job.request.prompt, SUMMARY_CHARS)}</p>
             <p className="muted">
-              {job.request.kind} · Provider-funded · {job.workspace}
+              {clipped(job.request.kind, STATUS_CHARS)} · Provider-funded · {clipped(job.workspace)}
             </p>
-            {job.message && <p role="status">{job.message}</p>}
+            {job.message && <p role="status">{clipped(job.message)}</p>}
             <code className="small-code">{job.providerId ?? job.request.id}</code>
             {job.files.map((file, index) => (
               <MediaOutputPreview key={index + ":" + file} requestId={job.request.id} index={index} path={file} />
@@ -80,17 +83,17 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
 
       <section className="section">
         <h2 className="section-title">Assistant conversations</h2>
-        {report?.assistant?.error && <p role="status">{report.assistant.error}</p>}
+        {report?.assistant?.error && <p role="status">{clipped(report.assistant.error)}</p>}
         {talks.length === 0 ? (
           <p className="muted">Assistant responses and interruptions will appear here.</p>
         ) : (
           talks.map((c) => (
             <article key={c.id} className="panel">
               <div className="panel-head">
-                <h3>{c.title}</h3>
+                <h3>{clipped(c.title, TITLE_CHARS)}</h3>
                 <StatusBadge value={c.status} />
               </div>
-              <p>{c.summary}</p>
+              <p>{clipped(c.summary)}</p>
               <p className="muted">
                 {localTime(c.updatedAt)} · {c.route === "helmsman" ? "Helmsman" : "Your text provider"}
               </p>
@@ -115,14 +118,14 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
         {runs.map((run) => (
           <article key={run.id} className="panel">
             <div className="panel-head">
-              <h3>{run.title}</h3>
+              <h3>{clipped(run.title)}</h3>
               <StatusBadge value={run.status} />
             </div>
             <p className="muted">
-              {run.workspace}
+              {clipped(run.workspace)}
               {run.updatedAt ? ` · ${localTime(run.updatedAt)}` : ""}
             </p>
-            <p>{run.summary}</p>
+            <p>{clipped(run.summary, SUMMARY_CHARS)}</p>
           </article>
         ))}
       </section>
@@ -133,14 +136,14 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
         {posts.map((post) => (
           <article key={post.id} className="panel">
             <div className="panel-head">
-              <h3>{post.platform || "Social publication"}</h3>
+              <h3>{clipped(post.platform, STATUS_CHARS) || "Social publication"}</h3>
               <StatusBadge value={post.status} />
             </div>
-            <p>{post.caption || post.message || "Open Helmsman to inspect the complete job."}</p>
+            <p>{clipped(post.caption || post.message, SUMMARY_CHARS) || "Open Helmsman to inspect the complete job."}</p>
             <button type="button" className="button" onClick={() => void dash.runBusy(() => commands.ecosystemOpen("calendar"))}>
               Review in Content Board
             </button>
-            {post.url && <p className="muted">Receipt: {post.url}</p>}
+            {post.url && <p className="muted">Receipt: {clipped(post.url)}</p>}
           </article>
         ))}
       </section>

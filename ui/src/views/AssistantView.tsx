@@ -24,6 +24,7 @@ import { MARKDOWN_SHOWN } from "../lib/markdownSlices";
 import { scrollAtOnce } from "../lib/scroll";
 import { Transcript } from "./assistant/Transcript";
 import { ViewRegion } from "./ViewRegion";
+import { clipped, shownName, TITLE_CHARS } from "../lib/text";
 
 export const SELECTION_KEY = "buildloft-assistant-selection";
 export const ROUTE_KEY = "buildloft-assistant-route";
@@ -387,7 +388,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
             <option value="">New conversation</option>
             {conversations.map((c) => (
               <option key={c.id} value={c.id}>
-                {c.title + (isConversationWorking(c) ? " · Working" : "")}
+                {clipped(c.title, TITLE_CHARS) + (isConversationWorking(c) ? " · Working" : "")}
               </option>
             ))}
           </select>
@@ -407,7 +408,10 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
             <option value="byok">My text provider (BYOK)</option>
           </select>
         </label>
-        <span className="assistant-project">{"Project: " + (projectName || "General conversation")}</span>
+        <span className="assistant-project">
+          {"Project: "}
+          <bdi>{shownName(projectName) || "General conversation"}</bdi>
+        </span>
       </div>
 
       {error && (

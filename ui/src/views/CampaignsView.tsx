@@ -3,6 +3,7 @@ import * as commands from "../api/commands";
 import { ActionCard, PageHeading, StatusBadge } from "../components/Parts";
 import { localTime, type DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
+import { clipped, shownName, STATUS_CHARS } from "../lib/text";
 
 export function CampaignsView({ dash, navigate }: DashboardViewProps) {
   const social = dash.social;
@@ -51,14 +52,14 @@ export function CampaignsView({ dash, navigate }: DashboardViewProps) {
         </p>
         {social?.worker && (
           <p className="muted">
-            {social.worker.message} · {localTime(social.worker.at)}
+            {clipped(social.worker.message)} · {localTime(social.worker.at)}
           </p>
         )}
         {social && social.accounts?.length > 0 ? (
           <div className="tag-row">
             {social.accounts.map((a) => (
               <span key={a.id} className="tag">
-                {a.platform} · {a.name !== "" ? a.name : a.identity}
+                {clipped(a.platform, STATUS_CHARS)} · <bdi>{shownName(a.name !== "" ? a.name : a.identity)}</bdi>
               </span>
             ))}
           </div>

@@ -5,6 +5,7 @@ import { useActiveWorkspace, useAppStore } from "../store/appStore";
 import type { DashboardViewProps } from "./types";
 import { CreativePlanningPanel } from "./creative/CreativePlanningPanel";
 import { ViewRegion } from "./ViewRegion";
+import { shownName } from "../lib/text";
 
 export function CreativeView({ dash, navigate }: DashboardViewProps) {
   const active = useActiveWorkspace();
@@ -19,7 +20,9 @@ export function CreativeView({ dash, navigate }: DashboardViewProps) {
       {active ? (
         <>
           <section className="panel">
-            <h2>{active.name}</h2>
+            <h2>
+            <bdi>{shownName(active.name)}</bdi>
+          </h2>
             <p className="muted">{active.rootPath}</p>
             <button type="button" className="button primary" onClick={() => navigate("agents")}>
               {mainAgentPtyId ? "Open main agent" : "Start main agent"}

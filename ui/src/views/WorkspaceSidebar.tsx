@@ -7,6 +7,7 @@ import { appStore, useActiveWorkspace, useAppStore } from "../store/appStore";
 import { ProjectFilesList } from "./agents/ProjectFilesList";
 import { isUsableRoot } from "./projectRoot";
 import { folderName } from "./useDashboard";
+import { SHOWN_CHARS, shownName } from "../lib/text";
 
 export const DEFAULT_NEW_NAME = "My Project";
 export const BAD_NEW_ROOT =
@@ -25,7 +26,7 @@ export function examplePath(userAgent: string): string {
   return "/home/you/Projects/my-game";
 }
 
-const quoted = (name: string) => `“${name}”`;
+const quoted = (name: string) => `“${shownName(name)}”`;
 
 export function deleteQuestion(name: string): string {
   return `Delete workspace ${quoted(name)} from Buildloft?\n\nProject files will not be deleted.`;
@@ -164,15 +165,15 @@ export function WorkspaceSidebar() {
             {workspaces.map((w) => (
               <li key={w.id} className={w.id === activeId ? "ws-row active" : "ws-row"} aria-current={w.id === activeId ? "true" : undefined}>
                 <button type="button" className="ws-row-main" onClick={() => void store().selectWorkspace(w.id)}>
-                  <span className="ws-name">{w.name}</span>
-                  <span className="ws-root">{w.rootPath}</span>
+                  <bdi className="ws-name">{shownName(w.name)}</bdi>
+                  <bdi className="ws-root">{shownName(w.rootPath, SHOWN_CHARS)}</bdi>
                   <span className="ws-preset">{w.preset}</span>
                 </button>
                 <button
                   type="button"
                   className="ws-delete"
                   title={`Delete workspace ${quoted(w.name)}`}
-                  aria-label={`Delete workspace ${w.name}`}
+                  aria-label={`Delete workspace ${shownName(w.name)}`}
                   onClick={() => void remove(w.id, w.name)}
                 >
                   ×
@@ -190,7 +191,9 @@ export function WorkspaceSidebar() {
             All terminals run in this directory (<code>npm run dev</code>, <code>quorlenix agent</code>).
           </p>
           <label className="ws-field">
-            <span>Path for {quoted(active.name)}</span>
+            <span>
+              Path for <bdi>{quoted(active.name)}</bdi>
+            </span>
             <span className="ws-path-row">
               <input
                 aria-label={`Path for ${quoted(active.name)}`}

@@ -3,6 +3,7 @@ import { openWebLink } from "../../api/openWebLink";
 import { Markdown } from "../../lib/MarkdownView";
 import { useAppStore } from "../../store/appStore";
 import "./prompt.css";
+import { clipped } from "../../lib/text";
 
 const SHOWN_SECTIONS = 5;
 
@@ -15,7 +16,7 @@ export function AgentReportPanel() {
     <article className="agent-report" data-testid="agent-report">
       <header className="agent-report-head">
         <div>
-          <h3>{run.summaryTitle || "Agent Report"}</h3>
+          <h3>{clipped(run.summaryTitle) || "Agent Report"}</h3>
           {sections.length > 0 && <p className="agent-report-sections">{sections.join(" · ")}</p>}
         </div>
         <span className="agent-report-badge">Highlighted</span>

@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { appStore, useAppStore } from "../../store/appStore";
 import "./prompt.css";
+import { clipped, shownName, TITLE_CHARS } from "../../lib/text";
 
 const RUN_LABELS: Record<string, string> = { running: "Running", complete: "Complete", failed: "Failed" };
 
@@ -58,8 +59,8 @@ export function AgentStatusBar() {
       </Group>
       {run.currentTool && (
         <Group label="Current" className="status-group-current">
-          <code className="status-value status-current" title={run.currentTool}>
-            {run.currentTool}
+          <code className="status-value status-current" title={shownName(run.currentTool)}>
+            {shownName(run.currentTool)}
           </code>
         </Group>
       )}
@@ -70,8 +71,8 @@ export function AgentStatusBar() {
       )}
       {run.summaryTitle !== "" && (
         <Group label="Report" className="status-group-report">
-          <span className="status-value status-report" title={run.summaryTitle}>
-            {run.summaryTitle}
+          <span className="status-value status-report" title={clipped(run.summaryTitle)}>
+            {clipped(run.summaryTitle, TITLE_CHARS)}
           </span>
         </Group>
       )}

@@ -3,6 +3,7 @@ import type { WorkspaceDefinition } from "../../api/types";
 import { useAppStore } from "../../store/appStore";
 import { isBlankRoot } from "../projectRoot";
 import { roleLabel, statusColour } from "./labels";
+import { shownName } from "../../lib/text";
 
 export const NO_FOLDER_WARNING = " set your project folder below (Browse), then Apply";
 
@@ -13,7 +14,7 @@ export function AgentsHeader({ workspace }: { workspace: WorkspaceDefinition | n
   return (
     <header className="agents-header" data-testid="agents-header">
       <div className="agents-header-text">
-        <h2>{workspace?.name ?? "Quorlenix Buildloft"}</h2>
+        <h2>{workspace ? <bdi>{shownName(workspace.name)}</bdi> : "Quorlenix Buildloft"}</h2>
         <p>
           {workspace?.rootPath ?? "Create a workspace to launch your agent terminals."}
           {workspace && isBlankRoot(workspace.rootPath) && (

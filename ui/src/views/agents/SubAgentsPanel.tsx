@@ -3,6 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import type { SubAgent } from "../../agent/subAgents";
 import { statusColour } from "./labels";
 import { SubAgentGraph } from "./SubAgentGraph";
+import { clipped, STATUS_CHARS } from "../../lib/text";
 
 export const WAITING_FOR_OUTPUT = "Waiting for streamed output…";
 
@@ -87,11 +88,11 @@ export function SubAgentsPanel({ agents, ui }: { agents: readonly SubAgent[]; ui
               <div className="sub-agents-detail-title">
                 <h4>V4 Sub-Agent · {shown.agentId}</h4>
                 <span className="sub-agents-status" style={{ borderColor: statusColour(shown.status), color: statusColour(shown.status) }}>
-                  {shown.status}
+                  {clipped(shown.status, STATUS_CHARS)}
                 </span>
               </div>
-              <p className="sub-agents-task" title={shown.task}>
-                {shown.task}
+              <p className="sub-agents-task" title={clipped(shown.task)}>
+                {clipped(shown.task)}
               </p>
               <pre className="sub-agents-log">{shown.outputLog.length > 0 ? shown.outputLog.join("\n") : WAITING_FOR_OUTPUT}</pre>
             </div>

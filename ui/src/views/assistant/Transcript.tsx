@@ -6,8 +6,9 @@ import { memo } from "react";
 import type { AssistantMessage } from "../../api/types";
 import { Markdown } from "../../lib/MarkdownView";
 import { sameMessage } from "./conversations";
+import { clipped, STATUS_CHARS } from "../../lib/text";
 
-const blanks = (status: string) => status.replace(/_/g, " ");
+const blanks = (status: string) => clipped(status, STATUS_CHARS).replace(/_/g, " ");
 
 // Links in a body go to `onOpenLink` (the backend decides whether it opens
 // the address); links without a web address are text.
@@ -28,7 +29,7 @@ const MessageItem = memo(
         <MessageBody content={m.content} onOpenLink={onOpenAsset} />
         {m.role === "assistant" && (
           <>
-            <p className="assistant-progress">{blanks(m.status) + " · " + m.progress}</p>
+            <p className="assistant-progress">{blanks(m.status) + " · " + clipped(m.progress)}</p>
             {m.assets.map((a) => (
               <button key={a.kind + a.url} type="button" className="button" onClick={() => onOpenAsset(a.url)}>
                 {"Open " + a.kind + " result"}

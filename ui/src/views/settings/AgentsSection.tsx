@@ -5,6 +5,7 @@ import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../stor
 import { normalizeToolsTab } from "../../store/state";
 import { DEFAULT_TOOLS_TAB_OPTIONS } from "./settingsModel";
 import { Switch } from "./SettingsParts";
+import { shownName } from "../../lib/text";
 
 export function AgentsSection() {
   const settings = useAppStore((s) => s.settings);
@@ -44,7 +45,9 @@ export function AgentsSection() {
       </section>
       {workspace && (
         <section className="settings-section" aria-labelledby={id + "-ws"}>
-          <h3 id={id + "-ws"}>Active workspace — {workspace.name}</h3>
+          <h3 id={id + "-ws"}>
+            Active workspace — <bdi>{shownName(workspace.name)}</bdi>
+          </h3>
           <Switch
             label="Debug mode"
             checked={workspace.quorlenix.debugMode}
