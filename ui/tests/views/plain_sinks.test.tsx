@@ -1,7 +1,7 @@
 // Stored and remote texts in the views that show them as plain text: each
 // shows at most its limit of a 1 MiB text, and a name shows without the bidi
 // controls that would reorder it, in an isolate.
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { initialAgentRun } from "../../src/agent/agentRun";
 import type { AssistantMessage } from "../../src/api/types";
@@ -11,6 +11,7 @@ import { appStore, resetAppStore } from "../../src/store/appStore";
 import { ActivityView } from "../../src/views/ActivityView";
 import { AgentsHeader } from "../../src/views/agents/AgentsHeader";
 import { AgentStatusBar } from "../../src/views/agents/AgentStatusBar";
+import { ProjectFilesList } from "../../src/views/agents/ProjectFilesList";
 import { Transcript } from "../../src/views/assistant/Transcript";
 import type { Dashboard } from "../../src/views/useDashboard";
 import { WorkspaceSidebar } from "../../src/views/WorkspaceSidebar";
@@ -90,5 +91,14 @@ describe("plain-text sinks of stored and remote text", () => {
       expect(names).toContain("Projtxt.exe");
       expect(view.container.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
     }
+  });
+
+  it("shows a file name with an override isolated and without the override", async () => {
+    removeBridge();
+    installFakeBridge({ list_directory: () => [{ name: "invoice\u202Efdp.exe", path: "/home/me/shop/x", isDir: false }] });
+    act(() => appStore.setState({ workspaces: [shopWorkspace], activeWorkspaceId: shopWorkspace.id }));
+    const view = render(<ProjectFilesList />);
+    await waitFor(() => expect([...view.container.querySelectorAll("li bdi")].map((b) => b.textContent)).toEqual(["invoicefdp.exe"]));
+    expect(view.container.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
   });
 });

@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import * as commands from "../../api/commands";
 import { errorText } from "../../api/errorText";
 import type { DirEntry } from "../../api/types";
+import { SHOWN_CHARS, shownName } from "../../lib/text";
 import { useActiveWorkspace } from "../../store/appStore";
 import { isBlankRoot } from "../projectRoot";
 
@@ -52,13 +53,15 @@ export function ProjectFilesList() {
   return (
     <section className="ws-section project-files" aria-label="Project files" data-testid="project-files">
       <h2 className="ws-title">Project files</h2>
-      <p className="project-files-root">{root}</p>
+      <p className="project-files-root">
+        <bdi>{shownName(root, SHOWN_CHARS)}</bdi>
+      </p>
       {loading && <p className="ws-muted">Loading…</p>}
       {error !== null && <p className="project-files-error">{error}</p>}
       <ul className="project-files-list">
         {entries.map((entry) => (
           <li key={entry.path} className={entry.isDir ? "project-files-dir" : undefined}>
-            {entry.isDir ? "📁" : "📄"} {entry.name}
+            {entry.isDir ? "📁" : "📄"} <bdi>{shownName(entry.name)}</bdi>
           </li>
         ))}
       </ul>
