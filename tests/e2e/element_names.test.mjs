@@ -141,7 +141,7 @@ describe('element names and long stored texts in the real application', () => {
     HANDOFFS.forEach(([name, answer]) => handoffIds.push(seedConversation(user, { answers: 1, title: `Hand-off: ${name}`,
       question: () => 'Do it', answer: () => answer })));
     // A file that parses, under the store's size limit, past its writer's limits.
-    longId = seedConversation(user, { answers: 1, title: 'placeholder', updatedAt: Date.now() + 60000 });
+    longId = seedConversation(user, { answers: 1, title: 'placeholder', updatedAt: Date.now() + 60000, answer: () => 'A short answer.' });
     const file = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/assistant', `${longId}.json`);
     const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
     stored.title = words('title');
@@ -190,7 +190,7 @@ describe('element names and long stored texts in the real application', () => {
     await until('the fake agent in the main pane', () => fs.existsSync(inputJournal), 30000);
     await session.execute(SELECT_TOOL, ['report']);
     await until('the report', () => session.execute(`const r = document.querySelector('[data-testid="agent-report"] .agent-report-body');
-      return !!r && r.textContent.includes(arguments[0]);`, [CASES.at(-1).after]), 60000);
+      return !!r && r.querySelector('.markdown-plain') === null && r.textContent.includes(arguments[0]);`, [CASES.at(-1).after]), 60000);
     const shown = await session.execute('return document.querySelector(\'[data-testid="agent-report"] .agent-report-body\').textContent;');
     assert.deepEqual(missingIn(shown), []);
     await shot('element-names-report-1280.png');
@@ -222,6 +222,7 @@ describe('element names and long stored texts in the real application', () => {
       await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
       const assistant = await stallsUntil('the long conversation', `const p = document.querySelector('.assistant-message.assistant .assistant-progress');
         return !!p && p.textContent.includes('progress');`);
+      console.log(`${width}: Assistant view answered in up to ${assistant.slowest.toFixed(0)} ms, its longest stall ${assistant.longest.toFixed(0)} ms`);
       const shown = await session.execute(`const select = document.querySelector('.assistant-toolbar select');
         const option = [...select.options].find((o) => o.value === arguments[0]);
         return { option: option.textContent, selected: select.value, select: select.getBoundingClientRect().width,
@@ -237,6 +238,7 @@ describe('element names and long stored texts in the real application', () => {
       await session.execute('document.querySelector(\'[data-testid="nav-activity"]\').click();');
       const activity = await stallsUntil('the long conversation in Activity', `return [...document.querySelectorAll('.panel h3')]
         .some((h) => h.textContent.startsWith('title title'));`);
+      console.log(`${width}: Activity view answered in up to ${activity.slowest.toFixed(0)} ms, its longest stall ${activity.longest.toFixed(0)} ms`);
       const listed = await session.execute(`const panel = [...document.querySelectorAll('.panel')].find((p) => p.querySelector('h3')?.textContent.startsWith('title title'));
         return { title: panel.querySelector('h3').textContent, summary: panel.querySelector('p').textContent,
           page: document.documentElement.scrollWidth, window: innerWidth };`);
