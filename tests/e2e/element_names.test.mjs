@@ -227,11 +227,13 @@ describe('element names and long stored texts in the real application', () => {
         const option = [...select.options].find((o) => o.value === arguments[0]);
         return { option: option.textContent, selected: select.value, select: select.getBoundingClientRect().width,
           progress: document.querySelector('.assistant-message.assistant .assistant-progress').textContent,
+          task: document.querySelector('.assistant-task-status').textContent,
           page: document.documentElement.scrollWidth, window: innerWidth };`, [longId]);
       assert.equal(shown.selected, longId);
       assert.ok(shown.option.length <= 71 && shown.option.startsWith('title title'), shown.option.slice(0, 100));
       assert.ok(shown.progress.length <= 600 && shown.progress.includes('progress progress'), shown.progress.slice(0, 100));
-      assert.ok(shown.select <= shown.window && shown.page <= shown.window, JSON.stringify({ ...shown, option: undefined, progress: undefined }));
+      assert.ok(shown.task.length <= 600 && shown.task.includes('progress progress'), shown.task.slice(0, 100));
+      assert.ok(shown.select <= shown.window && shown.page <= shown.window, JSON.stringify({ ...shown, option: undefined, progress: undefined, task: undefined }));
       await shot(`element-names-long-assistant-${width}.png`);
 
       await startProbe();

@@ -24,7 +24,7 @@ import { MARKDOWN_SHOWN } from "../lib/markdownSlices";
 import { scrollAtOnce } from "../lib/scroll";
 import { Transcript } from "./assistant/Transcript";
 import { ViewRegion } from "./ViewRegion";
-import { clipped, shownName, TITLE_CHARS } from "../lib/text";
+import { clipped, NAME_CHARS, shownName, STATUS_CHARS, TITLE_CHARS } from "../lib/text";
 
 export const SELECTION_KEY = "buildloft-assistant-selection";
 export const ROUTE_KEY = "buildloft-assistant-route";
@@ -74,12 +74,12 @@ function newRequestId(): string {
   return crypto.randomUUID();
 }
 
-const blanks = (status: string) => status.replace(/_/g, " ");
+const blanks = (status: string) => clipped(status, STATUS_CHARS).replace(/_/g, " ");
 
 const sameNames = (a: string[], b: string[]) => a.length === b.length && a.every((name, i) => name === b[i]);
 
 export const unreadableText = (name: string) =>
-  `One conversation could not be read: ${name}. Its file is kept as it is in the assistant folder; the others are listed.`;
+  `One conversation could not be read: ${shownName(name, NAME_CHARS * 2)}. Its file is kept as it is in the assistant folder; the others are listed.`;
 
 // `conversation` first in `list`, sharing what it can with the entry it replaces.
 function putFirst(list: Conversation[], conversation: Conversation): Conversation[] {
@@ -416,7 +416,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
 
       {error && (
         <p role="alert" className="error">
-          {error}
+          {clipped(error)}
         </p>
       )}
       {unreadable.map((name) => (
@@ -538,7 +538,7 @@ export function AssistantView({ navigate, hidden }: DashboardViewProps) {
           <details open>
             <summary>Task progress &amp; next steps</summary>
             <p className="assistant-task-status">
-              {lastAnswer ? blanks(lastAnswer.status) + ": " + lastAnswer.progress : "Send a message to begin."}
+              {lastAnswer ? blanks(lastAnswer.status) + ": " + clipped(lastAnswer.progress) : "Send a message to begin."}
             </p>
             <button type="button" className="button" onClick={() => navigate("activity")}>
               View Activity &amp; results

@@ -297,6 +297,27 @@ describe("results", () => {
   });
 });
 
+describe("long stored texts", () => {
+  it("shows a title, a status, a progress line, a project name and a file name of 1 MiB clipped, names without bidi controls", async () => {
+    const long = (mark: string) => (mark + " ").repeat(100_000);
+    const answer = { id: "m", requestId: "r", role: "assistant", content: "ok", status: long("status"), progress: long("progress"), assets: [] } as AssistantMessage;
+    const file = "\u202Egnp." + "x".repeat(300) + ".json";
+    backend({ assistant_list: () => ({ conversations: [conversation("a", long("title"), { messages: [answer], workspaceName: "Proj\u202Etxt.exe" + long("name") })], unreadable: [file] }) });
+    sessionStorage.setItem(SELECTION_KEY, "a");
+    render(<AssistantView dash={{} as Dashboard} navigate={(id) => navigated.push(id)} />);
+    await waitFor(() => expect(document.querySelector(".assistant-progress")).not.toBeNull());
+    const text = (selector: string) => document.querySelector(selector)!.textContent!;
+    const option = [...(screen.getByRole("combobox", { name: "Conversation" }) as HTMLSelectElement).options].find((o) => o.value === "a")!;
+    expect(option.textContent!.length).toBeLessThanOrEqual(71 + " · Working".length);
+    expect(text(".assistant-progress").length).toBeLessThanOrEqual(600);
+    expect(text(".assistant-task-status").length).toBeLessThanOrEqual(600);
+    expect(text(".assistant-project bdi").startsWith("Projtxt.exe")).toBe(true);
+    expect(text(".assistant-project").length).toBeLessThanOrEqual(140);
+    expect(text(".assistant-unreadable").length).toBeLessThanOrEqual(400);
+    expect(document.body.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  });
+});
+
 function message(id: string, role: AssistantMessage["role"], content: string, extra: Partial<AssistantMessage> = {}) {
   return { id, requestId: "r-" + id, role, content, status: "complete", progress: "Response received.", assets: [], ...extra } as AssistantMessage;
 }
