@@ -8,6 +8,7 @@ import { CLI_INSTALL_PAGE } from "../services/hosts";
 import { useAppStore } from "../store/appStore";
 import { creditsText, walletBalanceLine, walletTransactions, type DashboardViewProps } from "./types";
 import { ViewRegion } from "./ViewRegion";
+import { clipped, shownName, STATUS_CHARS } from "../lib/text";
 
 export const QUIT_CONFIRM =
   "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.";
@@ -27,7 +28,7 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
     updateInfo?.updateAvailable === true
       ? `Buildloft ${updateInfo.latestVersion ?? ""} is available.`
       : `Installed Buildloft ${appVersion ?? "—"}. Check for app and agent runtime updates.`;
-  const agentLine = auth.authenticated ? `${auth.email ?? ""} (${auth.plan || "Connected"})` : "Not connected";
+  const agentLine = auth.authenticated ? `${shownName(auth.email)} (${clipped(auth.plan, STATUS_CHARS) || "Connected"})` : "Not connected";
   // Without the tool, whether this build carries its packaged archive says
   // where it comes from: Updates installs that one, else the install page.
   const missingCli = readiness !== null && !readiness.cliVersion;

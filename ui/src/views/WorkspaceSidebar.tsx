@@ -7,7 +7,7 @@ import { appStore, useActiveWorkspace, useAppStore } from "../store/appStore";
 import { ProjectFilesList } from "./agents/ProjectFilesList";
 import { isUsableRoot } from "./projectRoot";
 import { folderName } from "./useDashboard";
-import { SHOWN_CHARS, shownName } from "../lib/text";
+import { clipped, SHOWN_CHARS, shownName } from "../lib/text";
 
 export const DEFAULT_NEW_NAME = "My Project";
 export const BAD_NEW_ROOT =
@@ -284,10 +284,10 @@ export function WorkspaceSidebar() {
           <button
             type="button"
             className={auth.authenticated ? "ws-pill good" : "ws-pill warn"}
-            title={auth.message}
+            title={clipped(auth.message)}
             onClick={() => void accountClick()}
           >
-            {auth.authenticated ? (auth.email || "logged in") : "login"}
+            {auth.authenticated ? shownName(auth.email) || "logged in" : "login"}
           </button>
         </div>
         <div className="ws-foot-row">

@@ -73,6 +73,10 @@ describe("plain-text sinks of stored and remote text", () => {
       act(() => appStore.setState({ agentRun: { ...initialAgentRun(), status: "running", summaryTitle: words("report"), currentTool: words("tool") } }));
       return render(<AgentStatusBar />);
     }, ".status-report", TITLE_CHARS + 1],
+    ["the account's e-mail and message", () => {
+      act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: true, cliInstalled: true, hasToken: true, email: words("mail"), message: words("message") } }));
+      return render(<AgentStatusBar />);
+    }, '[data-testid="agent-status-bar"]', NAME_CHARS + TITLE_CHARS + 200],
   ])("%s of 1 MiB shows at most its limit", (_name, show, selector, limit) => {
     const view = show();
     const shown = view.container.querySelector(selector);

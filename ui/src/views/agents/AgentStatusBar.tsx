@@ -26,7 +26,7 @@ export function AgentStatusBar() {
   const account = checking
     ? "checking…"
     : signedIn
-      ? auth.email || "logged in"
+      ? shownName(auth.email) || "logged in"
       : auth.hasToken
         ? "session expired"
         : "not logged in";
@@ -83,7 +83,7 @@ export function AgentStatusBar() {
         <button
           type="button"
           className={"status-account tone-" + accountTone}
-          title={auth.message}
+          title={clipped(auth.message)}
           onClick={() => void check()}
         >
           {account}

@@ -3,6 +3,7 @@ import { useState } from "react";
 import type { QuorlenixAuthStatus } from "../../api/types";
 import { errorText } from "../../api/errorText";
 import { LinkedText, SteadyText } from "../../components/Parts";
+import { clipped } from "../../lib/text";
 import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
 import "./prompt.css";
 
@@ -22,7 +23,7 @@ export function SignInBanner() {
 
   // Blue: installed, never signed in; red: a sign-in that expired; amber: no tool.
   const tone = !auth.cliInstalled ? "warn" : auth.hasToken ? "bad" : "info";
-  const message = checking ? CHECKING_SESSION : login && login.auth === auth ? login.text : auth.message;
+  const message = checking ? CHECKING_SESSION : login && login.auth === auth ? login.text : clipped(auth.message);
 
   const startLogin = async () => {
     setOpening(true);
@@ -41,7 +42,7 @@ export function SignInBanner() {
       <div className="sign-in-banner-text">
         <strong>{auth.cliInstalled ? SIGN_IN_REQUIRED : CLI_REQUIRED}</strong>
         {/* A check's text takes the room of the status it refreshes: the stage below stays put. */}
-        <SteadyText room={[CHECKING_SESSION, auth.message].filter((text) => text !== message)}>
+        <SteadyText room={[CHECKING_SESSION, clipped(auth.message)].filter((text) => text !== message)}>
           <span data-testid="sign-in-message">
             <LinkedText text={message} />
           </span>

@@ -6,6 +6,7 @@ import { appStore, useAppStore } from "../../store/appStore";
 import { useCliPathDraft } from "./cliPathDraft";
 import { LOGGED_OUT, toolPath, type SectionProps } from "./settingsModel";
 import { LogBlock, StatusBox } from "./SettingsParts";
+import { clipped, shownName, STATUS_CHARS } from "../../lib/text";
 
 export function AccountSection({ state, patch }: SectionProps) {
   const auth = useAppStore((s) => s.auth);
@@ -68,13 +69,13 @@ export function AccountSection({ state, patch }: SectionProps) {
   const firstLine = checking
     ? "Checking session…"
     : signedIn
-      ? "Logged in" + (auth.email ? " as " + auth.email : "")
+      ? "Logged in" + (auth.email ? " as " + shownName(auth.email) : "")
       : "Not logged in";
   const secondLine = checking
     ? "Verifying your session with the Quorlenix server…"
     : signedIn
-      ? (auth.plan ? "Plan: " + auth.plan + ". " : "") + "Buildloft can use Lumenrail and account services."
-      : auth.message;
+      ? (auth.plan ? "Plan: " + clipped(auth.plan, STATUS_CHARS) + ". " : "") + "Buildloft can use Lumenrail and account services."
+      : clipped(auth.message);
 
   // The log-out result stays in view after the form replaces the button; a
   // new sign-in clears it (SettingsDialog).
