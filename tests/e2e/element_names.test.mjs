@@ -135,7 +135,8 @@ describe('element names and long stored texts in the real application', () => {
     ] }));
     const project = path.join(user.env.HOME, 'project');
     fs.mkdirSync(project, { recursive: true });
-    saveWorkspaces(user, [agentWorkspace('w1', 'Agent project', project), agentWorkspace('w2', BIDI_NAME, project)],
+    saveWorkspaces(user, [agentWorkspace('w1', 'Agent project', project), agentWorkspace('w2', BIDI_NAME, project),
+      agentWorkspace('w3', words('name'), project)],
       { comfortPromptEnabled: true, qelAutoRoute: false, toolsTab: 'templates' });
     tableId = seedConversation(user, { answers: 1, title: 'Element names', answer: () => TABLE });
     HANDOFFS.forEach(([name, answer]) => handoffIds.push(seedConversation(user, { answers: 1, title: `Hand-off: ${name}`,
@@ -259,12 +260,26 @@ describe('element names and long stored texts in the real application', () => {
     await resize(1280, 800);
   });
 
-  test('a workspace name with a bidi override shows in its own order, isolated', async () => {
-    await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
-    await until('the sidebar', () => session.execute('return document.querySelectorAll(\'.workspace-sidebar .ws-name\').length === 2;'), 30000);
-    const names = await session.execute(`return [...document.querySelectorAll('.workspace-sidebar .ws-name')]
-      .map((n) => ({ tag: n.localName, text: n.textContent }));`);
-    assert.deepEqual(names, [{ tag: 'bdi', text: 'Agent project' }, { tag: 'bdi', text: 'Projtxt.exe' }]);
-    await shot('element-names-bidi-sidebar-1280.png');
+  test('a workspace name with a bidi override shows in its own order, isolated, and one of 1 MiB clipped, the page no wider than the window', async () => {
+    for (const [width, height] of [[1280, 800], [960, 600]]) {
+      await resize(width, height);
+      await startProbe();
+      await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
+      const stalls = await stallsUntil('the sidebar', 'return document.querySelectorAll(\'.workspace-sidebar .ws-name\').length === 3;');
+      console.log(`${width}: Projects view answered in up to ${stalls.slowest.toFixed(0)} ms, its longest stall ${stalls.longest.toFixed(0)} ms`);
+      const shown = await session.execute(`return { names: [...document.querySelectorAll('.workspace-sidebar .ws-name')]
+        .map((n) => ({ tag: n.localName, text: n.textContent.slice(0, 20), length: n.textContent.length })),
+        options: [...document.querySelectorAll('.project-select option')].map((o) => o.textContent.length),
+        select: document.querySelector('.project-select').getBoundingClientRect().width,
+        bar: document.querySelector('.topbar').getBoundingClientRect().height,
+        page: document.documentElement.scrollWidth, window: innerWidth };`);
+      assert.deepEqual(shown.names.slice(0, 2), [{ tag: 'bdi', text: 'Agent project', length: 13 }, { tag: 'bdi', text: 'Projtxt.exe', length: 11 }]);
+      assert.ok(shown.names[2].length <= 121 && Math.max(...shown.options) <= 121, JSON.stringify(shown));
+      // The top bar keeps to one line.
+      assert.ok(shown.select <= 320 && shown.page <= shown.window && shown.bar < 100, JSON.stringify(shown));
+      assert.ok(Math.max(stalls.slowest, stalls.longest) < STALL_LIMIT_MS, JSON.stringify(stalls));
+      await shot(`element-names-workspace-names-${width}.png`);
+    }
+    await resize(1280, 800);
   });
 });
