@@ -63,9 +63,8 @@ describe('element names and long stored texts in the real application', () => {
 
   const shot = async (name) => {
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    const dir = process.env.BUILDLOFT_SHOTS_DIR || artifactsDir;
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, name), await session.screenshot());
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    fs.writeFileSync(path.join(artifactsDir, name), await session.screenshot());
   };
   const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
   const showConversation = async (id) => {
