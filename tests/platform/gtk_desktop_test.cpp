@@ -3,6 +3,7 @@
 // the folder picker, the pages' script dialogs, files dropped onto a page and
 // remote windows whose page cannot load.
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/web_link.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ class DesktopTest : public ::testing::Test {
     config.product_name = "Buildloft tests";
     config.version = "0";
     config.is_program_page = [](std::string_view url) { return url.starts_with("buildloft://localhost/"); };
-    config.opener_allows = [](std::string_view) { return false; };
+    config.opener_allows = opener_allows_;
     config.serve_packaged = [this](std::string_view url) {
       PageResponse r;
       std::lock_guard lock(m_);
@@ -349,6 +350,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::string screen_;
+  std::function<bool(std::string_view)> opener_allows_ = [](std::string_view) { return false; };
   fs::path folder_;
   std::unique_ptr<Desktop> desktop_;
   std::mutex m_;
@@ -975,16 +977,30 @@ TEST_F(DesktopTest, ARemoteWindowStaysOnItsOriginsAndAsksBeforeItDownloads) {
       return true;
     }));
     ASSERT_TRUE(shown("next"));
-    // A download the site answers: asked first; nothing written until yes.
-    for (const int choice : {0, 1}) {
-      SCOPED_TRACE(choice);
+    // Every way a page starts a download: asked first; nothing written until yes.
+    struct Way {
+      const char* what;
+      const char* script;
+      const char* name;
+      int choice;
+    };
+    const Way ways[] = {
+        {"an attachment", "location.href = 'run-me.desktop'", "run-me.desktop", 0},
+        {"a download link", "const a = document.createElement('a'); a.href = 'next.html'; a.download = 'page.desktop';"
+                            " document.body.append(a); a.click()", "page.desktop", 0},
+        {"an attachment, agreed to", "location.href = 'run-me.desktop'", "run-me.desktop", 1},
+    };
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      const int choice = way.choice;
       ASSERT_TRUE(gui([&] {
-        webkit_web_view_evaluate_javascript(view_of_titled("Quorlenix Ecosystem"), "location.href = 'run-me.desktop'",
-                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_of_titled("Quorlenix Ecosystem"), way.script, -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
         return true;
       }));
       ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no question before the download";
-      EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }), "Download \u201crun-me.desktop\u201d from 127.0.0.1?");
+      EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }),
+                std::string("Download \u201c") + way.name + "\u201d from 127.0.0.1?");
       EXPECT_EQ(gui([] { return box_detail(message_boxes().at(0)); }),
                 "The file is saved in " + fetched.string() + ". It is not opened.");
       EXPECT_TRUE(fs::is_empty(fetched));
@@ -1095,6 +1111,37 @@ TEST_F(DesktopTest, AProgramWindowGoesOnlyWhereTheShellLoadsItAndToItsOwnReloads
       ASSERT_TRUE(desktop_->close(label));
       ASSERT_TRUE(until([&] { return !desktop_->has_window(label); }));
     }
+  });
+}
+
+// A program page's target=_blank link (the texts it links up) goes to the
+// browser only through the question that shows its address, wrapped within
+// the screen however long.
+TEST_F(DesktopTest, AProgramPagesNewWindowLinksAskFirstWithTheWholeAddress) {
+  opener_allows_ = [](std::string_view url) { return buildloft::platform::opener_allows(url); };
+  const std::string long_path(600, 'x');
+  page("links.html", "<!doctype html><title>links</title><body><a id=\"long\" target=\"_blank\" href=\"HTTPS://Evil.Example/"
+                         + long_path + "\">docs</a><a id=\"script\" target=\"_blank\" href=\"javascript:alert(1)\">js</a>");
+  run([&] {
+    open_window("main", "links.html", 800, 600);
+    ASSERT_TRUE(until([&] {
+      WebKitWebView* view = view_of("main");
+      return view && webkit_web_view_get_title(view) && std::string_view(webkit_web_view_get_title(view)) == "links";
+    }));
+    ASSERT_TRUE(evaluate("main", "document.getElementById('script').click(); 'clicked'"));
+    ASSERT_TRUE(evaluate("main", "document.getElementById('long').click(); 'clicked'"));
+    ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no question";
+    EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }), "Open this address in your browser?");
+    EXPECT_EQ(gui([] { return box_detail(message_boxes().at(0)); }),
+              "https://evil.example/" + long_path + "\n\nSite: evil.example");
+    ASSERT_TRUE(until([] {
+      GtkWindow* box = message_boxes().at(0);
+      return gtk_widget_get_mapped(GTK_WIDGET(box)) && gtk_widget_get_allocated_width(GTK_WIDGET(box)) > 1;
+    }));
+    EXPECT_LE(gui([] { return gtk_widget_get_allocated_width(GTK_WIDGET(message_boxes().at(0))); }), 1280);
+    gui([] { press(message_boxes().at(0), 0); });
+    ASSERT_TRUE(until([] { return message_boxes().empty(); }));
+    EXPECT_EQ(gui([] { return std::string(webkit_web_view_get_uri(view_of("main"))); }), "buildloft://localhost/links.html");
   });
 }
 

@@ -83,9 +83,11 @@ void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), desktop);
 }
 
-// "scheme://host[:port]" of an http(s) address, the port only when it is not
-// the scheme's own; empty for any other address.
+// "scheme://host[:port]" of an http(s) address (or of the page that made a
+// blob: address), the port only when it is not the scheme's own; empty for
+// any other address.
 std::string web_origin(std::string_view url) {
+  if (url.size() > 5 && g_ascii_strncasecmp(url.data(), "blob:", 5) == 0) url.remove_prefix(5);
   const std::string text(url);
   const GPtr<GUri, g_uri_unref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
   if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) return {};
