@@ -33,6 +33,9 @@ const CREDITS_PAGE = `<!doctype html><title>Credits</title><p>credits</p><script
   setTimeout(() => { location.href = '/run-me.desktop'; }, 50);
 </script>`;
 
+const FORUM_PAGE = `<!doctype html><title>Forum</title>
+  <a href="https://evil.example/away" style="position:fixed;inset:0;display:block;font-size:40px">a link to another site</a>`;
+
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
 const windowsTitled = (title) => {
   try {
@@ -95,6 +98,8 @@ describe('a clicked link shows where it goes, and a remote window stays where it
       { host: 'portal.quorlenix.io', method: 'GET', path: '/run-me.desktop', body: '[Desktop Entry]\nType=Application\nExec=sh -c id\n',
         contentType: 'application/x-desktop', headers: { 'Content-Disposition': 'attachment; filename="run-me.desktop"' } },
       { host: 'evil.example', method: 'GET', path: '/steal', body: '<!doctype html><title>Evil</title>', contentType: 'text/html' },
+      { host: 'forum.quorlenix.io', method: 'GET', path: '/', body: FORUM_PAGE, contentType: 'text/html' },
+      { host: 'evil.example', method: 'GET', path: '/away', body: '<!doctype html><title>Away</title>', contentType: 'text/html' },
     ] });
     saveShellWorkspace(user, { name: 'Links', panes: [['p1', 'shell'], ['p2', 'shell']], settings: { showReportPanel: true, toolsTab: 'templates' } });
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', writeTestServices(dir, fakes.services)] }));
@@ -195,6 +200,34 @@ describe('a clicked link shows where it goes, and a remote window stays where it
     await until('the portal page polling after it', async () => (await journal()).slice(at).filter((l) => l.startsWith('portal.quorlenix.io /still-here')).length >= 3, 30000);
     assert.deepEqual(windowsTitled(LINK_QUESTION), [], 'a script\'s navigation offered itself to the browser');
     assert.deepEqual(openedSoFar().length, 2);
+  });
+
+  test('a link to another site the user clicks in an ecosystem window takes the question to the browser', async () => {
+    assert.deepEqual(await invokeThroughPage(session, 'ecosystem_open', { product: 'forum' }), { resolved: null });
+    const journal = async () => (await fakes.journal()).map((r) => `${r.host} ${r.path}`);
+    await until('the forum page', async () => (await journal()).includes('forum.quorlenix.io /'), 30000);
+    // The newest of the ecosystem windows (X numbers a client's windows upwards).
+    const win = await until('the forum window', () => {
+      const found = windowsTitled('Quorlenix Ecosystem');
+      return found.length === 2 && String(Math.max(...found.map(Number)));
+    }, 30000);
+    // Clicked until the click reaches the page's link (once it has painted).
+    await until('the click on the link', async () => {
+      xdotool('mousemove', '--window', win, '300', '300');
+      xdotool('click', '1');
+      try {
+        await until('the other site asked', async () => (await journal()).includes('evil.example /away'), 3000);
+        return true;
+      } catch {
+        return false;
+      }
+    }, 30000);
+    await until('the question', () => windowsTitled(LINK_QUESTION).length === 1, 20000);
+    shotOfScreen('links-ecosystem-question');
+    assert.ok((await journal()).includes('evil.example /away'));
+    answer(LINK_QUESTION, 'alt+o');
+    await until('the browser asked', () => openedSoFar().length === 3, 20000);
+    assert.deepEqual(openedSoFar().at(-1), 'https://evil.example/away');
   });
 
   test('a download an ecosystem site answers asks first, naming the file and the site, and Cancel saves nothing', async () => {
