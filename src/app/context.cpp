@@ -1,14 +1,12 @@
 #include "app/context.hpp"
 
-#include <regex>
-
 #include "app/frontend.hpp"
 #include "app/window_icon.hpp"
+#include "platform/web_link.hpp"
 
 namespace buildloft::app {
 
 namespace {
-constexpr const char* kOpenerRule = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
 SemanticVersion parse_semantic_version(std::string_view text) {
   SemanticVersion v;
@@ -45,7 +43,7 @@ AppContext build_app_context() {
   c.dev_url = "http://localhost:1420/";
   c.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                        "icons/icon.ico"};
-  c.opener_rule = kOpenerRule;
+  c.opener_rule = std::string(platform::opener_pattern());
   c.package.name = c.product_name;
   c.package.version = parse_semantic_version(c.version);
   c.package.package_name = "quorlenix-buildloft";
@@ -56,9 +54,6 @@ AppContext build_app_context() {
   return c;
 }
 
-bool opener_allows(std::string_view url) {
-  static const std::regex rule(kOpenerRule);
-  return std::regex_search(url.begin(), url.end(), rule);
-}
+bool opener_allows(std::string_view url) { return platform::opener_allows(url); }
 
 }  // namespace buildloft::app

@@ -8,6 +8,7 @@
 #include "command/table.hpp"
 #include "core/folders.hpp"
 #include "core/kv_store.hpp"
+#include "platform/web_link.hpp"
 
 namespace buildloft::app {
 
@@ -214,7 +215,8 @@ void register_builtins(Table& d, const AppContext& context) {
     auto url = text(args, "plugin:shell|open", "path");
     if (!url) return fail(url.error());
     if (!opener_allows(*url)) return fail("Scoped shell IO error: Not allowed to open path " + *url);
-    if (auto r = ctx.host.shell.open_external(*url); !r) return fail(r.error());
+    // A web address opens once the user has seen it and agreed.
+    if (auto r = platform::open_link(ctx.host.shell, ctx.caller.label, *url); !r) return fail(r.error());
     return nullptr;
   });
   d.builtin("plugin:app|name", [&context](Context&, const json&, bool) -> Answer { return context.product_name; });

@@ -46,3 +46,44 @@ TEST(StoreCommands, NestedValuesAreSetAndGotUpToTheLimit) {
   ASSERT_TRUE(t.through_page("plugin:store|save", {{"rid", *rid}}));
   EXPECT_TRUE(fs::is_regular_file(t.user_dir / "data" / "io.quorlenix.buildloft" / "stores" / "nested.json"));
 }
+
+// The opener's command: a web address in any case of its scheme is shown in
+// the question over the calling window and opened only on its answer;
+// e-mail and telephone links open at once; anything else is refused.
+TEST(OpenerCommand, WebAddressesAreAskedAboutAndTheRestOpenAtOnceOrAreRefused) {
+  UserApp t("opener_command");
+  app::register_builtins(t.table, t.context);
+  t.table.open();
+  struct Case {
+    const char* path;
+    const char* answer;
+    const char* asked;  // the address the question shows, or nothing asked
+    const char* opened;  // what reaches the desktop at once
+  };
+  const Case cases[] = {
+      {"HTTP://Docs.Quorlenix.IO/x", "ok null", "http://docs.quorlenix.io/x", nullptr},
+      {"https://docs.quorlenix.io@evil.example/", "ok null", "https://docs.quorlenix.io@evil.example/", nullptr},
+      {"https://[::1]:8101/", "ok null", "https://[::1]:8101/", nullptr},
+      {"mailto:a@b", "ok null", nullptr, "open:mailto:a@b"},
+      {"javascript:alert(1)", "error Scoped shell IO error: Not allowed to open path javascript:alert(1)", nullptr, nullptr},
+      {"FILE:///etc/passwd", "error Scoped shell IO error: Not allowed to open path FILE:///etc/passwd", nullptr, nullptr},
+      {"data:text/html,x", "error Scoped shell IO error: Not allowed to open path data:text/html,x", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t asked = t.shell.questions.size(), calls = t.shell.calls.size();
+    EXPECT_EQ(show(t.through_page("plugin:shell|open", {{"path", c.path}})), c.answer);
+    if (c.asked) {
+      ASSERT_EQ(t.shell.questions.size(), asked + 1);
+      EXPECT_EQ(t.shell.questions.back().parent, "main");
+      EXPECT_TRUE(t.shell.questions.back().detail.starts_with(std::string(c.asked) + "\n")) << t.shell.questions.back().detail;
+      EXPECT_FALSE(t.shell.called(std::string("open:") + c.asked)) << "opened before the answer";
+      t.shell.answers.back()("open");
+      EXPECT_TRUE(t.shell.called(std::string("open:") + c.asked));
+    } else {
+      EXPECT_EQ(t.shell.questions.size(), asked);
+      if (c.opened) EXPECT_TRUE(t.shell.called(c.opened));
+      else EXPECT_EQ(t.shell.calls.size(), calls);
+    }
+  }
+}

@@ -3,6 +3,7 @@
 // the folder picker, the pages' script dialogs, files dropped onto a page and
 // remote windows whose page cannot load.
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/web_link.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ class DesktopTest : public ::testing::Test {
     config.product_name = "Buildloft tests";
     config.version = "0";
     config.is_program_page = [](std::string_view url) { return url.starts_with("buildloft://localhost/"); };
-    config.opener_allows = [](std::string_view) { return false; };
+    config.opener_allows = opener_allows_;
     config.serve_packaged = [this](std::string_view url) {
       PageResponse r;
       std::lock_guard lock(m_);
@@ -288,6 +289,33 @@ class DesktopTest : public ::testing::Test {
     return out;
   }
 
+  static std::string box_text(GtkWindow* box) {
+    gchar* text = nullptr;
+    g_object_get(box, "text", &text, nullptr);
+    return GCharPtrOf(text);
+  }
+  static std::string box_detail(GtkWindow* box) {
+    gchar* text = nullptr;
+    g_object_get(box, "secondary-text", &text, nullptr);
+    return GCharPtrOf(text);
+  }
+  // Clicks the button of a question's choice (numbered from the left).
+  static void press(GtkWindow* box, int choice) {
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), choice)));
+  }
+
+  static WebKitWebView* view_of_titled(const std::string& title) {
+    GtkWindow* w = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* it = list; it; it = it->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+      if (t && t == title) w = GTK_WINDOW(it->data);
+    }
+    g_list_free(list);
+    GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+  }
+
   static WebKitWebView* view_of(const std::string& label) {
     GtkWindow* w = toplevel(label);
     GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
@@ -322,6 +350,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::string screen_;
+  std::function<bool(std::string_view)> opener_allows_ = [](std::string_view) { return false; };
   fs::path folder_;
   std::unique_ptr<Desktop> desktop_;
   std::mutex m_;
@@ -860,6 +889,10 @@ TEST_F(DesktopTest, AResultWindowMovesAndDownloadsWhatItCannotShow) {
     ASSERT_TRUE(until([&] { return site.journal().size() >= 1; }));
     EXPECT_FALSE(desktop_->navigate("nowhere", site.url("/data.bin")));
     ASSERT_TRUE(desktop_->navigate("assistant-asset", site.url("/data.bin")));
+    // Asked first, naming the file and the site.
+    ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no question before the download";
+    EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }), "Download \u201c" "data.bin\u201d from 127.0.0.1?");
+    gui([] { press(message_boxes().at(0), 1); });
     // Downloaded beside the older file of that name, which stays.
     ASSERT_TRUE(until([&] {
       std::ifstream in(fetched / "data (1).bin");
@@ -876,6 +909,111 @@ TEST_F(DesktopTest, AResultWindowMovesAndDownloadsWhatItCannotShow) {
 }
 
 }  // namespace
+
+// A remote window's page moves it only within the origins it was sent to,
+// and nothing is written before the user agrees to a download.
+TEST_F(DesktopTest, ARemoteWindowStaysOnItsOriginsAndAsksBeforeItDownloads) {
+  using buildloft::testing::FakeAnswer;
+  buildloft::testing::HttpsFake site({"127.0.0.1"}, buildloft::testing::Transport::plain_http);
+  buildloft::testing::HttpsFake elsewhere({"127.0.0.1"}, buildloft::testing::Transport::plain_http);
+  ASSERT_TRUE(site.start());
+  ASSERT_TRUE(elsewhere.start());
+  site.on("GET", "/page.html", FakeAnswer{.body = "<title>page</title><p>page</p>", .content_type = "text/html"});
+  site.on("GET", "/next.html", FakeAnswer{.body = "<title>next</title><p>next</p>", .content_type = "text/html"});
+  site.on("GET", "/run-me.desktop",
+          FakeAnswer{.headers = {{"Content-Disposition", "attachment; filename=\"run-me.desktop\""}},
+                     .body = "[Desktop Entry]\nExec=sh -c id\n", .content_type = "application/x-desktop"});
+  elsewhere.on("GET", "/other.html", FakeAnswer{.body = "<title>other</title>", .content_type = "text/html"});
+  elsewhere.on("GET", "/away.html", FakeAnswer{.status = 302, .headers = {{"Location", elsewhere.url("/other.html")}}});
+  site.on("GET", "/hop.html", FakeAnswer{.status = 302, .headers = {{"Location", elsewhere.url("/other.html")}}});
+  buildloft::testing::ScopedEnv env;
+  env.set("HOME", (folder_ / "home").string());
+  env.set("XDG_CONFIG_HOME", (folder_ / "config").string());
+  fs::create_directories(folder_ / "config");
+  std::ofstream(folder_ / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path fetched = folder_ / "home/Fetched";
+  fs::create_directories(fetched);
+  run([&] {
+    WindowConfig w;
+    w.label = "ecosystem-portal";
+    w.url = site.url("/page.html");
+    w.title = "Quorlenix Ecosystem";
+    w.program_page = false;
+    ASSERT_TRUE(desktop_->create_window(w));
+    auto uri = [&] { return gui([] { const char* u = webkit_web_view_get_uri(view_of_titled("Quorlenix Ecosystem"));
+                                     return std::string(u ? u : ""); }); };
+    auto shown = [&](const std::string& title) {
+      return until([&] {
+        WebKitWebView* v = view_of_titled("Quorlenix Ecosystem");
+        return v && !webkit_web_view_is_loading(v) && webkit_web_view_get_title(v) &&
+               std::string_view(webkit_web_view_get_title(v)) == title;
+      });
+    };
+    ASSERT_TRUE(shown("page"));
+    // Script navigations to another origin, directly and through a redirect
+    // of the window's own site or of the other: refused, asked nothing.
+    for (const std::string& away : {elsewhere.url("/other.html"), site.url("/hop.html"), elsewhere.url("/away.html")}) {
+      SCOPED_TRACE(away);
+      elsewhere.clear_journal();
+      ASSERT_TRUE(gui([&] {
+        webkit_web_view_evaluate_javascript(view_of_titled("Quorlenix Ecosystem"),
+                                            ("location.href = '" + away + "'").c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return true;
+      }));
+      ASSERT_TRUE(until([&] {
+        for (const auto& r : elsewhere.journal())
+          if (r.path == "/other.html") return true;
+        return false;
+      })) << "the other site was never asked";
+      ASSERT_TRUE(until([&] { return !webkit_web_view_is_loading(view_of_titled("Quorlenix Ecosystem")); }));
+      EXPECT_EQ(uri(), site.url("/page.html"));
+      EXPECT_TRUE(gui([] { return message_boxes().empty(); }));
+    }
+    // Its own site it may go to.
+    ASSERT_TRUE(gui([&] {
+      webkit_web_view_evaluate_javascript(view_of_titled("Quorlenix Ecosystem"), "location.href = 'next.html'", -1,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      return true;
+    }));
+    ASSERT_TRUE(shown("next"));
+    // Every way a page starts a download: asked first; nothing written until yes.
+    struct Way {
+      const char* what;
+      const char* script;
+      const char* name;
+      int choice;
+    };
+    const Way ways[] = {
+        {"an attachment", "location.href = 'run-me.desktop'", "run-me.desktop", 0},
+        {"a download link", "const a = document.createElement('a'); a.href = 'next.html'; a.download = 'page.desktop';"
+                            " document.body.append(a); a.click()", "page.desktop", 0},
+        {"an attachment, agreed to", "location.href = 'run-me.desktop'", "run-me.desktop", 1},
+    };
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      const int choice = way.choice;
+      ASSERT_TRUE(gui([&] {
+        webkit_web_view_evaluate_javascript(view_of_titled("Quorlenix Ecosystem"), way.script, -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return true;
+      }));
+      ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no question before the download";
+      EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }),
+                std::string("Download \u201c") + way.name + "\u201d from 127.0.0.1?");
+      EXPECT_EQ(gui([] { return box_detail(message_boxes().at(0)); }),
+                "The file is saved in " + fetched.string() + ". It is not opened.");
+      EXPECT_TRUE(fs::is_empty(fetched));
+      gui([&] { press(message_boxes().at(0), choice); });
+      ASSERT_TRUE(until([] { return message_boxes().empty(); }));
+    }
+    ASSERT_TRUE(until([&] { return fs::exists(fetched / "run-me.desktop"); })) << "the agreed download was not saved";
+    EXPECT_EQ(std::distance(fs::directory_iterator(fetched), fs::directory_iterator()), 1);
+    EXPECT_EQ(uri(), site.url("/next.html"));
+  });
+  site.stop();
+  elsewhere.stop();
+}
 
 TEST_F(DesktopTest, NavigationFilterSeesFramesAndScriptNavigationsAndDestroyIsToldOnce) {
   page("remote.html", R"(<!doctype html><title>remote</title><body><iframe src="frame.html"></iframe>
@@ -964,9 +1102,46 @@ TEST_F(DesktopTest, AProgramWindowGoesOnlyWhereTheShellLoadsItAndToItsOwnReloads
            !reloaded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
         reloaded = evaluate(label, "location.href + ' ' + String(window.kept)") == start + " undefined";
       EXPECT_TRUE(reloaded) << "the page's reload did not load it again";
+      // A reload after a history entry of another program page loads nothing.
+      ASSERT_EQ(evaluate(label, "window.kept = 'again'; 'set'"), "set");
+      ASSERT_TRUE(evaluate(label, "history.pushState({}, '', 'other.html'); location.reload(); 'tried'"));
+      EXPECT_EQ(evaluate(label, "document.title + ' ' + String(window.kept)"), "start again");
+      ASSERT_TRUE(until([&] { return !webkit_web_view_is_loading(view_of(label)); }));
+      EXPECT_EQ(evaluate(label, "document.title + ' ' + String(window.kept)"), "start again");
       ASSERT_TRUE(desktop_->close(label));
       ASSERT_TRUE(until([&] { return !desktop_->has_window(label); }));
     }
+  });
+}
+
+// A program page's target=_blank link (the texts it links up) goes to the
+// browser only through the question that shows its address, wrapped within
+// the screen however long.
+TEST_F(DesktopTest, AProgramPagesNewWindowLinksAskFirstWithTheWholeAddress) {
+  opener_allows_ = [](std::string_view url) { return buildloft::platform::opener_allows(url); };
+  const std::string long_path(600, 'x');
+  page("links.html", "<!doctype html><title>links</title><body><a id=\"long\" target=\"_blank\" href=\"HTTPS://Evil.Example/"
+                         + long_path + "\">docs</a><a id=\"script\" target=\"_blank\" href=\"javascript:alert(1)\">js</a>");
+  run([&] {
+    open_window("main", "links.html", 800, 600);
+    ASSERT_TRUE(until([&] {
+      WebKitWebView* view = view_of("main");
+      return view && webkit_web_view_get_title(view) && std::string_view(webkit_web_view_get_title(view)) == "links";
+    }));
+    ASSERT_TRUE(evaluate("main", "document.getElementById('script').click(); 'clicked'"));
+    ASSERT_TRUE(evaluate("main", "document.getElementById('long').click(); 'clicked'"));
+    ASSERT_TRUE(until([] { return message_boxes().size() == 1; })) << "no question";
+    EXPECT_EQ(gui([] { return box_text(message_boxes().at(0)); }), "Open this address in your browser?");
+    EXPECT_EQ(gui([] { return box_detail(message_boxes().at(0)); }),
+              "https://evil.example/" + long_path + "\n\nSite: evil.example");
+    ASSERT_TRUE(until([] {
+      GtkWindow* box = message_boxes().at(0);
+      return gtk_widget_get_mapped(GTK_WIDGET(box)) && gtk_widget_get_allocated_width(GTK_WIDGET(box)) > 1;
+    }));
+    EXPECT_LE(gui([] { return gtk_widget_get_allocated_width(GTK_WIDGET(message_boxes().at(0))); }), 1280);
+    gui([] { press(message_boxes().at(0), 0); });
+    ASSERT_TRUE(until([] { return message_boxes().empty(); }));
+    EXPECT_EQ(gui([] { return std::string(webkit_web_view_get_uri(view_of("main"))); }), "buildloft://localhost/links.html");
   });
 }
 

@@ -30,6 +30,8 @@
 typedef struct _AppIndicator AppIndicator;
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
+typedef struct _WebKitDownload WebKitDownload;
+typedef struct _WebKitResponsePolicyDecision WebKitResponsePolicyDecision;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
@@ -109,6 +111,18 @@ struct WindowRec {
   // The address the shell itself is loading in a program window, until its
   // navigation is let through.
   std::string shell_load;
+  // The address the shell last loaded in it: a program page's reload goes
+  // only there.
+  std::string shell_address;
+  // A remote window without a filter: the origins the shell loaded in it,
+  // the only ones its main frame may show (remote_windows.cpp); whether the
+  // navigation under way comes from the user's click.
+  std::set<std::string, std::less<>> origins;
+  bool gesture = false;
+  // Downloads the user agreed to, by address, and whether a download's
+  // question is showing.
+  std::set<std::string, std::less<>> approved_downloads;
+  bool download_question = false;
   // A remote page that could not load, and our page standing in for it
   // while it loads (replacing) and once it shows (remote_windows.cpp).
   enum class LoadFailure { none, replacing, shown } load_failure = LoadFailure::none;
@@ -183,6 +197,10 @@ class GtkDesktop final : public Desktop {
   void on_events_delivered(WebKitWebView* view);
   void on_drag_data(WindowRec* rec, GdkDragContext* context, GtkSelectionData* data);
   void on_drop(GtkWidget* view, GdkDragContext* context);
+  // remote_windows.cpp: a remote window's main-frame response, and where a
+  // download of one goes once the user agreed.
+  bool allows_response(WindowRec& rec, WebKitResponsePolicyDecision* decision);
+  void on_download_destination(WebKitDownload* download, const char* suggested);
   void on_picker_closed(const std::string& label, GtkFileChooserNative* dialog);
   // Whether a window may go to `target`; a new-window request is never allowed.
   bool allows_navigation(WindowRec& rec, const Navigation& navigation);
@@ -249,6 +267,10 @@ class GtkDesktop final : public Desktop {
   void document_changed(const std::string& label, std::uint64_t document);
   // remote_windows.cpp: responses the view cannot show go to the download folder.
   void download_unsupported_responses(WindowRec& rec);
+  // remote_windows.cpp: a remote window keeps to the origins it was sent to
+  // and asks before it downloads.
+  void keep_to_origins(WindowRec& rec, std::string_view url);
+  void ask_before_downloads(WindowRec& rec);
   // remote_windows.cpp: a page that cannot load shows a page of ours with a
   // way to try again.
   void show_load_failures(WindowRec& rec);

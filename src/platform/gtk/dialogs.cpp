@@ -136,6 +136,11 @@ void GtkDesktop::ask(const Question& question, std::function<void(std::string_vi
     if (!question.detail.empty())
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", question.detail.c_str());
     gtk_window_set_title(GTK_WINDOW(box), question.title.c_str());
+    // A long unbroken text (an address) wraps inside the box instead of widening it.
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))));
+    for (GList* it = labels; it; it = it->next)
+      if (GTK_IS_LABEL(it->data)) gtk_label_set_line_wrap_mode(GTK_LABEL(it->data), PANGO_WRAP_WORD_CHAR);
+    g_list_free(labels);
     auto* asked = new AskedQuestion{{}, std::move(on_answer)};
     for (const Choice& choice : question.choices) {
       const int response = static_cast<int>(asked->ids.size());

@@ -1,15 +1,21 @@
 // Windows that show remote pages for the program (sign-in, the ecosystem,
-// result assets): the program moves them to another address, a response the
-// web view cannot show is downloaded into the download folder, never opened,
-// and a page that cannot load is replaced by one of ours that offers a retry.
+// result assets): the program moves them to another address; without a
+// navigation filter a window shows only the origins the program sent it to
+// (another address the user clicked goes to the browser, once the user has
+// seen it); a download asks first, naming the file and the site, and is
+// saved into the download folder, never opened; a response the web view
+// cannot show is downloaded where the window asks for that; and a page that
+// cannot load is replaced by one of ours that offers a retry.
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/atomic_file.hpp"
 #include "core/folders.hpp"
 #include "platform/gtk/desktop_impl.hpp"
+#include "platform/web_link.hpp"
 
 namespace buildloft::platform::gtk {
 
@@ -36,12 +42,20 @@ std::string plain_file_name(const char* suggested) {
   return out.empty() ? std::string("download") : out;
 }
 
-gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
+std::optional<std::filesystem::path> download_folder() {
   auto folder = folders::downloads_dir();
   if (!folder) folder = folders::app_config_dir();
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+// Saves the download under its plain name in the download folder, beside
+// any file of that name.
+void save_download(WebKitDownload* download, const char* suggested) {
+  const auto folder = download_folder();
   if (!folder || !make_folders(*folder, 0755)) {
     webkit_download_cancel(download);
-    return TRUE;
+    return;
   }
   const std::string name = plain_file_name(suggested);
   std::filesystem::path target = *folder / name;
@@ -56,13 +70,47 @@ gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpoin
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
+}
+
+gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer desktop) {
+  static_cast<GtkDesktop*>(desktop)->on_download_destination(download, suggested);
   return TRUE;
 }
 
-void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer desktop) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   if (!view || !g_object_get_data(G_OBJECT(view), kDownloadsKey)) return;
-  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), desktop);
+}
+
+// "scheme://host[:port]" of an http(s) address (or of the page that made a
+// blob: address), the port only when it is not the scheme's own; empty for
+// any other address.
+std::string web_origin(std::string_view url) {
+  if (url.size() > 5 && g_ascii_strncasecmp(url.data(), "blob:", 5) == 0) url.remove_prefix(5);
+  const std::string text(url);
+  const GPtr<GUri, g_uri_unref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
+  if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) return {};
+  const GCharPtr lower_scheme(g_ascii_strdown(g_uri_get_scheme(uri.get()), -1));
+  const std::string scheme = lower_scheme.get();
+  if (scheme != "http" && scheme != "https") return {};
+  const GCharPtr host(g_ascii_strdown(g_uri_get_host(uri.get()), -1));
+  const int port = g_uri_get_port(uri.get());
+  std::string out = scheme + "://" + host.get();
+  if (port > 0 && !(scheme == "http" && port == 80) && !(scheme == "https" && port == 443))
+    out += ":" + std::to_string(port);
+  return out;
+}
+
+// The host to name for a download: the one it comes from, else the page's.
+std::string download_site(WebKitDownload* download, WebKitWebView* view) {
+  for (const char* address : {webkit_uri_request_get_uri(webkit_download_get_request(download)),
+                              view ? webkit_web_view_get_uri(view) : nullptr}) {
+    if (!address) continue;
+    const GPtr<GUri, g_uri_unref> uri(g_uri_parse(address, G_URI_FLAGS_NONE, nullptr));
+    if (uri && g_uri_get_host(uri.get()) && *g_uri_get_host(uri.get())) return g_uri_get_host(uri.get());
+  }
+  return "this page";
 }
 
 // Text for HTML: element content and quoted attribute values alike.
@@ -168,19 +216,88 @@ Status GtkDesktop::navigate(std::string_view label, std::string_view url) {
   return on_gui([this, l = std::string(label), u = std::string(url)]() -> Status {
     WindowRec* rec = find(l);
     if (!rec) return fail("window not found");
-    rec->shell_load = u;
+    rec->shell_load = rec->shell_address = u;
+    if (!rec->program && !rec->navigation_filter) keep_to_origins(*rec, u);
     webkit_web_view_load_uri(rec->view, u.c_str());
     return {};
   });
 }
 
 void GtkDesktop::download_unsupported_responses(WindowRec& rec) {
-  g_object_set_data(G_OBJECT(rec.view), kDownloadsKey, GINT_TO_POINTER(1));
   g_signal_connect(rec.view, "decide-policy", G_CALLBACK(response_policy_cb), nullptr);
+}
+
+void GtkDesktop::keep_to_origins(WindowRec& rec, std::string_view url) {
+  if (const std::string origin = web_origin(url); !origin.empty()) rec.origins.insert(origin);
+}
+
+void GtkDesktop::ask_before_downloads(WindowRec& rec) {
+  g_object_set_data(G_OBJECT(rec.view), kDownloadsKey, GINT_TO_POINTER(1));
   if (!g_object_get_data(G_OBJECT(context_.get()), kHookKey)) {
     g_object_set_data(G_OBJECT(context_.get()), kHookKey, GINT_TO_POINTER(1));
-    g_signal_connect(context_.get(), "download-started", G_CALLBACK(download_started_cb), nullptr);
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(download_started_cb), this);
   }
+}
+
+// The main frame of a remote window shows only its own origins: another
+// address is refused there, and goes to the browser when the user clicked
+// it.
+bool GtkDesktop::allows_response(WindowRec& rec, WebKitResponsePolicyDecision* decision) {
+  if (rec.program || rec.navigation_filter || rec.origins.empty() ||
+      !webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    return true;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (!uri || rec.origins.contains(web_origin(uri))) return true;
+  if (rec.gesture && config_.opener_allows && config_.opener_allows(uri)) (void)open_link(*this, rec.label, uri);
+  rec.gesture = false;
+  return false;
+}
+
+// A download the user has not agreed to is stopped before it writes
+// anything; the question names the file and the site, and a yes fetches it
+// again, saved under that name.
+void GtkDesktop::on_download_destination(WebKitDownload* download, const char* suggested) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  WindowRec* rec = nullptr;
+  for (auto& [label, r] : windows_)
+    if (r->view == view) rec = r.get();
+  const char* address = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  if (!rec || !address) {
+    webkit_download_cancel(download);
+    return;
+  }
+  if (auto it = rec->approved_downloads.find(std::string_view(address)); it != rec->approved_downloads.end()) {
+    rec->approved_downloads.erase(it);
+    const char* shown = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "buildloft-name"));
+    save_download(download, shown ? shown : suggested);
+    return;
+  }
+  const std::string name = plain_file_name(suggested), site = download_site(download, view), uri = address;
+  webkit_download_cancel(download);
+  // One question at a time: downloads asked for meanwhile are dropped.
+  if (rec->download_question) return;
+  rec->download_question = true;
+  const auto folder = download_folder();
+  Question q;
+  q.parent = rec->label;
+  q.title = "Download File";
+  q.heading = "Download \u201c" + name + "\u201d from " + site + "?";
+  q.detail = "The file is saved in " + (folder ? folder->string() : std::string("your download folder")) +
+             ". It is not opened.";
+  q.choices = {{"cancel", "_Cancel"}, {"download", "_Download"}};
+  q.default_choice = "cancel";
+  ask(q, [this, label = rec->label, uri, name](std::string_view choice) {
+    WindowRec* asked = find(label);
+    if (!asked) return;
+    asked->download_question = false;
+    if (choice != "download") return;
+    asked->approved_downloads.insert(uri);
+    WebKitDownload* again = webkit_web_view_download_uri(asked->view, uri.c_str());
+    if (!again) return;
+    // The name the user was shown, whatever the second answer suggests.
+    g_object_set_data_full(G_OBJECT(again), "buildloft-name", g_strdup(name.c_str()), g_free);
+    g_object_unref(again);
+  });
 }
 
 }  // namespace buildloft::platform::gtk

@@ -15,6 +15,7 @@
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 #include "platform/page_message.hpp"
+#include "platform/web_link.hpp"
 
 namespace buildloft::platform::gtk {
 
@@ -65,6 +66,8 @@ struct LargeAnswer {
 
 namespace {
 
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 // Signal trampolines.
 
 void script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -105,12 +108,17 @@ void destroy_cb(GtkWidget*, gpointer data) {
 
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* rec = static_cast<WindowRec*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (rec->owner->allows_response(*rec, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  auto* rec = static_cast<WindowRec*>(data);
+  if (!webkit_navigation_action_is_redirect(action)) rec->gesture = webkit_navigation_action_is_user_gesture(action);
   const Navigation navigation{.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                               .reload = webkit_navigation_action_get_navigation_type(action) ==
                                         WEBKIT_NAVIGATION_TYPE_RELOAD,
@@ -277,7 +285,9 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
       g_signal_connect(rec->view, "context-menu", G_CALLBACK(release_context_menu_cb), nullptr);
 
     apply_window_extras(*rec, wc);
-    rec->shell_load = wc.url;
+    if (!wc.program_page) ask_before_downloads(*rec);
+    if (!wc.program_page && !rec->navigation_filter) keep_to_origins(*rec, wc.url);
+    rec->shell_load = rec->shell_address = wc.url;
     webkit_web_view_load_uri(rec->view, wc.url.c_str());
     gtk_widget_show(GTK_WIDGET(rec->view));
     if (wc.visible) gtk_widget_show(rec->window);
@@ -878,15 +888,17 @@ bool GtkDesktop::allows_navigation(WindowRec& rec, const Navigation& navigation)
     return allowed && !navigation.new_window;
   }
   if (navigation.new_window) {
-    // target=_blank links go to the user's browser; no window is created.
-    if (config_.opener_allows && config_.opener_allows(target)) (void)open_external(target);
+    // target=_blank links go to the user's browser once the user has seen
+    // the address; no window is created.
+    if (config_.opener_allows && config_.opener_allows(target)) (void)open_link(*this, rec.label, target);
     return false;
   }
   if (!rec.program) return true;
   // A program page goes only where the shell loads it and to its own
-  // reloads: no link, form, script address, history step or drop moves it.
+  // reloads of that address: no link, form, script address, history step
+  // (or a reload after one) or drop moves it.
   if (!config_.is_program_page(target)) return false;
-  if (navigation.reload) return true;
+  if (navigation.reload) return without_fragment(target) == without_fragment(rec.shell_address);
   if (rec.shell_load.empty() || target != rec.shell_load) return false;
   rec.shell_load.clear();
   return true;

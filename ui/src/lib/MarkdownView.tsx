@@ -5,7 +5,8 @@
 // shown (a streamed answer), the rendering shown stays until the new one
 // comes, which then replaces only the blocks that changed.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type HTMLAttributes, type MouseEvent } from "react";
-import { markdownSource, needsWorker, renderAtOnce, renderInWorker, WEB_ADDRESS, type MarkdownFlavour, type RenderedMarkdown } from "./markdown";
+import { isWebLink } from "./links";
+import { markdownSource, needsWorker, renderAtOnce, renderInWorker, type MarkdownFlavour, type RenderedMarkdown } from "./markdown";
 import { MarkdownSlicer } from "./markdownSlices";
 
 interface Shown {
@@ -48,15 +49,15 @@ function useRendered(source: string, flavour: MarkdownFlavour): RenderedMarkdown
 }
 
 // A link in a rendered text is never followed by the page: a click on one
-// with an http(s) address hands that address, exactly as written, to
-// `open` (the user's browser, or what the sink opens it with); any other
-// link (the sanitizer keeps no other address) is text.
+// with an http(s) address the opener allows hands that address, exactly as
+// written, to `open` (the user's browser once the user has seen it, or what
+// the sink opens it with); any other link is text.
 export function markdownLinkClick(event: MouseEvent<HTMLElement>, open: (url: string) => void): void {
   const link = (event.target as Element).closest?.("a");
   if (!link || !event.currentTarget.contains(link)) return;
   event.preventDefault();
   const address = link.getAttribute("href") ?? "";
-  if (WEB_ADDRESS.test(address)) open(address);
+  if (isWebLink(address)) open(address);
 }
 
 type MarkdownProps = {

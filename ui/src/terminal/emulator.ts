@@ -3,7 +3,9 @@
 // otherwise or after a lost context.
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
-import { Terminal, type ITerminalOptions } from "@xterm/xterm";
+import { Terminal, type ILinkHandler, type ITerminalOptions } from "@xterm/xterm";
+import { openWebLink } from "../api/openWebLink";
+import { isWebLink } from "../lib/links";
 
 export const SCROLLBACK_LINES = 10_000;
 
@@ -85,8 +87,17 @@ export interface Emulator {
   fit: FitAddon;
 }
 
+// A pane's links (OSC 8) open as a rendered text's do: a web address in the
+// user's browser once the user has seen it and agreed; any other is text.
+export const PANE_LINKS: ILinkHandler = Object.freeze({
+  activate(event: MouseEvent, uri: string) {
+    event.preventDefault();
+    if (isWebLink(uri)) openWebLink(uri);
+  },
+});
+
 export function createEmulator(): Emulator {
-  const term = new Terminal({ ...TERMINAL_OPTIONS });
+  const term = new Terminal({ ...TERMINAL_OPTIONS, linkHandler: PANE_LINKS });
   const fit = new FitAddon();
   term.loadAddon(fit);
   return { term, fit };
