@@ -212,6 +212,38 @@ describe('the code-plan transaction in the real application', () => {
     }
   });
 
+  test('hard links: both names of one file see a kept plan, and a rolled-back plan leaves them linked', async () => {
+    const session = await start();
+    try {
+      const changed = 'export const before = 0;\nexport function a() {\nreturn 2;\n}\n';
+      const steps = [body(1, 'src/a.js', 'a', 'return 2;'), step(2, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {
+        file_path: 'src/b.js', operation: 'INSERT_BEFORE', target_node: 'a', code_payload: 'export const before = 0;',
+      })];
+      const cases = [
+        { name: 'kept', steps, expect: [[true, 'Local AST REPLACE_BODY applied to src/a.js'],
+          [true, 'Local AST INSERT_BEFORE applied to src/b.js']], text: changed },
+        { name: 'rolled back', steps: [...steps, body(3, 'src/a.js', 'missing')], expect: [
+          [true, 'Local AST REPLACE_BODY applied to src/a.js'], [true, 'Local AST INSERT_BEFORE applied to src/b.js'],
+          [false, 'Local AST REPLACE_BODY made no changes in src/a.js'], [true, 'Transaction rolled back 1 changed file(s).']], text: A },
+      ];
+      for (const c of cases) {
+        const root = makeProject(path.join(projects, `hard-${crypto.randomUUID()}`), path.join(marksBase, 'hard'));
+        fs.rmSync(path.join(root, 'src/b.js'));
+        fs.linkSync(path.join(root, 'src/a.js'), path.join(root, 'src/b.js'));
+        const { results, log } = await applyInPage(session, plan(...c.steps), context(root));
+        assert.deepEqual(summary(results), c.expect, `${c.name}\n${log}`);
+        for (const name of ['src/a.js', 'src/b.js']) {
+          assert.equal(fs.readFileSync(path.join(root, name), 'utf8'), c.text, `${c.name}: ${name}`);
+          assert.equal(fs.statSync(path.join(root, name)).nlink, 2, `${c.name}: ${name}`);
+        }
+        assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), [], c.name);
+      }
+      assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+    }
+  });
+
   test('a full disk: only the write that landed is rolled back, and no temporary file stays', async (t) => {
     const root = path.join(projects, 'disk');
     fs.mkdirSync(root, { recursive: true });

@@ -374,6 +374,110 @@ TEST(PlanTransaction, AHardLinkedFileIsRestoredInPlace) {
   }
 }
 
+// A file with two names is one file: read and written under the name the
+// transaction met first, written in place so every name sees the plan's
+// text, and left linked by a commit, a rollback and the next start's.
+TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
+  enum class End { Commit, RollBack, NextStart };
+  struct Case {
+    const char* name;
+    bool outside;  // the second name lies out of the project
+    bool read_b_first;
+    End end;
+  };
+  const Case cases[] = {
+      {"commit", false, false, End::Commit},
+      {"commit, b read first", false, true, End::Commit},
+      {"rollback", false, false, End::RollBack},
+      {"rollback, b read first", false, true, End::RollBack},
+      {"next start", false, false, End::NextStart},
+      {"commit, a name out of the project", true, false, End::Commit},
+      {"rollback, a name out of the project", true, false, End::RollBack},
+  };
+  const std::string original = "export const a = 1;\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("two_names");
+    const fs::path other = c.outside ? p.outside / "a-link.js" : p.root / "src" / "b.js";
+    fs::remove(other);
+    fs::create_hard_link(p.root / "src" / "a.js", other);
+    const std::string b = c.outside ? "src/a.js" : "src/b.js";
+    const std::string first = c.read_b_first ? "src/b.js" : "src/a.js";
+    const std::string id = p.begin();
+    auto before = p.plans.read(id, c.read_b_first ? b : "src/a.js");
+    ASSERT_TRUE(before) << before.error();
+    auto step1 = p.write(id, "src/a.js", "one\n", before->sha256);
+    ASSERT_TRUE(step1) << step1.error();
+    EXPECT_EQ((*step1)["file"], first);
+    EXPECT_EQ(read_bytes(other), "one\n");
+    auto seen = p.plans.read(id, b);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->file, first);
+    EXPECT_EQ(seen->content, "one\n");
+    auto step2 = p.write(id, b, "two\n", seen->sha256);
+    ASSERT_TRUE(step2) << step2.error();
+    EXPECT_EQ((*step2)["file"], first);
+    EXPECT_EQ(p.text("src/a.js"), "two\n");
+    EXPECT_EQ(read_bytes(other), "two\n");
+    EXPECT_EQ(fs::hard_link_count(other), 2u);
+    std::string expected = original;
+    if (c.end == End::Commit) {
+      ASSERT_TRUE(p.plans.commit(id));
+      expected = "two\n";
+    } else if (c.end == End::RollBack) {
+      auto r = p.plans.roll_back(id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre(first));
+      EXPECT_THAT(r->changed, ElementsAre(first));
+      EXPECT_THAT(r->kept, IsEmpty());
+    } else {
+      std::vector<RecoveredPlanRun> mended;
+      PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    }
+    EXPECT_EQ(p.text("src/a.js"), expected);
+    EXPECT_EQ(read_bytes(other), expected);
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "a.js"), 2u);
+    EXPECT_EQ(p.journal_count(), 0u);
+    for (const auto& e : fs::directory_iterator(p.root / "src"))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+// A write in place cut short by a full disk leaves the file to the plan:
+// the rollback, or else the next start, puts the original back under both names.
+TEST(PlanTransaction, AnInPlaceWriteCutShortIsRolledBack) {
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "at the next start" : "at the rollback");
+    const fs::path base = scratch_folder("plan_transaction", "torn_write_in_place");
+    SmallDisk disk(base / "project");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string original = "export const a = 1;\n";
+    write_bytes(disk.at / "a.js", original);
+    fs::create_hard_link(disk.at / "a.js", disk.at / "b.js");
+    ASSERT_TRUE(disk.fill_but(8192));
+    PlanTransactions plans(base / "journals");
+    auto id = plans.begin(disk.at.string(), "", disk.at.string());
+    ASSERT_TRUE(id);
+    auto big = plans.write(*id, {disk.at.string(), "b.js", std::string(64 * 1024, 'x'), std::nullopt}, std::nullopt);
+    ASSERT_FALSE(big);
+    EXPECT_THAT(big.error(), ::testing::HasSubstr("No space left on device"));
+    const std::string torn = read_bytes(disk.at / "a.js");
+    EXPECT_NE(torn, original);
+    if (at_start) {
+      PlanTransactions::recover(base / "journals", {});
+    } else {
+      auto r = plans.roll_back(*id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre("b.js"));
+      EXPECT_THAT(r->failed, IsEmpty());
+    }
+    EXPECT_EQ(read_bytes(disk.at / "a.js"), original);
+    EXPECT_EQ(read_bytes(disk.at / "b.js"), original);
+    EXPECT_EQ(fs::hard_link_count(disk.at / "a.js"), 2u);
+    EXPECT_TRUE(fs::is_empty(base / "journals"));
+  }
+}
+
 // A restore in place cut short (the disk full part way) leaves a file that is
 // neither the original nor a text of the plan: the next start still takes it
 // for the plan's, and finishes it.
