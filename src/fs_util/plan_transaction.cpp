@@ -240,8 +240,10 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
   return out;
 }
 
-std::string recovered_plan_summary(const PlanRollback& r) {
-  std::string s = fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size());
+namespace {
+
+std::string rollback_lines(const PlanRollback& r) {
+  std::string s;
   for (const auto& f : r.restored) s += "\nRestored " + f;
   for (const auto& f : r.kept) s += "\nkept your later change to " + f;
   if (!r.failed.empty()) {
@@ -249,6 +251,19 @@ std::string recovered_plan_summary(const PlanRollback& r) {
     for (const auto& [f, e] : r.failed) s += "\n" + f + ": " + e;
   }
   return s;
+}
+
+}  // namespace
+
+std::string recovered_plan_summary(const PlanRollback& r) {
+  return fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size()) +
+         rollback_lines(r);
+}
+
+std::string finished_rollback_note(const PlanRollback& r) {
+  if (r.restored.empty() && r.failed.empty()) return {};
+  return fmt::format("The rollback was finished at the next start: {} changed file(s) restored.", r.restored.size()) +
+         rollback_lines(r);
 }
 
 Result<fs::path> plan_journal_folder() {
@@ -552,7 +567,8 @@ void PlanTransactions::recover(const fs::path& journal_folder,
     const json* run = json_member(*header, "runId");
     const json* workspace = json_member(*header, "workspace");
     if (mend && run && run->is_string() && !run->get<std::string>().empty() && workspace && workspace->is_string())
-      mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r)});
+      mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r),
+            finished_rollback_note(r)});
     if (r.failed.empty()) (void)end_journal(folder);
   }
 }

@@ -66,7 +66,10 @@ PlanRollback roll_back_plan_files(const std::string& canonical_root, const std::
 struct RecoveredPlanRun {
   std::string run_id;
   std::string workspace;
-  std::string summary;
+  std::string summary;  // for a record still "running"
+  // For a record that holds its outcome: that the rollback was finished at
+  // this start; empty when this start restored nothing.
+  std::string finished_note;
 };
 
 // <data>/io.quorlenix.buildloft/code-plan-journal
@@ -134,5 +137,7 @@ void fail_next_journal_unlink(std::string name, int error);
 
 // The summary a recovered run's record gets.
 std::string recovered_plan_summary(const PlanRollback& rollback);
+// What a recovered run whose record holds its outcome gets after it.
+std::string finished_rollback_note(const PlanRollback& rollback);
 
 }  // namespace buildloft::fs_util

@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/fd.hpp"
 #include "core/sha256.hpp"
 #include "fs_util/fs_support.hpp"
+#include "support/small_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -209,27 +211,6 @@ TEST(PlanTransaction, MergeAndSkipFollowWhatTheFileHolds) {
   EXPECT_EQ(p.text("index.html"), "<html><body><main>old</main></body></html>");
   EXPECT_FALSE(fs::exists(p.root / "web"));
 }
-
-// A small tmpfs for the project, when this test may mount one.
-struct SmallDisk {
-  fs::path at;
-  bool mounted = false;
-  explicit SmallDisk(const fs::path& path) : at(path) {
-    fs::create_directories(at);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  // Fills it with the file "filler" but for `room` bytes.
-  bool fill_but(off_t room) const {
-    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
-    return size > room && ::ftruncate(filler.get(), size - room) == 0;
-  }
-};
 
 TEST(PlanTransaction, AFullDiskCountsOnlyTheWritesThatLanded) {
   const fs::path base = scratch_folder("plan_transaction", "disk");
@@ -567,7 +548,9 @@ TEST(PlanTransaction, AFailedCommitOrJournalRemovalNeverUndoesAKeptPlan) {
     PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
     EXPECT_EQ(p.text("src/a.js"), expected);
     EXPECT_EQ(p.journal_count(), 0u);
-    EXPECT_EQ(mended.size(), c.mended);
+    ASSERT_EQ(mended.size(), c.mended);
+    // Rolled back at once: the next start restored nothing, and adds nothing to the record.
+    for (const auto& run : mended) EXPECT_EQ(run.finished_note, "");
   }
 }
 
@@ -604,7 +587,52 @@ TEST(PlanTransaction, ARestoreThatFailsIsFinishedAtTheNextStart) {
   EXPECT_TRUE(fs::is_empty(base / "journals"));
   ASSERT_EQ(mended.size(), 1u);
   EXPECT_EQ(mended[0].summary, "Rolled back after an interruption: 1 changed file(s) restored.\nRestored a.js");
+  EXPECT_EQ(mended[0].finished_note, "The rollback was finished at the next start: 1 changed file(s) restored.\nRestored a.js");
   for (const auto& e : fs::directory_iterator(disk.at)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+}
+
+}  // namespace
+namespace {
+
+// SIGKILL at points spread over a plan's writes (one through a second hard
+// link) and its rollback: the next start counts exactly the files that
+// differed from their originals when it began.
+TEST(PlanTransaction, AKillAtAnyPointCountsWhatTheNextStartRestores) {
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    Project p("kill_points");
+    fs::create_hard_link(p.root / "src" / "b.js", p.root / "src" / "c.js");
+    const std::vector<std::string> files = {"src/a.js", "src/b.js", "gen/new.js", "src/c.js"};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+      if (!id) ::_exit(2);
+      for (std::size_t i = 0; i < files.size(); ++i)
+        (void)p.plans.write(*id, {p.root.string(), files[i], "plan " + std::to_string(i) + "\n", std::nullopt},
+                            std::nullopt);
+      (void)p.plans.roll_back(*id);
+      for (;;) ::pause();
+    }
+    ::usleep(static_cast<useconds_t>(round * 40 % 6000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> differ;
+    if (p.text("src/a.js") != "export const a = 1;\n") differ.push_back("src/a.js");
+    if (p.text("src/b.js") != "export const b = 1;\n") differ.push_back("src/b.js");
+    if (fs::exists(p.root / "gen" / "new.js")) differ.push_back("gen/new.js");
+    std::vector<RecoveredPlanRun> mended;
+    PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_EQ(p.text("src/c.js"), "export const b = 1;\n");
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "b.js"), 2u);
+    EXPECT_EQ(p.journal_count(), 0u);
+    if (mended.empty()) continue;
+    // In the order of first touch, as the files were written.
+    std::string summary = "Rolled back after an interruption: " + std::to_string(differ.size()) + " changed file(s) restored.";
+    for (const auto& f : differ) summary += "\nRestored " + f;
+    EXPECT_EQ(mended[0].summary, summary);
+  }
 }
 
 }  // namespace
