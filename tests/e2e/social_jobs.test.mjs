@@ -147,6 +147,7 @@ describe('the social console keeps every job', () => {
         const line = await run.statusLine();
         return line.role === 'alert' && line.text === reason;
       }, WINDOW_LIMIT);
+      await run.screenshot('state-folder-full');
       assert.equal(await windows(), open);
       fs.rmSync(path.join(folder, 'filler'));
     } finally {
