@@ -365,6 +365,7 @@ TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
     bool outside;  // the second name lies out of the project
     bool read_b_first;
     End end;
+    const char* second = nullptr;  // the name step 2 writes; b.js when none
   };
   const Case cases[] = {
       {"commit", false, false, End::Commit},
@@ -374,6 +375,7 @@ TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
       {"next start", false, false, End::NextStart},
       {"commit, a name out of the project", true, false, End::Commit},
       {"rollback, a name out of the project", true, false, End::RollBack},
+      {"rollback, step 2 through a symbolic link", false, false, End::RollBack, "src/alias.js"},
   };
   const std::string original = "export const a = 1;\n";
   for (const Case& c : cases) {
@@ -382,7 +384,7 @@ TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
     const fs::path other = c.outside ? p.outside / "a-link.js" : p.root / "src" / "b.js";
     fs::remove(other);
     fs::create_hard_link(p.root / "src" / "a.js", other);
-    const std::string b = c.outside ? "src/a.js" : "src/b.js";
+    const std::string b = c.second ? c.second : c.outside ? "src/a.js" : "src/b.js";
     const std::string first = c.read_b_first ? "src/b.js" : "src/a.js";
     const std::string id = p.begin();
     auto before = p.plans.read(id, c.read_b_first ? b : "src/a.js");
@@ -419,8 +421,37 @@ TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
     EXPECT_EQ(read_bytes(other), expected);
     EXPECT_EQ(fs::hard_link_count(p.root / "src" / "a.js"), 2u);
     EXPECT_EQ(p.journal_count(), 0u);
+    EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
     for (const auto& e : fs::directory_iterator(p.root / "src"))
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+// The write modes on a file with two names: a merge writes both names in
+// place, a skip leaves both.
+TEST(PlanTransaction, WriteModesOnAFileWithTwoNames) {
+  const std::string page = "<html><body><main>old</main></body></html>";
+  struct Case {
+    const char* mode;
+    bool written;
+  };
+  for (const Case& c : {Case{"merge_html_body", true}, Case{"skip_if_exists", false}}) {
+    SCOPED_TRACE(c.mode);
+    Project p("two_names_modes");
+    write_bytes(p.root / "index.html", page);
+    fs::create_hard_link(p.root / "index.html", p.root / "home.html");
+    const std::string id = p.begin();
+    auto w = p.write(id, "home.html", "<p>new</p>", std::nullopt, c.mode);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ((*w)["written"], c.written);
+    EXPECT_EQ(p.text("index.html"), p.text("home.html"));
+    EXPECT_EQ(p.text("index.html") != page, c.written);
+    EXPECT_EQ(fs::hard_link_count(p.root / "index.html"), 2u);
+    auto r = p.plans.roll_back(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(p.text("index.html"), page);
+    EXPECT_EQ(p.text("home.html"), page);
+    EXPECT_EQ(fs::hard_link_count(p.root / "index.html"), 2u);
   }
 }
 
