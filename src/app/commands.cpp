@@ -43,7 +43,7 @@ void register_commands(App& app) {
   text_model::register_text_model_commands(t);
   fs_util::register_fs_util_commands(t, {.mend_plan_run = [](const fs_util::RecoveredPlanRun& run) {
                                           if (auto r = ecosystem::mark_run_interrupted(run.run_id, run.workspace,
-                                                                                       run.summary);
+                                                                                       run.summary, run.finished_note);
                                               !r)
                                             append_log_line("code plan run record not mended: " + r.error());
                                         }});

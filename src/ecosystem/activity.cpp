@@ -58,7 +58,7 @@ Result<ordered_json> ecosystem_activity(const ActivitySources& sources) {
   Result<std::vector<LocalRun>> runs;
   {
     std::lock_guard lock(activity_history_lock());
-    runs = load_activity_history();
+    runs = load_activity_history_with_pending();
   }
   if (!runs) return fail(runs.error());
   auto media = sources.media_history();

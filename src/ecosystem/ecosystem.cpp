@@ -6,6 +6,7 @@
 
 #include "command/caller_guard.hpp"
 #include "command/table.hpp"
+#include "core/runtime_root.hpp"
 #include "ecosystem/services.hpp"
 #include "quorlenix_cli/services.hpp"
 
@@ -69,6 +70,9 @@ Status ecosystem_open(platform::Shell& shell, std::string_view product) {
 
 void register_ecosystem(command::Table& t, EcosystemSetup setup) {
   auto shared = std::make_shared<EcosystemSetup>(std::move(setup));
+  t.at_start([] {
+    if (auto r = write_pending_runs(); !r) append_log_line("activity history: pending outcomes not written: " + r.error());
+  });
 
   t.sync<arg::Record<LocalRun>>("record_local_run", {"run"}, [](Context& ctx, LocalRun run) -> Answer {
     if (auto r = command::ensure_main_window_caller(ctx.caller); !r) return fail(r.error());

@@ -17,6 +17,7 @@
 #include "core/fd.hpp"
 #include "core/stored_file.hpp"
 #include "core/folders.hpp"
+#include "core/runtime_root.hpp"
 #include "core/uuid.hpp"
 
 namespace buildloft::ecosystem {
@@ -302,11 +303,87 @@ std::string activity_history_text(const std::vector<LocalRun>& runs) {
   return out;
 }
 
+namespace {
+
+// Outcomes not yet in the history, oldest first; under the history lock.
+std::vector<LocalRun>& pending_runs() {
+  static std::vector<LocalRun> runs;
+  return runs;
+}
+
+Result<fs::path> pending_path() {
+  auto path = activity_history_path();
+  if (!path) return fail(path.error());
+  return path->parent_path() / "runs.pending.json";
+}
+
+// The pending outcomes of this process and those a file keeps from an
+// earlier one, oldest first. A damaged pending file counts as empty.
+std::vector<LocalRun> all_pending() {
+  std::vector<LocalRun> out;
+  if (auto path = pending_path()) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) <= kHistoryMaxBytes) {
+      if (auto text = read_stored_file(*path, LastLink::Refuse, kHistoryMaxBytes))
+        if (auto runs = read_activity_history(*text)) out = std::move(*runs);
+    }
+  }
+  for (const auto& run : pending_runs()) {
+    std::erase_if(out, [&](const LocalRun& r) { return r.id == run.id; });
+    out.push_back(run);
+  }
+  return out;
+}
+
+// Each pending outcome in its place at the front, as its recording would have put it.
+void apply_pending(std::vector<LocalRun>& runs, const std::vector<LocalRun>& pending) {
+  for (const auto& run : pending) {
+    std::erase_if(runs, [&](const LocalRun& r) { return r.id == run.id; });
+    runs.insert(runs.begin(), run);
+  }
+  if (runs.size() > kHistoryLimit) runs.resize(kHistoryLimit);
+}
+
+// Writes the history; once it is written, nothing is pending any more.
+Status write_history(const std::vector<LocalRun>& runs, bool had_pending) {
+  auto path = activity_history_path();
+  if (!path) return fail(path.error());
+  if (!write_file_atomically(path->string(), activity_history_text(runs))) return fail(std::string(kHistoryNotSaved));
+  if (had_pending) {
+    pending_runs().clear();
+    if (auto pending = pending_path()) ::unlink(pending->c_str());
+  }
+  return {};
+}
+
+// Keeps an outcome that could not be written: on disk when it fits, in
+// memory for this process in any case.
+void keep_pending(const LocalRun& run) {
+  auto& kept = pending_runs();
+  std::erase_if(kept, [&](const LocalRun& r) { return r.id == run.id; });
+  kept.push_back(run);
+  if (auto path = pending_path()) {
+    if (write_file_atomically(path->string(), activity_history_text(all_pending()))) return;
+  }
+  append_log_line("activity history: the outcome of run " + run.id + " is kept in memory only");
+}
+
+}  // namespace
+
+Result<std::vector<LocalRun>> load_activity_history_with_pending() {
+  auto runs = load_activity_history();
+  if (!runs) return runs;
+  if (auto pending = all_pending(); !pending.empty()) apply_pending(*runs, pending);
+  return runs;
+}
+
 Status record_local_run(LocalRun run) {
   if (!valid_receipt(run)) return fail(std::string(kInvalidReceipt));
   std::lock_guard lock(activity_history_lock());
   auto runs = load_activity_history();
   if (!runs) return fail(runs.error());
+  const auto pending = all_pending();
+  apply_pending(*runs, pending);
   auto same = [&](const LocalRun& r) { return r.id == run.id; };
   if (auto it = std::find_if(runs->begin(), runs->end(), same); it != runs->end()) {
     if (it->workspace != run.workspace || it->session != app_session_id()) return fail(std::string(kForeignRun));
@@ -314,29 +391,52 @@ Status record_local_run(LocalRun run) {
   run.updated_at = unix_millis_now();
   run.session = app_session_id();
   std::erase_if(*runs, same);
-  runs->insert(runs->begin(), std::move(run));
+  runs->insert(runs->begin(), run);
   if (runs->size() > kHistoryLimit) runs->resize(kHistoryLimit);
-  auto path = activity_history_path();
-  if (!path) return fail(path.error());
-  return write_file_atomically(path->string(), activity_history_text(*runs));
+  Status written = write_history(*runs, !pending.empty());
+  if (written || run.status == "running") return written;
+  keep_pending(run);
+  return fail(std::string(kHistoryOutcomeKept));
 }
 
-Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary) {
+Status write_pending_runs() {
+  std::lock_guard lock(activity_history_lock());
+  const auto pending = all_pending();
+  if (pending.empty()) return {};
+  auto runs = load_activity_history();
+  if (!runs) return fail(runs.error());
+  apply_pending(*runs, pending);
+  return write_history(*runs, true);
+}
+
+Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary,
+                            std::string_view finished_note) {
   std::lock_guard lock(activity_history_lock());
   auto runs = load_activity_history();
   if (!runs) return fail(runs.error());
+  const auto pending = all_pending();
+  apply_pending(*runs, pending);
   auto it = std::find_if(runs->begin(), runs->end(),
                          [&](const LocalRun& r) { return r.id == id && r.workspace == workspace; });
-  if (it == runs->end()) return {};
-  it->status = "interrupted";
+  if (it == runs->end()) return pending.empty() ? Status{} : write_history(*runs, true);
   // Cut at a character's start.
-  std::size_t cut = std::min(summary.size(), kRunSummaryMaxBytes);
-  while (cut > 0 && cut < summary.size() && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
-  it->summary = std::string(summary.substr(0, cut));
+  const auto cut = [](std::string_view text, std::size_t limit) {
+    std::size_t at = std::min(text.size(), limit);
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return std::string(text.substr(0, at));
+  };
+  if (it->status == "running") {
+    it->status = "interrupted";
+    it->summary = cut(summary, kRunSummaryMaxBytes);
+  } else if (!finished_note.empty()) {
+    // The outcome stays; the note goes after it, the summary cut to leave it room.
+    const std::string note = cut(finished_note, kRunSummaryMaxBytes - 2);
+    it->summary = it->summary.empty() ? note : cut(it->summary, kRunSummaryMaxBytes - note.size() - 2) + "\n\n" + note;
+  } else {
+    return pending.empty() ? Status{} : write_history(*runs, true);
+  }
   it->updated_at = unix_millis_now();
-  auto path = activity_history_path();
-  if (!path) return fail(path.error());
-  return write_file_atomically(path->string(), activity_history_text(*runs));
+  return write_history(*runs, !pending.empty());
 }
 
 }  // namespace buildloft::ecosystem

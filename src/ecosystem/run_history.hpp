@@ -27,6 +27,9 @@ inline constexpr std::string_view kHistoryTooLarge =
     "Activity history exceeds the supported size. Export it before continuing.";
 inline constexpr std::string_view kHistoryNeedsRecovery =
     "Activity history needs recovery; the original file was preserved.";
+inline constexpr std::string_view kHistoryNotSaved = "Could not save the activity history.";
+inline constexpr std::string_view kHistoryOutcomeKept =
+    "Could not save the activity history. The run's outcome is kept and written at the next chance.";
 
 struct LocalRun {
   std::string id;
@@ -65,11 +68,22 @@ Result<std::vector<LocalRun>> read_activity_history(std::string_view text);
 std::optional<std::vector<LocalRun>> read_plain_activity_history(std::string_view text);
 // The file's text for these receipts.
 std::string activity_history_text(const std::vector<LocalRun>& runs);
-// Validates, stamps and stores the receipt at the front of the history.
+// Validates, stamps and stores the receipt at the front of the history. A
+// run's outcome (any status but "running") that cannot be written is kept
+// pending, in runs.pending.json beside the history when that fits and in
+// memory else, and written before anything else at the next chance.
 Status record_local_run(LocalRun run);
 // Marks the receipt `id` of `workspace`, left by an earlier session, as
-// "interrupted" with this summary (cut to its limit), in its place. Nothing
-// when there is no such receipt.
-Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary);
+// "interrupted" with this summary (cut to its limit), in its place, when it
+// is still "running". A receipt that holds its outcome keeps it, and gets
+// `finished_note` after its summary when that is not empty. Nothing when
+// there is no such receipt.
+Status mark_run_interrupted(std::string_view id, std::string_view workspace, std::string_view summary,
+                            std::string_view finished_note = {});
+// Writes the pending outcomes into the history, when there are any.
+Status write_pending_runs();
+// The history as the activity view shows it: the file with the pending outcomes
+// over it. Call with the history lock held.
+Result<std::vector<LocalRun>> load_activity_history_with_pending();
 
 }  // namespace buildloft::ecosystem

@@ -240,8 +240,10 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
   return out;
 }
 
-std::string recovered_plan_summary(const PlanRollback& r) {
-  std::string s = fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size());
+namespace {
+
+std::string rollback_lines(const PlanRollback& r) {
+  std::string s;
   for (const auto& f : r.restored) s += "\nRestored " + f;
   for (const auto& f : r.kept) s += "\nkept your later change to " + f;
   if (!r.failed.empty()) {
@@ -251,10 +253,29 @@ std::string recovered_plan_summary(const PlanRollback& r) {
   return s;
 }
 
+}  // namespace
+
+std::string recovered_plan_summary(const PlanRollback& r) {
+  return fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size()) +
+         rollback_lines(r);
+}
+
+std::string finished_rollback_note(const PlanRollback& r) {
+  if (r.restored.empty() && r.failed.empty()) return {};
+  return fmt::format("The rollback was finished at the next start: {} changed file(s) restored.", r.restored.size()) +
+         rollback_lines(r);
+}
+
 Result<fs::path> plan_journal_folder() {
   auto data = folders::app_data_dir();
   if (!data) return fail("Could not find the application data folder");
   return *data / "code-plan-journal";
+}
+
+std::string PlanTransactions::one_name(Transaction& t, const std::string& file) {
+  auto id = workspace_file_identity(t.root, file);
+  if (!id || id->links < 2) return file;
+  return t.linked.try_emplace({id->device, id->inode}, file).first->second;
 }
 
 PlanTransactions::Transaction* PlanTransactions::find(std::string_view id) {
@@ -270,10 +291,11 @@ Status note_restoring(int journal, const std::string& file) {
   return {};
 }
 
-Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool first) {
+Status PlanTransactions::save_entry(const Transaction& t, std::size_t i, bool first, bool in_place) {
   const PlanJournalEntry& e = t.entries[i];
-  const ordered_json record =
+  ordered_json record =
       first ? entry_json(e) : ordered_json{{"file", e.file}, {"written", ordered_json::array({e.written.back()})}};
+  if (in_place) record["inPlace"] = true;
   Status saved = write_all(t.journal.get(), journal_line(record));
   if (!saved) return fail("Could not write the code plan journal: " + saved.error());
   return {};
@@ -318,6 +340,7 @@ Result<PlanTransactions::Read> PlanTransactions::read(std::string_view id, std::
   if (!t) return fail(kUnknownTransaction);
   auto key = workspace_file_key(t->display_root, relative_path);
   if (!key) return fail(key.error());
+  key->file = one_name(*t, key->file);
   auto text = read_workspace_file(t->root, key->file);
   if (!text) {
     // The commands' own text, with the path as the caller spelled it.
@@ -335,7 +358,7 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
   if (!t) return fail(kUnknownTransaction);
   auto key = workspace_file_key(t->display_root, payload.relative_path);
   if (!key) return fail(key.error());
-  const std::string& file = key->file;
+  const std::string file = one_name(*t, key->file);
 
   std::optional<std::string> now;
   auto known = t->index.find(file);
@@ -380,12 +403,32 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     else
       t->entries[i].written.pop_back();
   };
+  // Every name of a file with other hard links sees the change: it is
+  // written in place, once the journal holding its original is on disk.
+  const bool in_place = now && workspace_file_links(t->root, file) > 1;
   // The journal holds the original and this text's hash before the file
   // changes: its flush runs beside the new text's own, and the file is
   // replaced once both are on disk.
-  if (auto saved = save_entry(*t, i, first); !saved) {
+  if (auto saved = save_entry(*t, i, first, in_place); !saved) {
     forget();
     return fail(saved.error());
+  }
+  if (in_place) {
+    if (::fdatasync(t->journal.get()) != 0) {
+      const std::string error = last_os_error();
+      forget();
+      return fail("Could not write the code plan journal: " + error);
+    }
+    if (first) t->index.emplace(file, i);
+    PlanJournalEntry& e = t->entries[i];
+    e.restoring = true;
+    if (Status put = write_workspace_file_in_place(t->root, file, text); !put) return fail(put.error());
+    e.restoring = false;
+    // Unflushed: lost, it only leaves the file to the rollback.
+    (void)write_all(t->journal.get(), journal_line(ordered_json{{"file", file}, {"inPlace", false}}));
+    answer = WorkspaceFileWriteResult{t->display_root + "/" + file, true, merge, false}.to_json();
+    answer["file"] = file;
+    return answer;
   }
   // Deferred to the rename where no thread can be started.
   auto flushed = std::async(std::launch::async | std::launch::deferred,
@@ -487,6 +530,8 @@ void PlanTransactions::recover(const fs::path& journal_folder,
     auto text = read_stored_file(folder / kFilesName, LastLink::Refuse, kJournalRecordCap * 16);
     for (const json& record : journal_records(text ? *text : std::string())) {
       if (auto entry = entry_from(record)) {
+        const json* in_place = json_member(record, "inPlace");
+        entry->restoring = in_place && in_place->is_boolean() && in_place->get<bool>();
         entries.push_back(std::move(*entry));
         continue;
       }
@@ -498,6 +543,13 @@ void PlanTransactions::recover(const fs::path& journal_folder,
         for (auto& e : entries)
           if (e.file == file->get<std::string>()) e.restoring = true;
         continue;
+      }
+      // An in-place write begun (with its text's hash) or ended.
+      const json* in_place = json_member(record, "inPlace");
+      if (file && file->is_string() && in_place && in_place->is_boolean()) {
+        for (auto& e : entries)
+          if (e.file == file->get<std::string>()) e.restoring = in_place->get<bool>();
+        if (!written) continue;
       }
       if (!file || !file->is_string() || !written || !written->is_array() || written->size() != 1 ||
           !written->front().is_string())
@@ -515,7 +567,8 @@ void PlanTransactions::recover(const fs::path& journal_folder,
     const json* run = json_member(*header, "runId");
     const json* workspace = json_member(*header, "workspace");
     if (mend && run && run->is_string() && !run->get<std::string>().empty() && workspace && workspace->is_string())
-      mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r)});
+      mend({run->get<std::string>(), workspace->get<std::string>(), recovered_plan_summary(r),
+            finished_rollback_note(r)});
     if (r.failed.empty()) (void)end_journal(folder);
   }
 }

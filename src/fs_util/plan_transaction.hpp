@@ -66,7 +66,10 @@ PlanRollback roll_back_plan_files(const std::string& canonical_root, const std::
 struct RecoveredPlanRun {
   std::string run_id;
   std::string workspace;
-  std::string summary;
+  std::string summary;  // for a record still "running"
+  // For a record that holds its outcome: that the rollback was finished at
+  // this start; empty when this start restored nothing.
+  std::string finished_note;
 };
 
 // <data>/io.quorlenix.buildloft/code-plan-journal
@@ -86,7 +89,10 @@ class PlanTransactions {
   Result<Read> read(std::string_view id, std::string_view relative_path);
   // Writes as write_workspace_file does, the original journalled first. With
   // `base_sha256`, the file must still hold the text of that hash (what the
-  // change was made from, as a read answered it).
+  // change was made from, as a read answered it). A file with other hard
+  // links is one file under all its names (read and written under the first
+  // the transaction met) and is written in place, so every name sees the
+  // change; until that write has ended, whatever it holds is the plan's.
   Result<ordered_json> write(std::string_view id, const WriteWorkspaceFilePayload& payload,
                              const std::optional<std::string>& base_sha256);
   // Ends the transaction: rolled back, or kept. The journal goes, unless a
@@ -108,11 +114,15 @@ class PlanTransactions {
     UniqueFd journal;              // the files journal, appended to
     std::vector<PlanJournalEntry> entries;
     std::map<std::string, std::size_t> index;  // file -> entry
+    // Files with other hard links, by device and inode: the name they go by.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> linked;
   };
+  // The name the transaction knows this real relative path's file by.
+  static std::string one_name(Transaction& t, const std::string& file);
   Transaction* find(std::string_view id);
   // Ends the transaction's life in the table; null when there is none.
   std::unique_ptr<Transaction> take(std::string_view id);
-  Status save_entry(const Transaction& t, std::size_t i, bool first);
+  Status save_entry(const Transaction& t, std::size_t i, bool first, bool in_place);
 
   std::filesystem::path journals_;
   std::mutex mutex_;
@@ -127,5 +137,7 @@ void fail_next_journal_unlink(std::string name, int error);
 
 // The summary a recovered run's record gets.
 std::string recovered_plan_summary(const PlanRollback& rollback);
+// What a recovered run whose record holds its outcome gets after it.
+std::string finished_rollback_note(const PlanRollback& rollback);
 
 }  // namespace buildloft::fs_util

@@ -483,13 +483,20 @@ Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std
   return WorkspaceFileKey{t->root.canonical, std::move(*inside)};
 }
 
-std::uint64_t workspace_file_links(const std::string& canonical_root, const std::string& file) {
+std::optional<WorkspaceFileIdentity> workspace_file_identity(const std::string& canonical_root,
+                                                             const std::string& file) {
   auto root = open_root(canonical_root);
-  if (!root) return 0;
+  if (!root) return std::nullopt;
   UniqueFd fd(open_beneath(*root, file, O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return st.st_nlink;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return WorkspaceFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+std::uint64_t workspace_file_links(const std::string& canonical_root, const std::string& file) {
+  auto id = workspace_file_identity(canonical_root, file);
+  return id ? id->links : 0;
 }
 
 Status write_workspace_file_in_place(const std::string& canonical_root, const std::string& file,

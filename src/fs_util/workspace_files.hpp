@@ -2,6 +2,7 @@
 // Reading, writing and deleting files inside a workspace's project folder.
 // Every path is resolved by the kernel beneath the opened project root
 // (openat2 with RESOLVE_BENEATH), so nothing outside the root is reached.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ Result<WorkspaceFileKey> workspace_file_key(std::string_view workspace_root, std
 // The hard links of the regular file at the real relative path `file`; 0
 // when it cannot be read.
 std::uint64_t workspace_file_links(const std::string& canonical_root, const std::string& file);
+// The device, inode and hard links of that file; none when it cannot be read.
+struct WorkspaceFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+};
+std::optional<WorkspaceFileIdentity> workspace_file_identity(const std::string& canonical_root,
+                                                             const std::string& file);
 // Writes `content` into that file itself (not atomic), so that every hard
 // link of it sees the new text, and flushes it.
 Status write_workspace_file_in_place(const std::string& canonical_root, const std::string& file,

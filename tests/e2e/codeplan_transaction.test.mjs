@@ -73,6 +73,31 @@ const treeOf = (id) => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).fi
   return st !== null && (st.session === id || st.pgrp === id);
 });
 
+// Fills the disk holding `dir` with the file `dir`/filler but for `room` bytes.
+function fillBut(dir, room) {
+  const file = path.join(dir, 'filler');
+  const fd = fs.openSync(file, 'w');
+  const block = Buffer.alloc(4096, 102);
+  let size = 0;
+  try {
+    for (;;) size += fs.writeSync(fd, block);
+  } catch (err) {
+    if (err.code !== 'ENOSPC') throw err;
+  }
+  fs.ftruncateSync(fd, Math.max(0, size - room));
+  fs.closeSync(fd);
+}
+// A small tmpfs at `dir`; false where none may be mounted.
+function mountSmall(dir, size) {
+  fs.mkdirSync(dir, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', dir], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Starts a plan in the page without waiting for it.
 const START = `const [plan, context, runId, done] = arguments;
   window.__txnOutcome = null;
@@ -212,6 +237,38 @@ describe('the code-plan transaction in the real application', () => {
     }
   });
 
+  test('hard links: both names of one file see a kept plan, and a rolled-back plan leaves them linked', async () => {
+    const session = await start();
+    try {
+      const changed = 'export const before = 0;\nexport function a() {\nreturn 2;\n}\n';
+      const steps = [body(1, 'src/a.js', 'a', 'return 2;'), step(2, 'AST_TRANSFORMER', 'EXECUTE_AST_MUTATION', {
+        file_path: 'src/b.js', operation: 'INSERT_BEFORE', target_node: 'a', code_payload: 'export const before = 0;',
+      })];
+      const cases = [
+        { name: 'kept', steps, expect: [[true, 'Local AST REPLACE_BODY applied to src/a.js'],
+          [true, 'Local AST INSERT_BEFORE applied to src/b.js']], text: changed },
+        { name: 'rolled back', steps: [...steps, body(3, 'src/a.js', 'missing')], expect: [
+          [true, 'Local AST REPLACE_BODY applied to src/a.js'], [true, 'Local AST INSERT_BEFORE applied to src/b.js'],
+          [false, 'Local AST REPLACE_BODY made no changes in src/a.js'], [true, 'Transaction rolled back 1 changed file(s).']], text: A },
+      ];
+      for (const c of cases) {
+        const root = makeProject(path.join(projects, `hard-${crypto.randomUUID()}`), path.join(marksBase, 'hard'));
+        fs.rmSync(path.join(root, 'src/b.js'));
+        fs.linkSync(path.join(root, 'src/a.js'), path.join(root, 'src/b.js'));
+        const { results, log } = await applyInPage(session, plan(...c.steps), context(root));
+        assert.deepEqual(summary(results), c.expect, `${c.name}\n${log}`);
+        for (const name of ['src/a.js', 'src/b.js']) {
+          assert.equal(fs.readFileSync(path.join(root, name), 'utf8'), c.text, `${c.name}: ${name}`);
+          assert.equal(fs.statSync(path.join(root, name)).nlink, 2, `${c.name}: ${name}`);
+        }
+        assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), [], c.name);
+      }
+      assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+    }
+  });
+
   test('a full disk: only the write that landed is rolled back, and no temporary file stays', async (t) => {
     const root = path.join(projects, 'disk');
     fs.mkdirSync(root, { recursive: true });
@@ -237,6 +294,84 @@ describe('the code-plan transaction in the real application', () => {
       assert.deepEqual(files(root), before);
       assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), []);
       assert.deepEqual(journals(), []);
+    } finally {
+      await stop();
+      execFileSync('umount', ['-l', root]);
+    }
+  });
+
+  test('a full disk for the final record: the outcome is shown at once and written at the next start', async (t) => {
+    const folder = path.dirname(historyFile());
+    if (!mountSmall(folder, '128k')) {
+      t.skip('cannot mount a tmpfs here');
+      return;
+    }
+    try {
+      const session = await start();
+      const root = makeProject(path.join(projects, `record-${crypto.randomUUID()}`), path.join(marksBase, 'record'));
+      const record = (run) => invokeThroughPage(session, 'record_local_run', { run });
+      for (let i = 0; i < 4; i++) {
+        const other = { id: crypto.randomUUID(), workspace: root, title: 'earlier', status: 'complete', summary: 's'.repeat(10000) };
+        assert.deepEqual(await record(other), { resolved: null });
+      }
+      const run = { id: crypto.randomUUID(), workspace: root, title: 'Approved code plan: record', status: 'running', summary: 'Applying the reviewed plan and validating the project.' };
+      assert.deepEqual(await record(run), { resolved: null });
+      const { results, log } = await applyInPage(session, plan(body(1, 'src/a.js', 'a')), context(root));
+      assert.deepEqual(summary(results), [[true, 'Local AST REPLACE_BODY applied to src/a.js']]);
+      fillBut(folder, 12 * 1024);
+      assert.deepEqual(await record({ ...run, status: 'complete', summary: log }), {
+        rejected: 'Could not save the activity history. The run\'s outcome is kept and written at the next chance.',
+      });
+      const view = await invokeThroughPage(session, 'ecosystem_activity');
+      const shown = view.resolved.runs.find((r) => r.id === run.id);
+      assert.equal(shown.status, 'complete');
+      assert.equal(shown.summary, log);
+      await stop();
+      fs.rmSync(path.join(folder, 'filler'));
+      await start();
+      const stored = JSON.parse(fs.readFileSync(historyFile(), 'utf8')).find((r) => r.id === run.id);
+      assert.equal(stored.status, 'complete');
+      assert.equal(stored.summary, log);
+      assert.equal(fs.existsSync(path.join(folder, 'runs.pending.json')), false);
+    } finally {
+      await stop();
+      execFileSync('umount', ['-l', folder]);
+    }
+  });
+
+  test('a rollback cut short by a full disk is finished at the next start; the record keeps "failed" and its log', async (t) => {
+    const root = path.join(projects, 'rollback-disk');
+    if (!mountSmall(root, '256k')) {
+      t.skip('cannot mount a tmpfs here');
+      return;
+    }
+    try {
+      const session = await start();
+      const marks = path.join(marksBase, 'rollback-disk');
+      makeProject(root, marks);
+      const original = `export function a() {\n  return "${'o'.repeat(24 * 1024)}";\n}\n`;
+      fs.writeFileSync(path.join(root, 'src/a.js'), original);
+      const run = { id: crypto.randomUUID(), workspace: root, title: 'Approved code plan: rollback', status: 'running', summary: 'Applying the reviewed plan and validating the project.' };
+      assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run }), { resolved: null });
+      await session.executeAsync(START, [plan(body(1, 'src/a.js', 'a'), validate(2)), context(root), run.id]);
+      await until('the validation started', () => fs.existsSync(path.join(marks, 'started')), 60000);
+      fillBut(root, 8192);
+      fs.writeFileSync(path.join(marks, 'go'), '');
+      let outcome = null;
+      await until('the plan ended', async () => (outcome = await session.execute('return window.__txnOutcome;')) !== null, 60000);
+      const last = outcome.results.at(-1);
+      assert.equal(last.success, false);
+      assert.match(last.error, /^Rollback incomplete:\nsrc\/a\.js: No space left on device/);
+      const log = await session.execute('return window.__codeplanEngine.formatExecutionLog(arguments[0]);', [outcome.results]);
+      assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run: { ...run, status: 'failed', summary: log } }), { resolved: null });
+      await stop();
+      fs.rmSync(path.join(root, 'filler'));
+      await start();
+      assert.equal(fs.readFileSync(path.join(root, 'src/a.js'), 'utf8'), original);
+      assert.deepEqual(journals(), []);
+      const stored = JSON.parse(fs.readFileSync(historyFile(), 'utf8')).find((r) => r.id === run.id);
+      assert.equal(stored.status, 'failed');
+      assert.equal(stored.summary, `${log}\n\nThe rollback was finished at the next start: 1 changed file(s) restored.\nRestored src/a.js`);
     } finally {
       await stop();
       execFileSync('umount', ['-l', root]);

@@ -6,6 +6,9 @@
 // state, and the status line the worker's, when a 401 ends the pairing
 // before, during or after a press.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { JOB_LIMIT, WINDOW_LIMIT, publicationJob, publishingRun, serveX } from './lib/publishing.mjs';
 import { CONSOLE, focusView } from './lib/social.mjs';
@@ -107,6 +110,52 @@ describe('the social console keeps every job', () => {
     }
     assert.ok(JSON.stringify(await run.stored()).length < 1024 * 1024);
     assert.equal(run.helmsman.calls.filter((c) => c.path.includes('/job-huge-media/media/')).length, 0);
+  });
+
+  // The console's state folder full (a small tmpfs holding the state's
+  // files): a handed-out job is reported not done with the reason, its
+  // window closed, and the line says so; with room again the console runs on.
+  test('the state folder full: a handed-out job is reported not done with the reason, and the line says so', async (t) => {
+    const folder = path.join(run.user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/social-automation');
+    const keep = (from) => Object.fromEntries(fs.readdirSync(from).filter((n) => !n.startsWith('.') && n !== 'filler')
+      .map((n) => [n, fs.readFileSync(path.join(from, n))]));
+    const put = (to, files) => Object.entries(files).forEach(([n, bytes]) => fs.writeFileSync(path.join(to, n), bytes));
+    const files = keep(folder);
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', folder], { stdio: 'ignore' });
+    } catch {
+      t.skip('cannot mount a tmpfs here');
+      return;
+    }
+    try {
+      put(folder, files);
+      const filler = fs.openSync(path.join(folder, 'filler'), 'w');
+      try {
+        for (;;) fs.writeSync(filler, Buffer.alloc(4096, 1));
+      } catch (err) {
+        if (err.code !== 'ENOSPC') throw err;
+      }
+      fs.closeSync(filler);
+      const open = await windows();
+      const id = 'job-state-full';
+      run.handOut(job(id), MEDIA);
+      await until(`the report of ${id}`, async () => run.lastReport(id)?.status === 'needs_attention', JOB_LIMIT);
+      const reason = run.lastReport(id).message;
+      assert.ok(typeof reason === 'string' && reason !== '', JSON.stringify(run.lastReport(id)));
+      assert.deepEqual(statuses(id), ['needs_attention']);
+      await until('the line says why', async () => {
+        const line = await run.statusLine();
+        return line.role === 'alert' && line.text === reason;
+      }, WINDOW_LIMIT);
+      await run.screenshot('state-folder-full');
+      assert.equal(await windows(), open);
+      fs.rmSync(path.join(folder, 'filler'));
+    } finally {
+      const now = keep(folder);
+      execFileSync('umount', ['-l', folder]);
+      put(folder, now);
+    }
+    await settled();
   });
 
   // A 401 ends the pairing: the run button follows the stored state, a press

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "ecosystem/ecosystem_support.hpp"
 #include "support/samples.hpp"
+#include "support/small_disk.hpp"
 
 using namespace buildloft;
 using namespace buildloft::testing;
@@ -273,4 +277,112 @@ TEST_F(RunHistory, EveryCallReadsTheFileAgain) {
   EXPECT_EQ(app.history_text(), changed);
   EXPECT_EQ(show(record(run_json(kSampleId, "complete", "/work/project-b"))), "ok null");
   EXPECT_EQ(stored()[0]["status"], "complete");
+}
+
+// A full disk when a run's outcome is recorded: the outcome is kept beside
+// the history (or in memory, where even that does not fit), the view shows
+// it at once, and it is written at the next chance: the next recording, or
+// the next start for one a process that ended kept on disk.
+TEST(RunHistoryOnAFullDisk, AnOutcomeThatCannotBeWrittenIsKeptAndWrittenAtTheNextChance) {
+  enum class Next { Recording, NextStart };
+  struct Case {
+    const char* name;
+    off_t room;
+    bool kept_on_disk;
+    Next next;
+  };
+  const Case cases[] = {
+      {"room for the outcome alone, the next recording", 12 * 1024, true, Next::Recording},
+      {"room for the outcome alone, the next start", 12 * 1024, true, Next::NextStart},
+      {"no room at all, the next recording", 0, false, Next::Recording},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EcosystemApp app;
+    const auto folder = app.history_file().parent_path();
+    SmallDisk disk(folder, "128k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // A history far larger than the room left.
+    for (int i = 0; i < 4; ++i) {
+      json other = run_json(numbered(i), "complete");
+      other["summary"] = std::string(10000, 's');
+      ASSERT_EQ(show(app.call("record_local_run", {{"run", other}})), "ok null");
+    }
+    ASSERT_EQ(show(app.call("record_local_run", {{"run", run_json(kSampleId)}})), "ok null");
+    ASSERT_TRUE(disk.fill_but(c.room));
+    json done = run_json(kSampleId, "complete");
+    done["summary"] = "[1] EXECUTION — OK";
+    const auto record_done = [&] { return show(app.call("record_local_run", {{"run", done}})); };
+    const std::string kept = "error " + std::string(ecosystem::kHistoryOutcomeKept);
+    if (c.next == Next::NextStart) {
+      // Recorded by a process that ends before the disk has room again.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) ::_exit(record_done() == kept ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      ASSERT_EQ(record_done(), kept);
+    }
+    EXPECT_EQ(json::parse(app.history_text())[0]["status"], "running");
+    EXPECT_EQ(std::filesystem::exists(folder / "runs.pending.json"), c.kept_on_disk);
+    auto view = app.through_page("ecosystem_activity");
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["runs"][0]["id"], kSampleId);
+    EXPECT_EQ((*view)["runs"][0]["status"], "complete");
+    EXPECT_EQ((*view)["runs"][0]["summary"], "[1] EXECUTION — OK");
+    EXPECT_EQ((*view)["runs"].size(), 5u);
+    disk.empty();
+    if (c.next == Next::NextStart) {
+      ASSERT_TRUE(ecosystem::write_pending_runs());
+    } else {
+      ASSERT_EQ(show(app.call("record_local_run", {{"run", run_json(numbered(9))}})), "ok null");
+    }
+    const json file = json::parse(app.history_text());
+    const auto it = std::find_if(file.begin(), file.end(), [](const json& r) { return r["id"] == kSampleId; });
+    ASSERT_NE(it, file.end());
+    EXPECT_EQ((*it)["status"], "complete");
+    EXPECT_EQ((*it)["summary"], "[1] EXECUTION — OK");
+    EXPECT_FALSE(std::filesystem::exists(folder / "runs.pending.json"));
+  }
+}
+
+// A run whose receipt already holds its outcome keeps it when the next start
+// finishes its rollback, the note after its log; one still "running" reads
+// interrupted.
+TEST_F(RunHistory, TheNextStartKeepsARecordedOutcome) {
+  const std::string note = "The rollback was finished at the next start: 1 changed file(s) restored.\nRestored src/a.js";
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string summary;
+    std::string note;
+    std::string want_status;
+    std::string want_summary;
+  };
+  const std::string log = "[2] STABILIZATION — FAIL\nsrc/a.js:1:1: no";
+  const std::string full(ecosystem::kRunSummaryMaxBytes, 'l');
+  const Case cases[] = {
+      {"failed, rollback finished now", "failed", log, note, "failed", log + "\n\n" + note},
+      {"failed, nothing left to restore", "failed", log, "", "failed", log},
+      {"complete, nothing left to restore", "complete", log, "", "complete", log},
+      {"failed, a full log", "failed", full, note, "failed",
+       full.substr(0, ecosystem::kRunSummaryMaxBytes - note.size() - 2) + "\n\n" + note},
+      {"still running", "running", "Applying", note, "interrupted", "Rolled back after an interruption: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(app.history_file());
+    json run = run_json(kSampleId, c.status);
+    run["summary"] = c.summary;
+    ASSERT_EQ(show(record(run)), "ok null");
+    const std::string before = app.history_text();
+    ASSERT_TRUE(ecosystem::mark_run_interrupted(kSampleId, "/work/project", "Rolled back after an interruption: 1", c.note));
+    const json file = stored();
+    EXPECT_EQ(file[0]["status"], c.want_status);
+    EXPECT_EQ(file[0]["summary"], c.want_summary);
+    EXPECT_LE(file[0]["summary"].get<std::string>().size(), ecosystem::kRunSummaryMaxBytes);
+    if (c.want_summary == c.summary) EXPECT_EQ(app.history_text(), before);
+  }
 }

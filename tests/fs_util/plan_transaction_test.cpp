@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/fd.hpp"
 #include "core/sha256.hpp"
 #include "fs_util/fs_support.hpp"
+#include "support/small_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -210,27 +212,6 @@ TEST(PlanTransaction, MergeAndSkipFollowWhatTheFileHolds) {
   EXPECT_FALSE(fs::exists(p.root / "web"));
 }
 
-// A small tmpfs for the project, when this test may mount one.
-struct SmallDisk {
-  fs::path at;
-  bool mounted = false;
-  explicit SmallDisk(const fs::path& path) : at(path) {
-    fs::create_directories(at);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  // Fills it with the file "filler" but for `room` bytes.
-  bool fill_but(off_t room) const {
-    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
-    return size > room && ::ftruncate(filler.get(), size - room) == 0;
-  }
-};
-
 TEST(PlanTransaction, AFullDiskCountsOnlyTheWritesThatLanded) {
   const fs::path base = scratch_folder("plan_transaction", "disk");
   SmallDisk disk(base / "project");
@@ -374,6 +355,141 @@ TEST(PlanTransaction, AHardLinkedFileIsRestoredInPlace) {
   }
 }
 
+// A file with two names is one file: read and written under the name the
+// transaction met first, written in place so every name sees the plan's
+// text, and left linked by a commit, a rollback and the next start's.
+TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
+  enum class End { Commit, RollBack, NextStart };
+  struct Case {
+    const char* name;
+    bool outside;  // the second name lies out of the project
+    bool read_b_first;
+    End end;
+    const char* second = nullptr;  // the name step 2 writes; b.js when none
+  };
+  const Case cases[] = {
+      {"commit", false, false, End::Commit},
+      {"commit, b read first", false, true, End::Commit},
+      {"rollback", false, false, End::RollBack},
+      {"rollback, b read first", false, true, End::RollBack},
+      {"next start", false, false, End::NextStart},
+      {"commit, a name out of the project", true, false, End::Commit},
+      {"rollback, a name out of the project", true, false, End::RollBack},
+      {"rollback, step 2 through a symbolic link", false, false, End::RollBack, "src/alias.js"},
+  };
+  const std::string original = "export const a = 1;\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("two_names");
+    const fs::path other = c.outside ? p.outside / "a-link.js" : p.root / "src" / "b.js";
+    fs::remove(other);
+    fs::create_hard_link(p.root / "src" / "a.js", other);
+    const std::string b = c.second ? c.second : c.outside ? "src/a.js" : "src/b.js";
+    const std::string first = c.read_b_first ? "src/b.js" : "src/a.js";
+    const std::string id = p.begin();
+    auto before = p.plans.read(id, c.read_b_first ? b : "src/a.js");
+    ASSERT_TRUE(before) << before.error();
+    auto step1 = p.write(id, "src/a.js", "one\n", before->sha256);
+    ASSERT_TRUE(step1) << step1.error();
+    EXPECT_EQ((*step1)["file"], first);
+    EXPECT_EQ(read_bytes(other), "one\n");
+    auto seen = p.plans.read(id, b);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->file, first);
+    EXPECT_EQ(seen->content, "one\n");
+    auto step2 = p.write(id, b, "two\n", seen->sha256);
+    ASSERT_TRUE(step2) << step2.error();
+    EXPECT_EQ((*step2)["file"], first);
+    EXPECT_EQ(p.text("src/a.js"), "two\n");
+    EXPECT_EQ(read_bytes(other), "two\n");
+    EXPECT_EQ(fs::hard_link_count(other), 2u);
+    std::string expected = original;
+    if (c.end == End::Commit) {
+      ASSERT_TRUE(p.plans.commit(id));
+      expected = "two\n";
+    } else if (c.end == End::RollBack) {
+      auto r = p.plans.roll_back(id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre(first));
+      EXPECT_THAT(r->changed, ElementsAre(first));
+      EXPECT_THAT(r->kept, IsEmpty());
+    } else {
+      std::vector<RecoveredPlanRun> mended;
+      PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    }
+    EXPECT_EQ(p.text("src/a.js"), expected);
+    EXPECT_EQ(read_bytes(other), expected);
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "a.js"), 2u);
+    EXPECT_EQ(p.journal_count(), 0u);
+    EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
+    for (const auto& e : fs::directory_iterator(p.root / "src"))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+// The write modes on a file with two names: a merge writes both names in
+// place, a skip leaves both.
+TEST(PlanTransaction, WriteModesOnAFileWithTwoNames) {
+  const std::string page = "<html><body><main>old</main></body></html>";
+  struct Case {
+    const char* mode;
+    bool written;
+  };
+  for (const Case& c : {Case{"merge_html_body", true}, Case{"skip_if_exists", false}}) {
+    SCOPED_TRACE(c.mode);
+    Project p("two_names_modes");
+    write_bytes(p.root / "index.html", page);
+    fs::create_hard_link(p.root / "index.html", p.root / "home.html");
+    const std::string id = p.begin();
+    auto w = p.write(id, "home.html", "<p>new</p>", std::nullopt, c.mode);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ((*w)["written"], c.written);
+    EXPECT_EQ(p.text("index.html"), p.text("home.html"));
+    EXPECT_EQ(p.text("index.html") != page, c.written);
+    EXPECT_EQ(fs::hard_link_count(p.root / "index.html"), 2u);
+    auto r = p.plans.roll_back(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(p.text("index.html"), page);
+    EXPECT_EQ(p.text("home.html"), page);
+    EXPECT_EQ(fs::hard_link_count(p.root / "index.html"), 2u);
+  }
+}
+
+// A write in place cut short by a full disk leaves the file to the plan:
+// the rollback, or else the next start, puts the original back under both names.
+TEST(PlanTransaction, AnInPlaceWriteCutShortIsRolledBack) {
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "at the next start" : "at the rollback");
+    const fs::path base = scratch_folder("plan_transaction", "torn_write_in_place");
+    SmallDisk disk(base / "project");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string original = "export const a = 1;\n";
+    write_bytes(disk.at / "a.js", original);
+    fs::create_hard_link(disk.at / "a.js", disk.at / "b.js");
+    ASSERT_TRUE(disk.fill_but(8192));
+    PlanTransactions plans(base / "journals");
+    auto id = plans.begin(disk.at.string(), "", disk.at.string());
+    ASSERT_TRUE(id);
+    auto big = plans.write(*id, {disk.at.string(), "b.js", std::string(64 * 1024, 'x'), std::nullopt}, std::nullopt);
+    ASSERT_FALSE(big);
+    EXPECT_THAT(big.error(), ::testing::HasSubstr("No space left on device"));
+    const std::string torn = read_bytes(disk.at / "a.js");
+    EXPECT_NE(torn, original);
+    if (at_start) {
+      PlanTransactions::recover(base / "journals", {});
+    } else {
+      auto r = plans.roll_back(*id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->restored, ElementsAre("b.js"));
+      EXPECT_THAT(r->failed, IsEmpty());
+    }
+    EXPECT_EQ(read_bytes(disk.at / "a.js"), original);
+    EXPECT_EQ(read_bytes(disk.at / "b.js"), original);
+    EXPECT_EQ(fs::hard_link_count(disk.at / "a.js"), 2u);
+    EXPECT_TRUE(fs::is_empty(base / "journals"));
+  }
+}
+
 // A restore in place cut short (the disk full part way) leaves a file that is
 // neither the original nor a text of the plan: the next start still takes it
 // for the plan's, and finishes it.
@@ -463,7 +579,9 @@ TEST(PlanTransaction, AFailedCommitOrJournalRemovalNeverUndoesAKeptPlan) {
     PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
     EXPECT_EQ(p.text("src/a.js"), expected);
     EXPECT_EQ(p.journal_count(), 0u);
-    EXPECT_EQ(mended.size(), c.mended);
+    ASSERT_EQ(mended.size(), c.mended);
+    // Rolled back at once: the next start restored nothing, and adds nothing to the record.
+    for (const auto& run : mended) EXPECT_EQ(run.finished_note, "");
   }
 }
 
@@ -500,7 +618,52 @@ TEST(PlanTransaction, ARestoreThatFailsIsFinishedAtTheNextStart) {
   EXPECT_TRUE(fs::is_empty(base / "journals"));
   ASSERT_EQ(mended.size(), 1u);
   EXPECT_EQ(mended[0].summary, "Rolled back after an interruption: 1 changed file(s) restored.\nRestored a.js");
+  EXPECT_EQ(mended[0].finished_note, "The rollback was finished at the next start: 1 changed file(s) restored.\nRestored a.js");
   for (const auto& e : fs::directory_iterator(disk.at)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+}
+
+}  // namespace
+namespace {
+
+// SIGKILL at points spread over a plan's writes (one through a second hard
+// link) and its rollback: the next start counts exactly the files that
+// differed from their originals when it began.
+TEST(PlanTransaction, AKillAtAnyPointCountsWhatTheNextStartRestores) {
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    Project p("kill_points");
+    fs::create_hard_link(p.root / "src" / "b.js", p.root / "src" / "c.js");
+    const std::vector<std::string> files = {"src/a.js", "src/b.js", "gen/new.js", "src/c.js"};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+      if (!id) ::_exit(2);
+      for (std::size_t i = 0; i < files.size(); ++i)
+        (void)p.plans.write(*id, {p.root.string(), files[i], "plan " + std::to_string(i) + "\n", std::nullopt},
+                            std::nullopt);
+      (void)p.plans.roll_back(*id);
+      for (;;) ::pause();
+    }
+    ::usleep(static_cast<useconds_t>(round * 40 % 6000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> differ;
+    if (p.text("src/a.js") != "export const a = 1;\n") differ.push_back("src/a.js");
+    if (p.text("src/b.js") != "export const b = 1;\n") differ.push_back("src/b.js");
+    if (fs::exists(p.root / "gen" / "new.js")) differ.push_back("gen/new.js");
+    std::vector<RecoveredPlanRun> mended;
+    PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_EQ(p.text("src/c.js"), "export const b = 1;\n");
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "b.js"), 2u);
+    EXPECT_EQ(p.journal_count(), 0u);
+    if (mended.empty()) continue;
+    // In the order of first touch, as the files were written.
+    std::string summary = "Rolled back after an interruption: " + std::to_string(differ.size()) + " changed file(s) restored.";
+    for (const auto& f : differ) summary += "\nRestored " + f;
+    EXPECT_EQ(mended[0].summary, summary);
+  }
 }
 
 }  // namespace

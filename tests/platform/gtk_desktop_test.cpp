@@ -132,6 +132,19 @@ class DesktopTest : public ::testing::Test {
     std::lock_guard lock(m_);
     pages_[name] = html;
   }
+  // A command whose answer waits until release() gives it.
+  void hold(const std::string& command) {
+    std::lock_guard lock(m_);
+    held_[command] = nullptr;
+  }
+  void release(const std::string& command, json answer) {
+    std::function<void(buildloft::Result<buildloft::ordered_json>)> reply;
+    {
+      std::lock_guard lock(m_);
+      reply = std::exchange(held_[command], nullptr);
+    }
+    if (reply) reply(std::move(answer));
+  }
   // What the test answers to a page's command; null when none is set.
   void answer(const std::string& command, std::function<json(const json&)> fn) {
     std::lock_guard lock(m_);
@@ -166,13 +179,18 @@ class DesktopTest : public ::testing::Test {
         if (auto it = answers_.find(call.command); it != answers_.end()) fn = it->second;
       }
       if (fn) out = fn(call.args);
+      bool hold = false;
       {
         std::lock_guard lock(m_);
         calls_.emplace_back(call.command, call.args);
         documents_[call.command] = call.caller.document;
+        if (held_.contains(call.command)) {
+          held_[call.command] = std::move(call.reply);
+          hold = true;
+        }
       }
       cv_.notify_all();
-      call.reply(std::move(out));
+      if (!hold) call.reply(std::move(out));
     };
     config.data_dir = folder_ / "web-data";
     config.cache_dir = folder_ / "web-cache";
@@ -357,6 +375,7 @@ class DesktopTest : public ::testing::Test {
   std::condition_variable cv_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::function<json(const json&)>> answers_;
+  std::map<std::string, std::function<void(buildloft::Result<buildloft::ordered_json>)>> held_;
   std::deque<std::pair<std::string, json>> calls_;
   // The document of the last call of each command.
   std::map<std::string, std::uint64_t> documents_;
@@ -675,6 +694,82 @@ TEST_F(DesktopTest, AnswersBytesMembersReachThePageAsBytes) {
     EXPECT_EQ((*report)["reply"], json::parse(R"([{"status": 200, "body": null, "also": null, "nested": {"text": "kept"}}, ["also", "body"]])"));
     EXPECT_EQ((*report)["tickets"], json::parse("[200, 403, 403]"));
   });
+}
+
+// Answer bytes are held only while their page can fetch them: an answer
+// that came after its page got a new document keeps none, bytes a page never
+// fetches lapse, and one window's unused ticket holds up no other window.
+const char* kUnclaimedPage = R"(<!doctype html><title>unclaimed</title><body><script>
+const B = window.__BUILDLOFT__;
+const channel = window.webkit.messageHandlers.buildloft;
+(async () => {
+  if (sessionStorage.getItem('reloaded')) {
+    B.invoke('after-reload', {});
+    return;
+  }
+  // Answered with bytes that are never fetched.
+  await channel.postMessage(JSON.stringify({ cmd: 'bytes', args: {}, bytes: false }));
+  await B.invoke('unclaimed', {});
+  // Answered only after the reload below.
+  channel.postMessage(JSON.stringify({ cmd: 'slow-bytes', args: {}, bytes: false }));
+  sessionStorage.setItem('reloaded', '1');
+  location.reload();
+})();
+</script>)";
+
+const char* kTicketPage = R"(<!doctype html><title>ticket</title><body><script>
+window.webkit.messageHandlers.buildloft.postMessage('large-call');
+</script>)";
+
+const char* kCallPage = R"(<!doctype html><title>call</title><body><script>
+window.__BUILDLOFT__.invoke('other-window', {});
+</script>)";
+
+TEST_F(DesktopTest, AnswerBytesAreHeldOnlyWhileTheirPageCanFetchThem) {
+  page("unclaimed.html", kUnclaimedPage);
+  page("ticket.html", kTicketPage);
+  page("call.html", kCallPage);
+  const auto bytes = [](const json&) {
+    json out = json::object();
+    out["body"] = json::binary(std::vector<std::uint8_t>(1 << 20, 7));
+    return out;
+  };
+  answer("bytes", bytes);
+  hold("slow-bytes");
+  // Long enough for any machine's load; then short, for bytes to lapse.
+  buildloft::platform::gtk::set_large_call_lapses(600000, 600000);
+  run([&] {
+    open_window("main", "unclaimed.html", 500, 400);
+    ASSERT_TRUE(next_call("unclaimed"));
+    EXPECT_EQ(gui([&] { return buildloft::platform::gtk::held_answer_bytes(*desktop_); }), std::size_t{1} << 20);
+    ASSERT_TRUE(next_call("slow-bytes"));
+    ASSERT_TRUE(next_call("after-reload"));
+    // The reload let go of the bytes before it; the answer to the old
+    // document keeps none.
+    EXPECT_EQ(gui([&] { return buildloft::platform::gtk::held_answer_bytes(*desktop_); }), 0u);
+    // The answer reaches the GUI thread after the release: a main-loop turn later, nothing is held.
+    release("slow-bytes", bytes(json::object()));
+    ASSERT_TRUE(evaluate("main", "'turned'"));
+    EXPECT_EQ(gui([&] { return buildloft::platform::gtk::held_answer_bytes(*desktop_); }), 0u);
+
+    // Bytes never fetched lapse.
+    buildloft::platform::gtk::set_large_call_lapses(600000, 200);
+    ASSERT_TRUE(evaluate("main", "window.webkit.messageHandlers.buildloft.postMessage("
+                                 "JSON.stringify({ cmd: 'bytes', args: {}, bytes: false })); 'asked'"));
+    ASSERT_TRUE(next_call("bytes"));
+    EXPECT_TRUE(until([&] { return buildloft::platform::gtk::held_answer_bytes(*desktop_) == 0; }));
+    buildloft::platform::gtk::set_large_call_lapses(600000, 600000);
+
+    // A ticket the page never uses holds up only its own window.
+    open_window("ticket", "ticket.html", 300, 200);
+    ASSERT_TRUE(until([&] { return buildloft::platform::gtk::waiting_large_calls(*desktop_) == 1; }));
+    open_window("other", "call.html", 300, 200);
+    ASSERT_TRUE(next_call("other-window"));
+    EXPECT_EQ(gui([&] { return buildloft::platform::gtk::waiting_large_calls(*desktop_); }), 1u);
+    ASSERT_TRUE(desktop_->close("ticket"));
+    EXPECT_TRUE(until([&] { return buildloft::platform::gtk::waiting_large_calls(*desktop_) == 0; }));
+  });
+  buildloft::platform::gtk::set_large_call_lapses(10000, 60000);
 }
 
 // The pointer of the display, driven through XTEST as a user's hand would.

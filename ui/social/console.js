@@ -3,7 +3,7 @@
 import { host } from "./host.js";
 import { emulation } from "./extension.js";
 import { now, setRepeating } from "./clock.js";
-import { createConsoleStore, refreshed, shown } from "./store.js";
+import { createConsoleStore, followWorker, newerWorkerStatus, refreshed, shown } from "./store.js";
 import { draw, drawBrowserProblem, drawStatus } from "./view.js";
 import {
   DONE,
@@ -38,7 +38,7 @@ async function refresh() {
     "workerStatus",
   ]);
   const tabs = await chrome.tabs.query({});
-  store.setState((state) => refreshed(state, stored, tabs));
+  store.setState((state) => refreshed(state, stored, tabs, worker.latestWorkerStatus()));
 }
 
 // Every button: what it did, or why it failed, then a fresh view.
@@ -81,6 +81,7 @@ async function connect() {
 // ended the pairing, or failed, is shown as that failure.
 async function run() {
   const before = await chrome.storage.local.get(["scheduleEnabled", "workerStatus"]);
+  const statusBefore = newerWorkerStatus(before.workerStatus, worker.latestWorkerStatus());
   const enabled = before.scheduleEnabled !== true;
   await chrome.storage.local.set({ scheduleEnabled: enabled });
   store.setState({ enabled });
@@ -91,9 +92,9 @@ async function run() {
   await worker.idle();
   const after = await chrome.storage.local.get(["pairing", "scheduleEnabled", "workerStatus"]);
   store.setState({ enabled: after.scheduleEnabled === true });
-  const status = after.workerStatus;
-  // A status this press's poll wrote.
-  const failed = status?.status === "needs_attention" && JSON.stringify(status) !== JSON.stringify(before.workerStatus);
+  const status = newerWorkerStatus(after.workerStatus, worker.latestWorkerStatus());
+  // A status this press's poll made.
+  const failed = status?.status === "needs_attention" && JSON.stringify(status) !== JSON.stringify(statusBefore);
   if (!after.pairing || after.scheduleEnabled !== true || failed) {
     throw new Error(failed && typeof status.message === "string" ? status.message : PAIRING_ENDED);
   }
@@ -130,7 +131,11 @@ async function start() {
   wire();
 
   // The worker's polls change what the view shows (a 401 ends the pairing).
-  worker.onPolled(() => refresh().catch(() => {}));
+  // The line follows the poll's state at once, stored or not.
+  worker.onPolled((status) => {
+    store.setState((state) => followWorker(state, status));
+    refresh().catch(() => {});
+  });
   await refresh().catch(() => {});
   // The start's text stands for the moment before its poll, whose state
   // (even one already stored before this page) is news to it.

@@ -38,14 +38,22 @@ export function followWorker(previous, workerStatus) {
   return { worker: seen, status: { text: message, alert: status === "needs_attention", at } };
 }
 
+// The newer of two worker states (the stored one on a tie).
+export function newerWorkerStatus(stored, latest) {
+  if (!isRecord(latest) || typeof latest.at !== "number") return stored;
+  if (!isRecord(stored) || typeof stored.at !== "number") return latest;
+  return latest.at > stored.at ? latest : stored;
+}
+
 // The line's message unless it already shows something newer.
 export function shown(previous, status) {
   return status.at >= previous.status.at ? { status } : {};
 }
 
 // The state a refresh read: the stored keys and the open windows, keeping
-// the chosen window while it is still open.
-export function refreshed(previous, stored, tabs) {
+// the chosen window while it is still open; `latest`, the worker's state this
+// process made, counts when it is newer than the stored one.
+export function refreshed(previous, stored, tabs, latest = null) {
   const list = Array.isArray(tabs) ? tabs : [];
   const chosen = list.some((tab) => String(tab.id) === previous.selectedTab) ? previous.selectedTab : null;
   return {
@@ -56,6 +64,6 @@ export function refreshed(previous, stored, tabs) {
     enabled: stored.scheduleEnabled === true,
     tabs: list,
     selectedTab: chosen ?? (list.length > 0 ? String(list[0].id) : null),
-    ...followWorker(previous, stored.workerStatus),
+    ...followWorker(previous, newerWorkerStatus(stored.workerStatus, latest)),
   };
 }

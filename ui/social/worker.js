@@ -43,11 +43,24 @@ let running = Promise.resolve();
 let listening = false;
 let followUp = null;
 let polled = () => {};
+// The worker's state as this process last made it, stored or not.
+let latest = null;
 
 // `listener` runs after every poll, whatever it did, once its outcome is
-// stored.
+// stored (or could not be), with the worker's state it made.
 export function onPolled(listener) {
   polled = listener;
+}
+
+// The worker's state this process made last; null before its first poll.
+export function latestWorkerStatus() {
+  return latest;
+}
+
+// Keeps the worker's state for the line at once, then stores it.
+function setStatus(status, message) {
+  latest = { at: now(), status, message };
+  return chrome.storage.local.set({ workerStatus: latest });
 }
 
 function adapterVersion() {
@@ -88,15 +101,15 @@ async function cycle(enabled) {
     version: adapterVersion(),
     platforms: [...PUBLISH_ORIGINS],
   });
-  await chrome.storage.local.set({
-    workerStatus: { at: now(), status: "connected", message: enabled ? STATUS_RUNNING : STATUS_PAUSED },
-  });
+  // A handed-out publication first: a state that cannot be stored must not
+  // drop it (it is then reported not done with the reason).
+  if (answer.publication) await startPublication(answer.publication);
+  await setStatus("connected", enabled ? STATUS_RUNNING : STATUS_PAUSED);
   const cleanup = answer.cleanup;
   if (cleanup && !(Array.isArray(cleanup) && cleanup.length === 0)) {
     await applyDraftCleanup(cleanup);
   }
   if (answer.publication) {
-    await startPublication(answer.publication);
     pollSoon();
     return;
   }
@@ -127,9 +140,9 @@ async function pollOnce() {
     } catch (failure) {
       const message = errorText(failure).slice(0, STATUS_LIMIT);
       try {
-        await chrome.storage.local.set({ workerStatus: { at: now(), status: "needs_attention", message } });
+        await setStatus("needs_attention", message);
       } catch {
-        // The next heartbeat tries again.
+        // Shown all the same; the next heartbeat stores its own.
       }
     }
   } catch {
@@ -137,7 +150,7 @@ async function pollOnce() {
   } finally {
     polling = false;
     try {
-      polled();
+      polled(latest);
     } catch {
       // The listener's own failure is no poll's.
     }

@@ -208,6 +208,9 @@ class GtkDesktop final : public Desktop {
   void on_asset_request(WebKitURISchemeRequest* request);
 #ifdef BUILDLOFT_TEST_HOOKS
   WebKitWebView* automation_view();
+  // Bytes of answers held for their pages; large calls whose text is to come.
+  std::size_t held_answer_bytes() const;
+  std::size_t waiting_large_calls() const;
 #endif
 
  private:
@@ -256,6 +259,9 @@ class GtkDesktop final : public Desktop {
                      std::uint64_t document);
   void serve_answer_bytes(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin,
                           std::string_view ticket);
+  struct AnswerBytes;
+  // Holds an answer's bytes for its page, for a limited time.
+  void keep_answer_bytes(const std::string& ticket, AnswerBytes bytes);
 
   // Parses a call's text and hands it on; its answer goes to the reply or,
   // for a large call, to the page's request for it under `ticket`.

@@ -14,6 +14,7 @@
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/context_menu.hpp"
 #include "platform/gtk/desktop_impl.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 #include "platform/page_message.hpp"
 #include "platform/web_link.hpp"
 
@@ -434,7 +435,9 @@ namespace {
 
 // A ticket whose text has not come within this time lapses, and the messages
 // behind it go on.
-constexpr guint kTicketMs = 10000;
+guint g_ticket_ms = 10000;
+// Answer bytes their page has not fetched within this time are let go.
+guint g_answer_bytes_ms = 60000;
 
 // "scheme://host" of a page's address.
 std::string origin_of(std::string_view uri) {
@@ -495,8 +498,10 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
     return;
   }
   Caller caller{rec->label, uri, rec->document};
-  // Messages wait, in order, behind a large call whose text is still to come.
-  if (deferred_.empty()) {
+  // A window's messages wait, in order, behind its own large call whose text
+  // is still to come; other windows' go on.
+  if (std::none_of(deferred_.begin(), deferred_.end(),
+                   [&](const auto& m) { return m->caller.label == rec->label; })) {
     read_message(std::move(caller), value, reply);
     return;
   }
@@ -505,12 +510,23 @@ void GtkDesktop::on_script_message(WindowRec* rec, JSCValue* value, WebKitScript
 }
 
 void GtkDesktop::read_deferred() {
-  // One message at a time, so that windows are served between large ones.
-  if (deferred_.empty()) return;
-  const std::shared_ptr<DeferredMessage> m = deferred_.front();
-  // A large call whose text is still to come holds up the messages behind it.
-  if (m->waiting) return;
-  deferred_.pop_front();
+  // One message at a time, so that windows are served between large ones. A
+  // large call whose text is still to come holds up the messages of its
+  // window behind it, and no other window's.
+  std::vector<std::string_view> held;
+  auto next = deferred_.end();
+  for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+    const std::string_view label = (*it)->caller.label;
+    if (std::find(held.begin(), held.end(), label) != held.end()) continue;
+    if (!(*it)->waiting) {
+      next = it;
+      break;
+    }
+    held.push_back(label);
+  }
+  if (next == deferred_.end()) return;
+  const std::shared_ptr<DeferredMessage> m = *next;
+  deferred_.erase(next);
   if (!m->ticket.empty()) {
     dispatch_message(std::move(m->caller), std::move(*m->message), {}, nullptr, m->ticket);
   } else {
@@ -570,7 +586,7 @@ void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessage
     std::weak_ptr<DeferredMessage> waiting;
   };
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kTicketMs,
+      G_PRIORITY_DEFAULT, g_ticket_ms,
       [](gpointer p) -> gboolean {
         const auto* lapse = static_cast<Lapse*>(p);
         const auto desktop = lapse->desktop.lock();
@@ -585,13 +601,13 @@ void GtkDesktop::issue_ticket(Caller caller, JSCContext* js, WebKitScriptMessage
 }
 
 void GtkDesktop::drop_tickets(const std::function<bool(const DeferredMessage&)>& which) {
-  const bool first = !deferred_.empty() && deferred_.front()->waiting && which(*deferred_.front());
+  const std::size_t before = deferred_.size();
   std::erase_if(deferred_, [&](const auto& m) {
     if (!m->waiting || !which(*m)) return false;
     large_answers_.erase(m->ticket);
     return true;
   });
-  if (first && !deferred_.empty()) post([this] { read_deferred(); });
+  if (deferred_.size() != before && !deferred_.empty()) post([this] { read_deferred(); });
 }
 
 void GtkDesktop::drop_answers_of(std::string_view label) {
@@ -640,11 +656,15 @@ void GtkDesktop::reply_to_page(JSCContext* js, WebKitScriptMessageReply* reply, 
   GObjectRef<JSCValue> value = script_text(js, answer.text);
   std::string().swap(answer.text);
   if (!answer.bytes.empty()) {
+    // Bytes are kept only for a page that can still fetch them.
+    const WindowRec* rec = find(label);
+    const bool fetchable = rec && rec->document == document;
     std::vector<GObjectRef<JSCValue>> parts;
     parts.push_back(std::move(value));
     for (auto& [member, bytes] : answer.bytes) {
       const std::string ticket = random_uuid_simple();
-      answer_bytes_[ticket] = AnswerBytes{label, document, std::move(bytes)};
+      if (fetchable) keep_answer_bytes(ticket, AnswerBytes{label, document, std::move(bytes)});
+      std::vector<std::uint8_t>().swap(bytes);
       parts.push_back(script_text(js, member));
       parts.push_back(script_text(js, ticket));
     }
@@ -655,6 +675,44 @@ void GtkDesktop::reply_to_page(JSCContext* js, WebKitScriptMessageReply* reply, 
   }
   webkit_script_message_reply_return_value(reply, value.get());
 }
+
+void GtkDesktop::keep_answer_bytes(const std::string& ticket, AnswerBytes bytes) {
+  answer_bytes_[ticket] = std::move(bytes);
+  struct Lapse {
+    std::weak_ptr<GtkDesktop*> desktop;
+    std::string ticket;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, g_answer_bytes_ms,
+      [](gpointer p) -> gboolean {
+        const auto* lapse = static_cast<Lapse*>(p);
+        if (const auto desktop = lapse->desktop.lock()) (*desktop)->answer_bytes_.erase(lapse->ticket);
+        return G_SOURCE_REMOVE;
+      },
+      new Lapse{alive_, ticket}, [](gpointer p) { delete static_cast<Lapse*>(p); });
+}
+
+#ifdef BUILDLOFT_TEST_HOOKS
+std::size_t GtkDesktop::held_answer_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [ticket, held] : answer_bytes_) n += held.bytes.size();
+  return n;
+}
+
+std::size_t GtkDesktop::waiting_large_calls() const {
+  return static_cast<std::size_t>(
+      std::count_if(deferred_.begin(), deferred_.end(), [](const auto& m) { return m->waiting; }));
+}
+#endif
+
+#ifdef BUILDLOFT_TEST_HOOKS
+void set_large_call_lapses(unsigned ticket_ms, unsigned answer_bytes_ms) {
+  g_ticket_ms = ticket_ms;
+  g_answer_bytes_ms = answer_bytes_ms;
+}
+std::size_t held_answer_bytes(Desktop& desktop) { return static_cast<GtkDesktop&>(desktop).held_answer_bytes(); }
+std::size_t waiting_large_calls(Desktop& desktop) { return static_cast<GtkDesktop&>(desktop).waiting_large_calls(); }
+#endif
 
 // An answer's bytes, once, to the page they were answered to.
 void GtkDesktop::serve_answer_bytes(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& origin,
@@ -750,7 +808,7 @@ void GtkDesktop::on_call_text_read(PostedText& posted) {
   waiting->waiting = false;
   // The answer goes through the script channel, when the page asks for it.
   answer_request(request, 204, {}, posted.origin);
-  if (deferred_.front() == waiting) read_deferred();
+  read_deferred();
 }
 
 void GtkDesktop::dispatch_message(Caller caller, Result<PageMessage> message, GObjectRef<JSCContext> js,

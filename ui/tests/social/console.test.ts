@@ -11,6 +11,7 @@ const worker = vi.hoisted(() => ({
   connect: vi.fn(async (_tabId: number) => ({ message: "Account connected" })),
   onPolled: vi.fn((_listener: () => void) => {}),
   idle: vi.fn(async () => {}),
+  latestWorkerStatus: vi.fn((): { at: number; status: string; message: string } | null => null),
 }));
 // What the worker's module found when it was evaluated.
 const atWorkerLoad = vi.hoisted(() => ({ realFetch: globalThis.fetch, seen: [] as string[] }));
@@ -448,6 +449,29 @@ describe("the status line shows the newer of the last message and the worker's s
     await fake.host("storage_set", stamped("needs_attention", "Helmsman is temporarily unavailable."));
     await vi.advanceTimersByTimeAsync(3000);
     expect(status()).toEqual({ text: "Helmsman is temporarily unavailable.", role: "alert" });
+  });
+
+  // The state folder full: the poll's state reaches the line without storage,
+  // from the poll's listener, from the 3-second refresh, and as a press's outcome.
+  it.each([
+    ["the poll's listener", "listener"],
+    ["the 3-second refresh", "refresh"],
+  ])("a state the worker could not store takes the line through %s", async (_name, way) => {
+    await open({ state: { ...PAIRED, ...stamped("connected", ENABLED) } });
+    await press("refresh");
+    expect(status()).toEqual({ text: "Done.", role: "status" });
+    await vi.advanceTimersByTimeAsync(1000);
+    const unstored = { at: Date.now(), status: "needs_attention", message: "No space left on device (os error 28)" };
+    worker.latestWorkerStatus.mockReturnValue(unstored);
+    if (way === "listener") {
+      (worker.onPolled.mock.calls.at(-1)![0] as (status: unknown) => void)(unstored);
+      await settle();
+    } else {
+      await vi.advanceTimersByTimeAsync(3000);
+    }
+    expect(status()).toEqual({ text: unstored.message, role: "alert" });
+    expect(await fake.host("storage_get", ["workerStatus"])).toMatchObject({ workerStatus: { status: "connected" } });
+    worker.latestWorkerStatus.mockReturnValue(null);
   });
 
   it("a message and a worker's state of the same moment: the message holds", async () => {

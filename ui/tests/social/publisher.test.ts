@@ -943,6 +943,37 @@ describe("starting", () => {
   });
 });
 
+// The state folder full when a poll hands out a job: the job is started
+// or reported not done with the reason, never dropped, and the worker's
+// state says so though it cannot be stored.
+describe("a poll that hands out a job while the state cannot be written", () => {
+  const FULL_DISK = "No space left on device (os error 28)";
+  it.each([
+    ["no write at all", () => true, "reported"],
+    ["only the worker's state", (data: Record_) => "workerStatus" in data, "started"],
+  ])("refused: %s", async (_name, refused, fate) => {
+    const worker = await import("../../social/worker.js");
+    const job = open("twitter");
+    fake.route(/^poll$/, () => ({ json: { publication: job } }));
+    const before = fake.state.workerStatus;
+    fake.tamper = async (action, data, through) => {
+      if (action === "storage_set" && refused((data ?? {}) as Record_)) throw FULL_DISK;
+      return through();
+    };
+    await worker.poll();
+    expect(worker.latestWorkerStatus()).toEqual({ at: NOW, status: "needs_attention", message: FULL_DISK });
+    expect(fake.state.workerStatus).toEqual(before);
+    if (fate === "reported") {
+      expect(site.reports.map((r) => [r.status, r.message])).toEqual([["needs_attention", FULL_DISK]]);
+      expect(last()).toMatchObject({ claim_token: "claim-1", identity: IDENTITY });
+      expect(fake.tabs().map((t) => t.open)).toEqual([false]);
+    } else {
+      expect(active()).toMatchObject({ phase: "opening", job: { id: "job-1" } });
+      expect(fake.tabs().map((t) => t.open)).toEqual([true]);
+    }
+  });
+});
+
 describe("a final report whose answer is lost", () => {
   const UNREACHABLE = "Helmsman could not be reached. Check the connection and retry.";
   const RECEIPT = "https://www.youtube.com/watch?v=abcdefghijk";
