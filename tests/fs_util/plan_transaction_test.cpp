@@ -16,6 +16,7 @@
 #include "core/fd.hpp"
 #include "core/sha256.hpp"
 #include "fs_util/fs_support.hpp"
+#include "support/small_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -209,27 +210,6 @@ TEST(PlanTransaction, MergeAndSkipFollowWhatTheFileHolds) {
   EXPECT_EQ(p.text("index.html"), "<html><body><main>old</main></body></html>");
   EXPECT_FALSE(fs::exists(p.root / "web"));
 }
-
-// A small tmpfs for the project, when this test may mount one.
-struct SmallDisk {
-  fs::path at;
-  bool mounted = false;
-  explicit SmallDisk(const fs::path& path) : at(path) {
-    fs::create_directories(at);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  // Fills it with the file "filler" but for `room` bytes.
-  bool fill_but(off_t room) const {
-    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
-    return size > room && ::ftruncate(filler.get(), size - room) == 0;
-  }
-};
 
 TEST(PlanTransaction, AFullDiskCountsOnlyTheWritesThatLanded) {
   const fs::path base = scratch_folder("plan_transaction", "disk");
