@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/small_disk.hpp"
@@ -272,6 +273,75 @@ TEST(SettingsFile, SomethingElseInTheFilesPlaceIsToldAndKeptAsideByTheNextSave) 
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[1].starts_with("settings.json.refused-")) << names[1];
     EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
+  }
+}
+
+// A settings.json its owner may not read (mode 000) is kept aside at load,
+// read by a user other than root (root reads any file).
+TEST(SettingsFile, AnUnreadableFileIsKeptAsideAndTold) {
+  SettingsFixture f;
+  write_bytes(f.file, R"({"theme":"mine","showReportPanel":false})");
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.config.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(f.file.c_str(), nobody, nobody), 0);
+  }
+  ::chmod(f.file.c_str(), 0);
+  const std::string answer = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return std::string("cannot drop root");
+    if (::access(f.config.c_str(), W_OK | X_OK) != 0) return std::string("config folder out of reach");
+    app::load_settings(f.app);
+    return json(*f.call("load_notices")).dump();
+  });
+  if (answer == "config folder out of reach") GTEST_SKIP() << "the scratch folder is out of a plain user's reach";
+  const auto names = f.folder_names();
+  ASSERT_EQ(names.size(), 1u) << answer;
+  ASSERT_TRUE(names[0].starts_with("settings.json.refused-"));
+  EXPECT_EQ(json::parse(answer), json::array({{{"file", f.file.string()},
+                                               {"reason", "Permission denied (os error 13)"},
+                                               {"keptAs", (f.config / names[0]).string()},
+                                               {"notKept", nullptr}}}));
+}
+
+// Every way a save fails names settings.json and the system's cause; the
+// held record and the file stay as they were.
+TEST(SettingsFile, SaveFailuresNameTheFileAndTheCause) {
+  const struct {
+    const char* what;
+    std::string expected;  // the start of the answer; <file> is settings.json's path
+  } cases[] = {
+      {"a read-only folder", "Could not create a temporary file for <file>: Read-only file system (os error 30)"},
+      {"a full disk", "Could not write <file>: No space left on device (os error 28)"},
+      {"a file in the folder's place", "Could not create the folder of <file>: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFixture f;
+    const std::string what = c.what;
+    std::optional<SmallDisk> disk;
+    if (what != "a file in the folder's place") {
+      disk.emplace(f.config, "256k");
+      if (!disk->mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
+    const std::string before = read_bytes(f.file);
+    if (what == "a read-only folder") {
+      ASSERT_TRUE(disk->read_only());
+    } else if (what == "a full disk") {
+      ASSERT_TRUE(disk->fill_but(0));
+    } else {
+      fs::remove_all(f.config);
+      write_bytes(f.config, "not a folder");
+    }
+    std::string expected = c.expected;
+    expected.replace(expected.find("<file>"), 6, f.file.string());
+    auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "old");
+    if (disk) {
+      EXPECT_EQ(read_bytes(f.file), before);
+    }
   }
 }
 
