@@ -201,6 +201,7 @@ Status save_settings(App& app) {
   if (aside) {
     std::lock_guard lock(app.state.settings_mutex);
     app.state.refused_in_place = false;
+    if (app.state.settings_refusal) app.state.settings_refusal->kept = *aside;
   }
   // The new file is in place. Until the folder is synced the old name may
   // come back after a crash, so settings.json.previous stays unless it is.

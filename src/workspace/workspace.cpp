@@ -130,8 +130,9 @@ Status persist_workspaces(WorkspaceStore& store) {
   if (store.refused_at_load) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) {
-      if (auto aside = keep_refused_file_aside(file); !aside)
-        return fail("Could not keep the unreadable " + file.string() + " aside: " + aside.error());
+      auto aside = keep_refused_file_aside(file);
+      if (!aside) return fail("Could not keep the unreadable " + file.string() + " aside: " + aside.error());
+      if (store.load_refusal) store.load_refusal->kept = *aside;
     } else if (errno != ENOENT) {
       return fail(write_failure(WriteStep::Replace, file, last_os_error()));
     }

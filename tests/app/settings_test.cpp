@@ -272,6 +272,7 @@ TEST(SettingsFile, SomethingElseInTheFilesPlaceIsToldAndKeptAsideByTheNextSave) 
     const auto names = f.folder_names();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[1].starts_with("settings.json.refused-")) << names[1];
+    EXPECT_EQ((*f.call("load_notices"))[0]["keptAs"], (f.config / names[1]).string());
     EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
   }
 }

@@ -273,6 +273,7 @@ TEST(WorkspaceStore, Loading) {
       EXPECT_EQ(read_bytes(f.config / names[1]), original) << c.what;
     else
       EXPECT_TRUE(fs::is_directory(f.config / names[1] / "inner"));
+    EXPECT_EQ((*f.notices())[0]["keptAs"], (f.config / names[1]).string()) << c.what;
 
     // Kept aside once: later writes replace the file they wrote.
     ASSERT_TRUE(f.call("workspace_delete", {{"id", "new"}}));
