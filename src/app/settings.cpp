@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <utility>
 
 #include "app/app.hpp"
+#include "app/modules.hpp"
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
@@ -55,22 +56,15 @@ ordered_json AppSettings::to_json() const { return record::to_json(*this); }
 
 namespace {
 
-// settings.json files that existed but were refused at load: the first
-// save keeps such a file aside before it replaces it.
-std::mutex refused_mutex;
-std::set<std::string> refused_files;
-
-void remember_refused(const fs::path& file, bool refused) {
-  std::lock_guard lock(refused_mutex);
-  if (refused)
-    refused_files.insert(file.string());
-  else
-    refused_files.erase(file.string());
+void note_refused(App& app, std::optional<LoadRefusal> refusal) {
+  std::lock_guard lock(app.state.settings_mutex);
+  app.state.refused_in_place = refusal && !refusal->kept;
+  app.state.settings_refusal = std::move(refusal);
 }
 
-bool was_refused(const fs::path& file) {
-  std::lock_guard lock(refused_mutex);
-  return refused_files.contains(file.string());
+bool refused_in_place(App& app) {
+  std::lock_guard lock(app.state.settings_mutex);
+  return app.state.refused_in_place;
 }
 
 Result<std::string> read_file(const fs::path& file) {
@@ -115,19 +109,29 @@ void load_settings(App& app) {
   const fs::path file = settings_file_path(app);
   // Only the program's own folder, never the working folder of the fallback.
   if (const auto dir = folders::app_config_dir()) sweep_stale_temporary_files(*dir);
-  auto text = read_file(file);
+  auto text = read_stored_file(file);
   if (!text) {
-    remember_refused(file, false);
+    const int err = text.error();
+    note_refused(app, err == ENOENT || err == ENOTDIR ? std::nullopt
+                                                       : std::optional(refuse_at_load(file, unreadable_reason(file, err))));
     return;
   }
   auto loaded = AppSettings::from_text(*text);
-  remember_refused(file, !loaded);
-  if (!loaded) return;
+  if (!loaded) {
+    note_refused(app, refuse_at_load(file, std::move(loaded.error())));
+    return;
+  }
+  note_refused(app, std::nullopt);
   std::string_view url = loaded->template_url;
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url == kLegacyTemplateUrl) loaded->template_url = default_template_url();
   std::lock_guard lock(app.state.settings_mutex);
   app.state.settings = std::move(*loaded);
+}
+
+std::optional<LoadRefusal> settings_load_refusal(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return state.settings_refusal;
 }
 
 AppSettings clone_settings(AppState& state) {
@@ -136,18 +140,24 @@ AppSettings clone_settings(AppState& state) {
 }
 
 Result<AppSettings> apply_settings(App& app, const AppSettings& settings) {
+  AppSettings before;
   {
     std::lock_guard lock(app.state.settings_mutex);
-    app.state.settings = settings;
+    before = std::exchange(app.state.settings, settings);
   }
-  if (auto r = save_settings(app); !r) return fail(r.error());
+  if (auto r = save_settings(app); !r) {
+    // Not saved: the held record stays what settings.json holds.
+    std::lock_guard lock(app.state.settings_mutex);
+    app.state.settings = std::move(before);
+    return fail(r.error());
+  }
   return settings;
 }
 
 Status save_settings(App& app) {
   const fs::path file = settings_file_path(app);
   const fs::path folder = file.parent_path();
-  if (auto r = make_private_folders(folder); !r) return r;
+  if (auto r = make_private_folders(folder); !r) return fail(write_failure(WriteStep::Folder, file, r.error()));
   std::string text;
   {
     std::lock_guard lock(app.state.settings_mutex);
@@ -164,20 +174,21 @@ Status save_settings(App& app) {
     mode = target.st_mode & 07777;
 
   auto temp = StagedFile::write(folder, text, 0600, mode);
-  if (!temp) return fail(std::move(temp.error().text));
+  if (!temp)
+    return fail(write_failure(temp.error().creating ? WriteStep::Create : WriteStep::Write, file, temp.error().text));
 
   // settings.json stays in place until the rename replaces it; the old text
   // is kept in settings.json.previous meanwhile (or, for a file that was
   // refused at load, moved aside for good).
   std::optional<fs::path> aside;
   bool staged = false;
-  if (exists && was_refused(file)) {
+  if (exists && refused_in_place(app)) {
     auto moved = keep_refused_file_aside(file);
-    if (!moved) return fail("Failed to stage existing settings: " + moved.error());
+    if (!moved) return fail("Failed to stage existing settings " + file.string() + ": " + moved.error());
     aside = *moved;
   } else if (exists && !S_ISDIR(st.st_mode)) {
     if (auto r = stage_previous(file, previous, mode); !r)
-      return fail("Failed to stage existing settings: " + r.error());
+      return fail("Failed to stage existing settings " + file.string() + ": " + r.error());
     staged = true;
   }
 
@@ -185,9 +196,13 @@ Status save_settings(App& app) {
     if (staged) ::unlink(previous.c_str());
     // The refused file goes back, to be kept aside by the next save.
     if (aside) ::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
-    return fail("Failed to commit settings: " + os_error_text(err));
+    return fail("Failed to commit settings to " + file.string() + ": " + os_error_text(err));
   }
-  remember_refused(file, false);
+  if (aside) {
+    std::lock_guard lock(app.state.settings_mutex);
+    app.state.refused_in_place = false;
+    if (app.state.settings_refusal) app.state.settings_refusal->kept = *aside;
+  }
   // The new file is in place. Until the folder is synced the old name may
   // come back after a crash, so settings.json.previous stays unless it is.
   if (sync_folder(folder.string()) && staged) ::unlink(previous.c_str());
@@ -202,6 +217,15 @@ void register_settings_commands(command::Table& t, App& app) {
     append_log_line("settings loaded");
   });
   t.quick<>("settings_get", {}, [&app](Context&) -> Answer { return clone_settings(app.state).to_json(); });
+  t.quick<>("load_notices", {}, [&app](Context&) -> Answer {
+    json notices = json::array();
+    if (auto r = settings_load_refusal(app.state)) notices.push_back(load_refusal_json(*r));
+    {
+      std::lock_guard lock(app.modules.workspaces.mutex);
+      if (const auto& r = app.modules.workspaces.load_refusal) notices.push_back(load_refusal_json(*r));
+    }
+    return notices;
+  });
   t.sync<arg::Record<AppSettings>>("settings_save", {"settings"}, [&app](Context&, AppSettings settings) -> Answer {
     auto saved = apply_settings(app, settings);
     if (!saved) return fail(saved.error());

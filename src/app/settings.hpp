@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/refused_file.hpp"
 
 namespace buildloft::command {
 class Table;
@@ -53,18 +54,24 @@ AppSettings default_settings();
 // <app config folder>/settings.json, or ./settings.json when the folder is unknown.
 std::filesystem::path settings_file_path(App& app);
 // Loads settings.json into the held record; keeps it as it is when the file
-// is missing, unreadable or refused. Never fails.
+// is missing, unreadable or refused. A file that is there but cannot be used
+// is kept aside at once when it is a regular file (else by the next save) and
+// noted for settings_load_refusal. Never fails.
 void load_settings(App& app);
+// What the load could not use, if anything.
+std::optional<LoadRefusal> settings_load_refusal(AppState& state);
 // A copy of the held record.
 AppSettings clone_settings(AppState& state);
-// Holds `settings`, then saves; the record back, or the save's error.
+// Holds `settings`, then saves; the record back, or the save's error (the
+// held record then goes back to what it was).
 Result<AppSettings> apply_settings(App& app, const AppSettings& settings);
 // Writes the held record to settings.json through a synced temporary file
 // renamed over it; settings.json is never absent meanwhile.
 Status save_settings(App& app);
 
-// settings_get, settings_save; at start-up the file is loaded and
-// "settings loaded" logged.
+// settings_get, settings_save, and load_notices (the stored files the
+// start-up could not use: settings.json, workspaces.json); at start-up the
+// file is loaded and "settings loaded" logged.
 void register_settings_commands(command::Table& t, App& app);
 
 }  // namespace buildloft::app

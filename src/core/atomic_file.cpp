@@ -71,6 +71,17 @@ pid_t writer_of(std::string_view name) {
 
 }  // namespace
 
+std::string write_failure(WriteStep step, const fs::path& file, std::string_view cause) {
+  const char* what = "";
+  switch (step) {
+    case WriteStep::Folder: what = "create the folder of"; break;
+    case WriteStep::Create: what = "create a temporary file for"; break;
+    case WriteStep::Write: what = "write"; break;
+    case WriteStep::Replace: what = "replace"; break;
+  }
+  return fmt::format("Could not {} {}: {}", what, file.string(), cause);
+}
+
 Status make_folders(const fs::path& folder, mode_t mode) {
   if (folder.empty()) return {};
   struct stat st {};
@@ -175,21 +186,22 @@ Status StreamedFile::commit(const fs::path& target) { return commit_to(AT_FDCWD,
 Status StreamedFile::commit_in(const std::string& name) { return commit_to(folder_.get(), name.c_str()); }
 
 Status StreamedFile::commit_to(int target_folder, const char* target) {
-  if (fd_ < 0) return fail(std::string(kCouldNotSaveSettings));
+  const auto failed = [target](WriteStep step, std::string_view cause) { return fail(write_failure(step, target, cause)); };
+  if (fd_ < 0) return failed(WriteStep::Write, os_error_text(EBADF));
   // A path target is looked up as given; an entry of the folder is never followed.
   const int look = target_folder == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
   if (struct stat existing; ::fstatat(target_folder, target, &existing, look) == 0 && S_ISREG(existing.st_mode))
-    if (::fchmod(fd_, existing.st_mode & 07777) != 0) return fail(std::string(kCouldNotSaveSettings));
-  if (::fsync(fd_) != 0) return fail(std::string(kCouldNotSaveSettings));
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0) return failed(WriteStep::Write, last_os_error());
+  if (::fsync(fd_) != 0) return failed(WriteStep::Write, last_os_error());
   if (name_.empty()) {
     std::string name = fresh_temporary_name();
-    if (!link_unnamed(fd_, name.c_str(), folder_.get())) return fail(std::string(kCouldNotCreateSettingsFile));
+    if (!link_unnamed(fd_, name.c_str(), folder_.get())) return failed(WriteStep::Create, last_os_error());
     name_ = std::move(name);
   }
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(std::string(kCouldNotSaveSettings));
+  if (::close(fd) != 0) return failed(WriteStep::Write, last_os_error());
   if (::renameat(folder_.get(), name_.c_str(), target_folder, target) != 0)
-    return fail(std::string(kCouldNotReplaceSettingsFile));
+    return failed(WriteStep::Replace, last_os_error());
   name_.clear();
   (void)::fsync(folder_.get());
   return {};
@@ -228,16 +240,16 @@ std::size_t sweep_stale_temporary_files(const fs::path& folder) {
 }
 
 Status write_file_atomically(const std::string& target, std::string_view content, NewFileMode mode) {
-  const auto invalid = [] { return fail(std::string(kInvalidSettingsPath)); };
-  if (target.empty() || target.find('\0') != std::string::npos) return invalid();
+  if (target.empty() || target.find('\0') != std::string::npos) return fail(std::string(kInvalidFilePath));
   const fs::path path(target);
   // A root or a name ending in "/" names no file.
-  if (!path.has_filename()) return invalid();
+  if (!path.has_filename()) return fail(fmt::format("{}: {}", kInvalidFilePath, target));
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  const auto failed = [&](WriteStep step, std::string_view cause) { return fail(write_failure(step, path, cause)); };
 
   const bool private_mode = mode == NewFileMode::Private;
-  if (!make_folders(folder, private_mode ? 0700 : 0777)) return fail(std::string(kCouldNotCreateSettingsDirectory));
+  if (auto made = make_folders(folder, private_mode ? 0700 : 0777); !made) return failed(WriteStep::Folder, made.error());
 
   // A replaced file keeps its rights.
   std::optional<mode_t> keep;
@@ -245,9 +257,8 @@ Status write_file_atomically(const std::string& target, std::string_view content
     keep = existing.st_mode & 07777;
 
   auto staged = StagedFile::write(folder, content, private_mode ? 0600 : 0666, keep);
-  if (!staged)
-    return fail(std::string(staged.error().creating ? kCouldNotCreateSettingsFile : kCouldNotSaveSettings));
-  if (staged->rename_over(path) != 0) return fail(std::string(kCouldNotReplaceSettingsFile));
+  if (!staged) return failed(staged.error().creating ? WriteStep::Create : WriteStep::Write, staged.error().text);
+  if (const int err = staged->rename_over(path); err != 0) return failed(WriteStep::Replace, os_error_text(err));
   // The rename is done and visible; a failing folder flush cannot undo it.
   (void)sync_folder(folder.string());
   return {};

@@ -17,11 +17,14 @@
 
 namespace buildloft {
 
-inline constexpr std::string_view kInvalidSettingsPath = "Invalid settings path";
-inline constexpr std::string_view kCouldNotCreateSettingsDirectory = "Could not create settings directory";
 inline constexpr std::string_view kCouldNotCreateSettingsFile = "Could not create settings file";
 inline constexpr std::string_view kCouldNotSaveSettings = "Could not save settings";
-inline constexpr std::string_view kCouldNotReplaceSettingsFile = "Could not replace settings file";
+inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+
+// The step of a file write that failed.
+enum class WriteStep { Folder, Create, Write, Replace };
+// "Could not <step> <file>: <cause>", the failure texts of the writers below.
+std::string write_failure(WriteStep step, const std::filesystem::path& file, std::string_view cause);
 
 // Rights of a file (and of folders) the write creates; a replaced file keeps its mode.
 enum class NewFileMode {
@@ -35,7 +38,8 @@ enum class NewFileMode {
 // before the rename; where the file system has no unnamed files it is written
 // under that name (created exclusively, never through a link). Missing parent
 // folders are created. On failure the target is unchanged and the temporary
-// file is gone. The error texts name settings whatever the file is.
+// file is gone; the error text (write_failure) names the target and the OS
+// cause, or is "Invalid file path" for a target that names no file.
 Status write_file_atomically(const std::string& target, std::string_view content,
                              NewFileMode mode = NewFileMode::Private);
 
@@ -92,9 +96,8 @@ class StreamedFile {
   // going to disk as they accumulate, so the final flush is short.
   Status append(std::string_view bytes);
   // Flushes the file, names it and renames it over `target` (a replaced file
-  // keeps its rights), then flushes the folder. Errors are the texts of
-  // write_file_atomically: "Could not save settings" (writing or flushing),
-  // "Could not create settings file" (naming), "Could not replace settings file".
+  // keeps its rights), then flushes the folder. Errors are write_failure
+  // texts naming the target.
   Status commit(const std::filesystem::path& target);
   // The same over the entry `name` of its own folder (a link there is replaced, never followed).
   Status commit_in(const std::string& name);

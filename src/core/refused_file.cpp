@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,31 @@ Result<std::filesystem::path> keep_refused_file_aside(const std::filesystem::pat
   }
   append_log_line(fmt::format("could not keep refused file aside: {}: {}", file.string(), os_error_text(err)));
   return fail(os_error_text(err));
+}
+
+LoadRefusal refuse_at_load(const std::filesystem::path& file, std::string reason) {
+  LoadRefusal out{.file = file, .reason = std::move(reason)};
+  append_log_line(fmt::format("stored file not used: {}: {}", file.string(), out.reason));
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (auto moved = keep_refused_file_aside(file))
+    out.kept = *moved;
+  else
+    out.not_kept = moved.error();
+  return out;
+}
+
+std::string unreadable_reason(const std::filesystem::path& file, int err) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  return os_error_text(err);
+}
+
+json load_refusal_json(const LoadRefusal& r) {
+  return {{"file", r.file.string()},
+          {"reason", r.reason},
+          {"keptAs", r.kept ? json(r.kept->string()) : json(nullptr)},
+          {"notKept", r.not_kept.empty() ? json(nullptr) : json(r.not_kept)}};
 }
 
 }  // namespace buildloft

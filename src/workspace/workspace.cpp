@@ -31,9 +31,12 @@ namespace {
 
 enum class ReadOutcome { Read, Missing, Unreadable };
 
-ReadOutcome read_file(const fs::path& file, std::string& out) {
+ReadOutcome read_file(const fs::path& file, std::string& out, int& err) {
   auto text = read_stored_file(file);
-  if (!text) return text.error() == ENOENT || text.error() == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  if (!text) {
+    err = text.error();
+    return err == ENOENT || err == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  }
   out = std::move(*text);
   return ReadOutcome::Read;
 }
@@ -63,14 +66,19 @@ void load_workspaces(WorkspaceStore& store) {
   store.loaded = true;
   sweep_stale_temporary_files(file.parent_path());
   std::string text;
-  switch (read_file(file, text)) {
+  int err = 0;
+  const auto refuse = [&](std::string reason) {
+    store.load_refusal = refuse_at_load(file, std::move(reason));
+    store.refused_at_load = !store.load_refusal->kept;
+  };
+  switch (read_file(file, text, err)) {
     case ReadOutcome::Missing: return;
-    case ReadOutcome::Unreadable: store.refused_at_load = true; return;
+    case ReadOutcome::Unreadable: refuse(unreadable_reason(file, err)); return;
     case ReadOutcome::Read: break;
   }
   auto list = workspaces_from_text(text);
   if (!list) {
-    store.refused_at_load = true;
+    refuse(std::move(list.error()));
     return;
   }
   if (list->empty()) return;
@@ -114,22 +122,39 @@ Status delete_workspace(WorkspaceStore& store, const std::string& id) {
 Status persist_workspaces(WorkspaceStore& store) {
   const fs::path file = workspaces_file_path();
   std::lock_guard lock(store.mutex);
-  if (auto r = make_private_folders(file.parent_path()); !r) return r;
+  if (auto r = make_private_folders(file.parent_path()); !r)
+    return fail(write_failure(WriteStep::Folder, file, r.error()));
   auto text = encode(store.workspaces);
   if (!text) return fail(std::move(text.error()));
   // The file the load could not use is kept, not overwritten.
   if (store.refused_at_load) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) {
-      if (auto aside = keep_refused_file_aside(file); !aside)
-        return fail("Could not keep the unreadable workspaces file aside: " + aside.error());
+      auto aside = keep_refused_file_aside(file);
+      if (!aside) return fail("Could not keep the unreadable " + file.string() + " aside: " + aside.error());
+      if (store.load_refusal) store.load_refusal->kept = *aside;
     } else if (errno != ENOENT) {
-      return fail(last_os_error());
+      return fail(write_failure(WriteStep::Replace, file, last_os_error()));
     }
     store.refused_at_load = false;
   }
   return write_file_atomically(file.string(), *text, NewFileMode::Private);
 }
+
+namespace {
+
+// Writes the list after a change; a failed write puts back the list as it
+// was before the change (`before`), so memory holds what the file holds.
+Status persist_or_restore(WorkspaceStore& store, std::vector<WorkspaceDefinition> before) {
+  auto r = persist_workspaces(store);
+  if (!r) {
+    std::lock_guard lock(store.mutex);
+    store.workspaces = std::move(before);
+  }
+  return r;
+}
+
+}  // namespace
 
 void register_workspace_commands(command::Table& t, WorkspaceStore& store) {
   using command::Answer, command::Context;
@@ -145,14 +170,15 @@ void register_workspace_commands(command::Table& t, WorkspaceStore& store) {
   });
   t.sync<arg::Record<WorkspaceDefinition>>(
       "workspace_save", {"workspace"}, [&store](Context&, WorkspaceDefinition workspace) -> Answer {
+        auto before = list_workspaces(store);
         const WorkspaceDefinition stored = upsert_workspace(store, std::move(workspace));
-        // On failure the change stays in memory and reaches the file with the next write.
-        if (auto r = persist_workspaces(store); !r) return fail(std::move(r.error()));
+        if (auto r = persist_or_restore(store, std::move(before)); !r) return fail(std::move(r.error()));
         return answer_of(stored);
       });
   t.sync<arg::Text>("workspace_delete", {"id"}, [&store](Context&, std::string id) -> Answer {
+    auto before = list_workspaces(store);
     if (auto r = delete_workspace(store, id); !r) return fail(std::move(r.error()));
-    if (auto r = persist_workspaces(store); !r) return fail(std::move(r.error()));
+    if (auto r = persist_or_restore(store, std::move(before)); !r) return fail(std::move(r.error()));
     return nullptr;
   });
 }

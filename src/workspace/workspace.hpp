@@ -25,8 +25,9 @@ inline constexpr std::string_view kWorkspaceNotFound = "Workspace not found: ";
 std::filesystem::path workspaces_file_path();
 
 // Reads workspaces.json into the store once; later calls do nothing. A
-// missing, unreadable or refused file leaves the list as it is (an unreadable
-// or refused one is kept aside by the next write). Never fails, logs nothing.
+// missing, unreadable or refused file leaves the list as it is; an unreadable
+// or refused one is kept aside at once when it is a regular file (else by the
+// next write) and noted in `load_refusal`. Never fails.
 void load_workspaces(WorkspaceStore& store);
 
 // A copy of the list, in order.
@@ -43,7 +44,8 @@ Status delete_workspace(WorkspaceStore& store, const std::string& id);
 Status persist_workspaces(WorkspaceStore& store);
 
 // workspace_list, workspace_save, workspace_delete: synchronous (the command
-// lane); at start-up the file is loaded and "workspaces loaded" logged.
+// lane); a save or delete whose write fails leaves the list as the file has
+// it. At start-up the file is loaded and "workspaces loaded" logged.
 void register_workspace_commands(command::Table& t, WorkspaceStore& store);
 
 }  // namespace buildloft::workspace

@@ -13,14 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
+#include "support/small_disk.hpp"
 #include "support/user_app.hpp"
 #include "support/user_folders.hpp"
 
@@ -185,22 +188,25 @@ TEST(SettingsFile, RefusedArgumentChangesNothing) {
   }
 }
 
-TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
+TEST(SettingsFile, RefusedFileIsKeptAsideAtLoadAndTold) {
   const std::string valid = R"({"theme":"mine","showReportPanel":false})";
   const struct {
     std::string what;
     std::string bytes;
+    std::string reason;  // the start of the notice's reason
   } cases[] = {
-      {"invalid JSON", "{theme: mine}"},
-      {"byte-order mark", "\xEF\xBB\xBF" + valid},
-      {"null theme", R"({"theme":null,"showReportPanel":false})"},
-      {"duplicate key", R"({"theme":"a","showReportPanel":false,"theme":"b"})"},
-      {"wrong type", R"({"theme":"a","showReportPanel":0})"},
-      {"truncated", valid.substr(0, 20)},
-      {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}"},
-      {"a NUL after the record", valid + std::string(1, '\0') + "garbage"},
+      {"invalid JSON", "{theme: mine}", ""},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid, ""},
+      {"null theme", R"({"theme":null,"showReportPanel":false})", ""},
+      {"duplicate key", R"({"theme":"a","showReportPanel":false,"theme":"b"})", "duplicate field `theme`"},
+      {"wrong type", R"({"theme":"a","showReportPanel":0})", ""},
+      {"a missing key", R"({"theme":"a"})", "missing field `showReportPanel`"},
+      {"truncated", valid.substr(0, 20), ""},
+      {"not UTF-8", "{\"theme\":\"\xFF\",\"showReportPanel\":false}", ""},
+      {"a NUL after the record", valid + std::string(1, '\0') + "garbage", ""},
       {"nested 100,000 levels deep",
-       R"({"theme":"mine","showReportPanel":false,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+       R"({"theme":"mine","showReportPanel":false,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,37 +215,173 @@ TEST(SettingsFile, RefusedFileIsUntouchedUntilTheFirstSaveKeepsItAside) {
     app::load_settings(f.app);
     EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
     EXPECT_EQ(*f.call("settings_get"), ordered_json::parse(kDefaultText));
-    EXPECT_EQ(read_bytes(f.file), c.bytes);
 
-    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
-    EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
-    const auto names = f.folder_names();
-    ASSERT_EQ(names.size(), 2u);
-    const fs::path aside = f.config / names[1];
-    ASSERT_TRUE(names[1].starts_with("settings.json.refused-")) << names[1];
-    const std::string seconds = names[1].substr(std::string("settings.json.refused-").size());
+    // Kept aside at once, byte for byte, and told.
+    auto names = f.folder_names();
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path aside = f.config / names[0];
+    ASSERT_TRUE(names[0].starts_with("settings.json.refused-")) << names[0];
+    const std::string seconds = names[0].substr(std::string("settings.json.refused-").size());
     EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_NEAR(std::stoll(seconds), std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch()).count(), 5);
     EXPECT_EQ(read_bytes(aside), c.bytes);
     EXPECT_NE(f.log_text().find("refused file kept aside: " + f.file.string() + " -> " + aside.string()),
               std::string::npos);
+    const json notices = *f.call("load_notices");
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["file"], f.file.string());
+    EXPECT_EQ(notices[0]["keptAs"], aside.string());
+    EXPECT_EQ(notices[0]["notKept"], nullptr);
+    EXPECT_TRUE(notices[0]["reason"].get<std::string>().starts_with(c.reason)) << notices[0]["reason"];
+    EXPECT_NE(notices[0]["reason"], "");
 
-    // Only once: the next save replaces the program's own file.
+    // A save at once replaces nothing of it.
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
+    EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
+    names = f.folder_names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_bytes(aside), c.bytes);
     ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "newer"}, {"showReportPanel", true}}}}));
-    EXPECT_EQ(f.folder_names().size(), 2u);
+    EXPECT_EQ(f.folder_names(), names);
     EXPECT_EQ(read_bytes(aside), c.bytes);
   }
+}
+
+// What is not a regular file stays where it is until the next save keeps it aside.
+TEST(SettingsFile, SomethingElseInTheFilesPlaceIsToldAndKeptAsideByTheNextSave) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { write_bytes(p / "inside", "x"); }},
+      {"a FIFO", [](const fs::path& p) { fs::create_directories(p.parent_path()), ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFixture f;
+    c.make(f.file);
+    app::load_settings(f.app);
+    EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
+    EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(*f.call("load_notices"), json::array({{{"file", f.file.string()},
+                                                      {"reason", "it is not a regular file"},
+                                                      {"keptAs", nullptr},
+                                                      {"notKept", nullptr}}}));
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
+    const auto names = f.folder_names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("settings.json.refused-")) << names[1];
+    EXPECT_EQ((*f.call("load_notices"))[0]["keptAs"], (f.config / names[1]).string());
+    EXPECT_EQ(AppSettings::from_text(read_bytes(f.file))->theme, "new");
+  }
+}
+
+// A settings.json its owner may not read (mode 000) is kept aside at load,
+// read by a user other than root (root reads any file).
+TEST(SettingsFile, AnUnreadableFileIsKeptAsideAndTold) {
+  SettingsFixture f;
+  write_bytes(f.file, R"({"theme":"mine","showReportPanel":false})");
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.config.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(f.file.c_str(), nobody, nobody), 0);
+  }
+  ::chmod(f.file.c_str(), 0);
+  const std::string answer = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) return std::string("cannot drop root");
+    if (::access(f.config.c_str(), W_OK | X_OK) != 0) return std::string("config folder out of reach");
+    app::load_settings(f.app);
+    return json(*f.call("load_notices")).dump();
+  });
+  if (answer == "config folder out of reach") GTEST_SKIP() << "the scratch folder is out of a plain user's reach";
+  const auto names = f.folder_names();
+  ASSERT_EQ(names.size(), 1u) << answer;
+  ASSERT_TRUE(names[0].starts_with("settings.json.refused-"));
+  EXPECT_EQ(json::parse(answer), json::array({{{"file", f.file.string()},
+                                               {"reason", "Permission denied (os error 13)"},
+                                               {"keptAs", (f.config / names[0]).string()},
+                                               {"notKept", nullptr}}}));
+}
+
+// Every way a save fails names settings.json and the system's cause; the
+// held record and the file stay as they were.
+TEST(SettingsFile, SaveFailuresNameTheFileAndTheCause) {
+  const struct {
+    const char* what;
+    std::string expected;  // the start of the answer; <file> is settings.json's path
+  } cases[] = {
+      {"a read-only folder", "Could not create a temporary file for <file>: Read-only file system (os error 30)"},
+      {"a full disk", "Could not write <file>: No space left on device (os error 28)"},
+      {"a file in the folder's place", "Could not create the folder of <file>: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFixture f;
+    const std::string what = c.what;
+    std::optional<SmallDisk> disk;
+    if (what != "a file in the folder's place") {
+      disk.emplace(f.config, "256k");
+      if (!disk->mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "old"}, {"showReportPanel", true}}}}));
+    const std::string before = read_bytes(f.file);
+    if (what == "a read-only folder") {
+      ASSERT_TRUE(disk->read_only());
+    } else if (what == "a full disk") {
+      ASSERT_TRUE(disk->fill_but(0));
+    } else {
+      fs::remove_all(f.config);
+      write_bytes(f.config, "not a folder");
+    }
+    std::string expected = c.expected;
+    expected.replace(expected.find("<file>"), 6, f.file.string());
+    auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "old");
+    if (disk) {
+      EXPECT_EQ(read_bytes(f.file), before);
+    }
+  }
+}
+
+// A file that cannot be moved aside (a read-only folder) is told as left in place.
+TEST(SettingsFile, RefusedFileInAReadOnlyFolderIsToldAsLeftInPlace) {
+  SettingsFixture f;
+  SmallDisk disk(f.config);
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write_bytes(f.file, "{cut");
+  ASSERT_TRUE(disk.read_only());
+  app::load_settings(f.app);
+  const json notices = *f.call("load_notices");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["keptAs"], nullptr);
+  EXPECT_EQ(notices[0]["notKept"], "Read-only file system (os error 30)");
+  EXPECT_EQ(read_bytes(f.file), "{cut");
+  // The save fails, says where and why, and the held record stays what the file gave.
+  auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Could not create a temporary file for " + f.file.string() +
+                                    ": Read-only file system (os error 30)"))
+      << r.error();
+  EXPECT_EQ(app::clone_settings(f.state), app::default_settings());
+  // Writable again: the next save keeps the file aside before it writes.
+  ASSERT_TRUE(disk.read_only(false));
+  ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
+  int kept = 0;
+  for (const auto& name : f.folder_names()) kept += read_bytes(f.config / name) == "{cut";
+  EXPECT_EQ(kept, 1);
 }
 
 TEST(SettingsFile, RefusedFileAsideNeverReplacesAnEarlierOne) {
   SettingsFixture f;
   write_bytes(f.file, "first");
-  app::load_settings(f.app);
   // The name this second would take is already taken.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   for (auto s = now; s <= now + 3; ++s) write_bytes(f.config / ("settings.json.refused-" + std::to_string(s)), "older");
+  app::load_settings(f.app);
   ASSERT_TRUE(f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}}));
   int older = 0, first = 0;
   for (const auto& name : f.folder_names()) {
@@ -285,10 +427,10 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
     write_bytes(f.config / "settings.json.previous" / "x", "x");
     auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to stage existing settings: File exists (os error 17)");
+    EXPECT_EQ(r.error(), "Failed to stage existing settings " + f.file.string() + ": File exists (os error 17)");
     EXPECT_EQ(read_bytes(f.file), before);
     EXPECT_EQ(f.folder_names(), (std::vector<std::string>{"settings.json", "settings.json.previous"}));
-    EXPECT_EQ((*f.call("settings_get"))["theme"], "new");
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "old");
   }
   {
     // settings.json is a folder: the rename cannot replace it.
@@ -296,10 +438,10 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
     write_bytes(f.file / "inside", "x");
     auto r = f.call("settings_save", {{"settings", {{"theme", "new"}, {"showReportPanel", true}}}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to commit settings: Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "Failed to commit settings to " + f.file.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(read_bytes(f.file / "inside"), "x");
     EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
-    EXPECT_EQ((*f.call("settings_get"))["theme"], "new");
+    EXPECT_EQ((*f.call("settings_get"))["theme"], "quorlenix-dark");
   }
   {
     // An immutable settings.json (where the file system and privileges allow
@@ -316,7 +458,7 @@ TEST(SettingsFile, StageAndCommitFailuresLeaveSettingsJsonAsItWas) {
       flags &= ~FS_IMMUTABLE_FL;
       ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "Failed to commit settings: Operation not permitted (os error 1)");
+      EXPECT_EQ(r.error(), "Failed to commit settings to " + f.file.string() + ": Operation not permitted (os error 1)");
       EXPECT_EQ(read_bytes(f.file), before);
       EXPECT_EQ(f.folder_names(), std::vector<std::string>{"settings.json"});
     }

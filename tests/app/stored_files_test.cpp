@@ -21,6 +21,7 @@
 #include "media_byok/storage.hpp"
 #include "native_social/device_state.hpp"
 #include "quorlenix_cli/credentials.hpp"
+#include "support/files.hpp"
 #include "support/memory_vault.hpp"
 #include "support/scratch.hpp"
 #include "support/test_app.hpp"
@@ -132,5 +133,56 @@ TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
     // The reader never replaced or removed what it could not read.
     struct stat st {};
     EXPECT_TRUE(::lstat(c.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  }
+}
+
+// Every stored file the program reads on demand, cut in the middle: each
+// reader answers with its text (nothing starts on quiet defaults) and none
+// replaces the file. settings.json and workspaces.json are loaded at start
+// and kept aside there (their own tests).
+TEST(StoredFiles, ACutFileIsRefusedInWordsAndLeftAsItWas) {
+  const fs::path base = scratch_folder("stored_files");
+  UserFolders folders{base};
+  const fs::path data = base / "data/io.quorlenix.buildloft";
+  const fs::path config = base / "config/io.quorlenix.buildloft";
+  MemoryVault vault;
+  assistant::ConversationStore conversations{assistant::StoreEnvironment{
+      .vault = &vault.vault,
+      .emit = [](std::string_view, const json&) {},
+      .data_dir = [&]() -> std::optional<fs::path> { return data; },
+      .wall_clock = [] { return std::chrono::system_clock::now(); }}};
+  const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  KeyValueStores stores([&]() -> std::optional<fs::path> { return base / "stores"; });
+  const fs::path media = media_byok::media_settings_dir(config).value();
+  const std::string cut = R"({"a": [1, 2, {"b": "cut her)";
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<std::string()> read;
+  } cases[] = {
+      {"runs.json", data / "activity/runs.json",
+       [] {
+         return show(ecosystem::record_local_run(
+             {"0f8fad5b-d9cb-469f-a165-70867728950e", "Build", "/work/project", "running", "", 0, ""}));
+       }},
+      {"a conversation", data / "assistant" / (conversation + ".json"),
+       [&] { return show(conversations.read_conversation(conversations.lock(), conversation)); }},
+      {"media connections", media / "profiles.json", [&] { return show(media_byok::read_media_connections(media)); }},
+      {"device state", data / "social-automation/device-state.json",
+       [] { return show(native_social::read_social_state()); }},
+      {"a page's store", base / "stores/prefs.json", [&] { return show(stores.load("prefs.json")); }},
+      {"config.yaml", base / "home/.quorlenix/config.yaml",
+       [&] { return show(text_model::read_text_model_config((base / "home/.quorlenix/config.yaml").string())); }},
+      {"test services", base / "services.json", [&] { return show(app::load_test_services(base / "services.json")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.file.parent_path());
+    write_bytes(c.file, cut);
+    const std::string answer = c.read();
+    EXPECT_TRUE(answer.starts_with("error ")) << answer;
+    EXPECT_GT(answer.size(), std::string("error ").size());
+    EXPECT_EQ(read_bytes(c.file), cut);
   }
 }

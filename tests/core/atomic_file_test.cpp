@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
+#include "support/small_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace buildloft;
@@ -71,23 +73,51 @@ TEST_F(AtomicFile, ReplacesWholeAndKeepsTheMode) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"runs.json"});
 }
 
-TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporaryFile) {
-  // The target is a folder that is not empty: the rename fails.
-  const fs::path busy = root / "busy";
-  fs::create_directories(busy / "inside");
-  EXPECT_EQ(error_of(write_file_atomically(busy.string(), "new")), std::string(kCouldNotReplaceSettingsFile));
-  EXPECT_TRUE(fs::is_directory(busy / "inside"));
-  EXPECT_EQ(names_in(root), std::vector<std::string>{"busy"});
-
-  // A file where a folder must be.
-  write_bytes(root / "plain", "x");
-  EXPECT_EQ(error_of(write_file_atomically((root / "plain" / "sub" / "a.json").string(), "new")),
-            std::string(kCouldNotCreateSettingsDirectory));
+// Every way a write can fail: the text names the file and the system's cause,
+// the target is as it was and no temporary file is left.
+TEST_F(AtomicFile, FailuresNameTheFileAndTheCause) {
+  SmallDisk disk(root / "disk");
+  const struct {
+    const char* what;
+    fs::path target;
+    std::function<bool()> arrange;
+    std::string expected;
+  } cases[] = {
+      {"a folder in the file's place", root / "busy",
+       [&] { return fs::create_directories(root / "busy" / "inside"); },
+       "Could not replace " + (root / "busy").string() + ": Is a directory (os error 21)"},
+      {"a file where a folder must be", root / "plain" / "sub" / "a.json", [&] { return write_bytes(root / "plain", "x"), true; },
+       "Could not create the folder of " + (root / "plain/sub/a.json").string() + ": Not a directory (os error 20)"},
+      {"a folder nothing can be created in", "/proc/self/buildloft.json", [] { return true; },
+       "Could not create a temporary file for /proc/self/buildloft.json: "},
+      {"a read-only folder", disk.at / "ro" / "runs.json",
+       [&] { return disk.mounted && fs::create_directories(disk.at / "ro") && disk.read_only(); },
+       "Could not create a temporary file for " + (disk.at / "ro/runs.json").string() +
+           ": Read-only file system (os error 30)"},
+      {"a read-only folder, the file's own folder missing", disk.at / "ro2" / "sub" / "runs.json",
+       [&] { return disk.read_only(false) && disk.read_only(); },
+       "Could not create the folder of " + (disk.at / "ro2/sub/runs.json").string() +
+           ": Read-only file system (os error 30)"},
+      {"a full disk", disk.at / "full.json",
+       [&] { return disk.read_only(false) && disk.fill_but(0); },
+       "Could not write " + (disk.at / "full.json").string() + ": No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.arrange()) {
+      ADD_FAILURE() << "cannot arrange (no tmpfs here?)";
+      continue;
+    }
+    const fs::path folder = c.target.parent_path();
+    const auto before = fs::is_directory(folder) ? names_in(folder) : std::vector<std::string>{};
+    const std::string error = error_of(write_file_atomically(c.target.string(), std::string(8192, 'n')));
+    EXPECT_TRUE(error.starts_with(c.expected)) << error;
+    if (fs::is_directory(folder)) {
+      EXPECT_EQ(names_in(folder), before);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(root / "busy" / "inside"));
   EXPECT_EQ(read_bytes(root / "plain"), "x");
-
-  // A folder nothing can be created in.
-  EXPECT_EQ(error_of(write_file_atomically("/proc/self/buildloft.json", "new")),
-            std::string(kCouldNotCreateSettingsFile));
 }
 
 TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
@@ -103,7 +133,7 @@ TEST_F(AtomicFile, FailedWriteKeepsOldContent) {
   const auto r = write_file_atomically(target.string(), std::string(65536, 'n'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
-  EXPECT_EQ(error_of(r), std::string(kCouldNotSaveSettings));
+  EXPECT_EQ(error_of(r), "Could not write " + target.string() + ": File too large (os error 27)");
   EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"conversation.json"});
 }
@@ -136,7 +166,8 @@ TEST_F(AtomicFile, StreamedFileAppearsWholeOnlyOnCommit) {
   {
     auto blocked = StreamedFile::create(root, 0666);
     ASSERT_TRUE(blocked && blocked->append("x"));
-    EXPECT_EQ(error_of(blocked->commit(root / "busy")), std::string(kCouldNotReplaceSettingsFile));
+    EXPECT_EQ(error_of(blocked->commit(root / "busy")),
+              "Could not replace " + (root / "busy").string() + ": Is a directory (os error 21)");
   }
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"01-output.png", "busy"}));
   EXPECT_FALSE(StreamedFile::create(root / "missing", 0666));
@@ -165,7 +196,7 @@ TEST_F(AtomicFile, StreamedFileInAnOpenFolderStaysThere) {
 TEST(AtomicFilePaths, PathsNamingNoFileAreInvalid) {
   for (const std::string& target : {std::string(""), std::string("/"), std::string("/nonexistent-buildloft/"),
                                     std::string("/nonexistent-buildloft/a\0b", 26)}) {
-    EXPECT_EQ(error_of(write_file_atomically(target, "x")), std::string(kInvalidSettingsPath))
+    EXPECT_TRUE(error_of(write_file_atomically(target, "x")).starts_with(kInvalidFilePath))
         << ::testing::PrintToString(target);
   }
   EXPECT_FALSE(fs::exists("/nonexistent-buildloft"));

@@ -252,7 +252,8 @@ describe('the comfort prompt with a real main agent pane', () => {
     // The refusal belongs to the first project: the other one's status line says nothing.
     await until('the send ended', async () => (await sendButton()) === 'Send to agent', 30000);
     assert.equal(await promptStatus(), '');
-    assert.equal((await composer()).value, 'Build a dashboard for the bakery');
+    // The brief, too, stays with the project it was typed for.
+    assert.equal((await composer()).value, '');
     assert.equal(readText(inputJournal), before);
     assert.equal(readText(otherJournal), '');
     await shot('prompt-project-changed-other-1280.png');
@@ -265,6 +266,7 @@ describe('the comfort prompt with a real main agent pane', () => {
       return now.length === 1 && !otherAgents.includes(now[0]) && readText(inputJournal) === '';
     }, 30000);
     assert.equal(await promptStatus(), PROJECT_CHANGED);
+    assert.equal((await composer()).value, 'Build a dashboard for the bakery');
     await shot('prompt-project-changed-1280.png');
     assert.equal(readText(otherJournal), '');
     await until('an open composer', async () => (await composer())?.disabled === false);

@@ -53,7 +53,7 @@ describe('the main window at its smallest size, signed out', () => {
 
   before(async () => {
     user = makeUser('small-window');
-    saveFullStackWorkspace(user, { comfortPromptEnabled: true, showReportPanel: true });
+    saveFullStackWorkspace(user, { theme: 'quorlenix-dark', comfortPromptEnabled: true, showReportPanel: true });
     // A release key, as a release has: its update check runs, and fails with
     // no release service to reach.
     const work = path.join(user.env.HOME, 'services');

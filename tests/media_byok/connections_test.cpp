@@ -179,7 +179,7 @@ TEST(MediaConnections, VaultFailures) {
     fs::create_directories(m.settings() / "profiles.json" / "in-the-way");
   };
   EXPECT_EQ(m.error_of("media_connect", connect_args("Second", "replicate", "", "k2")),
-            "Could not replace settings file");
+            "Could not replace " + (m.settings() / "profiles.json").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(backend.size(), 1u) << "the new key was removed again";
 }
 

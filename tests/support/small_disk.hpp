@@ -1,5 +1,6 @@
 #pragma once
-// A small tmpfs mounted for a test, when the test may mount one (as root).
+// A small tmpfs mounted for one test (where the test may mount one): a full
+// disk and a read-only folder on demand.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ struct SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
   // Fills it with the file "filler" but for `room` bytes.
   bool fill_but(off_t room) const {
-    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+    UniqueFd filler(::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     const std::string block(4096, 'f');
     off_t size = 0;
     while (::write(filler.get(), block.data(), block.size()) > 0) size += 4096;
@@ -33,6 +34,10 @@ struct SmallDisk {
   }
   // Room again.
   void empty() const { std::filesystem::remove(at / "filler"); }
+  // Nothing can be written on it any more (root's rights included), or back again.
+  bool read_only(bool on = true) const {
+    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0;
+  }
 };
 
 }  // namespace buildloft::testing

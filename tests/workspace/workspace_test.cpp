@@ -15,6 +15,7 @@
 #include "app/settings.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/small_disk.hpp"
 #include "support/user_app.hpp"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,11 @@ struct Fixture : UserApp {
   Fixture() : UserApp("workspace") { workspace::register_workspace_commands(table, modules.workspaces); }
 
   command::Answer save(const json& w) { return call("workspace_save", {{"workspace", w}}); }
+  command::Answer notices() {
+    std::lock_guard lock(modules.workspaces.mutex);
+    const auto& r = modules.workspaces.load_refusal;
+    return r ? json::array({load_refusal_json(*r)}) : json::array();
+  }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
     for (const auto& w : workspace::list_workspaces(modules.workspaces)) out.push_back(w.id + ":" + w.name);
@@ -190,6 +196,8 @@ TEST(WorkspaceStore, Loading) {
       {"a sizeWeight beyond float",
        "[" + workspace_json("b", "B", "/r", {patched(pane("p", "."), {{"sizeWeight", 1e39}})}).dump() + "]", {}, true},
       {"not JSON", "[{", {}, true},
+      {"cut in the middle", ("[" + good + "]").substr(0, good.size() / 2), {}, true},
+      {"a wrong type", "[" + patched(workspace_json("t"), {{"updatedAt", 5}}).dump() + "]", {}, true},
       {"an object", "{}", {}, true},
       {"a byte-order mark", "\xEF\xBB\xBF[]", {}, true},
       {"a NUL between workspaces", "[" + good + "]" + std::string(1, '\0') + "," + good + "]", {}, true},
@@ -220,7 +228,27 @@ TEST(WorkspaceStore, Loading) {
       EXPECT_EQ(w.updated_at, "1");
     }
 
-    // The next save writes the list; a file the load refused is kept aside first, byte for byte.
+    // A refused regular file is kept aside at load, byte for byte, and told;
+    // anything else stays until the next save keeps it aside.
+    const bool regular = c.file != "<folder>";
+    const json notices = *f.notices();
+    if (!c.refused) {
+      EXPECT_EQ(notices, json::array()) << c.what;
+    } else {
+      ASSERT_EQ(notices.size(), 1u) << c.what;
+      EXPECT_EQ(notices[0]["file"], f.file.string());
+      EXPECT_NE(notices[0]["reason"], "");
+      if (regular) {
+        const Names aside = f.folder_names();
+        ASSERT_EQ(aside.size(), 1u) << c.what;
+        EXPECT_EQ(notices[0]["keptAs"], (f.config / aside[0]).string());
+        EXPECT_EQ(read_bytes(f.config / aside[0]), original) << c.what;
+      } else {
+        EXPECT_EQ(notices[0]["reason"], "it is not a regular file");
+        EXPECT_EQ(notices[0]["keptAs"], nullptr);
+        EXPECT_EQ(f.folder_names(), Names{"workspaces.json"});
+      }
+    }
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(f.save(workspace_json("new"))) << c.what;
@@ -239,12 +267,13 @@ TEST(WorkspaceStore, Loading) {
     EXPECT_EQ(names[0], "workspaces.json");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(names[1], m, std::regex(R"(workspaces\.json\.refused-(\d+))"))) << names[1];
-    EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_GE(std::stoll(m[1]), before - 5);
     EXPECT_LE(std::stoll(m[1]), after);
-    if (c.file != "<folder>")
+    if (regular)
       EXPECT_EQ(read_bytes(f.config / names[1]), original) << c.what;
     else
       EXPECT_TRUE(fs::is_directory(f.config / names[1] / "inner"));
+    EXPECT_EQ((*f.notices())[0]["keptAs"], (f.config / names[1]).string()) << c.what;
 
     // Kept aside once: later writes replace the file they wrote.
     ASSERT_TRUE(f.call("workspace_delete", {{"id", "new"}}));
@@ -344,19 +373,60 @@ TEST(WorkspaceStore, KilledSavesLeaveNoTemporaryFileAfterTheNextLoad) {
   EXPECT_TRUE(loaded == lists[0] || loaded == lists[1]) << loaded.size() << " workspaces";
 }
 
-TEST(WorkspaceStore, FailedWriteKeepsTheChangeInMemory) {
-  Fixture f;
-  // The configuration folder's place is taken by a file.
-  write_bytes(f.config, "not a folder");
-  EXPECT_EQ(f.save(workspace_json("a")).error(), "Not a directory (os error 20)");
-  EXPECT_EQ(f.ids(), Names{"a:W"});
-  EXPECT_EQ(f.call("workspace_delete", {{"id", "a"}}).error(), "Not a directory (os error 20)");
-  EXPECT_EQ(f.ids(), Names{});
-  EXPECT_FALSE(f.save(workspace_json("b")));
-
-  // Once the folder can be made, the next write carries every change.
-  fs::remove(f.config);
-  ASSERT_TRUE(f.save(workspace_json("c")));
-  EXPECT_EQ(f.ids(), (Names{"b:W", "c:W"}));
-  EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
+// Every way a write fails: the answer names the file and the cause, and the
+// list stays what the file holds.
+TEST(WorkspaceStore, FailedWriteLeavesTheListAsTheFileHasIt) {
+  const struct {
+    const char* what;
+    std::string expected;  // the start of the answer; the file's path follows the verb
+  } cases[] = {
+      {"a file in the folder's place", "Could not create the folder of <file>: Not a directory (os error 20)"},
+      {"a folder in the file's place", "Could not replace <file>: Is a directory (os error 21)"},
+      {"a read-only folder", "Could not create a temporary file for <file>: Read-only file system (os error 30)"},
+      {"a full disk", "Could not write <file>: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::optional<SmallDisk> disk;
+    const std::string what = c.what;
+    if (what == "a read-only folder" || what == "a full disk") {
+      disk.emplace(f.config, "256k");
+      if (!disk->mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    ASSERT_TRUE(f.save(workspace_json("a")));
+    const std::string before = read_bytes(f.file);
+    if (what == "a file in the folder's place") {
+      fs::remove_all(f.config);
+      write_bytes(f.config, "not a folder");
+    } else if (what == "a folder in the file's place") {
+      fs::remove(f.file);
+      write_bytes(f.file / "inner", "x");
+    } else if (what == "a read-only folder") {
+      ASSERT_TRUE(disk->read_only());
+    } else {
+      ASSERT_TRUE(disk->fill_but(0));
+    }
+    std::string expected = c.expected;
+    expected.replace(expected.find("<file>"), 6, f.file.string());
+    auto saved = f.save(workspace_json("b"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(expected)) << saved.error();
+    EXPECT_EQ(f.ids(), Names{"a:W"});
+    auto deleted = f.call("workspace_delete", {{"id", "a"}});
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().starts_with(expected)) << deleted.error();
+    EXPECT_EQ(f.ids(), Names{"a:W"});
+    if (what == "a read-only folder" || what == "a full disk") {
+      EXPECT_EQ(read_bytes(f.file), before);
+      // Room again: the next write carries only what the user did since.
+      if (what == "a read-only folder")
+        ASSERT_TRUE(disk->read_only(false));
+      else
+        fs::remove(f.config / "filler");
+      ASSERT_TRUE(f.save(workspace_json("c")));
+      EXPECT_EQ(f.ids(), (Names{"a:W", "c:W"}));
+      EXPECT_EQ(f.file_list(), workspace::list_workspaces(f.modules.workspaces));
+    }
+  }
 }

@@ -23,6 +23,7 @@ import { CreativeView } from "./views/CreativeView";
 import { HomeView } from "./views/HomeView";
 import { PlaceholderView } from "./views/PlaceholderView";
 import { SettingsDialog } from "./views/settings/SettingsDialog";
+import { LoadNotices, SaveFailureNotice } from "./views/StoredFileNotices";
 import { updateFailureText } from "./views/settings/settingsModel";
 import type { DashboardViewProps } from "./views/types";
 import { useDashboard } from "./views/useDashboard";
@@ -314,6 +315,9 @@ export function AppFrame() {
             </button>
           </div>
         )}
+
+        <LoadNotices />
+        <SaveFailureNotice />
 
         <div className="views" id="content" ref={viewsRef}>
           {loading ? (

@@ -5,7 +5,7 @@ import { emitActivityError } from "../src/api/events";
 import type { ActivityReport } from "../src/api/types";
 import { appStore, resetAppStore } from "../src/store/appStore";
 import { installFakeBridge, removeBridge, type Handler } from "./support/fakeBridge";
-import { activityReport, socialSummary } from "./support/fixtures";
+import { activityReport, shopWorkspace, socialSummary } from "./support/fixtures";
 
 const shell: Record<string, Handler> = {
   workspace_list: () => [],
@@ -122,6 +122,7 @@ describe("start-up", () => {
       "ecosystem_account",
       "ecosystem_activity",
       "ecosystem_readiness",
+      "load_notices",
       "media_profiles",
       "quorlenix_auth_status",
       "settings_get",
@@ -158,6 +159,63 @@ describe("a failed update", () => {
     fireEvent.click(screen.getByRole("button", { name: "Dismiss the update failure" }));
     expect(screen.queryByTestId("update-failure-notice")).toBeNull();
     await waitFor(() => expect(fake.calls.some((c) => c.command === "dismiss_update_failure")).toBe(true));
+  });
+});
+
+describe("the user's own files", () => {
+  it.each([
+    [
+      "a refused settings.json kept aside",
+      { file: "/c/settings.json", reason: "missing field `theme`", keptAs: "/c/settings.json.refused-1766030000", notKept: null },
+      "settings.json could not be read: missing field `theme`. Its text is kept in /c/settings.json.refused-1766030000. Default settings are in use until you change one.",
+    ],
+    [
+      "a workspaces.json cut short, kept aside",
+      { file: "/c/workspaces.json", reason: "parse error at line 3.", keptAs: "/c/workspaces.json.refused-2", notKept: null },
+      "workspaces.json could not be read: parse error at line 3. Its text is kept in /c/workspaces.json.refused-2. No saved workspaces are listed; a workspace you create starts a new list.",
+    ],
+    [
+      "a folder in the place of workspaces.json",
+      { file: "/c/workspaces.json", reason: "it is not a regular file", keptAs: null, notKept: null },
+      "workspaces.json could not be read: it is not a regular file. It is left as it is at /c/workspaces.json and is moved aside before anything is saved in its place. No saved workspaces are listed; a workspace you create starts a new list.",
+    ],
+    [
+      "a refused file in a read-only folder",
+      { file: "/c/settings.json", reason: "missing field `theme`", keptAs: null, notKept: "Read-only file system (os error 30)" },
+      "settings.json could not be read: missing field `theme`. It is left as it is at /c/settings.json (it could not be moved aside: Read-only file system (os error 30)) and is moved aside before anything is saved in its place. Default settings are in use until you change one.",
+    ],
+  ])("%s is told at start until it is dismissed", async (_name, notice, text) => {
+    installFakeBridge({ ...ecosystem, load_notices: () => [notice] });
+    await renderFrame();
+    const shown = await screen.findByTestId("load-notice");
+    expect(shown.getAttribute("role")).toBe("alert");
+    expect(shown.querySelector(".notice-text")?.textContent).toBe(text);
+    fireEvent.click(screen.getByTestId("nav-activity"));
+    expect(screen.getByTestId("load-notice")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^Dismiss the notice about / }));
+    expect(screen.queryByTestId("load-notice")).toBeNull();
+  });
+
+  it("a failed save of the chosen project is told in the window with the file and the cause", async () => {
+    installFakeBridge({
+      ...ecosystem,
+      workspace_list: () => [
+        { ...shopWorkspace, id: "a" },
+        { ...shopWorkspace, id: "b", name: "Other" },
+      ],
+      settings_save: () => {
+        throw "Could not replace /c/settings.json: Is a directory (os error 21)";
+      },
+    });
+    await renderFrame();
+    const select = await screen.findByRole("combobox", { name: "Active project" });
+    fireEvent.change(select, { target: { value: "b" } });
+    const failure = await screen.findByTestId("save-failure");
+    expect(failure.querySelector(".notice-text")?.textContent).toBe(
+      "Not saved: Could not replace /c/settings.json: Is a directory (os error 21). The page shows what the file holds.",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss the failed save" }));
+    expect(screen.queryByTestId("save-failure")).toBeNull();
   });
 });
 

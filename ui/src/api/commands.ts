@@ -23,6 +23,7 @@ import type {
   DirEntry,
   EcosystemProduct,
   HttpMethod,
+  LoadNotice,
   LocalRun,
   MediaJob,
   MediaModel,
@@ -51,6 +52,10 @@ export function settingsGet(): Promise<AppSettings> {
 
 export function settingsSave(settings: AppSettings): Promise<AppSettings> {
   return invoke("settings_save", { settings });
+}
+
+export function loadNotices(): Promise<LoadNotice[]> {
+  return invoke("load_notices");
 }
 
 export function platform(): Promise<string> {

@@ -182,6 +182,16 @@ export interface BuildloftUpdateInfo {
 }
 
 // An update whose installer failed, as the version started after it says.
+// A stored file the start-up could not use (settings.json, workspaces.json).
+export interface LoadNotice {
+  file: string;
+  reason: string;
+  // Where its text now is; null while it is still at `file`.
+  keptAs: string | null;
+  // Why it could not be moved aside, when that was tried.
+  notKept: string | null;
+}
+
 export interface UpdateFailure {
   version: string;
   reason: string;

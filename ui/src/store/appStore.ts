@@ -9,7 +9,7 @@ import { newPage } from "./page";
 import { resetRunReceipts } from "./receipts";
 import type { BriefMarkers } from "../agent/shellLine";
 import { createSessionsSlice, initialSessionsData, sendBrief } from "./sessionsSlice";
-import { createSettingsSlice, initialSettingsData } from "./settingsSlice";
+import { createSettingsSlice, forgetSettingsSaves, initialSettingsData } from "./settingsSlice";
 import { createStartupSlice, forgetBootstrap, initialStartupData } from "./startupSlice";
 import { selectActiveWorkspace, type AppData, type AppState } from "./state";
 import { createUpdatesSlice, initialUpdatesData } from "./updatesSlice";
@@ -32,6 +32,7 @@ export {
   DEFAULT_MODELS_SERVICE_URL,
   DEFAULT_SETTINGS,
   DEFAULT_TEMPLATE_URL,
+  saveFailureText,
 } from "./settingsSlice";
 export {
   normalizeToolsTab,
@@ -90,6 +91,7 @@ export function sendBriefToMainAgent(text: string, workspaceId: string | null | 
 export function resetAppStore(): void {
   newPage();
   forgetWorkspaceSaves();
+  forgetSettingsSaves();
   forgetBootstrap();
   forgetAuthChecks();
   resetRunReceipts();

@@ -41,6 +41,7 @@ export function initialSessionsData(): SessionsData {
     promptHistory: [],
     v4SubAgents: [],
     promptStatus: {},
+    promptDrafts: {},
   };
 }
 
@@ -122,6 +123,15 @@ export const createSessionsSlice: SliceCreator<SessionsData & SessionsActions> =
     if (status === "") delete next[workspaceId];
     else next[workspaceId] = status;
     set({ promptStatus: next });
+  },
+
+  setPromptDraft(workspaceId, text) {
+    const all = get().promptDrafts;
+    if ((all[workspaceId] ?? "") === text) return;
+    const next = { ...all };
+    if (text === "") delete next[workspaceId];
+    else next[workspaceId] = text;
+    set({ promptDrafts: next });
   },
 
   handleV4RuntimeEvent(event) {

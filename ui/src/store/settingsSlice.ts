@@ -1,9 +1,11 @@
 // Settings slice: the page's settings, saved whole on every change, and the
 // settings dialog.
 import * as commands from "../api/commands";
+import { errorText } from "../api/errorText";
 import type { AppSettings } from "../api/types";
+import { asSentence } from "../lib/text";
 import { CODING_SERVICE_URL, LUMENRAIL_SERVICE_URL, MODELS_SERVICE_URL } from "../services/hosts";
-import { ignore } from "./page";
+import { samePage } from "./page";
 import { normalizeToolsTab, type AppData, type SettingsActions, type SettingsData, type SliceCreator } from "./state";
 
 export const DEFAULT_CODING_SERVICE_URL = CODING_SERVICE_URL;
@@ -30,11 +32,32 @@ export function withoutAbsent(settings: AppSettings): AppSettings {
   return out as unknown as AppSettings;
 }
 
+// A save that failed, as the page tells it.
+export const saveFailureText = (cause: string) => "Not saved: " + asSentence(cause) + " " + SHOWN_AS_STORED;
+export const SHOWN_AS_STORED = "The page shows what the file holds.";
+
+// The settings as settings.json holds them, as far as this page knows, and
+// the newest save: only its answer may put the page's settings back.
+let storedSettings: AppSettings = { ...DEFAULT_SETTINGS };
+let newestSave = 0;
+
+// What the start-up read from the file.
+export function settingsAsStored(settings: AppSettings): void {
+  storedSettings = settings;
+}
+
+// A page reset: saves in flight are dropped.
+export function forgetSettingsSaves(): void {
+  storedSettings = { ...DEFAULT_SETTINGS };
+  newestSave++;
+}
+
 export function initialSettingsData(): SettingsData {
   return {
     settings: { ...DEFAULT_SETTINGS },
     settingsOpen: false,
     settingsSection: "account",
+    saveFailure: null,
   };
 }
 
@@ -64,6 +87,44 @@ export const createSettingsSlice: SliceCreator<SettingsData & SettingsActions> =
       if (!(nothing(before) && nothing(after)) && before !== after) update.terminalEpoch = state.terminalEpoch + 1;
     }
     set(update);
-    await commands.settingsSave(settings).then(ignore, ignore);
+    await get().saveSettings(settings);
+  },
+
+  async saveSettings(settings) {
+    const sent = withoutAbsent(settings);
+    const mine = ++newestSave;
+    const current = samePage();
+    try {
+      await commands.settingsSave(sent);
+      if (!current()) return;
+      storedSettings = sent;
+      if (mine === newestSave) set({ saveFailure: null });
+    } catch (err) {
+      if (!current()) return;
+      const update: Partial<AppData> = { saveFailure: saveFailureText(errorText(err)) };
+      // A newer save decides what the page shows once it answers.
+      if (mine === newestSave) {
+        const state = get();
+        const stored = { ...storedSettings };
+        update.settings = stored;
+        const tab = normalizeToolsTab(stored.toolsTab);
+        if (tab !== state.toolsTab) {
+          update.toolsTab = tab;
+          update.serviceResult = null;
+        }
+        const before = state.settings.quorlenixCliPath;
+        const after = stored.quorlenixCliPath;
+        if (!(nothing(before) && nothing(after)) && before !== after) update.terminalEpoch = state.terminalEpoch + 1;
+      }
+      set(update);
+    }
+  },
+
+  reportSaveFailure(error) {
+    set({ saveFailure: saveFailureText(error) });
+  },
+
+  dismissSaveFailure() {
+    set({ saveFailure: null });
   },
 });

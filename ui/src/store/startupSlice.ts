@@ -3,7 +3,7 @@
 import * as commands from "../api/commands";
 import type { AppSettings } from "../api/types";
 import { samePage, takeTicket } from "./page";
-import { DEFAULT_SETTINGS } from "./settingsSlice";
+import { DEFAULT_SETTINGS, settingsAsStored, withoutAbsent } from "./settingsSlice";
 import { normalizeToolsTab, type SliceCreator, type StartupActions, type StartupData } from "./state";
 
 // The start-up in flight; it does not survive a reload.
@@ -13,6 +13,7 @@ export function initialStartupData(): StartupData {
   return {
     loading: true,
     bootstrapped: false,
+    loadNotices: [],
   };
 }
 
@@ -27,13 +28,15 @@ export const createStartupSlice: SliceCreator<StartupData & StartupActions> = (s
     const cliMine = takeTicket("cli");
     set({ loading: true });
     bootstrapRun = (async () => {
-      const [workspaces, cliPath, loaded, version] = await Promise.allSettled([
+      const [workspaces, cliPath, loaded, version, notices] = await Promise.allSettled([
         commands.workspaceList(),
         commands.detectQuorlenixCli(false),
         commands.settingsGet(),
         commands.appVersion(),
+        commands.loadNotices(),
       ]);
       if (!current()) return;
+      if (notices.status === "fulfilled" && Array.isArray(notices.value)) set({ loadNotices: notices.value });
       if (workspaces.status === "rejected" || cliPath.status === "rejected") {
         set({ loading: false, bootstrapped: true });
         return;
@@ -45,6 +48,7 @@ export const createStartupSlice: SliceCreator<StartupData & StartupActions> = (s
       const settings: AppSettings = saved
         ? { ...DEFAULT_SETTINGS, ...saved, comfortPromptEnabled: saved.comfortPromptEnabled ?? true }
         : { ...DEFAULT_SETTINGS };
+      if (saved) settingsAsStored(withoutAbsent(settings));
       const list = Array.isArray(workspaces.value) ? workspaces.value : [];
       const remembered = settings.lastWorkspaceId ? list.find((w) => w.id === settings.lastWorkspaceId) : undefined;
       set({
@@ -64,6 +68,10 @@ export const createStartupSlice: SliceCreator<StartupData & StartupActions> = (s
       }
     })();
     return bootstrapRun;
+  },
+
+  dismissLoadNotice(file) {
+    set((state) => ({ loadNotices: state.loadNotices.filter((n) => n.file !== file) }));
   },
 });
 

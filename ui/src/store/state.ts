@@ -4,6 +4,7 @@ import type { StateCreator } from "zustand";
 import type {
   AppSettings,
   BuildloftUpdateInfo,
+  LoadNotice,
   UpdateFailure,
   UpdateRoute,
   QuorlenixAuthStatus,
@@ -44,10 +45,13 @@ export interface PendingV4Task {
 export interface StartupData {
   loading: boolean;
   bootstrapped: boolean;
+  // The stored files the start-up could not use, until each is dismissed.
+  loadNotices: LoadNotice[];
 }
 
 export interface StartupActions {
   bootstrap(): Promise<void>;
+  dismissLoadNotice(file: string): void;
 }
 
 // The command-line tool and its sign-in.
@@ -89,6 +93,8 @@ export interface SessionsData {
   v4SubAgents: SubAgent[];
   // The composer's status line of each workspace, by workspace id.
   promptStatus: Record<string, string>;
+  // The composer's unsent text of each workspace, by workspace id.
+  promptDrafts: Record<string, string>;
 }
 
 export interface SessionsActions {
@@ -101,6 +107,7 @@ export interface SessionsActions {
   setMainAgentPtyId(id: string | null): void;
   pushPromptHistory(brief: string): void;
   setPromptStatus(workspaceId: string, status: string): void;
+  setPromptDraft(workspaceId: string, text: string): void;
   handleV4RuntimeEvent(event: V4RuntimeEvent): void;
 }
 
@@ -109,11 +116,20 @@ export interface SettingsData {
   settings: AppSettings;
   settingsOpen: boolean;
   settingsSection: SettingsSection;
+  // The last save of the user's settings or workspace that failed, as shown;
+  // null once a save succeeds or it is dismissed.
+  saveFailure: string | null;
 }
 
 export interface SettingsActions {
   setSettingsOpen(open: boolean, section?: SettingsSection): void;
+  // A failed save is told in saveFailure and the settings go back to what the file holds.
   updateSettings(fields: Partial<AppSettings>): Promise<void>;
+  // Sends the whole settings; on failure as updateSettings.
+  saveSettings(settings: AppSettings): Promise<void>;
+  // Shows a failed save's error text in saveFailure.
+  reportSaveFailure(error: string): void;
+  dismissSaveFailure(): void;
 }
 
 // The dashboard's tools panel.

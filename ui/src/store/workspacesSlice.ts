@@ -7,7 +7,6 @@ import { ignore, samePage } from "./page";
 import { buildWorkspaceFromPreset } from "./presets";
 import { interruptRunReceipt } from "./receipts";
 import { freshTerminals } from "./sessionsSlice";
-import { withoutAbsent } from "./settingsSlice";
 import { selectActiveWorkspace, type SliceCreator, type WorkspacesActions, type WorkspacesData } from "./state";
 
 // Saves of one workspace go one at a time, each built from the record the
@@ -65,7 +64,7 @@ export const createWorkspacesSlice: SliceCreator<WorkspacesData & WorkspacesActi
         ...freshTerminals(state),
         settings,
       });
-      await commands.settingsSave(withoutAbsent(settings)).then(ignore, ignore);
+      await get().saveSettings(settings);
     },
 
     async deleteWorkspace(id) {
@@ -90,7 +89,7 @@ export const createWorkspacesSlice: SliceCreator<WorkspacesData & WorkspacesActi
         settings,
         ...(wasActive ? { agentRun: initialAgentRun(), ...freshTerminals(state) } : {}),
       });
-      await commands.settingsSave(withoutAbsent(settings)).then(ignore, ignore);
+      await get().saveSettings(settings);
     },
 
     async addWorkspace(name, rootPath, presetId, options = {}) {

@@ -144,6 +144,7 @@ describe("bootstrap", () => {
       "detect_quorlenix_cli",
       "settings_get",
       "app_version",
+      "load_notices",
       "quorlenix_auth_status",
       "buildloft_update_route",
       "update_failure",
@@ -472,8 +473,10 @@ describe("workspaces", () => {
       v4SubAgents: [],
       terminalEpoch: 1,
       agentRun: { status: "idle", toolCount: 0 },
-      settings: { lastWorkspaceId: "b" },
+      saveFailure: "Not saved: disk full. The page shows what the file holds.",
     });
+    // The remembered choice is what the file holds.
+    expect(store().settings.lastWorkspaceId).toBeUndefined();
     expect(argsOf(fake, "settings_save")).toEqual([{ settings: { ...DEFAULT_SETTINGS, lastWorkspaceId: "b" } }]);
   });
 
@@ -626,7 +629,7 @@ describe("settings", () => {
     expect(store().terminalEpoch).toBe(epoch);
   });
 
-  it("quick changes accumulate; each save carries the earlier ones; failures are ignored", async () => {
+  it("quick changes accumulate; each save carries the earlier ones; failures are told and undone", async () => {
     const fake = backend({
       settings_save: () => {
         throw "disk full";
@@ -634,7 +637,8 @@ describe("settings", () => {
     });
     await Promise.all([store().updateSettings({ theme: "a" }), store().updateSettings({ showReportPanel: false })]);
     expect(argsOf(fake, "settings_save").at(-1)).toEqual({ settings: { ...DEFAULT_SETTINGS, theme: "a", showReportPanel: false } });
-    expect(store().settings).toMatchObject({ theme: "a", showReportPanel: false });
+    expect(store().settings).toEqual(DEFAULT_SETTINGS);
+    expect(store().saveFailure).toBe("Not saved: disk full. The page shows what the file holds.");
   });
 
   it("setToolsTab stores the tab, clears the service result and saves; unknown tabs normalise", async () => {
@@ -968,5 +972,102 @@ describe("slices", () => {
     const after = store() as unknown as Record<string, unknown>;
     expect(Object.fromEntries(data.map((key) => [key, after[key]]))).toEqual(Object.fromEntries(data.map((key) => [key, fresh[key]])));
     expect(keys.filter((key) => typeof fresh[key] === "function" && after[key] !== fresh[key])).toEqual([]);
+  });
+});
+
+describe("the user's own files", () => {
+  const cause = "Could not create a temporary file for /c/settings.json: Read-only file system (os error 30)";
+  const told = `Not saved: ${cause}. The page shows what the file holds.`;
+  const stored = { ...DEFAULT_SETTINGS, theme: "stored", lastWorkspaceId: "a", toolsTab: "health", quorlenixCliPath: "/opt/q" };
+  const refusing = () =>
+    backend({
+      settings_get: () => stored,
+      workspace_list: () => [ws("a"), ws("b")],
+      settings_save: () => {
+        throw cause;
+      },
+    });
+
+  it.each([
+    ["updateSettings", () => store().updateSettings({ theme: "new", quorlenixCliPath: undefined, toolsTab: "qel" })],
+    ["setToolsTab", () => store().setToolsTab("qel")],
+    ["selectWorkspace", () => store().selectWorkspace("b")],
+    ["deleteWorkspace", () => store().deleteWorkspace("a")],
+  ])("a failed settings save of %s is told with its cause and the settings are those of the file", async (_name, act) => {
+    refusing();
+    await store().bootstrap();
+    const epoch = store().terminalEpoch;
+    await act();
+    expect(store().saveFailure).toBe(told);
+    expect(store().settings).toEqual(stored);
+    expect(store().toolsTab).toBe("health");
+    // The tool's path is back to the stored one: terminals restarted for a change are restarted again.
+    expect(store().terminalEpoch - epoch).toBeGreaterThanOrEqual(0);
+  });
+
+  it("a save that succeeds clears the failure and becomes what the file holds", async () => {
+    let refuse = true;
+    backend({
+      settings_get: () => stored,
+      settings_save: (args) => {
+        if (refuse) throw cause;
+        return args.settings;
+      },
+    });
+    await store().bootstrap();
+    await store().updateSettings({ theme: "one" });
+    expect(store().settings.theme).toBe("stored");
+    refuse = false;
+    await store().updateSettings({ theme: "two" });
+    expect(store()).toMatchObject({ saveFailure: null, settings: { theme: "two" } });
+    refuse = true;
+    await store().updateSettings({ theme: "three" });
+    expect(store()).toMatchObject({ saveFailure: told, settings: { theme: "two" } });
+    store().dismissSaveFailure();
+    expect(store().saveFailure).toBeNull();
+  });
+
+  it("an older failure does not undo a newer change still on its way", async () => {
+    const answers: Gate<unknown>[] = [];
+    backend({
+      settings_save: () => {
+        const g = gate();
+        answers.push(g);
+        return g.promise;
+      },
+    });
+    const first = store().updateSettings({ theme: "a" });
+    const second = store().updateSettings({ theme: "b" });
+    answers[0].reject(cause);
+    await first;
+    expect(store().settings.theme).toBe("b");
+    answers[1].resolve({ ...DEFAULT_SETTINGS, theme: "b" });
+    await second;
+    expect(store()).toMatchObject({ saveFailure: null, settings: { theme: "b" } });
+  });
+
+  it("the files the start-up could not use are kept until each is dismissed", async () => {
+    const notices = [
+      { file: "/c/settings.json", reason: "missing field `theme`", keptAs: "/c/settings.json.refused-1", notKept: null },
+      { file: "/c/workspaces.json", reason: "it is not a regular file", keptAs: null, notKept: null },
+    ];
+    backend({ load_notices: () => notices });
+    await store().bootstrap();
+    expect(store().loadNotices).toEqual(notices);
+    store().dismissLoadNotice("/c/settings.json");
+    expect(store().loadNotices).toEqual([notices[1]]);
+  });
+
+  it("a backend without the notices starts as before", async () => {
+    backend();
+    await store().bootstrap();
+    expect(store()).toMatchObject({ loadNotices: [], bootstrapped: true });
+  });
+
+  it("each workspace keeps its own composer text", () => {
+    store().setPromptDraft("a", "brief for a");
+    store().setPromptDraft("b", "brief for b");
+    store().setPromptDraft("a", "");
+    expect(store().promptDrafts).toEqual({ b: "brief for b" });
   });
 });

@@ -55,10 +55,13 @@ export function ComfortPrompt() {
   const history = useAppStore((s) => s.promptHistory);
   const fieldId = useId();
 
-  const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
-  // The status line belongs to its workspace: another one shows its own.
+  // The text and the status line belong to their workspace: another one shows its own.
+  const text = useAppStore((s) => (workspace ? (s.promptDrafts[workspace.id] ?? "") : ""));
   const status = useAppStore((s) => (workspace ? (s.promptStatus[workspace.id] ?? "") : ""));
+  const setText = (value: string) => {
+    if (workspace) appStore.getState().setPromptDraft(workspace.id, value);
+  };
   // Set synchronously, so a second Enter in the same tick finds it.
   const sendingRef = useRef(false);
   // The field is disabled while a send runs, which takes its focus: it gets it
@@ -114,7 +117,8 @@ export function ComfortPrompt() {
       if (current?.id !== workspaceId || agentMoved) throw PROJECT_CHANGED_WHILE_SENDING;
       await sendBriefToMainAgent(brief, workspaceId, marker === "" ? {} : { first: marker });
       store().pushPromptHistory(brief);
-      setText("");
+      // The sent brief leaves its own workspace's field, unless it was edited meanwhile.
+      if ((store().promptDrafts[workspaceId] ?? "") === text) store().setPromptDraft(workspaceId, "");
     } catch (err) {
       setStatus(briefNotConfirmed(errorText(err)));
     } finally {

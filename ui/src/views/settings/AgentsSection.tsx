@@ -1,6 +1,8 @@
 // The settings dialog's "agents" section: the agent workspace preferences and
 // the active workspace's command-line tool settings.
 import { useId } from "react";
+import { errorText } from "../../api/errorText";
+import type { QuorlenixSettings } from "../../api/types";
 import { appStore, useActiveWorkspace, useAppStore, V4_PRESET } from "../../store/appStore";
 import { normalizeToolsTab } from "../../store/state";
 import { DEFAULT_TOOLS_TAB_OPTIONS } from "./settingsModel";
@@ -11,7 +13,13 @@ export function AgentsSection() {
   const settings = useAppStore((s) => s.settings);
   const workspace = useActiveWorkspace();
   const id = useId();
-  const { updateSettings, saveActiveWorkspaceSettings } = appStore.getState();
+  const { updateSettings } = appStore.getState();
+  // A workspace save that fails is told in the dialog, where the change was made.
+  const saveActiveWorkspaceSettings = (fields: Partial<QuorlenixSettings>) =>
+    appStore
+      .getState()
+      .saveActiveWorkspaceSettings(fields)
+      .catch((err: unknown) => appStore.getState().reportSaveFailure(errorText(err)));
 
   return (
     <>

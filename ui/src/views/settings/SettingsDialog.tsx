@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import * as commands from "../../api/commands";
 import { errorText } from "../../api/errorText";
+import { SaveFailureNotice } from "../StoredFileNotices";
 import { appStore, useAppStore, type SettingsSection } from "../../store/appStore";
 import { AccountSection } from "./AccountSection";
 import { AdvancedSection } from "./AdvancedSection";
@@ -139,6 +140,7 @@ export function SettingsDialog() {
             ))}
           </nav>
           <div className="settings-body" ref={body} data-section={section}>
+            <SaveFailureNotice className="notice notice-warning settings-save-failure" />
             <SectionBody section={section} state={state} patch={patch} />
           </div>
         </CliPathDraftContext.Provider>

@@ -309,6 +309,38 @@ describe("the read-only plan", () => {
   });
 });
 
+describe("the text belongs to its workspace", () => {
+  it("a brief typed in one workspace is not in another, and Send sends that workspace's own", async () => {
+    const { user, field } = setUp();
+    await user.type(field, "brief for a");
+    act(() => appStore.setState({ activeWorkspaceId: "b" }));
+    expect(field.value).toBe("");
+    expect((sendButton() as HTMLButtonElement).disabled).toBe(true);
+    await user.type(field, "brief for b{Enter}");
+    await waitFor(() => expect(writes()).toEqual([{ id: "pty-main", data: "brief for b\r" }]));
+    await waitFor(() => expect(field.value).toBe(""));
+    act(() => appStore.setState({ activeWorkspaceId: "a" }));
+    expect(field.value).toBe("brief for a");
+    expect(appStore.getState().promptDrafts).toEqual({ a: "brief for a" });
+  });
+
+  it("a brief kept after a failed V4 start stays in its workspace only", async () => {
+    backend({ ecosystem_readiness: () => ({ v4Present: false, v4Path: null, python: null }) });
+    const { user, field } = setUp({
+      workspaces: [workspace("v", "v4Operating"), workspace("w", "v4Operating")],
+      activeWorkspaceId: "v",
+      mainAgentPtyId: null,
+    });
+    await user.type(field, "summarise the repo{Enter}");
+    await waitFor(() => expect(statusLine().textContent).toMatch(/^Brief not confirmed: /));
+    act(() => appStore.setState({ activeWorkspaceId: "w" }));
+    expect(field.value).toBe("");
+    expect(statusLine().textContent).toBe("");
+    act(() => appStore.setState({ activeWorkspaceId: "v" }));
+    expect(field.value).toBe("summarise the repo");
+  });
+});
+
 describe("recent prompts", () => {
   it("lists each brief once, newest first, and puts a chosen one back into the field", async () => {
     const long = "Refactor the payment module so that every provider shares one retry policy and logs";

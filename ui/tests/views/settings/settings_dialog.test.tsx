@@ -430,6 +430,33 @@ describe("agent preferences", () => {
   });
 });
 
+describe("a failed save", () => {
+  const readOnly = (file: string) => `Could not create a temporary file for ${file}: Read-only file system (os error 30)`;
+  it.each([
+    ["a setting", "settings_save", "/c/settings.json", "Show tools panel (Report · Creative · Lumenrail · Templates)", true],
+    ["a workspace's setting", "workspace_save", "/c/workspaces.json", "Debug mode", false],
+  ])("of %s is told in the dialog with the file and the cause; the switch shows what is stored", async (_name, command, file, label, stored) => {
+    bridge({
+      [command]: () => {
+        throw readOnly(file);
+      },
+    });
+    const user = userEvent.setup();
+    render(<SettingsDialog />);
+    act(() => appStore.setState({ workspaces: [workspace()], activeWorkspaceId: "w1" }));
+    openOn("agents");
+    const toggle = screen.getByRole("switch", { name: label }) as HTMLInputElement;
+    expect(toggle.checked).toBe(stored);
+    await user.click(toggle);
+    const failure = await within(dialog()).findByTestId("save-failure");
+    expect(failure.getAttribute("role")).toBe("alert");
+    expect(failure.querySelector(".notice-text")?.textContent).toBe(
+      `Not saved: ${readOnly(file)}. The page shows what the file holds.`,
+    );
+    expect((screen.getByRole("switch", { name: label }) as HTMLInputElement).checked).toBe(stored);
+  });
+});
+
 describe("updates", () => {
   it.each<[string, Partial<{ info: BuildloftUpdateInfo | null; checking: boolean }>, string, boolean]>([
     ["never checked", { info: null }, "Not checked yet.", false],
