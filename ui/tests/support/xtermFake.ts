@@ -18,6 +18,7 @@ export class FakeTerminal {
   pendingCallbacks: (() => void)[] = [];
   parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
   buffer = { active: { type: "normal" } };
+  modes = { mouseTrackingMode: "none" as "none" | "x10" | "vt200" | "drag" | "any" };
   keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
   selection = "";
   pasted: string[] = [];
