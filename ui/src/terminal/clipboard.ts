@@ -3,9 +3,10 @@
 // never reaches the session); Ctrl+Shift+V and Shift+Insert paste the
 // clipboard, bracketed when the program asked for it; Ctrl+C stays the
 // interrupt. Both keys go by the character typed, on every layout (keys.ts).
-// A selection is also the PRIMARY selection (WebKit takes the selected text
-// of the emulator's text field for it) and a middle click pastes it. The
-// pane's menu (menu.ts) copies and pastes the same way.
+// A selection is also the PRIMARY selection and a middle click pastes it.
+// The shell holds the text of both selections (a page's text field would
+// lose the line breaks, and takes long for a long text). The pane's menu
+// (menu.ts) copies and pastes the same way.
 //
 // While the program takes mouse reports, its clicks are its own: a middle
 // click pastes nothing and a right click opens no menu. With Shift (which the
@@ -15,6 +16,8 @@
 // and the control characters other than TAB, LF and CR before it reaches the
 // session, so that it cannot end the bracket early or act as keys.
 import type { Terminal } from "@xterm/xterm";
+import * as commands from "../api/commands";
+import { errorText } from "../api/errorText";
 import { clipboardKey, controlKeyInput } from "./keys";
 import { openTerminalMenu } from "./menu";
 
@@ -47,28 +50,16 @@ export function pasteText(term: Terminal, text: string): void {
   if (clean !== "") term.paste(clean);
 }
 
-// Puts `text` into the emulator's text field, selected, so that the page's
-// selection (and with it PRIMARY) is that text.
-function offer(input: HTMLTextAreaElement, text: string): void {
-  input.value = text;
-  input.select();
+// Offers `text` on one of the desktop's selections, through the shell.
+function offerText(which: "primary" | "clipboard", text: string): void {
+  void commands.offerSelection(which, text).catch((err: unknown) => {
+    console.warn(`The terminal's text was not offered to other programs: ${errorText(err)}`);
+  });
 }
 
-// Copies `text` to the clipboard from a user action (a key press or a menu
-// click, so the page may write the clipboard).
-export function copyText(input: HTMLTextAreaElement, text: string): void {
-  offer(input, text);
-  const onCopy = (event: ClipboardEvent) => {
-    event.clipboardData?.setData("text/plain", text);
-    event.preventDefault();
-    event.stopImmediatePropagation();
-  };
-  document.addEventListener("copy", onCopy, true);
-  try {
-    document.execCommand("copy");
-  } finally {
-    document.removeEventListener("copy", onCopy, true);
-  }
+// Copies `text` to the clipboard.
+export function copyText(text: string): void {
+  offerText("clipboard", text);
 }
 
 // Installs the above on an opened emulator; answers the function that removes it.
@@ -83,7 +74,7 @@ export function linuxClipboard(term: Terminal): () => void {
     event.preventDefault();
     if (event.type !== "keydown") return false;
     if (action === "copy") {
-      if (term.hasSelection()) copyText(input, selectedText(term));
+      if (term.hasSelection()) copyText(selectedText(term));
     } else {
       // A paste event, taken below.
       middlePaste = false;
@@ -92,9 +83,15 @@ export function linuxClipboard(term: Terminal): () => void {
     return false;
   });
 
-  // The selection, as it changes, becomes the page's selection: PRIMARY.
+  // The selection, as it changes, becomes PRIMARY: once a frame at most, as
+  // it stands then.
+  let primaryFrame: number | null = null;
   const selection = term.onSelectionChange(() => {
-    if (term.hasSelection() && document.activeElement === input) offer(input, selectedText(term));
+    if (primaryFrame !== null || !term.hasSelection() || document.activeElement !== input) return;
+    primaryFrame = requestAnimationFrame(() => {
+      primaryFrame = null;
+      if (term.hasSelection()) offerText("primary", selectedText(term));
+    });
   });
 
   // A middle click pastes PRIMARY: WebKit inserts it into the text field.
@@ -154,7 +151,7 @@ export function linuxClipboard(term: Terminal): () => void {
       canCopy: term.hasSelection(),
       copy: () => {
         term.focus();
-        copyText(input, selectedText(term));
+        copyText(selectedText(term));
       },
       paste: () => {
         middlePaste = false;
@@ -178,6 +175,7 @@ export function linuxClipboard(term: Terminal): () => void {
   return () => {
     closeMenu();
     selection.dispose();
+    if (primaryFrame !== null) cancelAnimationFrame(primaryFrame);
     element.removeEventListener("mousedown", onMouseDown, true);
     element.removeEventListener("paste", onPaste, true);
     element.removeEventListener("contextmenu", onContextMenu, true);

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { cleanPaste, linuxClipboard } from "../../src/terminal/clipboard";
 import { clipboardKey, controlKeyData } from "../../src/terminal/keys";
+import { installFakeBridge, type FakeBridge } from "../support/fakeBridge";
 import { FakeTerminal } from "../support/xtermFake";
 
 const ESC = "\x1b";
@@ -146,9 +147,14 @@ describe("the same keys on every layout", () => {
       expect(event.defaultPrevented).toBe(true);
     }
     expect(sent).toEqual([]);
-    expect(document.execCommand).toHaveBeenCalledTimes(1);
-    expect(document.execCommand).toHaveBeenLastCalledWith(action);
-    if (action === "copy") expect(term.textarea?.value).toBe("picked\nlines");
+    if (action === "copy") {
+      expect(offered()).toEqual([["clipboard", "picked\nlines"]]);
+      expect(document.execCommand).not.toHaveBeenCalled();
+    } else {
+      expect(offered()).toEqual([]);
+      expect(document.execCommand).toHaveBeenCalledTimes(1);
+      expect(document.execCommand).toHaveBeenLastCalledWith("paste");
+    }
   });
 });
 
@@ -163,9 +169,14 @@ function opened(): FakeTerminal {
   return term;
 }
 
+let bridge: FakeBridge;
+// The texts offered to the shell, as [selection, text].
+const offered = () => bridge.calls.filter((c) => c.command === "offer_selection").map((c) => [c.args.which, c.args.text]);
+
 beforeEach(() => {
   // jsdom has no editing commands.
   document.execCommand = vi.fn(() => true);
+  bridge = installFakeBridge({ offer_selection: () => null });
 });
 
 afterEach(() => {
@@ -246,6 +257,47 @@ describe("every way to paste goes through one cleaning", () => {
   });
 });
 
+describe("the selection as PRIMARY", () => {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+  it("offers the selected lines with their line breaks, without the empty rows after them, once a frame", async () => {
+    const term = opened();
+    term.textarea?.focus();
+    term.select("ONE");
+    term.select("ONE\nTWO");
+    term.select("ONE\nTWO\nTHREE\n\n\n");
+    expect(offered()).toEqual([]);
+    await frame();
+    expect(offered()).toEqual([["primary", "ONE\nTWO\nTHREE"]]);
+    // The text field is left as it is.
+    expect(term.textarea?.value).toBe("");
+  });
+
+  it.each<[string, string]>([
+    ["one line", "echo ONE"],
+    ["a blank line inside", "a\n\nb"],
+    ["trailing blanks of a line", "a  \nb"],
+    ["a long text", "x".repeat(79).concat("\n").repeat(13_000).trimEnd()],
+  ])("offers %s as it is", async (_name, text) => {
+    const term = opened();
+    term.textarea?.focus();
+    term.select(text);
+    await frame();
+    expect(offered()).toEqual([["primary", text]]);
+  });
+
+  it("offers nothing while the terminal is not focused, or once the selection is gone", async () => {
+    const term = opened();
+    term.select("elsewhere");
+    await frame();
+    term.textarea?.focus();
+    term.select("gone");
+    term.select("");
+    await frame();
+    expect(offered()).toEqual([]);
+  });
+});
+
 // Clicks while the program takes mouse reports (the emulator sends them) are
 // the program's; with Shift (never reported) they are the terminal's.
 describe("clicks under mouse reports", () => {
@@ -312,8 +364,7 @@ describe("the pane's menu", () => {
     const term = opened();
     term.selection = "picked";
     openMenu(term).items[0].click();
-    expect(document.execCommand).toHaveBeenLastCalledWith("copy");
-    expect(term.textarea?.value).toBe("picked");
+    expect(offered()).toEqual([["clipboard", "picked"]]);
     expect(document.querySelector('[data-testid="terminal-menu"]')).toBeNull();
 
     openMenu(term).items[1].click();
