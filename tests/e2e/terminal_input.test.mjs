@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, launchAttached, makeUser, repoRoot, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
+import { artifactsDir, launchAttached, makeUser, repoRoot, resizeTo, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
 import { screenshotTo, settledTerminals } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
 
@@ -157,6 +157,9 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
             else xdotool('click', String(button));
             await settled();
             const menu = await menuShown();
+            if (menu && shift && mode === 'normal' && name === 'right') {
+              await screenshotTo(session, artifactsDir, 'terminal-menu-over-mouse-program.png');
+            }
             if (menu) {
               xdotool('key', 'Escape');
               await until('the menu to close', async () => !(await menuShown()));
@@ -273,5 +276,10 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
     });
     assert.ok(all.split('\n').includes('LINE-TWO'), JSON.stringify(all));
     assert.ok(!/\n\s*$/.test(all), `empty rows at the end: ${JSON.stringify(all.slice(-40))}`);
+    await screenshotTo(session, artifactsDir, 'terminal-select-all.png');
+    await resizeTo(session, 960, 600);
+    await settledTerminals(session, 2);
+    await screenshotTo(session, artifactsDir, 'terminal-select-all-minimum.png');
+    await session.cmd('POST', '/window/rect', { width: 1200, height: 760 });
   });
 });
