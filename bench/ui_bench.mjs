@@ -3,18 +3,20 @@
 // four running panes, and a flood of terminal output through one pane while
 // keys are typed into another (what the emulator processed per second beside
 // the backend alone, timer lag, the keys' latency to their shell, memory),
-// with the default renderer and with the DOM renderer. Prints figures;
+// with the default renderer and with the DOM renderer; a 1 MiB paste by each
+// way into a pane and the menu's Select All of a full pane (the page's
+// longest stop, beside a plain 1 MiB write). Prints figures;
 // asserts nothing. Run through bench/run, which provides a display and a
 // session bus.
-//   BENCH_UI_ONLY  run only this part: size, paint or flood
+//   BENCH_UI_ONLY  run only this part: size, paint, flood or paste
 //   BENCH_UI_RUNS (5)  first-paint runs, after one warm-up
 //   BENCH_UI_FLOOD_MB (100)  MiB printed by `yes | head -c` into one pane; 0 skips it
 //   BENCH_UI_PTY_MB (200)  size of the file the second flood prints (bench/pty_bench.sh's); 0 skips it
 //   BUILDLOFT_BIN  the application to measure (build/buildloft)
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { agentsViewPreloaded, exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace } from '../tests/e2e/lib/app.mjs';
+import { agentsViewPreloaded, exitOf, launchAttached, makeUser, repoRoot, saveShellWorkspace, typeIntoPane } from '../tests/e2e/lib/app.mjs';
 import { floodWithTyping, NO_WEBGL, RENDERERS, SCROLLBACK_LINES as SCROLLBACK } from '../tests/e2e/lib/flood.mjs';
 import { waitFor } from '../tests/e2e/lib/util.mjs';
 
@@ -288,7 +290,107 @@ async function flood() {
   }
 }
 
+// --- large pastes and selections ------------------------------------------
+
+// 1 MiB of 80-character lines (a tty passes a line once its end has come).
+const PASTE_TEXT = `${'p'.repeat(79)}\n`.repeat(13107);
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
+const setSelection = (which, text) =>
+  execFileSync('xclip', ['-i', '-selection', which], { input: text, timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
+const readSelection = (which) => {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', maxBuffer: 1 << 26, timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+};
+// The page's longest stop: the longest wait of a 5 ms timer beyond its 5 ms.
+const WATCH = `window.__stops = { worst: 0, last: performance.now() };
+  window.__stops.timer = setInterval(() => { const now = performance.now();
+    window.__stops.worst = Math.max(window.__stops.worst, now - window.__stops.last - 5); window.__stops.last = now; }, 5);`;
+const WATCHED = 'clearInterval(window.__stops.timer); return window.__stops.worst;';
+const MENU_OPEN = 'return document.querySelector(\'[data-testid="terminal-menu"]\') !== null;';
+
+async function pastes() {
+  console.log(`\n1 MiB (${group(PASTE_TEXT.length)} characters of 80-character lines) into \`cat > file\` with echo on in one of ${PANES} panes;`
+    + ' Select All of a pane full of lines: the page\'s longest stop while the text goes through and its echo is shown, and when it is whole');
+  const { session, stop, project } = await launchWorkspace('bench-ui-paste');
+  try {
+    await session.cmd('POST', '/window/rect', { x: 0, y: 0, width: 1280, height: 800 });
+    await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
+    await waitFor(async () => (await session.execute(
+      'return document.querySelectorAll(\'[data-testid="pane-grid"] .xterm-rows\').length')) >= PANES,
+    { timeout: 20000, interval: 50, what: 'the terminals' });
+    await session.execute(`window.__pointer = null; addEventListener('mousemove', (e) => { window.__pointer = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true);`);
+    xdotool('mousemove', '300', '300');
+    const offset = await waitFor(() => session.execute('return window.__pointer'), { what: 'the pointer in the page' });
+    const pointAt = async (pane) => {
+      const [x, y] = await session.execute(`const b = document.querySelector('[data-testid="terminal-' + arguments[0] + '"]').getBoundingClientRect();
+        return [b.left + b.width / 2, b.top + b.height / 2];`, [pane]);
+      xdotool('mousemove', String(Math.round(x + offset[0])), String(Math.round(y + offset[1])));
+    };
+    const ways = [
+      ['Ctrl+Shift+V', () => xdotool('key', 'ctrl+shift+v')],
+      ['a middle click', () => xdotool('click', '2')],
+      ['the menu\'s Paste', async () => {
+        xdotool('click', '3');
+        await waitFor(() => session.execute(MENU_OPEN), { what: 'the menu' });
+        xdotool('key', 'p');
+      }],
+      ['a plain 1 MiB write to the same session', null],
+    ];
+    // The session of p1: the one that prints its mark.
+    await session.executeAsync(`const done = arguments[0]; window.__sessionOf = {};
+      window.__BUILDLOFT__.listen('pty-output', (e) => { const m = /PANE-MARK-0(p\\d)/.exec(e.payload.data); if (m) window.__sessionOf[m[1]] = e.payload.id; })
+        .then(() => done(true));`);
+    await typeIntoPane(session, 'p1', 'echo PANE-MARK-$((0))p1');
+    const id = await waitFor(() => session.execute('return window.__sessionOf.p1 ?? null;'), { what: 'the session of p1' });
+    for (const [index, [way, paste]] of ways.entries()) {
+      const file = path.join(project, `pasted-${index}.txt`);
+      await typeIntoPane(session, 'p1', `clear; cat > ${file}`);
+      await waitFor(() => fs.existsSync(file), { what: 'cat' });
+      await pointAt('p1');
+      xdotool('click', '1');
+      setSelection('clipboard', PASTE_TEXT);
+      setSelection('primary', PASTE_TEXT);
+      await session.execute(WATCH);
+      const t0 = Date.now();
+      if (paste) await paste();
+      else await session.execute('window.__BUILDLOFT__.invoke("pty_write", { payload: { id: arguments[0], data: arguments[1] } });', [id, PASTE_TEXT]);
+      await waitFor(() => fs.statSync(file).size >= PASTE_TEXT.length, { timeout: 120000, interval: 10, what: `the ${way} text` });
+      const whole = Date.now() - t0;
+      // The echo still reaches the pane.
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      const worst = await session.execute(WATCHED);
+      xdotool('key', 'ctrl+d');
+      const same = fs.readFileSync(file, 'utf8') === PASTE_TEXT;
+      console.log(`  ${way.padEnd(44)} longest stop ${ms(worst).padStart(9)}   whole after ${String(whole).padStart(5)} ms`
+        + `   ${same ? 'whole, in order, once' : 'NOT the text pasted'}   (goal: no stop over 100 ms: ${verdict(worst <= 100)})`);
+    }
+    // Select All of a pane with its scrollback full.
+    await typeIntoPane(session, 'p2', `clear; i=0; while [ $i -lt ${SCROLLBACK + 100} ]; do i=$((i+1)); echo "line $i of a full scrollback, with a few words more"; done`);
+    const last = `line ${SCROLLBACK + 100} of a full scrollback`;
+    await waitFor(() => session.execute(`return document.querySelector('[data-testid="terminal-p2"] .xterm-rows').textContent.includes(arguments[0]);`, [last]),
+      { timeout: 120000, interval: 100, what: 'the full pane' });
+    await pointAt('p2');
+    await session.execute(WATCH);
+    xdotool('click', '3');
+    await waitFor(() => session.execute(MENU_OPEN), { what: 'the menu' });
+    const t0 = Date.now();
+    xdotool('key', 'a');
+    const primary = await waitFor(() => { const p = readSelection('primary'); return p.includes(last) && p; }, { timeout: 60000, interval: 20, what: 'PRIMARY' });
+    const whole = Date.now() - t0;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const worst = await session.execute(WATCHED);
+    console.log(`  ${'Select All, read back as PRIMARY'.padEnd(44)} longest stop ${ms(worst).padStart(9)}   whole after ${String(whole).padStart(5)} ms`
+      + `   ${group(primary.length)} characters in ${group(primary.split('\n').length)} lines   (goal: no stop over 100 ms: ${verdict(worst <= 100)})`);
+  } finally {
+    await stop();
+  }
+}
+
 const only = process.env.BENCH_UI_ONLY;
 if (!only || only === 'size') await frontEndSize();
 if (!only || only === 'paint') await firstPaints();
 if (!only || only === 'flood') await flood();
+if (!only || only === 'paste') await pastes();

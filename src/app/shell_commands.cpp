@@ -5,6 +5,7 @@
 
 #include "app/context.hpp"
 #include "app/shell.hpp"
+#include "command/caller_guard.hpp"
 #include "command/table.hpp"
 #include "core/folders.hpp"
 #include "core/kv_store.hpp"
@@ -18,6 +19,18 @@ namespace arg = command::arg;
 void register_shell_commands(Table& t, const AppContext& context) {
   t.quick<>("platform", {}, [](Context&) -> Answer { return "linux"; });
   t.quick<>("app_version", {}, [&context](Context&) -> Answer { return context.version; });
+  // A terminal's selection, or its copy, offered to other programs by the shell.
+  t.quick<arg::Text, arg::Text>("offer_selection", {"which", "text"},
+                                [](Context& ctx, std::string which, std::string text) -> Answer {
+                                  if (auto ok = command::ensure_main_window_caller(ctx.caller); !ok) return fail(ok.error());
+                                  if (which != "primary" && which != "clipboard")
+                                    return fail("unknown selection `" + which + "`");
+                                  const auto selection =
+                                      which == "primary" ? platform::Selection::Primary : platform::Selection::Clipboard;
+                                  if (auto offered = ctx.host.shell.offer_selection(selection, std::move(text)); !offered)
+                                    return fail(offered.error());
+                                  return nullptr;
+                                });
 }
 
 namespace {

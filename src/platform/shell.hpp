@@ -112,6 +112,9 @@ struct FolderDialogOptions {
   bool multiple = false;
 };
 
+// The desktop's selections a program may offer text on.
+enum class Selection { Primary, Clipboard };
+
 // open_path's failure when no program is set to open the type.
 inline constexpr std::string_view kNoDefaultApplication = "No application is set to open this type of file";
 
@@ -173,6 +176,12 @@ class Shell {
   // its type, without waiting for that program. kNoDefaultApplication when
   // the desktop has none for the type.
   virtual Status open_path(const std::string& path) = 0;
+  // Offers `text` on the selection, served by the shell until another
+  // program takes it; never waits.
+  virtual Status offer_selection(Selection which, std::string text) {
+    (void)which, (void)text;
+    return fail("the desktop has no selections");
+  }
   // The media origin that serves the allowed files to the pages' players,
   // "http://127.0.0.1:<port>"; empty when there is none.
   virtual std::string media_origin() { return {}; }

@@ -87,3 +87,38 @@ TEST(OpenerCommand, WebAddressesAreAskedAboutAndTheRestOpenAtOnceOrAreRefused) {
     }
   }
 }
+
+// The main window's page offers a terminal's text on PRIMARY or the
+// clipboard, line breaks and all; no other window or selection is taken.
+TEST(ShellCommands, OfferSelectionTakesTheMainPagesTextForEitherSelection) {
+  UserApp t("offer_selection");
+  app::register_shell_commands(t.table, t.context);
+  t.table.open();
+  const auto offer = [&](const std::string& label, const std::string& url, json args) {
+    platform::Call c;
+    c.command = "offer_selection";
+    c.args = std::move(args);
+    c.caller = {label, url};
+    return show(t.table.run_now(c));
+  };
+  const std::string page = "buildloft://localhost/index.html";
+  struct Case {
+    std::string label, url;
+    json args;
+    std::string answer, recorded;
+  } cases[] = {
+      {"main", page, {{"which", "primary"}, {"text", "ONE\nTWO\nTHREE"}}, "ok null", "offer:primary:ONE\nTWO\nTHREE"},
+      {"main", page, {{"which", "clipboard"}, {"text", "a\n\tb"}}, "ok null", "offer:clipboard:a\n\tb"},
+      {"main", page, {{"which", "secondary"}, {"text", "x"}}, "error unknown selection `secondary`", ""},
+      {"social-console", "buildloft://localhost/social/index.html", {{"which", "primary"}, {"text", "y"}},
+       "error Open this action in Buildloft.", ""},
+      {"main", "https://example.com/", {{"which", "clipboard"}, {"text", "z"}}, "error Open this action in Buildloft.", ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = t.shell.calls.size();
+    EXPECT_EQ(offer(c.label, c.url, c.args), c.answer) << c.args.dump();
+    std::vector<std::string> recorded(t.shell.calls.begin() + static_cast<std::ptrdiff_t>(before), t.shell.calls.end());
+    EXPECT_EQ(recorded, c.recorded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.recorded})
+        << c.args.dump();
+  }
+}

@@ -3,6 +3,7 @@
 // its view of a stored pairing, accounts and publications, a failed button,
 // and the page without Chromium, each kept as screenshots at two sizes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
-import { CONSOLE, focusView } from './lib/social.mjs';
+import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 import { HOST_CASES } from '../../ui/tests/social/hostCases.mjs';
 
@@ -159,6 +160,27 @@ describe('the social console page in the application', () => {
     await session.executeAsync(FRAME);
     const [width, height] = await session.execute('return [innerWidth, innerHeight];');
     assert.ok(width >= SIZES[1].width && height >= SIZES[1].height, `the page is ${width}x${height}`);
+  });
+
+  test('the console\'s scripts cannot read the clipboard, the main window\'s terminals can', async () => {
+    execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: 'CLIPBOARD-TEXT', timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
+    // A script's paste into a field of its own page, with no user action.
+    const paste = `const field = document.createElement('textarea');
+      document.body.append(field);
+      field.focus();
+      const done = document.execCommand('paste');
+      const got = [done, field.value];
+      field.remove();
+      return got;`;
+    assert.deepEqual(await session.execute(paste), [false, '']);
+    const consoleView = await focusView(session, CONSOLE);
+    const main = (await handles(session)).find((handle) => handle !== consoleView);
+    await switchTo(session, main);
+    try {
+      assert.deepEqual(await session.execute(paste), [true, 'CLIPBOARD-TEXT']);
+    } finally {
+      await focusView(session, CONSOLE);
+    }
   });
 
   test('unpaired: the page says what to do first and run is disabled', async () => {

@@ -49,6 +49,11 @@ class FakeShell : public platform::Shell {
   Status listen(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status unlisten(std::string_view label, std::string_view event, std::uint64_t handler) override;
   Status create_tray(const platform::TrayConfig& config, std::function<void(std::string_view)> on_item) override;
+  // Records "offer:primary:<text>" or "offer:clipboard:<text>".
+  Status offer_selection(platform::Selection which, std::string text) override {
+    record(std::string("offer:") + (which == platform::Selection::Primary ? "primary:" : "clipboard:") + text);
+    return {};
+  }
   Result<json> pick_files(std::string_view label, const platform::FolderDialogOptions& options) override;
   // The options of the last picker asked for.
   std::optional<platform::FolderDialogOptions> picker_options;

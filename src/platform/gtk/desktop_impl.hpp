@@ -174,6 +174,8 @@ class GtkDesktop final : public Desktop {
   void ask(const Question& question, std::function<void(std::string_view)> on_answer) override;
   Status open_external(std::string_view url) override;
   Status open_path(const std::string& path) override;
+  // selections.cpp: PRIMARY and the clipboard, offered with the program's text.
+  Status offer_selection(Selection which, std::string text) override;
 
   // The asset scheme (schemes.cpp) serves only files allowed here.
   bool allow_asset(const std::string& file) override { return assets_.allow(file); }

@@ -241,8 +241,9 @@ Status GtkDesktop::create_window(const WindowConfig& wc) {
     GObjectRef<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-    // The program's own page pastes from its terminal menu; no other page reads the clipboard.
-    if (wc.program_page) webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+    // The main window's terminals paste from their menu and keys; no other page reads the clipboard.
+    if (wc.program_page && wc.label == "main")
+      webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
     // Composited through a software rasterizer, every frame costs more CPU
     // and memory than drawing the page without GL.
     if (!accelerated_compositing(graphics()))

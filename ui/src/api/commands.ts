@@ -62,6 +62,11 @@ export function platform(): Promise<string> {
   return invoke("platform");
 }
 
+// Offers `text` on the desktop's PRIMARY selection or its clipboard, held by the shell.
+export function offerSelection(which: "primary" | "clipboard", text: string): Promise<void> {
+  return invoke("offer_selection", { which, text });
+}
+
 export function exportDiagnostics(): Promise<string> {
   return invoke("export_diagnostics");
 }

@@ -32,6 +32,7 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["ptySpawn, paced and cut back", () => c.ptySpawn({ cols: 80, rows: 24 }, true, 10_000), "pty_spawn",
     { options: { cols: 80, rows: 24 }, flowControl: true, scrollback: 10_000 }],
   ["ptyAck", () => c.ptyAck("s1", 4096), "pty_ack", { id: "s1", length: 4096 }],
+  ["offerSelection", () => c.offerSelection("primary", "a\nb"), "offer_selection", { which: "primary", text: "a\nb" }],
   ["ptyWrite", () => c.ptyWrite("s1", "ls\r"), "pty_write", { payload: { id: "s1", data: "ls\r" } }],
   ["ptyWriteAgent", () => c.ptyWriteAgent("s1", "go\r"), "pty_write_agent", { payload: { id: "s1", data: "go\r" } }],
   ["ptyResize", () => c.ptyResize("s1", 100, 30), "pty_resize", { id: "s1", cols: 100, rows: 30 }],
@@ -112,8 +113,8 @@ describe("command client", () => {
     expect(JSON.parse(JSON.stringify(fake.calls[0].args))).toStrictEqual(args);
   });
 
-  it("covers each of the 70 commands (the 69 and pty_ack)", () => {
-    expect(new Set(cases.map(([, , command]) => command)).size).toBe(70);
+  it("covers each of the 71 commands (the 69, pty_ack and offer_selection)", () => {
+    expect(new Set(cases.map(([, , command]) => command)).size).toBe(71);
   });
 
   it("hands a command that is not built yet back as the backend's text", async () => {

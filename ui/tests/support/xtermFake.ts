@@ -18,6 +18,7 @@ export class FakeTerminal {
   pendingCallbacks: (() => void)[] = [];
   parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
   buffer = { active: { type: "normal" } };
+  modes = { mouseTrackingMode: "none" as "none" | "x10" | "vt200" | "drag" | "any" };
   keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
   selection = "";
   pasted: string[] = [];
@@ -27,8 +28,15 @@ export class FakeTerminal {
   attachCustomKeyEventHandler(handler: (event: KeyboardEvent) => boolean) {
     this.keyHandler = handler;
   }
-  onSelectionChange() {
-    return { dispose() {} };
+  selectionHandlers: (() => void)[] = [];
+  onSelectionChange(handler: () => void) {
+    this.selectionHandlers.push(handler);
+    return { dispose: () => this.selectionHandlers.splice(this.selectionHandlers.indexOf(handler), 1) };
+  }
+  // A selection made with the mouse.
+  select(text: string) {
+    this.selection = text;
+    for (const handler of [...this.selectionHandlers]) handler();
   }
   hasSelection() {
     return this.selection !== "";

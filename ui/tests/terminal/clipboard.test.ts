@@ -3,7 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Terminal } from "@xterm/xterm";
 import { cleanPaste, linuxClipboard } from "../../src/terminal/clipboard";
-import { controlKeyData } from "../../src/terminal/keys";
+import { clipboardKey, controlKeyData } from "../../src/terminal/keys";
+import { installFakeBridge, type FakeBridge } from "../support/fakeBridge";
 import { FakeTerminal } from "../support/xtermFake";
 
 const ESC = "\x1b";
@@ -57,19 +58,32 @@ describe("the Ctrl keys", () => {
     // The clipboard's, and what the emulator's own map answers for.
     ["Ctrl+Shift+C", "C", "KeyC", true, undefined],
     ["Ctrl+Shift+V", "V", "KeyV", true, undefined],
-    ["Ctrl+1", "1", "Digit1", false, undefined],
-    ["Ctrl+9", "9", "Digit9", false, undefined],
+    ["Ctrl+1", "1", "Digit1", false, "1"],
+    ["Ctrl+9", "9", "Digit9", false, "9"],
+    ["Ctrl+0", "0", "Digit0", false, "0"],
+    ["Ctrl+?", "?", "Slash", true, "?"],
+    ["Ctrl+.", ".", "Period", false, "."],
     ["Ctrl+Space", " ", "Space", false, undefined],
     ["Ctrl+Enter", "Enter", "Enter", false, undefined],
     ["Ctrl+ArrowUp", "ArrowUp", "ArrowUp", false, undefined],
-    ["Ctrl+a on another layout", "ф", "KeyA", false, undefined],
+    ["Ctrl+a on another layout", "ф", "KeyA", false, "\x01"],
   ])("%s", (_name, k, code, shift, sent) => {
     expect(key(k, code, { shift })).toBe(sent);
   });
 
-  it.each([{ alt: true }, { meta: true }])("leaves %o with Ctrl to the emulator", (mods) => {
-    expect(key("/", "Slash", mods)).toBeUndefined();
-    expect(key("a", "KeyA", mods)).toBeUndefined();
+  it("leaves Ctrl+Meta to the emulator", () => {
+    expect(key("/", "Slash", { meta: true })).toBeUndefined();
+    expect(key("a", "KeyA", { meta: true })).toBeUndefined();
+  });
+
+  it.each<[string, string, string, boolean, string]>([
+    ["Ctrl+Alt+/", "/", "Slash", false, "\x1b\x1f"],
+    ["Ctrl+Alt+a", "a", "KeyA", false, "\x1b\x01"],
+    ["Ctrl+Alt+2", "2", "Digit2", false, "\x1b\x00"],
+    ["Ctrl+Alt+1", "1", "Digit1", false, "\x1b1"],
+    ["Ctrl+Alt+Shift+C", "C", "KeyC", true, "\x1b\x03"],
+  ])("%s sends ESC before the Ctrl character", (_name, k, code, shift, sent) => {
+    expect(key(k, code, { shift, alt: true })).toBe(sent);
   });
 
   it("sends all 26 Ctrl+Shift letters but C and V, on key down only", () => {
@@ -88,6 +102,62 @@ describe("the Ctrl keys", () => {
   });
 });
 
+// What the key with the label `label` at the place `code` does on each layout:
+// the clipboard's action, or the bytes the session gets (undefined: the
+// emulator's own map).
+describe("the same keys on every layout", () => {
+  type Row = [layout: string, name: string, label: string, code: string, shift: boolean, action: string | undefined, sent: string | undefined];
+  const rows: Row[] = [
+    ["us", "Ctrl+Shift+C", "C", "KeyC", true, "copy", undefined],
+    ["us", "Ctrl+Shift+V", "V", "KeyV", true, "paste", undefined],
+    ["us", "Ctrl+C", "c", "KeyC", false, undefined, "\x03"],
+    ["us", "Ctrl+Shift+J", "J", "KeyJ", true, undefined, "\x0a"],
+    ["us", "Ctrl+/", "/", "Slash", false, undefined, "\x1f"],
+    // Dvorak: C on the key of QWERTY's I, V on the key of its period.
+    ["dvorak", "Ctrl+Shift+C", "C", "KeyI", true, "copy", undefined],
+    ["dvorak", "Ctrl+Shift+V", "V", "Period", true, "paste", undefined],
+    ["dvorak", "Ctrl+C", "c", "KeyI", false, undefined, "\x03"],
+    ["dvorak", "Ctrl+Shift+J (QWERTY's C key)", "J", "KeyC", true, undefined, "\x0a"],
+    ["dvorak", "Ctrl+Shift+K (QWERTY's V key)", "K", "KeyV", true, undefined, "\x0b"],
+    ["dvorak", "Ctrl+/", "/", "BracketLeft", false, undefined, "\x1f"],
+    // German: Y and Z change places.
+    ["de", "Ctrl+Z", "z", "KeyY", false, undefined, "\x1a"],
+    ["de", "Ctrl+Shift+C", "C", "KeyC", true, "copy", undefined],
+    ["de", "Ctrl+Shift+V", "V", "KeyV", true, "paste", undefined],
+    // Russian: letters without a Latin one go by the key's place.
+    ["ru", "Ctrl+Shift+С", "С", "KeyC", true, "copy", undefined],
+    ["ru", "Ctrl+Shift+М", "М", "KeyV", true, "paste", undefined],
+    ["ru", "Ctrl+ф", "ф", "KeyA", false, undefined, "\x01"],
+    ["ru", "Ctrl+Shift+Ф", "Ф", "KeyA", true, undefined, "\x01"],
+  ];
+  it.each(rows)("%s: %s", (_layout, _name, label, code, shift, action, sent) => {
+    const event = new KeyboardEvent("keydown", { key: label, code, ctrlKey: true, shiftKey: shift, cancelable: true });
+    expect(clipboardKey(event)).toBe(action);
+    expect(controlKeyData(event)).toBe(sent);
+  });
+
+  it.each(rows.filter((row) => row[5] !== undefined))("%s: %s reaches the clipboard, never the session", (_layout, _name, label, code, shift, action) => {
+    const term = opened();
+    const sent: string[] = [];
+    term.dataHandlers.push((data) => sent.push(data));
+    term.selection = "picked\nlines\n\n";
+    for (const type of ["keydown", "keypress", "keyup"]) {
+      const event = new KeyboardEvent(type, { key: label, code, ctrlKey: true, shiftKey: shift, cancelable: true });
+      expect(term.keyHandler?.(event)).toBe(false);
+      expect(event.defaultPrevented).toBe(true);
+    }
+    expect(sent).toEqual([]);
+    if (action === "copy") {
+      expect(offered()).toEqual([["clipboard", "picked\nlines"]]);
+      expect(document.execCommand).not.toHaveBeenCalled();
+    } else {
+      expect(offered()).toEqual([]);
+      expect(document.execCommand).toHaveBeenCalledTimes(1);
+      expect(document.execCommand).toHaveBeenLastCalledWith("paste");
+    }
+  });
+});
+
 let terms: FakeTerminal[] = [];
 let disposers: (() => void)[] = [];
 function opened(): FakeTerminal {
@@ -99,9 +169,14 @@ function opened(): FakeTerminal {
   return term;
 }
 
+let bridge: FakeBridge;
+// The texts offered to the shell, as [selection, text].
+const offered = () => bridge.calls.filter((c) => c.command === "offer_selection").map((c) => [c.args.which, c.args.text]);
+
 beforeEach(() => {
   // jsdom has no editing commands.
   document.execCommand = vi.fn(() => true);
+  bridge = installFakeBridge({ offer_selection: () => null });
 });
 
 afterEach(() => {
@@ -118,8 +193,8 @@ function pasteEvent(text: string): Event {
 
 // A middle click as WebKit gives it: a paste event carrying the clipboard,
 // the text event with PRIMARY whole, the input event without line breaks.
-function middlePaste(term: FakeTerminal, text: string) {
-  term.element?.dispatchEvent(new MouseEvent("mousedown", { button: 1, bubbles: true }));
+function middlePaste(term: FakeTerminal, text: string, shiftKey = false) {
+  term.element?.dispatchEvent(new MouseEvent("mousedown", { button: 1, bubbles: true, shiftKey }));
   const paste = pasteEvent("the clipboard");
   term.textarea?.dispatchEvent(paste);
   const textInput = new InputEvent("textInput", { data: text, bubbles: true, cancelable: true });
@@ -182,6 +257,88 @@ describe("every way to paste goes through one cleaning", () => {
   });
 });
 
+describe("the selection as PRIMARY", () => {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+  it("offers the selected lines with their line breaks, without the empty rows after them, once a frame", async () => {
+    const term = opened();
+    term.textarea?.focus();
+    term.select("ONE");
+    term.select("ONE\nTWO");
+    term.select("ONE\nTWO\nTHREE\n\n\n");
+    expect(offered()).toEqual([]);
+    await frame();
+    expect(offered()).toEqual([["primary", "ONE\nTWO\nTHREE"]]);
+    // The text field is left as it is.
+    expect(term.textarea?.value).toBe("");
+  });
+
+  it.each<[string, string]>([
+    ["one line", "echo ONE"],
+    ["a blank line inside", "a\n\nb"],
+    ["trailing blanks of a line", "a  \nb"],
+    ["a long text", "x".repeat(79).concat("\n").repeat(13_000).trimEnd()],
+  ])("offers %s as it is", async (_name, text) => {
+    const term = opened();
+    term.textarea?.focus();
+    term.select(text);
+    await frame();
+    expect(offered()).toEqual([["primary", text]]);
+  });
+
+  it("offers nothing while the terminal is not focused, or once the selection is gone", async () => {
+    const term = opened();
+    term.select("elsewhere");
+    await frame();
+    term.textarea?.focus();
+    term.select("gone");
+    term.select("");
+    await frame();
+    expect(offered()).toEqual([]);
+  });
+});
+
+// Clicks while the program takes mouse reports (the emulator sends them) are
+// the program's; with Shift (never reported) they are the terminal's.
+describe("clicks under mouse reports", () => {
+  const modes = ["none", "x10", "vt200", "drag", "any"] as const;
+  const cases = modes.flatMap((mode) => [false, true].map((shift) => [mode, shift] as const));
+  const ours = (mode: string, shift: boolean) => mode === "none" || shift;
+
+  it.each(cases)("tracking %s, Shift %s: a middle click pastes PRIMARY only when the program takes no report", (mode, shift) => {
+    const term = opened();
+    term.modes.mouseTrackingMode = mode;
+    const typed = vi.fn();
+    term.textarea?.addEventListener("textInput", typed);
+    const { textInput } = middlePaste(term, "echo one\n", shift);
+    expect(term.pasted).toEqual(ours(mode, shift) ? ["echo one\n"] : []);
+    // Never inserted into the text field, where it would be typed.
+    expect(textInput.defaultPrevented).toBe(true);
+    expect(typed).not.toHaveBeenCalled();
+  });
+
+  it.each(cases)("tracking %s, Shift %s: a right click opens the menu only when the program takes no report", (mode, shift) => {
+    const term = opened();
+    term.modes.mouseTrackingMode = mode;
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 30, shiftKey: shift });
+    term.textarea?.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+    expect(document.querySelector('[data-testid="terminal-menu"]') !== null).toBe(ours(mode, shift));
+  });
+
+  it("a reported middle click drops the paste event WebKit sends with it, and the next key press ends it", () => {
+    const term = opened();
+    term.modes.mouseTrackingMode = "vt200";
+    term.element?.dispatchEvent(new MouseEvent("mousedown", { button: 1, bubbles: true }));
+    const paste = pasteEvent("the clipboard");
+    term.textarea?.dispatchEvent(paste);
+    expect(paste.defaultPrevented).toBe(true);
+    term.textarea?.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+    term.textarea?.dispatchEvent(pasteEvent("from the clipboard"));
+    expect(term.pasted).toEqual(["from the clipboard"]);
+  });
+});
+
 describe("the pane's menu", () => {
   const openMenu = (term: FakeTerminal) => {
     const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 30 });
@@ -207,8 +364,7 @@ describe("the pane's menu", () => {
     const term = opened();
     term.selection = "picked";
     openMenu(term).items[0].click();
-    expect(document.execCommand).toHaveBeenLastCalledWith("copy");
-    expect(term.textarea?.value).toBe("picked");
+    expect(offered()).toEqual([["clipboard", "picked"]]);
     expect(document.querySelector('[data-testid="terminal-menu"]')).toBeNull();
 
     openMenu(term).items[1].click();
