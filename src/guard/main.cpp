@@ -63,7 +63,7 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 std::string read_small(const char* path) {
-  char buf[64] = {};
+  char buf[512] = {};
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);

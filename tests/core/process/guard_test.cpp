@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +87,29 @@ TEST_F(GuardTest, IsInstalledBesideTheProgram) {
   EXPECT_EQ(fs::path(*run_guard_program()).filename(), "buildloft-guard");
 }
 
+// Refuses the system call `nr` with EPERM for the calling thread and what it
+// starts (x86-64).
+bool refuse_syscall(long nr) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+bool refuse_close_range() {
+  return refuse_syscall(SYS_close_range) && ::syscall(SYS_close_range, 1000, 1001, 0) != 0 && errno == EPERM;
+}
+
 // Ways the run ends × ways the tree escapes: nothing of it is left when the call returns.
-TEST_F(GuardTest, TheTreeEndsWithTheRun) {
+void run_end_table(const std::function<fs::path()>& next_marker) {
   enum class End { Pass, Fail, Timeout, Cancel };
   const std::pair<End, const char*> ends[] = {
       {End::Pass, "pass"}, {End::Fail, "fail"}, {End::Timeout, "timeout"}, {End::Cancel, "cancel"}};
@@ -128,6 +152,22 @@ TEST_F(GuardTest, TheTreeEndsWithTheRun) {
   }
 }
 
+TEST_F(GuardTest, TheTreeEndsWithTheRun) {
+  run_end_table([this] { return next_marker(); });
+}
+
+// Where no namespace can be had, the guard as the tree's subreaper ends it too.
+TEST_F(GuardTest, WithoutANamespaceTheTreeEndsWithTheRun) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  std::thread([this] {
+    ASSERT_TRUE(refuse_syscall(SYS_unshare));
+    ASSERT_NE(::unshare(CLONE_NEWPID), 0);
+    run_end_table([this] { return next_marker(); });
+  }).join();
+}
+
 // The helpers of `host` that a kill of the program's processes takes with
 // it: the processes below it that run the guard or the host's own executable.
 std::vector<pid_t> guards_below(pid_t host) {
@@ -151,15 +191,18 @@ std::vector<pid_t> guards_below(pid_t host) {
 
 // Ways the program ends while a run lasts × ways the tree escapes: nothing
 // of the tree is left soon after, with no restart.
-TEST_F(GuardTest, TheTreeEndsWithTheProgram) {
+enum class ProgramEnd { Normal, KillProgram, KillAll, KillGuardFirst };
+
+void program_end_table(const std::function<fs::path()>& next_marker, const std::vector<ProgramEnd>& wanted) {
   const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path() / "supervise-host";
-  enum class End { Normal, KillProgram, KillAll, KillGuardFirst };
+  using End = ProgramEnd;
   const std::pair<End, const char*> ends[] = {{End::Normal, "the program ends normally"},
                                               {End::KillProgram, "SIGKILL to the program"},
                                               {End::KillAll, "SIGKILL to the program and its guards together"},
                                               {End::KillGuardFirst, "SIGKILL to the guard first"}};
   for (const auto& escape : escapes()) {
     for (const auto& [end, end_name] : ends) {
+      if (std::find(wanted.begin(), wanted.end(), end) == wanted.end()) continue;
       SCOPED_TRACE(fmt::format("{}, {}", escape.name, end_name));
       const fs::path marker = next_marker();
       auto input = make_pipe();
@@ -201,21 +244,21 @@ TEST_F(GuardTest, TheTreeEndsWithTheProgram) {
   }
 }
 
-// Refuses close_range with EPERM for the calling thread and what it starts.
-bool refuse_close_range() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 &&
-         ::syscall(SYS_close_range, 1000, 1001, 0) != 0 && errno == EPERM;
+TEST_F(GuardTest, TheTreeEndsWithTheProgram) {
+  program_end_table([this] { return next_marker(); },
+                    {ProgramEnd::Normal, ProgramEnd::KillProgram, ProgramEnd::KillAll, ProgramEnd::KillGuardFirst});
+}
+
+// Without a namespace the guard still ends the tree when the program ends,
+// however it ends; a SIGKILL to the guard itself is then left to the next start.
+TEST_F(GuardTest, WithoutANamespaceTheTreeEndsWithTheProgram) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86-64";
+#endif
+  std::thread([this] {
+    ASSERT_TRUE(refuse_syscall(SYS_unshare));
+    program_end_table([this] { return next_marker(); }, {ProgramEnd::Normal, ProgramEnd::KillProgram});
+  }).join();
 }
 
 // Where close_range is refused, every child still closes what it must not
