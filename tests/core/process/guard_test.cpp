@@ -261,6 +261,53 @@ TEST_F(GuardTest, WithoutANamespaceTheTreeEndsWithTheProgram) {
   }).join();
 }
 
+// A user without the right to a PID namespace gets one in a user namespace
+// of its own, with its own ids: SIGKILL to the program and its guards
+// together still ends the tree (as root, the test runs the program as nobody).
+TEST_F(GuardTest, AnUnprivilegedUsersTreeEndsWithTheProgramAndItsGuards) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const uid_t nobody = 65534;
+  const fs::path home = files / "nobody";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+  for (fs::path p = files; p != p.root_path(); p = p.parent_path()) {
+    const auto perms = fs::status(p).permissions();
+    if ((perms & fs::perms::others_exec) == fs::perms::none) GTEST_SKIP() << p << " is closed to other users";
+  }
+  const fs::path marker = home / "mark";
+  const std::string script =
+      fmt::format("export M='{}'\n{}\nexec sleep 1000", marker.string(), escapes()[2].script);  // the daemon
+  const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path() / "supervise-host";
+  Environment env;
+  set_env(env, "PATH", "/usr/bin:/bin");
+  set_env(env, "HOME", home.string());
+  set_env(env, "QUORLENIX_BUILDLOFT_RUNTIME_ROOT", (home / "runtime").string());
+  auto input = make_pipe();
+  ASSERT_TRUE(input);
+  auto host = spawn_process({.path = "/usr/bin/setpriv",
+                             .argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      host_program.string(), script},
+                             .env = env,
+                             .stdin_fd = (*input)[0].get()});
+  ASSERT_TRUE(host) << host.error();
+  (*input)[0].reset();
+  const bool started = await_marker(marker).has_value();
+  const auto members = live_with_environment("M=" + marker.string());
+  // The daemon's ids: this namespace's and its run's own.
+  std::string ids;
+  if (!members.empty())
+    if (auto status = read_proc_file(members.front(), "status", 1 << 16))
+      if (const auto at = status->find("NSpid:"); at != std::string::npos) ids = status->substr(at, status->find('\n', at) - at);
+  const std::vector<pid_t> guards = guards_below(*host);
+  ::kill(*host, SIGKILL);
+  for (pid_t g : guards) ::kill(g, SIGKILL);
+  ::waitpid(*host, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\t') + std::count(ids.begin(), ids.end(), ' '), 2) << ids;
+  EXPECT_FALSE(guards.empty());
+  EXPECT_TRUE(none_with_environment_within("M=" + marker.string(), kTreeEndLimit));
+}
+
 // Where close_range is refused, every child still closes what it must not
 // hold: the run of `echo hi` ends with it, and its shell holds only its streams.
 TEST_F(GuardTest, ChildrenCloseTheirDescriptorsWhereCloseRangeIsRefused) {
