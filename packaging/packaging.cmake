@@ -1,5 +1,5 @@
 # Installing the program: `cmake --install build [--prefix P]` puts the program
-# in P/bin, the desktop entry, the hicolor icons, the AppStream data and the
+# and its run guard in P/bin, the desktop entry, the hicolor icons, the AppStream data and the
 # manual page under P/share. The same files go into the Debian package and
 # the per-user installer. scripts/package makes both from a release build.
 #
@@ -34,7 +34,7 @@ configure_file(${PACKAGING_DIR}/${BUILDLOFT_METAINFO_FILE}.in ${PACKAGING_OUT}/$
 unset(BUILDLOFT_EXEC)
 unset(BUILDLOFT_TRY_EXEC)
 
-install(TARGETS buildloft RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS buildloft buildloft-guard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(icon ${BUILDLOFT_ICONS})
   string(REPLACE "=" ";" icon ${icon})
   list(GET icon 0 file)
@@ -101,12 +101,13 @@ function(buildloft_installer target program version)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tree}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}/bin ${tree}/share/applications ${tree}/share/metainfo
     COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${tree}/bin/buildloft $<TARGET_FILE:${program}>
+    COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${tree}/bin/buildloft-guard $<TARGET_FILE:buildloft-guard>
     COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/buildloft-uninstall ${tree}/bin/buildloft-uninstall
     COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in ${tree}/share/applications/${BUILDLOFT_DESKTOP_FILE}
     ${icon_commands}
     COMMAND ${CMAKE_COMMAND} -E copy ${PACKAGING_OUT}/${version}/${BUILDLOFT_METAINFO_FILE} ${tree}/share/metainfo/${BUILDLOFT_METAINFO_FILE}
     COMMAND bash ${PACKAGING_DIR}/make_installer.sh ${stub} ${tree} ${output}
-    DEPENDS ${program} ${stub} ${PACKAGING_DIR}/make_installer.sh ${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in
+    DEPENDS ${program} buildloft-guard ${stub} ${PACKAGING_DIR}/make_installer.sh ${PACKAGING_OUT}/${BUILDLOFT_DESKTOP_FILE}.in
             ${PACKAGING_OUT}/buildloft-uninstall
     COMMENT "Making the installer ${name}"
     VERBATIM)

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/folders.hpp"
 #include "core/os_path.hpp"
+#include "core/process/child_prelude.hpp"
 #include "core/process/pidfd.hpp"
 #include "core/search_path.hpp"
 #include "core/utf8.hpp"
@@ -49,25 +50,10 @@ struct ChildReport {
   ::_exit(127);
 }
 
-void close_from(unsigned first) {
-  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-  rlimit lim{};
-  long max = 65536;
-  if (::syscall(SYS_getrlimit, RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    max = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-  for (long fd = first; fd < max; ++fd) ::close(static_cast<int>(fd));
-}
-
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void child_main(int slave, int report_fd, const char* cwd, const std::vector<const char*>& candidates,
                              char* const* argv, char* const* envp) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+  process::reset_signal_handlers();
   if (::setsid() < 0) child_fail(report_fd, kStageTerminal, errno);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(report_fd, kStageTerminal, errno);
   for (int target = 0; target < 3; ++target)
@@ -76,9 +62,11 @@ void close_from(unsigned first) {
     if (::dup3(report_fd, 3, O_CLOEXEC) < 0) child_fail(report_fd, kStageTerminal, errno);
     report_fd = 3;
   }
-  close_from(4);
+  const int keep[] = {0, 1, 2, report_fd};
+  process::close_other_descriptors(keep, std::size(keep));
 
   if (cwd && ::chdir(cwd) < 0) child_fail(report_fd, kStageFolder, errno);
+  process::unblock_all_signals();
 
   // The search of execvp, over the candidates prepared before fork.
   int error = ENOENT;
@@ -181,9 +169,8 @@ Result<Child> spawn_on_pty(const PtyPair& pty, const Command& command) {
   if (auto r = lift_above_stdio(report_write); !r) return fail(r.error());
 
   // No handler of the parent may run in the child before exec.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  sigset_t old;
+  process::block_all_signals(old);
   const pid_t pid = ::_Fork();
   if (pid == 0) child_main(pty.slave.get(), report_write.get(), cwd, candidates, argv.data(), envp.data());
   const int fork_error = errno;

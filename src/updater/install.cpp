@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/close_range.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "core/atomic_file.hpp"
 #include "core/fd.hpp"
 #include "core/folders.hpp"
+#include "core/process/child_prelude.hpp"
 #include "core/process/environment.hpp"
 #include "core/runtime_area.hpp"
 #include "core/runtime_root.hpp"
@@ -118,8 +118,13 @@ Status launch_detached(int fd, const std::string& program) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("Failed to launch installer: " + last_os_error());
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
 
+  // No handler of this process runs in the children before they reset them.
+  sigset_t old_mask;
+  process::block_all_signals(old_mask);
   const pid_t first = ::fork();
-  if (first < 0) return fail("Failed to launch installer: " + last_os_error());
+  const int fork_error = errno;
+  if (first != 0) ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (first < 0) return fail("Failed to launch installer: " + os_error_text(fork_error));
   if (first == 0) {
     // Only async-signal-safe calls from here on.
     int report = above_stdio(write_end.get());
@@ -131,21 +136,17 @@ Status launch_detached(int fd, const std::string& program) {
 
     int program_fd = above_stdio(fd);
     if (program_fd < 0) report_and_exit(report, errno);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    process::reset_signal_handlers();
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) report_and_exit(report, errno);
     for (int target = 0; target <= 2; ++target)
       if (::dup2(null_fd, target) < 0) report_and_exit(report, errno);
     // Nothing else of this process reaches the installer; its own
     // descriptor stays open so that a "#!" script runs through /dev/fd.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    const int keep[] = {0, 1, 2, program_fd, report};
+    process::close_other_descriptors(keep, std::size(keep));
     if (::fcntl(program_fd, F_SETFD, 0) != 0) report_and_exit(report, errno);
+    process::unblock_all_signals();
     ::syscall(SYS_execveat, program_fd, "", argv, envp.data(), AT_EMPTY_PATH);
     report_and_exit(report, errno);
   }

@@ -23,7 +23,7 @@ const A = 'export function a() {\n  return 1;\n}\n';
 const B = 'export function b() {\n  return 1;\n}\n';
 
 // A project whose lint waits until `marks`/go exists once it has written
-// `marks`/started (its pid), then fails.
+// `marks`/started (its run folder, $TMPDIR), then fails.
 function makeProject(dir, marks) {
   fs.mkdirSync(path.join(dir, 'src'), { recursive: true });
   fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
@@ -33,7 +33,7 @@ function makeProject(dir, marks) {
     name: 'txn', version: '1.0.0', lockfileVersion: 3, requires: true, packages: { '': { name: 'txn', version: '1.0.0' } },
   }, null, 2) + '\n');
   fs.writeFileSync(path.join(dir, 'scripts', 'lint.js'), `const fs = require('fs');
-fs.writeFileSync(${JSON.stringify(marks + '/started.tmp')}, String(process.pid));
+fs.writeFileSync(${JSON.stringify(marks + '/started.tmp')}, String(process.env.TMPDIR));
 fs.renameSync(${JSON.stringify(marks + '/started.tmp')}, ${JSON.stringify(marks + '/started')});
 const wait = () => {
   if (!fs.existsSync(${JSON.stringify(marks + '/go')})) return setTimeout(wait, 20);
@@ -67,10 +67,15 @@ function stat(pid) {
     return null;
   }
 }
-// The live processes of a session or process group.
-const treeOf = (id) => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
-  const st = stat(n);
-  return st !== null && (st.session === id || st.pgrp === id);
+// The live processes working in a run folder: $TMPDIR in their environment
+// (a run's process ids are its own namespace's).
+const runProcesses = (folder) => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+  if (stat(n) === null) return false;
+  try {
+    return fs.readFileSync(`/proc/${n}/environ`, 'utf8').split('\0').includes(`TMPDIR=${folder}`);
+  } catch {
+    return false;
+  }
 });
 
 // Fills the disk holding `dir` with the file `dir`/filler but for `room` bytes.
@@ -420,13 +425,13 @@ describe('the code-plan transaction in the real application', () => {
       assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run }), { resolved: null });
       await session.executeAsync(START, [plan(...c.steps), context(root, c.held), run.id]);
       await until(`${c.name}: the point to kill at`, () => c.wait(root, marks), 60000);
-      const lint = c.name === 'during validation' ? Number(fs.readFileSync(path.join(marks, 'started'), 'utf8')) : null;
-      // The validation's session: its lint, the npm and the shell between.
-      const tree = lint === null ? null : stat(lint).session;
+      // The validation's run folder: its lint, the npm and the shell between work in it.
+      const folder = c.name === 'during validation' ? fs.readFileSync(path.join(marks, 'started'), 'utf8') : null;
+      if (folder !== null) assert.ok(runProcesses(folder).length > 0, 'the validation runs');
       await crash();
-      if (lint !== null) {
+      if (folder !== null) {
         // It ends with the application, before anything starts again.
-        await until('no process of the validation', () => treeOf(tree).length === 0, 5000);
+        await until('no process of the validation', () => runProcesses(folder).length === 0, 5000);
       }
       assert.equal(journals().length, 1, c.name);
 

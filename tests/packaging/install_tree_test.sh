@@ -33,6 +33,7 @@ prefix="$root/a 100% prefix"
 check "cmake --install" env BUILDLOFT_TEST_INSTALL=1 cmake --install "$build" --prefix "$prefix" --component buildloft
 check "the build's install manifest is untouched" test "$(cat "$build/install_manifest.txt" 2>/dev/null)" = "$manifest_before"
 check "the program" test -x "$prefix/bin/buildloft"
+check "its run guard beside it" test -x "$prefix/bin/buildloft-guard"
 entry=$prefix/share/applications/$id.desktop
 check "the entry validates" desktop-file-validate "$entry"
 check "its TryExec is the installed program" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"
@@ -64,6 +65,7 @@ check "the installer runs" "$installer" --passive
 base=$XDG_DATA_HOME/$id
 check "versions/2.2.2" test -x "$base/versions/2.2.2/bin/buildloft"
 check "stripped" bash -c "! readelf -S '$base/versions/2.2.2/bin/buildloft' | grep -q '\\.debug_info'"
+check "the run guard beside it, stripped" bash -c "test -x '$base/versions/2.2.2/bin/buildloft-guard' && ! readelf -S '$base/versions/2.2.2/bin/buildloft-guard' | grep -q '\\.debug_info'"
 entry=$XDG_DATA_HOME/applications/$id.desktop
 check "the installed entry validates" desktop-file-validate "$entry"
 check "the launcher resolves to the version" test "$(readlink -f "$HOME/.local/bin/buildloft")" = "$(readlink -f "$base/versions/2.2.2/bin/buildloft")"

@@ -145,11 +145,10 @@ TEST_F(SignIn, HangingToolIsKilledWithItsTreeAtTheLimit) {
   const auto r = quorlenix_login_within(cli, "a@b.c", "pw", 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Login timed out after 2s. Check your network connection and try again.");
-  ASSERT_TRUE(fs::exists(tool_dir / "pid") && fs::exists(tool_dir / "grandchild"));
-  const auto pid = static_cast<std::uint32_t>(std::stoul(read_bytes(tool_dir / "pid")));
-  const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_bytes(tool_dir / "grandchild")));
-  EXPECT_TRUE(wait_until_gone(pid));
-  EXPECT_TRUE(wait_until_gone(grandchild));
+  ASSERT_TRUE(fs::exists(tool_dir / "pid") && fs::exists(tool_dir / "grandchild") && fs::exists(tool_dir / "tmpdir"));
+  // The tool and its grandchild, by the run folder in their environment
+  // (their ids are their run's own).
+  EXPECT_TRUE(none_with_environment_within("TMPDIR=" + read_bytes(tool_dir / "tmpdir"), std::chrono::seconds(60)));
   EXPECT_EQ(kLoginTimeLimit, 45s);
 }
 

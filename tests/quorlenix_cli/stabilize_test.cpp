@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "command/table.hpp"
+#include "core/process/process_support.hpp"
 #include "support/fake_cli/fake_cli.hpp"
 #include "support/fake_npm/fake_npm.hpp"
 #include "support/files.hpp"
@@ -109,12 +110,10 @@ void special(const fs::path& p, mode_t type, dev_t dev = 0) {
   ASSERT_EQ(::mknod(p.c_str(), type | 0600, dev), 0) << p << ": " << std::strerror(errno);
 }
 
-// A process that has ended: gone, or a zombie nobody reaped yet.
-bool process_ended(long pid) {
-  const std::string stat = read_bytes(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+// Every process of an npm run has ended, found by the run folder in its
+// environment (the ids it journals are its run's own).
+bool run_ended(const json& run) {
+  return live_with_environment("TMPDIR=" + run["env"]["TMPDIR"].get<std::string>()).empty();
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -477,12 +476,7 @@ TEST_F(StabilizeTest, ScriptsRunInOrderAndTheFirstFailureStops) {
       EXPECT_TRUE(fs::is_directory(project / ".buildloft-validation-tmp"));
     }
     // A killed run takes its whole tree with it.
-    for (const auto& run : npm.runs()) {
-      EXPECT_TRUE(eventually([&] { return process_ended(run["pid"].get<long>()); })) << run["pid"];
-      if (run["childPid"].is_number()) {
-        EXPECT_TRUE(eventually([&] { return process_ended(run["childPid"].get<long>()); })) << run["childPid"];
-      }
-    }
+    for (const auto& run : npm.runs()) EXPECT_TRUE(eventually([&] { return run_ended(run); })) << run["env"];
   }
 }
 
@@ -708,10 +702,8 @@ TEST_F(StabilizeTest, SandboxValidationsKilledWithSigkillLeaveValidationUsable) 
     }
     ASSERT_TRUE(at_gate && !ended_early) << read_bytes(log);
     // Its npm run and what that started end with it, before the next validation starts.
-    for (const char* key : {"pid", "childPid"}) {
-      const long pid = npm.runs().back()[key].get<long>();
-      EXPECT_TRUE(eventually([&] { return process_ended(pid); }, std::chrono::seconds(5))) << key << " " << pid;
-    }
+    ASSERT_TRUE(npm.runs().back()["childPid"].is_number());
+    EXPECT_TRUE(eventually([&] { return run_ended(npm.runs().back()); }, std::chrono::seconds(5)));
   }
   // Each validation took back what the one killed before it left: only the
   // last one's copy and npm run folder are still there.
@@ -722,8 +714,7 @@ TEST_F(StabilizeTest, SandboxValidationsKilledWithSigkillLeaveValidationUsable) 
   EXPECT_EQ(show(app.through_page("run_workspace_stabilize_sandbox_cmd", {{"rootPath", project.string()}})),
             "ok {\"output\":\"[isolated project] $ npm run lint\\npassed\\n\",\"success\":true}");
   EXPECT_THAT(names_in(runs), IsEmpty());
-  for (const auto& run : npm.runs())
-    EXPECT_TRUE(eventually([&] { return process_ended(run["pid"].get<long>()); })) << run["pid"];
+  for (const auto& run : npm.runs()) EXPECT_TRUE(eventually([&] { return run_ended(run); })) << run["env"];
 }
 
 // ---- The commands --------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "core/process/spawn.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,12 +14,15 @@
 #include <string_view>
 
 #include "core/os_path.hpp"
+#include "core/process/child_prelude.hpp"
 
 namespace buildloft::process {
 
 namespace {
 
 constexpr int kLiftFloor = 10;
+// The standard streams, the inherited targets and the report pipe.
+constexpr std::size_t kMaxKept = 64;
 
 // What the child of fork_and_exec does before exec, prepared by the parent:
 // the child calls only async-signal-safe functions.
@@ -49,16 +51,16 @@ struct ChildPlan {
   // The parent ended before the signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
   if (::setsid() < 0) die(errno);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  for (int fd = STDERR_FILENO + 1; fd < plan.highest; ++fd) {
-    bool target = false;
-    for (const InheritedFd& p : *plan.placed) target = target || p.target == fd;
-    if (!target) ::close(fd);
-  }
+  reset_signal_handlers();
   for (std::size_t i = 0; i < plan.placed->size(); ++i)
     if (::dup2((*plan.lifted)[i].get(), (*plan.placed)[i].target) < 0) die(errno);
+  // Descriptors another thread opened without O_CLOEXEC stay out too; the
+  // report pipe closes with the exec.
+  int keep[kMaxKept];
+  std::size_t kept = 0;
+  for (const InheritedFd& p : *plan.placed) keep[kept++] = p.target;
+  keep[kept++] = plan.report;
+  close_other_descriptors(keep, kept);
   for (int target = 0; target < 3; ++target) {
     if (plan.streams[target] >= 0) continue;
     const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
@@ -66,11 +68,7 @@ struct ChildPlan {
     if (fd != target && (::dup2(fd, target) < 0 || ::close(fd) < 0)) die(errno);
   }
   if (plan.working_folder && ::chdir(plan.working_folder) != 0) die(errno);
-  // Descriptors another thread opened without O_CLOEXEC stay out too.
-  ::syscall(SYS_close_range, plan.highest + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  unblock_all_signals();
   ::execve(plan.path, plan.argv, plan.envp);
   child_failed(plan.report, errno);
 }
@@ -87,9 +85,8 @@ std::expected<pid_t, int> fork_and_exec(ChildPlan plan) {
   plan.report = write_end.get();
   plan.parent = ::getpid();
   // No handler of this process runs in the child before it resets them.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  sigset_t old;
+  block_all_signals(old);
   // Without the fork handlers of the libraries: the child only calls the kernel.
   const pid_t pid = ::_Fork();
   if (pid == 0) run_child(plan);
@@ -149,6 +146,7 @@ std::expected<pid_t, int> spawn_process(const SpawnRequest& request) {
   envp.push_back(nullptr);
 
   if (request.end_with_parent) {
+    if (placed.size() >= kMaxKept) return std::unexpected(EINVAL);
     return fork_and_exec({.path = request.path.c_str(),
                           .argv = argv.data(),
                           .envp = envp.data(),

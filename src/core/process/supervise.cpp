@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,6 @@
 #include "core/process/pidfd.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/tree.hpp"
-#include "core/process/tree_watch.hpp"
 #include "core/runtime_area.hpp"
 #include "core/utf8.hpp"
 
@@ -43,22 +43,47 @@ constexpr auto kSlice = std::chrono::seconds(2);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 // The user-visible texts of this file are kept verbatim: callers and pages show
 // them as they are.
+// How long a run's guard may take to end its tree when told to.
+constexpr auto kGuardEndLimit = std::chrono::seconds(5);
+constexpr const char* kGuardName = "buildloft-guard";
 constexpr const char* kDiskText = "Buildloft terminated the subprocess to protect local disk capacity: ";
 
 // ---- Supervised children --------------------------------------------------------
 
+// Waits up to `limit` for the unreaped process to exit, without reaping it.
+void await_exit(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  const auto deadline = Clock::now() + limit;
+  do {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (Clock::now() < deadline);
+}
+
 struct Supervised {
-  pid_t pid = 0;
+  pid_t pid = 0;  // the run guard's, or the leader's where no guard is installed
   UniqueFd pidfd;
   std::vector<std::string> pipe_links;
-  // Ends the tree should this process end first.
-  TreeWatch watch;
+  // The guard's socket: closing it ends the run's tree.
+  UniqueFd guard;
   std::mutex mutex;
   bool reaped = false;  // under `mutex`
 
   void kill() {
     std::lock_guard lock(mutex);
-    if (!reaped) stop_and_kill_tree(pid, pidfd.get(), pipe_links);
+    if (reaped) return;
+    if (guard) {
+      guard.reset();
+      await_exit(pid, pidfd.get(), kGuardEndLimit);
+    }
+    // What the guard could not end: holders of the output pipes outside its tree.
+    stop_and_kill_tree(pid, pidfd.get(), pipe_links);
   }
 
   // Reaps the exited child; with `sweep`, first kills what it left in its session.
@@ -70,7 +95,7 @@ struct Supervised {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
     reaped = true;
-    watch.release();
+    guard.reset();
   }
 };
 
@@ -218,7 +243,7 @@ void wait_for_child(std::shared_ptr<Supervised> child, std::shared_ptr<const Reg
     {
       std::lock_guard lock(child->mutex);
       child->reaped = true;  // not ours to wait for any more
-      child->watch.release();
+      child->guard.reset();
     }
     if (read_all) sender.send(std::unexpected(error));
     return;
@@ -312,28 +337,72 @@ std::expected<Started, int> start_child(const ProcessCommand& command, const fs:
 
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto pid = spawn_process({.path = std::move(*program),
-                            .argv = std::move(argv),
-                            .env = std::move(*env),
-                            .stdin_fd = in[0] ? in[0].get() : -1,
-                            .stdout_fd = (*out)[1].get(),
-                            .stderr_fd = (*err)[1].get(),
-                            .working_folder = command.working_folder,
-                            .end_with_parent = true});
-  if (!pid) return std::unexpected(pid.error());
+  SpawnRequest request{.path = std::move(*program),
+                       .argv = std::move(argv),
+                       .env = std::move(*env),
+                       .stdin_fd = in[0] ? in[0].get() : -1,
+                       .stdout_fd = (*out)[1].get(),
+                       .stderr_fd = (*err)[1].get(),
+                       .working_folder = command.working_folder,
+                       .end_with_parent = true};
+  // The guard starts the program and ends its tree (supervise.hpp); without
+  // one installed the child still dies with this process, and what it
+  // started is reaped at the next start.
+  UniqueFd guard;
+  pid_t started_pid = 0;
+  if (const auto& guard_path = run_guard_program()) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(errno);
+    guard.reset(pair[0]);
+    UniqueFd theirs(pair[1]);
+    request.argv.insert(request.argv.begin(), {*guard_path, request.path});
+    request.path = *guard_path;
+    request.inherited = {{theirs.get(), 3}};
+    auto pid = spawn_process(request);
+    if (!pid) return std::unexpected(pid.error());
+    theirs.reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(guard.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof error || error != 0) {
+      while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(n == sizeof error ? error : ECHILD);
+    }
+    started_pid = *pid;
+  } else {
+    auto pid = spawn_process(request);
+    if (!pid) return std::unexpected(pid.error());
+    started_pid = *pid;
+  }
 
   auto child = std::make_shared<Supervised>();
-  child->pid = *pid;
-  // The child leads its own group and session; without a watcher it still
-  // dies with this process, and what it started is reaped at the next start.
-  if (auto watch = TreeWatch::start(*pid)) child->watch = std::move(*watch);
+  child->pid = started_pid;
+  child->guard = std::move(guard);
   // Without a pidfd the unreaped child's id is still safe to signal.
-  child->pidfd.reset(open_pidfd(*pid));
+  child->pidfd.reset(open_pidfd(started_pid));
   child->pipe_links = {pipe_link((*out)[0].get()), pipe_link((*err)[0].get())};
   std::erase(child->pipe_links, std::string());
   if (in[1]) ::fcntl(in[1].get(), F_SETFL, ::fcntl(in[1].get(), F_GETFL) | O_NONBLOCK);
   return Started{std::move(child), std::move(in[1]), std::move((*out)[0]), std::move((*err)[0])};
 }
+
+}  // namespace
+
+const std::optional<std::string>& run_guard_program() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path guard = self.parent_path() / kGuardName;
+    if (::access(guard.c_str(), X_OK) != 0) return std::nullopt;
+    return guard.string();
+  }();
+  return path;
+}
+
+namespace {
 
 Status check_disks(const RuntimeRun& run, const std::optional<StorageGrowthMonitor>& monitor, std::uint64_t baseline) {
   if (auto used = check_runtime_quota(run); !used) return fail(used.error());

@@ -1,9 +1,11 @@
 #pragma once
 // Supervised child processes: each runs in a run folder of the runtime area,
 // in a session of its own, with its output captured, under a time limit and
-// disk guards; its whole tree is killed when a limit or guard trips, and by
-// its watcher (tree_watch.hpp) when the application ends however it ends. Also
-// the detached start of a program that is only reaped, which may outlive it.
+// disk guards. Each is started by the run guard (src/guard), a small program
+// installed beside this one, which ends the child's whole tree, sessions of
+// their own included, when the child exits, when a limit or disk guard trips
+// and when this process ends however it ends. Also the detached start of a
+// program that is only reaped, which may outlive it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,11 @@ std::expected<ProcessOutcome, SupervisionFailure> supervise_process(const Proces
 // The output when the child exits with code 0; otherwise its output, or the
 // runner's own text, as the error.
 Result<std::string> run_command_with_timeout(const ProcessCommand& command, std::chrono::nanoseconds limit);
+
+// The run guard beside this program's executable; nothing when it is not
+// installed there (a child then still dies with this process, and what it
+// started is reaped at the next start).
+const std::optional<std::string>& run_guard_program();
 
 // Kills the tree of every supervised child still running (at exit).
 void kill_all_supervised_processes();

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/process/identity.hpp"
+#include "core/process/proc.hpp"
 #include "support/files.hpp"
 
 namespace buildloft::testing {
@@ -48,6 +50,40 @@ inline bool wait_until_gone(std::uint32_t pid) {
   for (int i = 0; i < 6000 && process::process_is_running(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !process::process_is_running(pid);
+}
+
+// The live processes whose environment holds `entry` ("NAME=value")
+// exactly: a run's own processes, whatever namespace numbers them.
+inline std::vector<pid_t> live_with_environment(std::string_view entry) {
+  std::vector<pid_t> out;
+  auto table = process::list_processes();
+  if (!table) return out;
+  for (const auto& p : *table) {
+    if (p.gone()) continue;
+    const auto env = process::read_proc_file(p.pid, "environ", 1 << 20);
+    if (!env) continue;
+    std::string_view rest = *env;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      if (rest.substr(0, end) == entry) {
+        out.push_back(p.pid);
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
+// Whether no live process holds `entry` in its environment within `limit`.
+inline bool none_with_environment_within(std::string_view entry, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!live_with_environment(entry).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A forked child that waits until released, then exits 0; it is left as a

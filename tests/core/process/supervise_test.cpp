@@ -250,8 +250,9 @@ TEST_F(ProcessTest, TimeLimitKillsTheChild) {
   EXPECT_EQ(r.error(), timeout_text(1));
 }
 
-// Each case leaves a grandchild that writes its pid to $M and sleeps; none may
-// outlive the call.
+// Each case leaves a grandchild that marks $M and sleeps; no process of the
+// run (each carries $M) may outlive the call. A run ends with its child: a
+// grandchild holding the output no longer keeps it to its time limit.
 TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
   const std::string sleeper = marked_sleeper();
   const std::string await = kAwaitMarker;
@@ -261,11 +262,11 @@ TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
     bool times_out;
   };
   const Case cases[] = {
-      {"own session, holds the output, child exits", "setsid " + sleeper + " & " + await + "; exit 0", true},
+      {"own session, holds the output, child exits", "setsid " + sleeper + " & " + await + "; exit 0", false},
       {"own session, holds the output, child waits", "setsid " + sleeper + " & " + await + "; wait", true},
       {"own session, output closed, child waits", "setsid " + sleeper + " >/dev/null 2>&1 & " + await + "; wait",
        true},
-      {"orphaned, holds the output, child exits", "(" + sleeper + " &); " + await + "; exit 0", true},
+      {"orphaned, holds the output, child exits", "(" + sleeper + " &); " + await + "; exit 0", false},
       {"orphaned, output closed, child exits", "(" + sleeper + " >/dev/null 2>&1 &); " + await + "; exit 0", false},
   };
   int n = 0;
@@ -280,9 +281,8 @@ TEST_F(ProcessTest, NoDescendantOutlivesTheRun) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->success);
     }
-    const auto pid = marker_pid(marker);
-    ASSERT_TRUE(pid);
-    EXPECT_FALSE(process_is_running(*pid));
+    ASSERT_TRUE(marker_pid(marker));
+    EXPECT_THAT(live_with_environment("M=" + marker.string()), ::testing::IsEmpty());
   }
 }
 
@@ -333,9 +333,8 @@ TEST_F(ProcessTest, KillAllEndsRunningChildren) {
   auto r = running.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->success);
-  const auto pid = marker_pid(marker);
-  ASSERT_TRUE(pid);
-  EXPECT_FALSE(process_is_running(*pid));
+  ASSERT_TRUE(marker_pid(marker));
+  EXPECT_THAT(live_with_environment("M=" + marker.string()), ::testing::IsEmpty());
 }
 
 // In a process of its own: the end of supervision lasts for the process's life.
@@ -356,10 +355,13 @@ namespace {
 
 // An application, in a child process, that runs a supervised shell which
 // leaves a grandchild of its own; the application is then killed with SIGKILL.
+// Every process of the run carries $M.
 struct KilledOwner {
-  std::uint32_t leader = 0, grandchild = 0;
+  std::string entry;
+  bool started = false;
   explicit KilledOwner(const fs::path& folder) {
     const fs::path m = folder / "leader", m2 = folder / "grandchild";
+    entry = "M=" + m.string();
     const pid_t app = ::fork();
     if (app == 0) {
       ProcessCommand c;
@@ -369,51 +371,30 @@ struct KilledOwner {
       (void)run_monitored_process(c, 600s);
       ::_exit(0);
     }
-    auto l = await_marker(m);
-    auto g = await_marker(m2);
+    started = await_marker(m) && await_marker(m2) && live_with_environment(entry).size() >= 2;
     ::kill(app, SIGKILL);
     ::waitpid(app, nullptr, 0);
-    leader = l.value_or(0);
-    grandchild = g.value_or(0);
   }
 };
 
 }  // namespace
 
-// Whether every live process of the group and session `leader` led ended
-// within `limit`.
-bool tree_gone_within(std::uint32_t leader, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto table = list_processes();
-    const bool alive = !table || std::any_of(table->begin(), table->end(), [&](const ProcStat& p) {
-      return !p.gone() && (p.session == static_cast<pid_t>(leader) || p.pgrp == static_cast<pid_t>(leader));
-    });
-    if (!alive) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(SupervisedTree, EndsWithTheApplicationBeforeAnyRestart) {
   ScratchRuntimeRoot scratch("supervise_owner");
   const fs::path folder = scratch_folder("supervise_owner_markers");
   KilledOwner owner(folder);
-  ASSERT_NE(owner.leader, 0u);
-  ASSERT_NE(owner.grandchild, 0u);
-  // The parent-death signal ends the supervised child with the application,
-  // and its watcher what the child started, before anything starts again.
-  EXPECT_TRUE(wait_until_gone(owner.leader));
-  EXPECT_TRUE(tree_gone_within(owner.leader, std::chrono::seconds(5)));
-  EXPECT_FALSE(process_is_running(owner.grandchild));
+  ASSERT_TRUE(owner.started);
+  // The run's guard ends the child and what it started with the
+  // application, before anything starts again.
+  EXPECT_TRUE(none_with_environment_within(owner.entry, std::chrono::seconds(5)));
   // The next start still clears the run folder.
   ASSERT_TRUE(reap_crashed_runtime_runs());
   const fs::path runs = resolve_runtime_root().value() / "runs";
   EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs));
 }
 
-// A run that ends under supervision releases its watcher, which kills nothing
-// and is reaped: no child of this process is left behind.
+// A run that ends under supervision leaves no guard: no child of this
+// process is left behind.
 TEST_F(ProcessTest, ARunThatEndsLeavesNoWatcher) {
   const pid_t self = ::getpid();
   const auto children = [self] {
