@@ -151,18 +151,14 @@ describe("settings view", () => {
     expect(within(main).getByText("Not signed in")).toBeTruthy();
   });
 
-  it("quits only after the confirmation", async () => {
+  it("quit leaves the question to the program, as the window's close does: no box of the web engine", async () => {
     const fake = backend({ ecosystem_quit: () => null });
     const main = await show("account");
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
-    expect(confirm).toHaveBeenCalledWith(
-      "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.",
-    );
-    expect(calls(fake, "ecosystem_quit")).toHaveLength(0);
-    confirm.mockReturnValue(true);
-    fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
+    expect(confirm).not.toHaveBeenCalled();
     expect(calls(fake, "ecosystem_quit")).toHaveLength(1);
+    confirm.mockRestore();
   });
 });
 
