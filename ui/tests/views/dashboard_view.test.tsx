@@ -163,6 +163,18 @@ describe("settings view", () => {
 });
 
 describe("campaigns and creative views", () => {
+  it.each(["home", "activity", "campaigns", "creative"])(
+    "the %s view calls the rail's Create page by its name",
+    async (id) => {
+      backend({ ecosystem_activity: () => report() });
+      const main = await show(id);
+      await waitFor(() => expect(main.textContent).not.toBe(""));
+      // "Creative V2" is the planning workflow's own name.
+      expect(main.textContent?.replace(/Creative V2/g, "")).not.toMatch(/Creative/);
+      expect(screen.getByTestId("nav-creative").textContent).toContain("Create");
+    },
+  );
+
   it("shows windows_required and the Vantorell text when publishing is not supported", async () => {
     backend({ ecosystem_activity: () => report({ social: social({ supported: false }) }) });
     const main = await show("campaigns");
