@@ -573,13 +573,16 @@ std::string failure_in_words(const Error& error, std::string_view url) {
   return error.text;
 }
 
+void log_failure(const Error& error, std::string_view url) {
+  if (error.kind != ErrorKind::transport && error.kind != ErrorKind::timed_out) return;
+  const auto parsed = parse_url(url);
+  const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
+  append_log_line(fmt::format("HTTP request to {}{} failed: {}", host,
+                              error.proxy.empty() ? "" : " through the proxy " + error.proxy, error.text));
+}
+
 std::string failure_for_user(const Error& error, std::string_view url) {
-  if (error.kind == ErrorKind::transport || error.kind == ErrorKind::timed_out) {
-    const auto parsed = parse_url(url);
-    const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
-    append_log_line(fmt::format("HTTP request to {}{} failed: {}", host,
-                                error.proxy.empty() ? "" : " through the proxy " + error.proxy, error.text));
-  }
+  log_failure(error, url);
   return failure_in_words(error, url);
 }
 

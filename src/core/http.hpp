@@ -134,9 +134,11 @@ struct Error {
 // a sentence naming it. Failures other than transport and time limits keep
 // their text; the raw transport text stays in Error::text, for the log.
 std::string failure_in_words(const Error& error, std::string_view url);
-// failure_in_words, and for transport failures and time limits one log line
-// with the raw cause: "HTTP request to <host> failed: <Error::text>" (the
-// host alone: a path or query may hold what the log must not keep).
+// For transport failures and time limits one log line with the raw cause:
+// "HTTP request to <host> failed: <Error::text>" (the host alone: a path or
+// query may hold what the log must not keep); nothing for other failures.
+void log_failure(const Error& error, std::string_view url);
+// log_failure, then failure_in_words.
 std::string failure_for_user(const Error& error, std::string_view url);
 
 template <class T>
