@@ -255,10 +255,16 @@ for name in "${homes[@]}"; do
   check "$label: no complaint ($out)" test -z "$out"
   odd_entry=$odd/.local/share/applications/$id.desktop
   check "$label: the entry validates" desktop-file-validate "$odd_entry"
+  if [ "$name" = "50% home" ]; then
+    check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"${odd//%/%%}/.local/bin/buildloft\"" "$odd_entry"
+  fi
   check "$label: GLib starts the launcher" bash -c 'cd / && HOME="$1" FAKE_ONCE=1 gio launch "$2" </dev/null >/dev/null 2>&1' _ "$odd" "$odd_entry"
   check "$label: which ran" wait_for_line "$odd/started" "^1\.0\.0 "
+  check "$label: uninstalls" env HOME="$odd" XDG_DATA_HOME="$odd/.local/share" XDG_STATE_HOME="$odd/.local/state" \
+    "$odd/.local/share/$id/current/bin/buildloft-uninstall" >/dev/null
+  check "$label: nothing of the program left" test ! -e "$odd/.local/bin/buildloft" -a ! -e "$odd_entry" \
+    -a ! -e "$odd/.local/share/$id/versions"
 done
-check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"$root/homes/50%% home/.local/bin/buildloft\"" "$root/homes/50% home/.local/share/applications/$id.desktop"
 
 # Uninstalling removes the program's files and keeps the user's data; the
 # data's removal is a step of its own.
