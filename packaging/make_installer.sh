@@ -7,7 +7,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # Reproducible: sorted names, no owners, one time stamp.
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$tree" -cf - . | gzip -n -9 >"$tmp/payload"
-sha=$(sha256sum "$tmp/payload" | cut -d' ' -f1)
+sha=$(sha256sum <"$tmp/payload" | cut -d' ' -f1)
 size=$(stat -c %s "$tmp/payload")
 sed -e "s/@PAYLOAD_SHA256@/$sha/" -e "s/@PAYLOAD_SIZE@/$size/" "$stub" >"$tmp/installer"
 cat "$tmp/payload" >>"$tmp/installer"

@@ -30,8 +30,10 @@ struct App {
   std::function<void()> release_instance = {};
   // The start options a relaunched version is given again.
   std::vector<std::string> start_args = {};
-  // The question before an exit shows (GUI thread only).
+  // The question before an exit shows (GUI thread only), and a quit was
+  // asked for while it shows.
   bool exit_question_open = false;
+  bool exit_question_quits = false;
 #ifdef BUILDLOFT_TEST_HOOKS
   // Test builds: the services of --test-services; null when none were named.
   const TestServices* test_services = nullptr;

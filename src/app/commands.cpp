@@ -58,10 +58,13 @@ void register_commands(App& app) {
       [social = app.modules.social] { return native_social::social_worker_summary(*social); });
   t.keep_running_while(
       [social = app.modules.social] { return keep_running_on_close(native_social::social_worker_summary(*social)); });
-  ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources, .agent_settings = [&app] {
-                                      auto s = clone_settings(app.state);
-                                      return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
-                                    }});
+  ecosystem::register_ecosystem(t, {.sources = app.modules.activity_sources,
+                                    .agent_settings =
+                                        [&app] {
+                                          auto s = clone_settings(app.state);
+                                          return ecosystem::AgentSettings{s.v4_runtime_path, s.v4_python_path};
+                                        },
+                                    .quit = [&app] { quit_buildloft(app); }});
   ecosystem_auth::register_ecosystem_auth(t, {.account_store = app.account_store});
   auto media = media_byok::register_media_byok(t, {});
   app.modules.activity_sources.set_media_history([media] { return media_byok::read_media_history(*media); });

@@ -64,7 +64,7 @@ Result<std::string> export_diagnostics(App& app) {
     workspace_count = store.workspaces.size();
   }
   // The failure of the last update, until the user dismisses it.
-  auto update_failure = updater::pending_update_failure();
+  auto update_failure = updater::pending_update_failure(app.context.version);
   // json keeps members in byte order of their keys, nested ones included.
   const json document{
       {"schemaVersion", 1},

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -154,15 +155,21 @@ std::string running_programs_text(std::size_t terminals) {
 namespace {
 
 // Runs `exit` at once, or once the user confirms it when terminals run programs.
-void confirm_exit(App& app, std::function<void()> exit) {
+// `quit`: the request ends the program whatever keeps it running.
+void confirm_exit(App& app, bool quit, std::function<void()> exit) {
   const std::size_t running = app.table.running_programs();
   if (running == 0) {
     exit();
     return;
   }
-  // One question at a time: a second request while it shows waits for its answer.
-  if (app.exit_question_open) return;
+  // One question at a time: a second request while it shows waits for its
+  // answer, and the stronger of the two is what the answer confirms.
+  if (app.exit_question_open) {
+    app.exit_question_quits = app.exit_question_quits || quit;
+    return;
+  }
   app.exit_question_open = true;
+  app.exit_question_quits = quit;
   platform::Question question;
   question.parent = "main";
   question.title = std::string(kCloseQuestion);
@@ -172,17 +179,26 @@ void confirm_exit(App& app, std::function<void()> exit) {
   question.default_choice = "cancel";
   app.shell.ask(question, [&app, exit = std::move(exit)](std::string_view choice) {
     app.exit_question_open = false;
-    if (choice == "close") exit();
+    const bool quits = std::exchange(app.exit_question_quits, false);
+    if (choice != "close") return;
+    if (quits)
+      app.shell.request_exit(0);
+    else
+      exit();
   });
 }
 
 }  // namespace
 
+void quit_buildloft(App& app) {
+  confirm_exit(app, true, [&app] { app.shell.request_exit(0); });
+}
+
 void handle_tray_menu(App& app, std::string_view id) {
   if (id == "show") {
     focus_main_window(app);
   } else if (id == "quit") {
-    confirm_exit(app, [&app] { app.shell.request_exit(0); });
+    quit_buildloft(app);
   }
 }
 
@@ -202,7 +218,7 @@ bool handle_main_window_close(App& app, std::string_view label, platform::Window
     return true;
   }
   // The policy is read again once the question is answered.
-  confirm_exit(app, [&app] {
+  confirm_exit(app, false, [&app] {
     if (app.table.keeps_running())
       (void)app.shell.hide("main");
     else
@@ -216,9 +232,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   append_log_line("run() start");
   // Without its runtime root the program has no log and no private files.
   if (auto root = resolve_runtime_root(); !root) {
-    const char* variable = runtime_root_variable();
-    start_failed(root.error(), variable_as_read(variable),
-                 fmt::format("set {} to a private folder of your own, outside /tmp, /var/tmp and /dev/shm", variable));
+    const std::string_view variable = runtime_root_variable();
+    constexpr std::string_view kElsewhere = "to a private folder of your own, outside /tmp, /var/tmp and /dev/shm";
+    // Under HOME, the folder is HOME's state folder: another one is set with XDG_STATE_HOME.
+    if (variable == "HOME")
+      start_failed(root.error(), variable_as_read("XDG_STATE_HOME") + ", " + variable_as_read("HOME"),
+                   fmt::format("free space in that folder or make it writable, or set XDG_STATE_HOME {}", kElsewhere));
+    start_failed(root.error(), variable_as_read(variable.data()), fmt::format("set {} {}", variable, kElsewhere));
   }
 
   // A second launch hands over to the running instance before anything else happens.
@@ -234,13 +254,21 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     auto acquired = platform::SingleInstance::acquire(*dir, launch);
     if (!acquired) start_failed(acquired.error(), variable_as_read("XDG_RUNTIME_DIR"), kRunTodo);
     if (acquired->first == platform::SingleInstance::Outcome::HandedOver) return 0;
+    if (acquired->first == platform::SingleInstance::Outcome::NoAnswer) {
+      const auto pid = platform::SingleInstance::owner_pid(*dir);
+      const std::string process = pid ? fmt::format(" (process {})", *pid) : std::string();
+      start_failed(fmt::format("the running copy{} does not answer", process), {},
+                   fmt::format("wait until its window appears, or end it{} and start it again",
+                               pid ? fmt::format(" (kill {})", *pid) : std::string()));
+    }
     instance = std::move(acquired->second);
   }
   // A later launch hands its arguments over as they are; a first one starts
   // only with options it knows.
   if (options.unknown_option) {
-    append_log_line("start refused: unknown option " + *options.unknown_option);
-    std::fprintf(stderr, "unknown option %s (see --help)\n", options.unknown_option->c_str());
+    const char* what = options.unknown_option->starts_with('-') ? "option" : "argument";
+    append_log_line(fmt::format("start refused: unknown {} {}", what, *options.unknown_option));
+    std::fprintf(stderr, "unknown %s %s (see --help)\n", what, options.unknown_option->c_str());
     return 2;
   }
 

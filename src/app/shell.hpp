@@ -30,6 +30,9 @@ Status setup(App& app);
 // The tray's quit, like closing `main` where that ends the program, first
 // asks when terminals run programs.
 void handle_tray_menu(App& app, std::string_view id);
+// The tray's Quit, and the page's: ends the program, asking first when
+// terminals run programs.
+void quit_buildloft(App& app);
 // "1 terminal is still running a program", "2 terminals are still running programs".
 std::string running_programs_text(std::size_t terminals);
 // Whether a publishing summary keeps the program running when `main`

@@ -64,7 +64,8 @@ std::optional<std::string> unknown_option(int argc, const char* const* argv) {
       continue;
     }
 #endif
-    if (arg.starts_with('-') && arg != "--automation" && arg != "--help" && arg != "-h" && arg != "--version")
+    // The program takes no operands: a stray word is unknown too.
+    if (!arg.starts_with('-') || (arg != "--automation" && arg != "--help" && arg != "-h" && arg != "--version"))
       return std::string(arg);
   }
   return std::nullopt;

@@ -11,8 +11,9 @@ namespace buildloft::app {
 // without opening a display; nothing for any other command line.
 std::optional<std::string> informational_answer(int argc, const char* const* argv);
 
-// The first argument that looks like an option ("-…") and is none of the
-// program's; nothing when every one is known.
+// The first argument that is none of the program's options: an unknown
+// option ("-…") or an operand, which the program takes none of; nothing
+// when every one is known.
 std::optional<std::string> unknown_option(int argc, const char* const* argv);
 
 // The one line for the standard error stream when the desktop could not be

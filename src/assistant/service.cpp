@@ -24,6 +24,7 @@ http::Request service_request(std::string url, const json& body, std::chrono::mi
 
 ServiceOutcome call_service(http::Request request) {
   ServiceOutcome out;
+  const std::string url = request.url;
   request.read_error_body = false;
   request.error_status_fails = false;
   request.redirects.reset();
@@ -51,6 +52,7 @@ ServiceOutcome call_service(http::Request request) {
     return out;
   }
   out.error = fetched.error();
+  http::log_failure(*out.error, url);
   if (out.error->kind == http::ErrorKind::too_large) out.body_too_large = true;
   if (out.answered && !out.body_too_large) out.body_failed = true;
   return out;

@@ -1,11 +1,14 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "core/curl.hpp"
 #include "core/runtime_root.hpp"
 #include "core/url.hpp"
+#include "core/utf8.hpp"
 
 namespace buildloft::http {
 
@@ -227,6 +231,92 @@ Cause cause_of(CURLcode rc, long os_error) {
   }
 }
 
+// The proxy libcurl would take from the environment for `url`: <scheme>_proxy
+// (for http the lower-case name only, for other schemes either case), else
+// all_proxy / ALL_PROXY; a variable that is set but empty means none.
+struct ProxyChoice {
+  std::string value;    // as set
+  std::string setting;  // the variable's name
+};
+
+std::optional<ProxyChoice> proxy_variable(const std::string& scheme) {
+  std::vector<std::string> names{scheme + "_proxy"};
+  if (scheme != "http") names.push_back(ascii_upper(scheme) + "_PROXY");
+  for (const std::string& name : names)
+    if (const char* v = std::getenv(name.c_str())) return *v ? std::optional(ProxyChoice{v, name}) : std::nullopt;
+  for (const char* name : {"all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name)) return *v ? std::optional(ProxyChoice{v, name}) : std::nullopt;
+  return std::nullopt;
+}
+
+// The first `bits` bits of two addresses of `size` bytes agree.
+bool same_prefix(const unsigned char* a, const unsigned char* b, unsigned bits, unsigned size) {
+  if (bits > size * 8) return false;
+  const unsigned whole = bits / 8, rest = bits % 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  return rest == 0 || ((a[whole] ^ b[whole]) & (0xff << (8 - rest)) & 0xff) == 0;
+}
+
+// no_proxy as libcurl reads it: "*" for every host; else names separated by
+// commas or blanks, each matching the host or any name under it (a leading
+// "." makes no difference), and for an IP address its address or CIDR range.
+bool proxy_skipped(std::string host, std::string_view list) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = ascii_lower(strip_trailing_dots(std::move(host)));
+  unsigned char address[16];
+  int family = 0;
+  if (::inet_pton(AF_INET, host.c_str(), address) == 1)
+    family = AF_INET;
+  else if (::inet_pton(AF_INET6, host.c_str(), address) == 1)
+    family = AF_INET6;
+  std::size_t at = 0;
+  if (trim_white_space(list) == "*") return true;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find_first_of(", \t", at), list.size());
+    std::string token(list.substr(at, end - at));
+    at = end + 1;
+    if (token.empty()) continue;
+    if (family != 0) {
+      unsigned bits = family == AF_INET ? 32 : 128;
+      if (const auto slash = token.find('/'); slash != std::string::npos) {
+        const auto [ptr, ec] = std::from_chars(token.data() + slash + 1, token.data() + token.size(), bits);
+        if (ec != std::errc() || ptr != token.data() + token.size()) continue;
+        token.resize(slash);
+      }
+      if (token.size() >= 2 && token.front() == '[' && token.back() == ']') token = token.substr(1, token.size() - 2);
+      unsigned char other[16];
+      if (::inet_pton(family, token.c_str(), other) == 1 &&
+          same_prefix(address, other, bits, family == AF_INET ? 4 : 16))
+        return true;
+      continue;
+    }
+    if (token.front() == '.') token.erase(0, 1);
+    token = ascii_lower(strip_trailing_dots(std::move(token)));
+    if (token.empty()) continue;
+    if (host == token || (host.size() > token.size() && host.ends_with(token) &&
+                          host[host.size() - token.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+std::optional<ProxyChoice> environment_proxy(const ParsedUrl& url) {
+  auto choice = proxy_variable(url.scheme);
+  if (!choice) return std::nullopt;
+  const char* skip = std::getenv("no_proxy");
+  if (!skip) skip = std::getenv("NO_PROXY");
+  if (skip && proxy_skipped(url.host, skip)) return std::nullopt;
+  return choice;
+}
+
+// "host:port" of a proxy setting (never its user or password); the text as
+// set when it reads as no address.
+std::string proxy_name(const std::string& value) {
+  auto parsed = parse_url(value.find("://") == std::string::npos ? "http://" + value : value);
+  if (!parsed || parsed->host.empty()) return "that is set";
+  return parsed->port ? fmt::format("{}:{}", parsed->host, *parsed->port) : parsed->host;
+}
+
 std::unexpected<Error> refuse(std::string text) {
   return std::unexpected(Error{ErrorKind::invalid_request, std::move(text), 0});
 }
@@ -316,8 +406,11 @@ Outcome<Response> fetch_once(const Request& request) {
   curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl::easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl::easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  // An empty proxy disables the environment's; leaving it unset lets libcurl read it.
-  if (direct) curl::easy_setopt(c, CURLOPT_PROXY, "");
+  // The proxy is chosen here, as libcurl would choose it, so that a failure
+  // can name it; an empty proxy is a direct connection.
+  const std::optional<ProxyChoice> proxy = direct ? std::nullopt : environment_proxy(*url);
+  curl::easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->value.c_str() : "");
+  curl::easy_setopt(c, CURLOPT_NOPROXY, "");
   curl::easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.decode_gzip) curl::easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (test_routes) {
@@ -367,9 +460,18 @@ Outcome<Response> fetch_once(const Request& request) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::transport;
     const bool unreached = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
-    long os_error = 0;
+    long os_error = 0, connect_code = 0;
     curl::easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
-    return std::unexpected(Error{kind, std::move(text), status, unreached, cause_of(rc, os_error)});
+    Error error{kind, std::move(text), status, unreached, cause_of(rc, os_error)};
+    if (proxy) {
+      curl::easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      error.proxy = proxy_name(proxy->value);
+      error.proxy_setting = proxy->setting;
+      error.proxy_status = static_cast<int>(connect_code);
+      // Through a proxy the one connection made is the proxy's.
+      error.proxy_unreached = rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
+    }
+    return std::unexpected(std::move(error));
   }
 
   Response out = std::move(t.response);
@@ -421,6 +523,22 @@ Outcome<Response> fetch(const Request& request) {
   }
 }
 
+namespace {
+
+// The words of a failure on the way through a proxy, when it was the proxy's.
+std::optional<std::string> proxy_failure_in_words(const Error& error, const std::string& host, Cause cause) {
+  const std::string proxy = fmt::format("the proxy {} (set in {})", error.proxy, error.proxy_setting);
+  constexpr std::string_view kCheck = "Check the proxy setting and retry.";
+  if (error.proxy_status >= 300)
+    return fmt::format("{} could not be reached: {} answered {}. {}", host, proxy, error.proxy_status, kCheck);
+  if (!error.proxy_unreached) return std::nullopt;
+  if (cause == Cause::refused)
+    return fmt::format("{} could not be reached: {} refused the connection. {}", host, proxy, kCheck);
+  return fmt::format("{} could not be reached: {} could not be reached. {}", host, proxy, kCheck);
+}
+
+}  // namespace
+
 std::string failure_in_words(const Error& error, std::string_view url) {
   if (error.kind != ErrorKind::transport && error.kind != ErrorKind::timed_out) return error.text;
   constexpr std::string_view kInTheWay = "A proxy or a network's sign-in page may be in the way.";
@@ -429,6 +547,13 @@ std::string failure_in_words(const Error& error, std::string_view url) {
   // A failure of another kind once the answer's head was in broke the answer.
   Cause cause = error.kind == ErrorKind::timed_out ? Cause::timed_out : error.cause;
   if (cause == Cause::other && error.status > 0) cause = Cause::connection_lost;
+  if (!error.proxy.empty()) {
+    if (auto words = proxy_failure_in_words(error, host, cause)) return *words;
+    Error direct = error;
+    direct.proxy.clear();
+    return fmt::format("{} The request went through the proxy {} (set in {}).", failure_in_words(direct, url),
+                       error.proxy, error.proxy_setting);
+  }
   switch (cause) {
     case Cause::unresolved:
     case Cause::unreachable:
@@ -448,12 +573,16 @@ std::string failure_in_words(const Error& error, std::string_view url) {
   return error.text;
 }
 
+void log_failure(const Error& error, std::string_view url) {
+  if (error.kind != ErrorKind::transport && error.kind != ErrorKind::timed_out) return;
+  const auto parsed = parse_url(url);
+  const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
+  append_log_line(fmt::format("HTTP request to {}{} failed: {}", host,
+                              error.proxy.empty() ? "" : " through the proxy " + error.proxy, error.text));
+}
+
 std::string failure_for_user(const Error& error, std::string_view url) {
-  if (error.kind == ErrorKind::transport || error.kind == ErrorKind::timed_out) {
-    const auto parsed = parse_url(url);
-    const std::string host = parsed ? parsed->host : std::string("an address that is no URL");
-    append_log_line(fmt::format("HTTP request to {} failed: {}", host, error.text));
-  }
+  log_failure(error, url);
   return failure_in_words(error, url);
 }
 

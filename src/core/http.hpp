@@ -119,16 +119,26 @@ struct Error {
   // Name resolution or connecting failed: nothing reached the server.
   bool unreached = false;
   Cause cause = Cause::other;
+  // The proxy the request went through ("host:port", never its user or
+  // password), the variable that set it, its answer to CONNECT (0: none),
+  // and whether the proxy itself could not be reached.
+  std::string proxy;
+  std::string proxy_setting;
+  int proxy_status = 0;
+  bool proxy_unreached = false;
 };
 
 // The failure as a user reads it, naming the host of `url`: "<host> could not
 // be reached", "timed out", "refused the connection", a certificate that did
-// not verify. Failures other than transport and time limits keep their text;
-// the raw transport text stays in Error::text, for the log.
+// not verify; through a proxy, the proxy when the failure was its own, else
+// a sentence naming it. Failures other than transport and time limits keep
+// their text; the raw transport text stays in Error::text, for the log.
 std::string failure_in_words(const Error& error, std::string_view url);
-// failure_in_words, and for transport failures and time limits one log line
-// with the raw cause: "HTTP request to <host> failed: <Error::text>" (the
-// host alone: a path or query may hold what the log must not keep).
+// For transport failures and time limits one log line with the raw cause:
+// "HTTP request to <host> failed: <Error::text>" (the host alone: a path or
+// query may hold what the log must not keep); nothing for other failures.
+void log_failure(const Error& error, std::string_view url);
+// log_failure, then failure_in_words.
 std::string failure_for_user(const Error& error, std::string_view url);
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "core/runtime_root.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,20 +81,20 @@ Result<fs::path> resolve_runtime_root() {
   }
 
   if (int err = create_private_dirs(candidate))
-    return fail("Could not create Buildloft runtime root: " + os_error_text(err));
+    return fail(fmt::format("Could not create Buildloft runtime root {}: {}", candidate.string(), os_error_text(err)));
 
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0)
-    return fail("Could not inspect Buildloft runtime root: " + last_os_error());
+    return fail(fmt::format("Could not inspect Buildloft runtime root {}: {}", candidate.string(), last_os_error()));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    return fail("Buildloft runtime root must be a real directory, not a link");
+    return fail("Buildloft runtime root must be a real directory, not a link: " + candidate.string());
   if (st.st_uid != ::geteuid()) return fail("Buildloft runtime root is not private: " + candidate.string());
   if ((st.st_mode & 077) != 0 && ::chmod(candidate.c_str(), 0700) != 0)
     return fail("Buildloft runtime root is not private: " + candidate.string());
 
   char resolved[PATH_MAX];
   if (!::realpath(candidate.c_str(), resolved))
-    return fail("Could not resolve Buildloft runtime root: " + last_os_error());
+    return fail(fmt::format("Could not resolve Buildloft runtime root {}: {}", candidate.string(), last_os_error()));
   return fs::path(resolved);
 }
 
@@ -102,10 +103,10 @@ Result<fs::path> log_file_path() {
   if (!root) return fail(root.error());
   const fs::path logs = *root / "logs";
   if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Could not create Buildloft log directory: " + last_os_error());
+    return fail(fmt::format("Could not create Buildloft log directory {}: {}", logs.string(), last_os_error()));
   struct stat st {};
   if (::stat(logs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("Could not create Buildloft log directory: " + os_error_text(ENOTDIR));
+    return fail(fmt::format("Could not create Buildloft log directory {}: {}", logs.string(), os_error_text(ENOTDIR)));
   return logs / "buildloft.log";
 }
 

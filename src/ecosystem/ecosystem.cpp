@@ -93,9 +93,12 @@ void register_ecosystem(command::Table& t, EcosystemSetup setup) {
                        if (auto r = command::ensure_main_window_caller(ctx.caller); !r) return fail(r.error());
                        return done(ecosystem_open(ctx.host.shell, product));
                      });
-  t.sync<>("ecosystem_quit", {}, [](Context& ctx) -> Answer {
+  t.sync<>("ecosystem_quit", {}, [shared](Context& ctx) -> Answer {
     if (auto r = command::ensure_main_window_caller(ctx.caller); !r) return fail(r.error());
-    ctx.host.shell.request_exit(0);
+    if (shared->quit)
+      shared->quit();
+    else
+      ctx.host.shell.request_exit(0);
     return ordered_json(nullptr);
   });
 }

@@ -33,6 +33,8 @@ struct EcosystemSetup {
   ActivitySources& sources;
   // A copy of the current settings.
   std::function<AgentSettings()> agent_settings;
+  // Ends the program as the tray's Quit does (GUI thread); none: at once.
+  std::function<void()> quit;
 };
 
 void register_ecosystem(command::Table& t, EcosystemSetup setup);

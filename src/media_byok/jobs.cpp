@@ -186,6 +186,13 @@ Result<Job> submit_media_job(MediaState& state, SecretVault& vault, std::string_
                                             submission.body.dump(-1, ' ', false, json::error_handler_t::replace));
   // Cut off by the exit: the receipt stays "submitting" and is listed as interrupted.
   if (ended(state)) return fail(std::string(kProviderInterrupted));
+  // Nothing reached the provider: no job came of it, and the request may be
+  // sent again.
+  if (!call && call.error().unreached) {
+    std::lock_guard held(state.settings_lock);
+    if (auto forgotten = forget_media_job(*dir, job); !forgotten) return fail(std::move(forgotten.error()));
+    return fail(describe_provider_error(call.error()));
+  }
   Status outcome = [&]() -> Status {
     auto answer = answer_json(call);
     if (!answer) return fail(std::move(answer.error()));

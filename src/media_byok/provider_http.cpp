@@ -91,6 +91,7 @@ ProviderCall MediaHttpAgent::send(const ProviderRequest& request) const {
     return answer;
   }
   const http::Error& e = outcome.error();
+  http::log_failure(e, request.url);
   if (e.kind == http::ErrorKind::status)
     return std::unexpected(ProviderFailure{e.status, e.kind, e.text});
   // Once the head of an answer below 400 had arrived, what failed was reading its body.
@@ -98,7 +99,14 @@ ProviderCall MediaHttpAgent::send(const ProviderRequest& request) const {
                        (e.kind == http::ErrorKind::too_large || e.kind == http::ErrorKind::aborted ||
                         e.kind == http::ErrorKind::transport || e.kind == http::ErrorKind::timed_out ||
                         e.kind == http::ErrorKind::cancelled);
-  if (!reading) return std::unexpected(ProviderFailure{0, e.kind, e.text});
+  if (!reading) {
+    ProviderFailure failure{0, e.kind, e.text};
+    if (e.unreached && e.kind == http::ErrorKind::transport) {
+      failure.unreached = true;
+      failure.words = http::failure_in_words(e, request.url);
+    }
+    return std::unexpected(std::move(failure));
+  }
   ProviderAnswer answer;
   answer.status = e.status;
   answer.fault = e.kind == http::ErrorKind::too_large ? BodyFault::too_large : BodyFault::unreadable;
@@ -145,6 +153,7 @@ std::string describe_provider_error(const ProviderFailure& failure) {
   if (failure.status >= 400)
     return fmt::format("Provider returned HTTP {}; check this account's model access, balance and parameters",
                        failure.status);
+  if (failure.unreached && !failure.words.empty()) return failure.words;
   return std::string(kProviderInterrupted);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Calls to media providers and the checks of what they answer: the client
-// (no proxy, no redirects, gzip decoded before any cap), the Authorization
-// value of a connection, the texts of failed calls, the JSON reader and the
+// (no proxy, no redirects, gzip decoded before any cap, the raw cause of a
+// transport failure logged with the host alone), the Authorization value of
+// a connection, the texts of failed calls, the JSON reader and the
 // checks of returned job ids and addresses. No state; safe on any thread.
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,10 @@ struct ProviderFailure {
   int status = 0;  // the HTTP status when it is 400 or more, else 0
   http::ErrorKind kind = http::ErrorKind::transport;
   std::string detail;  // the client's own text, for tests and diagnostics
+  // Name resolution or connecting failed: nothing reached the provider, and
+  // `words` says so in the HTTP client's words.
+  bool unreached = false;
+  std::string words;
 };
 
 // What went wrong while an answer's body was read.
@@ -112,7 +117,8 @@ std::string provider_auth_header(const Profile& connection, std::string_view key
 http::Header provider_auth(const Profile& connection, std::string_view key);
 http::Header provider_auth(std::string_view provider, std::string_view key);
 
-// The text the user sees for a call that failed.
+// The text the user sees for a call that failed: the HTTP client's words
+// when nothing reached the provider.
 std::string describe_provider_error(const ProviderFailure& failure);
 
 // The answer's body as one JSON value of any type, at most 48 MiB and

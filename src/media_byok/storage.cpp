@@ -101,6 +101,20 @@ Status save_media_job(const fs::path& settings_dir, const Job& job) {
   return write_media_json(*results / (job.request.id + ".json"), media_result_record(job));
 }
 
+Status forget_media_job(const fs::path& settings_dir, const Job& job) {
+  auto path = media_job_path(settings_dir, job.request.id);
+  if (!path) return fail(std::move(path.error()));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  auto workspace = resolve_workspace_folder(job.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  // The mirror is removed inside the folder that was checked, never through a link.
+  auto results = open_workspace_media_folder(*workspace, {".quorlenix", "media-results"});
+  if (!results) return fail(std::move(results.error()));
+  const std::string name = job.request.id + ".json";
+  if (::unlinkat(results->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_os_error());
+  return {};
+}
+
 Result<std::vector<Profile>> read_media_connections(const fs::path& settings_dir) {
   const fs::path file = media_connections_path(settings_dir);
   std::string text;

@@ -68,6 +68,8 @@ Result<fs::path> media_job_path(const fs::path& settings_dir, std::string_view i
 Result<Job> load_media_job(const fs::path& settings_dir, std::string_view id);
 // The receipt, then the workspace mirror.
 Status save_media_job(const fs::path& settings_dir, const Job& job);
+// Both gone again: for a submission that never reached its provider.
+Status forget_media_job(const fs::path& settings_dir, const Job& job);
 Result<std::vector<Profile>> read_media_connections(const fs::path& settings_dir);
 
 // The file form: indented by two spaces, no final line break.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,6 +114,9 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      // The lock names its owner, for a launch it does not answer.
+      const std::string pid = fmt::format("{}\n", ::getpid());
+      if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, pid.data(), pid.size(), 0);
       // Owner: no one else can be listening, so a leftover socket is stale.
       ::unlinkat(dir_fd, "instance.sock", 0);
       sockaddr_un addr{};
@@ -136,11 +140,23 @@ Result<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>> Sing
     if (std::chrono::steady_clock::now() > deadline) {
       ::close(lock_fd);
       ::close(dir_fd);
-      return fail("The running instance does not answer");
+      return std::pair{Outcome::NoAnswer, std::unique_ptr<SingleInstance>()};
     }
     // The owner is starting up and not listening yet.
     ::usleep(20'000);
   }
+}
+
+std::optional<long> SingleInstance::owner_pid(const fs::path& dir) {
+  UniqueFd fd(::open((dir / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(buf, buf + n, pid);
+  if (ec != std::errc() || pid <= 0 || end == buf + n || *end != '\n') return std::nullopt;
+  return pid;
 }
 
 SingleInstance::SingleInstance(int lock_fd, int socket_fd, fs::path dir)

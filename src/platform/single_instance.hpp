@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,8 @@ namespace buildloft::platform {
 
 class SingleInstance {
  public:
-  enum class Outcome { Owner, HandedOver };
+  // NoAnswer: another process holds the lock but took no launch within 20 s.
+  enum class Outcome { Owner, HandedOver, NoAnswer };
 
   // The folder: $XDG_RUNTIME_DIR/<app id>, else /tmp/<app id>-<uid>, created 0700.
   static Result<std::filesystem::path> default_dir(const std::string& app_id);
@@ -24,6 +26,9 @@ class SingleInstance {
   static Result<std::pair<Outcome, std::unique_ptr<SingleInstance>>> acquire(const std::filesystem::path& dir,
                                                                               const json& launch);
   ~SingleInstance();
+
+  // The process id the owner of the lock in `dir` wrote into it.
+  static std::optional<long> owner_pid(const std::filesystem::path& dir);
 
   // Called on a listener thread for every later launch.
   void listen(std::function<void(const json& launch)> on_launch);

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "command/caller_guard.hpp"
 #include "command/table.hpp"
+#include "core/runtime_root.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "pty/proc.hpp"
@@ -212,7 +215,17 @@ void register_pty_commands(command::Table& t, std::shared_ptr<PtySessionTable> s
   using command::Answer, command::Context;
   namespace arg = command::arg;
   PtySessionTable& table = *sessions;
-  t.at_exit([sessions] { kill_all_pty_sessions(sessions); });
+  t.at_exit([sessions] {
+    const std::size_t running = count_sessions_running_programs(*sessions);
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(sessions->mutex);
+      open = sessions->sessions.size();
+    }
+    kill_all_pty_sessions(sessions);
+    append_log_line(fmt::format("exit: ended {} terminal session{} ({} running a program)", open,
+                                open == 1 ? "" : "s", running));
+  });
   t.count_running_programs([&table] { return count_sessions_running_programs(table); });
   // A page that goes away no longer paces the sessions it followed.
   t.host().shell.watch_documents([weak = std::weak_ptr<PtySessionTable>(sessions)](std::string_view label,

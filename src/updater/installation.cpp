@@ -12,6 +12,7 @@
 #include "core/runtime_root.hpp"
 #include "core/stored_file.hpp"
 #include "core/utf8.hpp"
+#include "updater/release.hpp"
 #include "updater/updater.hpp"
 
 namespace buildloft::updater {
@@ -86,7 +87,7 @@ ordered_json update_route(const UpdaterSetup& setup) {
   return route;
 }
 
-Result<ordered_json> pending_update_failure() {
+Result<ordered_json> pending_update_failure(std::string_view running_version) {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
   auto root = resolve_runtime_root();
@@ -110,8 +111,14 @@ Result<ordered_json> pending_update_failure() {
   if (!text || !is_valid_utf8(*text)) return ordered_json(nullptr);
   const std::string_view body = *text;
   const auto nl = body.find('\n');
+  const std::string version(trim_white_space(body.substr(0, nl)));
+  // The version that failed runs now, or a later one: the failure is over.
+  if (!compare_versions(version, running_version)) {
+    if (::unlink(notice.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+    return ordered_json(nullptr);
+  }
   ordered_json failure;
-  failure["version"] = std::string(trim_white_space(body.substr(0, nl)));
+  failure["version"] = version;
   failure["reason"] = std::string(trim_white_space(nl == std::string_view::npos ? "" : body.substr(nl + 1)));
   return failure;
 }

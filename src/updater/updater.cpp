@@ -91,15 +91,16 @@ void register_updater(command::Table& t, UpdaterSetup setup) {
                        return ordered_json(nullptr);
                      });
   t.async<>("update_failure", "Update failure task failed: ", {},
-            [](Context&) -> Answer { return pending_update_failure(); });
+            [shared](Context&) -> Answer { return pending_update_failure(shared->current_version); });
   t.async<>("dismiss_update_failure", "Update failure task failed: ", {}, [](Context&) -> Answer {
     if (auto r = dismiss_update_failure(); !r) return fail(r.error());
     return ordered_json(nullptr);
   });
   // The installer's report reaches the log at the start after it, whether or
   // not the page asks for it.
-  t.at_start([] {
-    if (auto r = pending_update_failure(); !r) append_log_line("update failure not read: " + r.error());
+  t.at_start([shared] {
+    if (auto r = pending_update_failure(shared->current_version); !r)
+      append_log_line("update failure not read: " + r.error());
   });
   t.at_exit([gate] { gate->release(); });
 }

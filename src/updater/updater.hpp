@@ -83,9 +83,10 @@ Status start_buildloft_installer(const std::filesystem::path& path, const Releas
 Status write_relaunch_args(const std::vector<std::string>& args);
 // The failure an installer started with --relaunch left in the runtime root's
 // "update-failure" ({"version", "reason"}): written to the log when first
-// seen, then kept ("update-failure.notice") until it is dismissed. Null when
-// there is none.
-Result<ordered_json> pending_update_failure();
+// seen, then kept ("update-failure.notice") until it is dismissed or
+// `running_version` is at or past the version that failed. Null when there
+// is none.
+Result<ordered_json> pending_update_failure(std::string_view running_version);
 Status dismiss_update_failure();
 
 }  // namespace buildloft::updater

@@ -182,6 +182,62 @@ TEST(TrayAndClose, TheTraysQuitAsksTheSameAndKeepingRunningAsksNothing) {
   for (auto* fixture : {&f, &g}) pty::kill_all_pty_sessions(fixture->modules.pty_sessions);
 }
 
+// Two requests while one question shows: the answer confirms the stronger.
+// The page's Quit asks the same question as the tray's.
+TEST(TrayAndClose, WhileTheQuestionShowsTheStrongerRequestWins) {
+  struct Case {
+    std::vector<std::string> requests;  // "close", "tray" or "page", in order
+    bool publishing;
+    std::string_view answer;
+    bool exits, hides;
+  };
+  const Case cases[] = {
+      {{"close", "tray"}, true, "close", true, false},  {{"tray", "close"}, true, "close", true, false},
+      {{"close", "page"}, true, "close", true, false},  {{"page"}, true, "close", true, false},
+      {{"page", "tray"}, false, "close", true, false},  {{"close", "close"}, true, "close", false, true},
+      {{"close"}, false, "close", true, false},         {{"close", "tray"}, true, "cancel", false, false},
+      {{"page", "close"}, true, "", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& r : c.requests) name += r + " ";
+    SCOPED_TRACE(name + (c.publishing ? "publishing, " : "") + "answered " + std::string(c.answer));
+    ShellFixture f;
+    ASSERT_TRUE(app::setup(f.app));
+    bool publishing = false;
+    f.table.keep_running_while([&] { return publishing; });
+    start_command(f);
+    for (const std::string& request : c.requests) {
+      if (request == "close")
+        EXPECT_TRUE(app::handle_main_window_close(f.app, "main", platform::WindowEvent::CloseRequested));
+      else if (request == "tray")
+        f.shell.tray_handler("quit");
+      else
+        EXPECT_EQ(buildloft::testing::show(f.call("ecosystem_quit")), "ok null");
+    }
+    ASSERT_EQ(f.shell.questions.size(), 1u);
+    EXPECT_EQ(f.shell.questions[0].heading, "Close Buildloft?");
+    EXPECT_EQ(f.shell.questions[0].detail, "1 terminal is still running a program");
+    EXPECT_FALSE(f.shell.called("exit:0"));
+    publishing = c.publishing;
+    f.shell.answers.back()(c.answer);
+    EXPECT_EQ(f.shell.called("exit:0"), c.exits);
+    EXPECT_EQ(f.shell.called("hide:main"), c.hides);
+    // Answered, the next question is the next request's alone: a close that
+    // publishing then keeps running only hides.
+    if (!c.exits) {
+      publishing = false;
+      EXPECT_TRUE(app::handle_main_window_close(f.app, "main", platform::WindowEvent::CloseRequested));
+      ASSERT_EQ(f.shell.questions.size(), 2u);
+      publishing = true;
+      f.shell.answers.back()("close");
+      EXPECT_FALSE(f.shell.called("exit:0"));
+      EXPECT_TRUE(f.shell.called("hide:main"));
+    }
+    pty::kill_all_pty_sessions(f.modules.pty_sessions);
+  }
+}
+
 TEST(TrayAndClose, RunningProgramsText) {
   EXPECT_EQ(app::running_programs_text(1), "1 terminal is still running a program");
   EXPECT_EQ(app::running_programs_text(2), "2 terminals are still running programs");

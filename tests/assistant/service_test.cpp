@@ -5,8 +5,12 @@
 #include <string>
 
 #include "assistant/assets.hpp"
+#include "core/runtime_root.hpp"
+#include "core/url.hpp"
 #include "support/event_stream.hpp"
+#include "support/files.hpp"
 #include "support/https_fake.hpp"
+#include "support/scratch.hpp"
 
 using namespace buildloft;
 using namespace buildloft::assistant;
@@ -71,6 +75,25 @@ TEST(AssistantService, NoAnswerTellsAnUnreachableServiceFromALostConnection) {
   // Nothing listens any more: the connection is refused.
   fake.stop();
   EXPECT_EQ(outcome_of(helmsman + "/"), kUnreachable);
+}
+
+// A call that brought no answer leaves its raw cause in the log, with the
+// host alone: the path and query stay out.
+TEST(AssistantService, ACallWithoutAnAnswerLogsItsCauseWithTheHostAlone) {
+  ScratchRuntimeRoot scratch("assistant-service-log");
+  HttpsFake fake{{kHelmsmanTestHost}};
+  ASSERT_TRUE(fake.start());
+  LoopbackRoutes routes({&fake});
+  fake.on("POST", "/reset", FakeAnswer{.reset = true});
+  const std::string helmsman = std::string("https://") + kHelmsmanTestHost;
+  for (const std::string& url : {helmsman + "/reset?secret=1", std::string("https://nowhere.quorlenix.io/api?secret=2")}) {
+    (void)call_service(service_request(url, json::object(), 5s));
+    const std::string log = read_bytes(log_file_path().value());
+    const std::string host = parse_url(url)->host;
+    EXPECT_NE(log.find("HTTP request to " + host + " failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret="), std::string::npos) << log;
+  }
+  fake.stop();
 }
 
 TEST(AssistantAssets, OnlyTheMakersHostsOverPlainHttps) {

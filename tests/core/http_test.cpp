@@ -791,3 +791,116 @@ TEST_F(HttpClient, TransportFailuresAreToldInWords) {
   ASSERT_FALSE(capped);
   EXPECT_EQ(http::failure_in_words(capped.error(), big.url), capped.error().text);
 }
+
+// Through a proxy of the environment, the words name the proxy: its own
+// failures as its own, any other failure with a sentence naming it.
+TEST_F(HttpClient, ThroughAProxyTheWordsNameIt) {
+  LocalSocket closed(false), silent(true);
+  ASSERT_NE(closed.port, 0);
+  ASSERT_NE(silent.port, 0);
+  HttpsFake refusing({"proxy.buildloft.test"}, Transport::plain_http);  // answers CONNECT with 400
+  ASSERT_TRUE(refusing.start());
+  const std::string target = "https://releases.buildloft.test/manifest.json";
+  const std::string closed_proxy = fmt::format("127.0.0.1:{}", closed.port);
+  const std::string check = "Check the proxy setting and retry.";
+  const char* const variables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
+                                   "no_proxy",    "NO_PROXY"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string proxy;  // named in the error; empty: a direct connection
+    std::string words;
+  };
+  const Case cases[] = {
+      {"https_proxy on a closed port", {{"https_proxy", "http://" + closed_proxy}}, target, closed_proxy,
+       "releases.buildloft.test could not be reached: the proxy " + closed_proxy +
+           " (set in https_proxy) refused the connection. " + check},
+      {"HTTPS_PROXY, with a user and password", {{"HTTPS_PROXY", "http://me:secret@" + closed_proxy}}, target,
+       closed_proxy,
+       "releases.buildloft.test could not be reached: the proxy " + closed_proxy +
+           " (set in HTTPS_PROXY) refused the connection. " + check},
+      {"all_proxy without a scheme", {{"all_proxy", closed_proxy}}, target, closed_proxy,
+       "releases.buildloft.test could not be reached: the proxy " + closed_proxy +
+           " (set in all_proxy) refused the connection. " + check},
+      {"ALL_PROXY", {{"ALL_PROXY", "http://" + closed_proxy}}, target, closed_proxy,
+       "releases.buildloft.test could not be reached: the proxy " + closed_proxy +
+           " (set in ALL_PROXY) refused the connection. " + check},
+      {"http_proxy for plain http", {{"http_proxy", "http://" + closed_proxy}}, "http://releases.buildloft.test/x",
+       closed_proxy,
+       "releases.buildloft.test could not be reached: the proxy " + closed_proxy +
+           " (set in http_proxy) refused the connection. " + check},
+      {"a proxy that refuses the tunnel", {{"https_proxy", refusing.url("")}}, target,
+       fmt::format("127.0.0.1:{}", refusing.port()),
+       fmt::format("releases.buildloft.test could not be reached: the proxy 127.0.0.1:{} (set in https_proxy) "
+                   "answered 400. ",
+                   refusing.port()) +
+           check},
+      {"a proxy that never answers", {{"https_proxy", fmt::format("http://127.0.0.1:{}", silent.port)}}, target,
+       fmt::format("127.0.0.1:{}", silent.port),
+       fmt::format("releases.buildloft.test timed out: no answer came in time. Check the connection and retry. "
+                   "The request went through the proxy 127.0.0.1:{} (set in https_proxy).",
+                   silent.port)},
+      // Not through the proxy: the words are the host's.
+      {"an empty https_proxy before all_proxy",
+       {{"https_proxy", ""}, {"all_proxy", "http://" + closed_proxy}},
+       fmt::format("https://127.0.0.1:{}/x", closed.port), "",
+       "127.0.0.1 refused the connection. The service may be down; retry later."},
+      {"HTTP_PROXY is not read for plain http", {{"HTTP_PROXY", "http://" + closed_proxy}},
+       fmt::format("http://127.0.0.1:{}/x", closed.port), "",
+       "127.0.0.1 refused the connection. The service may be down; retry later."},
+  };
+  const auto run = [&](const Case& c) {
+    std::vector<std::unique_ptr<EnvVar>> env;
+    for (const char* name : variables) env.push_back(std::make_unique<EnvVar>(name, nullptr));
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value.c_str()));
+    http::Request r = get(c.url);
+    r.timeout = 1500ms;
+    return http::fetch(r);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = run(c);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().proxy, c.proxy) << answer.error().text;
+    EXPECT_EQ(http::failure_in_words(answer.error(), c.url), c.words);
+    EXPECT_EQ(http::failure_in_words(answer.error(), c.url).find("secret"), std::string::npos);
+  }
+
+  // no_proxy as libcurl reads it: which hosts skip the proxy.
+  struct Skip {
+    const char* no_proxy;
+    const char* host;
+    bool skipped;
+  };
+  const Skip skips[] = {
+      {"*", "releases.buildloft.test", true},
+      {"buildloft.test", "releases.buildloft.test", true},
+      {".buildloft.test", "releases.buildloft.test", true},
+      {"other.test, releases.buildloft.test", "releases.buildloft.test", true},
+      {"other.test releases.buildloft.test", "releases.buildloft.test", true},
+      {"RELEASES.buildloft.test.", "releases.buildloft.test", true},
+      {"loft.test", "releases.buildloft.test", false},
+      {"releases.buildloft.test.example", "releases.buildloft.test", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.0/8", "127.0.0.1", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"[::1]", "[::1]", true},
+      {"::/0", "[::1]", true},
+      {"", "releases.buildloft.test", false},
+  };
+  for (const Skip& s : skips) {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      SCOPED_TRACE(fmt::format("{}={} for {}", name, s.no_proxy, s.host));
+      Case c{"", {{"https_proxy", "http://" + closed_proxy}, {name, s.no_proxy}},
+             fmt::format("https://{}:{}/x", s.host, closed.port), "", ""};
+      auto answer = run(c);
+      ASSERT_FALSE(answer);
+      // Direct, the closed port refuses or the name is not resolved; through
+      // the proxy, the proxy is named.
+      EXPECT_EQ(answer.error().proxy.empty(), s.skipped) << answer.error().text;
+    }
+  }
+}

@@ -147,9 +147,10 @@ TEST(RuntimeRoot, LinksFilesAndOtherOwnersAreRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {dir / "link", "Buildloft runtime root must be a real directory, not a link"},
-      {dir / "file", "Could not create Buildloft runtime root: " + os_error_text(EEXIST)},
-      {dir / "file" / "sub", "Could not create Buildloft runtime root: " + os_error_text(ENOTDIR)},
+      {dir / "link", "Buildloft runtime root must be a real directory, not a link: " + (dir / "link").string()},
+      {dir / "file", "Could not create Buildloft runtime root " + (dir / "file").string() + ": " + os_error_text(EEXIST)},
+      {dir / "file" / "sub",
+       "Could not create Buildloft runtime root " + (dir / "file" / "sub").string() + ": " + os_error_text(ENOTDIR)},
   };
   for (const Case& c : cases) {
     ScopedEnv env;

@@ -1,6 +1,7 @@
 // Closing the real main window (a window manager's close request) while a
 // terminal pane runs a program asks first; Cancel keeps the application and
-// the program, Close ends both; with every shell idle it closes at once.
+// the program, Close ends both; with every shell idle it closes at once. The
+// Settings page's Quit asks the same question.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -85,6 +86,29 @@ describe('the question before closing with programs running in terminals', () =>
     assert.deepEqual(sleeps(), [sleep]);
     assert.equal(await session.execute('return document.visibilityState'), 'visible');
     assert.equal(windowsTitled(MAIN_TITLE).length, 1);
+  });
+
+  test("the Settings page's Quit asks the same question, not the web engine's box", async () => {
+    const [sleep] = sleeps();
+    await session.execute(`document.querySelector('[data-testid="nav-account"]').click();`);
+    await until('the Quit button', () => session.execute(
+      `return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Quit Buildloft');`));
+    await session.execute(`[...document.querySelectorAll('button')].find((b) => b.textContent === 'Quit Buildloft').click();`);
+    await until('the question', () => windowsTitled(QUESTION_TITLE).length === 1);
+    // No box of the web engine's own stands open.
+    const alert = await session.cmd('GET', '/alert/text').then(() => 'open', () => 'none');
+    assert.equal(alert, 'none');
+    for (const [width, height] of [[1400, 900], [960, 600]]) {
+      await session.cmd('POST', '/window/rect', { x: 0, y: 0, width, height });
+      await until('the question still shown', () => windowsTitled(QUESTION_TITLE).length === 1);
+      xScreenshot(`settings-quit-question-${width}`);
+    }
+    await session.cmd('POST', '/window/rect', { x: 0, y: 0, width: 1280, height: 760 });
+    answer('Return');
+    await until('the question answered', () => windowsTitled(QUESTION_TITLE).length === 0);
+    assert.ok(app.running());
+    assert.deepEqual(sleeps(), [sleep]);
+    await session.execute(`document.querySelector('[data-testid="nav-agents"]').click();`);
   });
 
   test('Close ends the application and the sleep with it', async () => {

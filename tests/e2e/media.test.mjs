@@ -158,7 +158,7 @@ describe('media generation with an OpenRouter connection', () => {
     await choose('.settings-dialog', 'Provider', 'openrouter');
     await type('.settings-dialog', 'Provider API key', KEY);
     await click('.settings-dialog', 'Add media connection');
-    await noticeIs('.settings-dialog', 'Connection saved. Choose its model in Creative → Your media providers.');
+    await noticeIs('.settings-dialog', 'Connection saved. Choose its model in Create → Your media providers.');
 
     assert.equal(await text('.settings-dialog .media-connection-list'),
       `${LABEL} · openrouter\nhttps://openrouter.ai/api/v1\nRemove connection`);

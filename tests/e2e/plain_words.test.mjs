@@ -1,13 +1,15 @@
 // Failures told in words in the real window, offline (no service is
-// routed): a hosted tool's request, a saved output no program opens and its
-// folder, the support file and its folder; screenshots at 1400x900 and
-// 960x600.
+// routed): a hosted tool's request, a media provider's models and a
+// generation, a saved output no program opens and its folder, the support
+// file and its folder; screenshots at 1400x900 and 960x600.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, launchAttached, makeUser, readLog, resizeTo, saveShellWorkspace, untilText } from './lib/app.mjs';
+import {
+  artifactsDir, binary, invokeThroughPage, launchAttached, makeUser, readLog, resizeTo, saveShellWorkspace, untilText,
+} from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -27,6 +29,15 @@ const PRESS = `const b = [...document.querySelectorAll(arguments[0] + ' button')
   b?.click();
   return !!b;`;
 const TEXT = `return document.querySelector(arguments[0])?.textContent ?? null;`;
+// The media form's control of this label, and one that sets its value as typing would.
+const FORM_FIELD = `((label) => [...document.querySelectorAll('.media-form label')]
+  .find((l) => l.firstChild?.textContent.trim() === label)?.querySelector('input, select, textarea'))`;
+const CHOOSE_IN_FORM = `((label, value) => {
+  const e = ${FORM_FIELD}(label);
+  const proto = e instanceof HTMLSelectElement ? HTMLSelectElement : e instanceof HTMLTextAreaElement ? HTMLTextAreaElement : HTMLInputElement;
+  Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(e, value);
+  e.dispatchEvent(new Event(e instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+})`;
 // Types a request into the Templates tool as the user's typing would.
 const TYPE = `const field = document.querySelector('textarea[aria-label="Template request"]');
   if (!field || field.offsetParent === null) return false;
@@ -104,6 +115,43 @@ describe('failures in words in the window, offline', () => {
     }
     const logged = readLog(user).map((l) => l.message);
     assert.ok(logged.includes('HTTP request to devstudio.quorlenix.io failed: Could not resolve host: devstudio.quorlenix.io (not a test server)'),
+      logged.join('\n'));
+  });
+
+  test('a media provider out of reach: its words, no job left behind, and the request may be sent again', async () => {
+    const connected = await invokeThroughPage(run.session, 'media_connect', {
+      label: 'Studio', provider: 'openrouter', baseUrl: 'https://openrouter.ai/api/v1', apiKey: 'sk-or-offline-test',
+    });
+    assert.equal(typeof connected.resolved?.id, 'string', JSON.stringify(connected));
+    const unreached = 'openrouter.ai could not be reached. Check that this computer is online and retry.';
+    const jobs = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft', 'media-byok', 'jobs');
+    await run.session.execute(`document.querySelector('[data-testid="nav-creative"]').click();`);
+    await press('.media-form', 'Refresh connections and agent requests');
+    await until('the connection in the form', async () => run.session.execute(
+      `const s = ${FORM_FIELD}('Connection'); return !!s && [...s.options].some((o) => o.value === arguments[0]);`,
+      [connected.resolved.id]));
+    await run.session.execute(`${CHOOSE_IN_FORM}('Connection', arguments[0]);`, [connected.resolved.id]);
+    await run.session.execute(`${CHOOSE_IN_FORM}('Model ID from your provider', 'studio/still-2');`);
+    await run.session.execute(`${CHOOSE_IN_FORM}('Prompt / creative brief', 'A lighthouse at dawn');`);
+    for (const [width, height] of SIZES) {
+      await resizeTo(run.session, width, height);
+      await run.session.execute(`document.querySelector('.media-notice').textContent = '';`);
+      await press('.media-form', 'Browse available models');
+      await shows('.media-form .media-notice', unreached);
+      await press('.media-form', 'Generate with my provider');
+      await until('the submission to fail', async () =>
+        (await run.session.execute(TEXT, ['.media-form .media-notice'])) === unreached &&
+        run.session.execute(`return [...document.querySelectorAll('.media-form button')]
+          .some((b) => b.textContent === 'Generate with my provider' && !b.disabled);`));
+      await run.session.execute(`document.querySelector('.media-form .media-notice').scrollIntoView({ block: 'center' });`);
+      await shot(`media-offline-${width}x${height}`);
+      // Nothing reached the provider: no job, and the same request is not locked.
+      assert.deepEqual(fs.readdirSync(jobs).filter((f) => f !== `${REQUEST_ID}.json`), []);
+      assert.equal(await run.session.execute(
+        `return document.querySelector('.media-form').textContent.includes('This request already has a job');`), false);
+    }
+    const logged = readLog(user).map((l) => l.message);
+    assert.ok(logged.some((m) => m.startsWith('HTTP request to openrouter.ai failed: Could not resolve host')),
       logged.join('\n'));
   });
 

@@ -236,3 +236,41 @@ describe('single instance', () => {
     assert.deepEqual(instances(u), []);
   });
 });
+
+describe('an exit on a signal', () => {
+  const users = [];
+  const apps = [];
+  const drivers = [];
+  after(async () => {
+    await Promise.all(apps.map((a) => a.dispose()));
+    await Promise.all(drivers.map((d) => d.stop()));
+    users.forEach((u) => u.cleanup());
+  });
+
+  for (const [signal, withTerminal] of [['SIGTERM', true], ['SIGINT', false], ['SIGHUP', false]]) {
+    test(`${signal} ends it with exit 0 and the log says so and what was ended`, async () => {
+      const u = makeUser(`signal-${signal.toLowerCase()}`);
+      users.push(u);
+      let app;
+      if (withTerminal) {
+        const attached = await launchAttached(u);
+        ({ app } = attached);
+        drivers.push(attached.driver);
+        const options = { shell: '/bin/sh', args: ['-c', 'sleep 1000'], cols: 80, rows: 24 };
+        const spawned = await invokeThroughPage(attached.session, 'pty_spawn', { options });
+        assert.equal(typeof spawned.resolved, 'string', JSON.stringify(spawned));
+      } else {
+        app = launch(u);
+      }
+      apps.push(app);
+      await waitFor(() => countLog(u, 'setup() end') === 1, { timeout: 30000, what: 'setup to end' });
+      app.proc.kill(signal);
+      assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.output());
+      const messages = readLog(u).map((l) => l.message);
+      assert.ok(messages.includes(`exit: ${signal} received`), messages.join('\n'));
+      const ended = withTerminal ? 'exit: ended 1 terminal session (1 running a program)'
+        : 'exit: ended 0 terminal sessions (0 running a program)';
+      assert.ok(messages.includes(ended), messages.join('\n'));
+    });
+  }
+});

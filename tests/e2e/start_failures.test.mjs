@@ -3,7 +3,7 @@
 // there is one; an unknown option refuses a first start with exit 2 and is
 // handed over as it is by a later launch.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -38,6 +38,8 @@ describe('start failures on the real program', () => {
     scratch = path.join(user.env.HOME, 'scratch');
     fs.mkdirSync(scratch, { recursive: true });
     fs.writeFileSync(path.join(scratch, 'a-file'), 'not a folder');
+    fs.mkdirSync(path.join(scratch, 'home-state-file', '.local'), { recursive: true });
+    fs.writeFileSync(path.join(scratch, 'home-state-file', '.local', 'state'), 'not a folder');
   });
   after(() => user?.cleanup());
 
@@ -115,9 +117,17 @@ describe('start failures on the real program', () => {
       {
         what: 'a runtime root that is a file',
         env: { QUORLENIX_BUILDLOFT_RUNTIME_ROOT: file },
-        reason: 'Could not create Buildloft runtime root: File exists (os error 17)',
+        reason: `Could not create Buildloft runtime root ${file}: File exists (os error 17)`,
         read: `QUORLENIX_BUILDLOFT_RUNTIME_ROOT=${file}`,
         todo: rootTodo('QUORLENIX_BUILDLOFT_RUNTIME_ROOT'),
+        logged: false,
+      },
+      {
+        what: 'a home whose state folder is a file',
+        env: { HOME: path.join(scratch, 'home-state-file'), XDG_STATE_HOME: null },
+        reason: `Could not create Buildloft runtime root ${scratch}/home-state-file/.local/state/quorlenix/buildloft/runtime: Not a directory (os error 20)`,
+        read: `XDG_STATE_HOME is not set, HOME=${scratch}/home-state-file`,
+        todo: 'free space in that folder or make it writable, or set XDG_STATE_HOME to a private folder of your own, outside /tmp, /var/tmp and /dev/shm',
         logged: false,
       },
       {
@@ -162,6 +172,32 @@ describe('start failures on the real program', () => {
   });
 });
 
+describe('a running copy that does not answer', () => {
+  let user;
+  let holder;
+
+  before(() => { user = makeUser('no-answer'); });
+  after(() => {
+    holder?.kill('SIGKILL');
+    user?.cleanup();
+  });
+
+  test('a second start names its process and says what to do', async () => {
+    // A process that holds the instance lock and listens for nothing, with
+    // its id in the lock as a running copy leaves it.
+    const dir = path.join(user.env.XDG_RUNTIME_DIR, 'io.quorlenix.buildloft');
+    fs.mkdirSync(dir, { mode: 0o700 });
+    holder = spawn('flock', [path.join(dir, 'instance.lock'), 'sleep', '300'], { stdio: 'ignore' });
+    fs.writeFileSync(path.join(dir, 'instance.lock'), `${holder.pid}\n`);
+    await waitFor(() => spawnSync('flock', ['-n', path.join(dir, 'instance.lock'), 'true']).status === 1,
+      { timeout: 10000, what: 'the lock to be held' });
+    const run = runProgram(user, [], { QUORLENIX_BUILDLOFT_RUNTIME_ROOT: null });
+    assert.equal(run.status, 101, run.stderr);
+    assert.equal(run.stderr, `${PRODUCT} could not start: the running copy (process ${holder.pid}) does not answer; ` +
+      `wait until its window appears, or end it (kill ${holder.pid}) and start it again\n`);
+  });
+});
+
 describe('unknown options on the real program', () => {
   let user;
   let owner;
@@ -172,17 +208,21 @@ describe('unknown options on the real program', () => {
     user?.cleanup();
   });
 
-  test('a first start refuses an unknown option with exit 2 and starts nothing', () => {
-    for (const args of [['--bogus'], ['--verison'], ['-x'], ['--automation', '--bogus=1']]) {
+  test('a first start refuses an unknown option or a stray argument with exit 2 and starts nothing', () => {
+    const cases = [
+      [['--bogus'], 'option'], [['--verison'], 'option'], [['-x'], 'option'], [['--automation', '--bogus=1'], 'option'],
+      [['myproject'], 'argument'], [['--automation', 'my project'], 'argument'], [[''], 'argument'],
+    ];
+    for (const [args, what] of cases) {
       const starts = countLog(user, 'run() start');
       const run = runProgram(user, args);
       const unknown = args.at(-1);
       assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
-      assert.equal(run.stderr, `unknown option ${unknown} (see --help)\n`);
+      assert.equal(run.stderr, `unknown ${what} ${unknown} (see --help)\n`);
       assert.equal(run.stdout, '');
       assert.equal(countLog(user, 'run() start'), starts + 1);
       assert.equal(countLog(user, 'setup() start'), 0, 'no window was set up');
-      assert.equal(countLog(user, `start refused: unknown option ${unknown}`), 1);
+      assert.equal(countLog(user, `start refused: unknown ${what} ${unknown}`), 1);
     }
     // --help and --version still answer first.
     const help = runProgram(user, ['--bogus', '--help']);

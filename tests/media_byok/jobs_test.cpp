@@ -311,6 +311,50 @@ TEST_F(MediaJobsFlow, ARequestWithAReceiptIsNeverSentAgain) {
   EXPECT_TRUE(fs::is_symlink(jobs / (id_of(3) + ".json")));
 }
 
+// A submission that never reached its provider leaves no receipt or mirror
+// behind, so the same request may be generated again; one that may have
+// reached it keeps its receipt.
+TEST_F(MediaJobsFlow, ASubmissionThatNeverReachedItsProviderLeavesNoJob) {
+  auto offline = m.call("media_connect", {{"label", "offline"},
+                                          {"provider", "openai-compatible"},
+                                          {"baseUrl", "https://offline.example/v1"},
+                                          {"apiKey", kKey}});
+  ASSERT_TRUE(offline) << offline.error();
+  const fs::path mirrors = workspace / ".quorlenix" / "media-results";
+  const auto mirror = [&](int n) { return mirrors / (id_of(n) + ".json"); };
+  const auto receipt = [&](int n) { return m.settings() / "jobs" / (id_of(n) + ".json"); };
+
+  json unresolved = request(1, "openai-compatible", "image", "gpt-image-1");
+  unresolved["profileId"] = (*offline)["id"];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(m.error_of("media_submit", {{"workspace", workspace.string()}, {"request", unresolved}}),
+              "offline.example could not be reached. Check that this computer is online and retry.")
+        << attempt;
+    EXPECT_FALSE(fs::exists(receipt(1)));
+    EXPECT_FALSE(fs::exists(mirror(1)));
+  }
+
+  // Reached, then cut off: the provider may hold a job, so the receipt stays.
+  images.on("POST", "/v1/images/generations", FakeAnswer{.reset = true});
+  auto cut = submit(request(2, "openai-compatible", "image", "gpt-image-1"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ((*cut)["status"], "needs_attention");
+  EXPECT_EQ((*cut)["message"], std::string(kProviderInterrupted));
+  EXPECT_TRUE(fs::exists(receipt(2)));
+  EXPECT_TRUE(fs::exists(mirror(2)));
+
+  // The provider's port closed: refused, nothing left, and sent again once it is back.
+  images.stop();
+  const json refused = request(3, "openai-compatible", "image", "gpt-image-1");
+  EXPECT_EQ(m.error_of("media_submit", {{"workspace", workspace.string()}, {"request", refused}}),
+            "images.example refused the connection. The service may be down; retry later.");
+  EXPECT_FALSE(fs::exists(receipt(3)));
+  EXPECT_FALSE(fs::exists(mirror(3)));
+  EXPECT_TRUE(fs::exists(receipt(2)));
+  // Only the one request of the broken answer reached the provider.
+  EXPECT_EQ(posts(images), 1u);
+}
+
 TEST_F(MediaJobsFlow, PollOutcomes) {
   struct Case {
     const char* name;

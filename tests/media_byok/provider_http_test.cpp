@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime_root.hpp"
+#include "core/url.hpp"
+#include "support/files.hpp"
 #include "support/https_fake.hpp"
 #include "support/media_fakes.hpp"
+#include "support/scratch.hpp"
 
 using namespace buildloft;
 using namespace buildloft::media_byok;
@@ -86,7 +90,9 @@ TEST_F(ProviderHttp, ErrorStatusesFailWithoutTheirBodyBeingRead) {
   never->open();
 }
 
-TEST_F(ProviderHttp, CallsThatBringNoAnswerAreInterrupted) {
+// A call that may have reached the provider is interrupted; one that never
+// reached it says so in the HTTP client's words.
+TEST_F(ProviderHttp, CallsThatBringNoAnswerAreInterruptedOrUnreached) {
   // A port that refuses connections.
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -99,6 +105,7 @@ TEST_F(ProviderHttp, CallsThatBringNoAnswerAreInterrupted) {
 
   fake.on("GET", "/slow", FakeAnswer{.body = "{}", .delay = 10s});
   const ProviderHttpSettings short_limits{.total = 1s, .connect = 1s};
+  bt::ScratchRuntimeRoot scratch("provider-http-log");
   auto ca = bt::test_ca_file();
   ASSERT_TRUE(ca);
 
@@ -106,17 +113,26 @@ TEST_F(ProviderHttp, CallsThatBringNoAnswerAreInterrupted) {
     const char* name;
     std::string url;
     std::uint16_t port;
+    bool unreached;
+    std::string text;
   } cases[] = {
-      {"slow head past the overall limit", "https://queue.fal.run/slow", fake.port()},
-      {"unknown host", "https://unknown.fal.run/x", fake.port()},
-      {"refused connection", "https://queue.fal.run/x", ntohs(addr.sin_port)},
+      {"slow head past the overall limit", "https://queue.fal.run/slow", fake.port(), false, kInterrupted},
+      {"unknown host", "https://unknown.fal.run/x", fake.port(), true,
+       "unknown.fal.run could not be reached. Check that this computer is online and retry."},
+      {"refused connection", "https://queue.fal.run/x", ntohs(addr.sin_port), true,
+       "queue.fal.run refused the connection. The service may be down; retry later."},
   };
   for (const Case& c : cases) {
     http::testing::route_to_loopback({{"queue.fal.run", c.port}}, *ca);
     auto call = media_http_agent(short_limits).get(c.url);
     ASSERT_FALSE(call) << c.name;
     EXPECT_EQ(call.error().status, 0) << c.name;
-    EXPECT_EQ(describe_provider_error(call.error()), kInterrupted) << c.name;
+    EXPECT_EQ(call.error().unreached, c.unreached) << c.name;
+    EXPECT_EQ(describe_provider_error(call.error()), c.text) << c.name;
+    // The raw cause is logged with the host alone.
+    const std::string log = bt::read_bytes(log_file_path().value());
+    EXPECT_NE(log.find("HTTP request to " + parse_url(c.url)->host + " failed: "), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("https://"), std::string::npos) << c.name << ": " << log;
   }
 }
 

@@ -66,7 +66,9 @@ check "the icon" test -f "$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png"
 check "the metainfo" test -f "$XDG_DATA_HOME/metainfo/$id.metainfo.xml"
 check "passive prints nothing" test -z "$("$one" --passive 2>&1)"
 check "the log file" grep -q "installed 1.0.0" "$log"
+printf '1.0.1\ncannot unpack the payload\n' >"$XDG_STATE_HOME/quorlenix/buildloft/runtime/update-failure.notice"
 check "second install" "$two" --passive
+check "which ends an earlier failure's notice" test ! -e "$XDG_STATE_HOME/quorlenix/buildloft/runtime/update-failure.notice"
 check "current switched" test "$(readlink "$base/current")" = versions/1.0.1
 check "previous kept" test "$(readlink "$base/previous")" = versions/1.0.0
 check "previous files kept" test -x "$base/versions/1.0.0/bin/buildloft"
@@ -114,8 +116,10 @@ check "link: nothing written there" test -z "$(ls -A "$root/elsewhere")"
 four=$(installer_for 1.0.3 run)
 runtime=$XDG_STATE_HOME/quorlenix/buildloft/runtime
 printf -- '--automation\n--test-services\n/a file\n' >"$runtime/relaunch-args"
+printf '1.0.3\ncannot unpack the payload\n' >"$runtime/update-failure.notice"
 check "relaunch" "$four" --passive --relaunch
 check "relaunch started it" test "$(started_count 1.0.3)" -eq 1
+check "relaunch ends an earlier failure's notice" test ! -e "$runtime/update-failure.notice"
 check "with the options left for it" grep -qF "1.0.3 $(grep '^1.0.3 ' "$HOME/started" | cut -d' ' -f2) [--automation --test-services /a file]" "$HOME/started"
 check "which are then gone" test ! -e "$runtime/relaunch-args"
 # A release's installer passes on no test start option (in a home of its own).
@@ -230,12 +234,37 @@ for kind in new again; do
   done
 done
 
-# A "%" in the path: doubled in Exec, and the entry still validates.
-pct="$root/50% home"
-mkdir -p "$pct"
-check "percent: installs" env HOME="$pct" XDG_DATA_HOME="$pct/.local/share" XDG_STATE_HOME="$pct/.local/state" "$one" --passive
-check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"$root/50%% home/.local/bin/buildloft\"" "$pct/.local/share/applications/$id.desktop"
-check "percent: the entry validates" desktop-file-validate "$pct/.local/share/applications/$id.desktop"
+# Home folders with characters the shell, sha256sum or a desktop entry treat
+# specially: the installer checks its payload, the entry validates, and
+# GLib's reading of its Exec starts the launcher.
+wait_for_line() {  # FILE PATTERN: up to 30 s
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+homes=("a space" "50% home" 'back\slash' $'a\ttab' "it's" 'say "so"' 'cost $HOME' 'café ünï')
+for name in "${homes[@]}"; do
+  odd="$root/homes/$name"
+  mkdir -p "$odd"
+  label="home '$(printf '%q' "$name")'"
+  out=$(env HOME="$odd" XDG_DATA_HOME="$odd/.local/share" XDG_STATE_HOME="$odd/.local/state" "$one" --passive 2>&1)
+  check "$label: installs" test $? -eq 0
+  check "$label: no complaint ($out)" test -z "$out"
+  odd_entry=$odd/.local/share/applications/$id.desktop
+  check "$label: the entry validates" desktop-file-validate "$odd_entry"
+  if [ "$name" = "50% home" ]; then
+    check "percent: Exec doubles it, through env" grep -qxF "Exec=/usr/bin/env \"${odd//%/%%}/.local/bin/buildloft\"" "$odd_entry"
+  fi
+  check "$label: GLib starts the launcher" bash -c 'cd / && HOME="$1" FAKE_ONCE=1 gio launch "$2" </dev/null >/dev/null 2>&1' _ "$odd" "$odd_entry"
+  check "$label: which ran" wait_for_line "$odd/started" "^1\.0\.0 "
+  check "$label: uninstalls" env HOME="$odd" XDG_DATA_HOME="$odd/.local/share" XDG_STATE_HOME="$odd/.local/state" \
+    "$odd/.local/share/$id/current/bin/buildloft-uninstall" >/dev/null
+  check "$label: nothing of the program left" test ! -e "$odd/.local/bin/buildloft" -a ! -e "$odd_entry" \
+    -a ! -e "$odd/.local/share/$id/versions"
+done
 
 # Uninstalling removes the program's files and keeps the user's data; the
 # data's removal is a step of its own.

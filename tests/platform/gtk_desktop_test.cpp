@@ -1421,6 +1421,48 @@ TEST_F(DesktopTest, TheLoadFailurePageEscapesWhatItShows) {
   }
 }
 
+// The network's failures are told in the HTTP client's words; others keep
+// their message.
+TEST(LoadFailureReason, NetworkFailuresInWords) {
+  struct Case {
+    GQuark domain;
+    int code;
+    std::string words;
+  };
+  const std::string url = "https://portal.quorlenix.io/sign-in?state=x";
+  const std::string in_the_way = "A proxy or a network's sign-in page may be in the way.";
+  const Case cases[] = {
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND,
+       "portal.quorlenix.io could not be reached. Check that this computer is online and retry."},
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE,
+       "portal.quorlenix.io could not be reached. Check that this computer is online and retry."},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED,
+       "portal.quorlenix.io refused the connection. The service may be down; retry later."},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+       "portal.quorlenix.io timed out: no answer came in time. Check the connection and retry."},
+      {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE,
+       "portal.quorlenix.io could not be reached. Check that this computer is online and retry."},
+      {G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE,
+       "portal.quorlenix.io could not be reached. Check that this computer is online and retry."},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED,
+       "The connection to portal.quorlenix.io broke before the answer was complete. Retry."},
+      {G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+       "The connection to portal.quorlenix.io broke before the answer was complete. Retry."},
+      {G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE,
+       "portal.quorlenix.io could not be trusted: its certificate did not verify. " + in_the_way},
+      {G_TLS_ERROR, G_TLS_ERROR_HANDSHAKE, "A secure connection to portal.quorlenix.io could not be made. " + in_the_way},
+      // Not the network's: the message as it is.
+      {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "the raw message"},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, "the raw message"},
+  };
+  for (const Case& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "the raw message");
+    EXPECT_EQ(buildloft::platform::gtk::load_failure_reason(error, url), c.words)
+        << g_quark_to_string(c.domain) << " " << c.code;
+    g_error_free(error);
+  }
+}
+
 // A port of 127.0.0.1 held bound but not listening: connections to it are refused.
 struct ClosedPort {
   int fd = -1;
@@ -1470,7 +1512,9 @@ TEST_F(DesktopTest, ARemoteWindowThatCannotLoadShowsItsHostAndReasonAndRetries) 
     const auto text = evaluate("ecosystem", "document.body.innerText");
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("127.0.0.1 cannot be reached"), std::string::npos) << *text;
-    EXPECT_NE(text->find("Connection refused"), std::string::npos) << "the reason, in words: " << *text;
+    EXPECT_NE(text->find("127.0.0.1 refused the connection. The service may be down; retry later."), std::string::npos)
+        << "the reason, in words: " << *text;
+    EXPECT_EQ(text->find("Connection refused"), std::string::npos) << "not the raw message: " << *text;
     EXPECT_NE(text->find("Retry"), std::string::npos) << *text;
     EXPECT_EQ(evaluate("ecosystem", "typeof window.__BUILDLOFT__"), "undefined") << "no bridge";
     EXPECT_EQ(evaluate("ecosystem", "document.getElementById('retry').href"), address.substr(0, address.find('#')));

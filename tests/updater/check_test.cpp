@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/http.hpp"
 #include "support/https_fake.hpp"
@@ -192,4 +201,36 @@ TEST_F(UpdateCheck, AGibibyteManifestStopsAtTheCap) {
     // What the sockets' buffers hold besides the cap.
     EXPECT_LT(sent->load(), http::kDefaultBodyCap + (32u << 20)) << chunked;
   }
+}
+
+// Through a proxy of the environment that refuses, the check names the proxy,
+// not the release service it never reached.
+TEST_F(UpdateCheck, ThroughAClosedProxyTheFailureNamesTheProxy) {
+  routes.reset();  // the test routes connect directly; the proxy is the way here
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  ::setenv("https_proxy", ("http://" + proxy).c_str(), 1);
+  const std::string answer = check();
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ::close(held);
+  EXPECT_EQ(answer, "error All Buildloft update manifests failed: " + trust.sources.at(0) + ": " + kReleaseHost +
+                        " could not be reached: the proxy " + proxy +
+                        " (set in https_proxy) refused the connection. Check the proxy setting and retry");
 }

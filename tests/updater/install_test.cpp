@@ -351,7 +351,7 @@ TEST(Installation, TheRouteSaysHowEachIsUpdated) {
 TEST_F(UpdateInstall, AnInstallersFailureStaysUntilDismissed) {
   const fs::path root = resolve_runtime_root().value(), file = root / "update-failure";
   const auto failure = [] {
-    auto r = updater::pending_update_failure();
+    auto r = updater::pending_update_failure("2.2.2");
     return r ? r->dump() : "error " + r.error();
   };
   const auto logged = [] {
@@ -384,4 +384,37 @@ TEST_F(UpdateInstall, AnInstallersFailureStaysUntilDismissed) {
   EXPECT_EQ(failure(), "null");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(logged(), logged_before + 2);
+}
+
+// A notice lasts while the running version is older than the one that
+// failed: once that version (or a later one) runs, it is gone.
+TEST_F(UpdateInstall, TheFailureEndsOnceItsVersionRuns) {
+  const fs::path root = resolve_runtime_root().value();
+  struct Case {
+    std::string failed, running;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"2.2.3", "2.2.2", true},   {"2.2.3", "2.2.3", false}, {"2.2.3", "v2.2.3", false},
+      {"2.2.3", "2.3.0", false},  {"2.2.3", "2.2.10", false}, {"2.10.0", "2.9.9", true},
+      {"2.2.3.1", "2.2.3", true}, {"2.2.3", "2.2.2.9", true},
+  };
+  for (const Case& c : cases) {
+    write_bytes(root / "update-failure", c.failed + "\ncannot unpack the payload\n");
+    auto first = updater::pending_update_failure(c.running);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->is_null(), !c.kept) << c.failed << " running " << c.running;
+    // Whichever way it went, the next look agrees and leaves the file so.
+    auto again = updater::pending_update_failure(c.running);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(fs::exists(root / "update-failure.notice"), c.kept) << c.failed << " running " << c.running;
+    ASSERT_TRUE(updater::dismiss_update_failure());
+  }
+  // A notice kept by an older version ends at the start of the one it named.
+  write_bytes(root / "update-failure", "2.2.3\n2.2.3 did not start (exit 101); back to 2.2.2\n");
+  ASSERT_FALSE(updater::pending_update_failure("2.2.2")->is_null());
+  EXPECT_TRUE(updater::pending_update_failure("2.2.3")->is_null());
+  EXPECT_FALSE(fs::exists(root / "update-failure.notice"));
+  EXPECT_TRUE(updater::pending_update_failure("2.2.2")->is_null());
 }

@@ -65,6 +65,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status,
 // remote_windows.cpp: the page shown in place of a remote page that could
 // not be loaded: its host, the reason and a Retry link to `retry`.
 std::string load_failure_page(const std::string& host, const std::string& reason, const std::string& retry);
+// Why a remote page's load failed, in the words of the program's HTTP
+// client for the network's failures (the raw message goes to the log, with
+// the host alone); other errors keep their message.
+std::string load_failure_reason(const GError* error, const std::string& uri);
 
 #ifdef BUILDLOFT_TEST_HOOKS
 // test_network.cpp: the web views' traffic for the routed hosts goes to loopback.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/process/environment.hpp"
+#include "core/runtime_root.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 
 extern char** environ;
@@ -18,8 +19,16 @@ namespace buildloft::platform::gtk {
 
 namespace {
 
+// A signal that ends the program, and the program it ends.
+struct SignalWatch {
+  GtkDesktop* desktop;
+  const char* name;
+};
+
 gboolean unix_signal_cb(gpointer data) {
-  static_cast<GtkDesktop*>(data)->request_exit(0);
+  const auto* watch = static_cast<const SignalWatch*>(data);
+  append_log_line(std::string("exit: ") + watch->name + " received");
+  watch->desktop->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -66,8 +75,10 @@ Status GtkDesktop::build(DesktopConfig config) {
     icon_.reset(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
   }
 
-  g_unix_signal_add(SIGTERM, unix_signal_cb, this);
-  g_unix_signal_add(SIGINT, unix_signal_cb, this);
+  // A hangup (the terminal it was started from closed) ends it the same way.
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}})
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, unix_signal_cb, new SignalWatch{this, name},
+                           [](gpointer watch) { delete static_cast<SignalWatch*>(watch); });
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/folders.hpp"
+#include "core/http.hpp"
 #include "platform/gtk/desktop_impl.hpp"
 #include "platform/web_link.hpp"
 
@@ -136,9 +137,8 @@ gboolean load_failed_cb(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   // Without its fragment: a link to the shown address itself would only scroll.
   const std::string_view address(failing_uri);
   rec->retry_uri = address.substr(0, address.find('#'));
-  const std::string page = load_failure_page(host && *host ? host : failing_uri,
-                                             error->message ? error->message : "The page could not be loaded.",
-                                             rec->retry_uri);
+  const std::string page =
+      load_failure_page(host && *host ? host : failing_uri, load_failure_reason(error, failing_uri), rec->retry_uri);
   rec->load_failure = WindowRec::LoadFailure::replacing;
   // Shown under the address that failed: a reload tries that address again.
   webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, failing_uri);
@@ -170,6 +170,37 @@ gboolean retry_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, We
 }
 
 }  // namespace
+
+std::string load_failure_reason(const GError* error, const std::string& uri) {
+  const std::string message = error && error->message ? error->message : "The page could not be loaded.";
+  if (!error) return message;
+  http::Error failure{http::ErrorKind::transport, message, 0, true, http::Cause::other};
+  if (error->domain == G_RESOLVER_ERROR) {
+    failure.cause = http::Cause::unresolved;
+  } else if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: failure.cause = http::Cause::refused; break;
+      case G_IO_ERROR_TIMED_OUT:
+        failure.kind = http::ErrorKind::timed_out;
+        failure.cause = http::Cause::timed_out;
+        break;
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE: failure.cause = http::Cause::unreachable; break;
+      case G_IO_ERROR_CONNECTION_CLOSED:
+      case G_IO_ERROR_PARTIAL_INPUT:
+        failure.unreached = false;
+        failure.cause = http::Cause::connection_lost;
+        break;
+      default: return message;
+    }
+  } else if (error->domain == G_TLS_ERROR) {
+    failure.unreached = false;
+    failure.cause = error->code == G_TLS_ERROR_BAD_CERTIFICATE ? http::Cause::certificate : http::Cause::secure_channel;
+  } else {
+    return message;
+  }
+  return http::failure_for_user(failure, uri);
+}
 
 // It runs no script and loads nothing; its Retry is a plain link to
 // `retry`, the address that failed, which the window turns into a reload.

@@ -15,7 +15,7 @@ export const PROVIDER_CHOICES: readonly { value: MediaProvider; label: string }[
   { value: "replicate", label: "Replicate — image, video and audio models" },
 ];
 
-export const SAVED_NOTICE = "Connection saved. Choose its model in Creative → Your media providers.";
+export const SAVED_NOTICE = "Connection saved. Choose its model in Create → Your media providers.";
 export const REMOVED_NOTICE = "Connection and stored key removed. Existing provider jobs are not cancelled.";
 
 export function MediaConnectionsPanel() {

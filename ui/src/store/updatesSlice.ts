@@ -42,7 +42,8 @@ export const createUpdatesSlice: SliceCreator<UpdatesData & UpdatesActions> = (s
       const info = await commands.checkBuildloftUpdate();
       if (mine()) set({ updateInfo: info, updateChecking: false });
     } catch (err) {
-      if (mine()) set({ updateChecking: false, updateCheckFailed: true, updateMessage: errorText(err) });
+      // Only the latest successful check may be installed.
+      if (mine()) set({ updateInfo: null, updateChecking: false, updateCheckFailed: true, updateMessage: errorText(err) });
     }
   },
 

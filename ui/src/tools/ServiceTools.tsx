@@ -1,5 +1,6 @@
 // The two hosted service tools of the tools panel: Lumenrail (preflight,
 // processing, browser compatibility) and Templates (template matching).
+import { useId } from "react";
 import { errorText } from "../api/errorText";
 import { openWebLink } from "../api/openWebLink";
 import { emptyMarkdown, Markdown } from "../lib/MarkdownView";
@@ -23,6 +24,8 @@ export const LOGIN_REQUIRED = "Login required. Run quorlenix login in the Main A
 export const NO_AUTH_TOKEN = "No auth token in CLI config.";
 export const NO_WORKSPACE_FOR_BROWSERS = "Open a workspace before running browser compatibility.";
 export const NO_WEB_SOURCES = "No supported web source files found in the workspace.";
+export const WRITE_LUMENRAIL_REQUEST = "Write a request above to preflight or run it.";
+export const WRITE_TEMPLATE_REQUEST = "Write a request above to match a template.";
 export const BROWSER_MODULE = "browser_compatibility_checker";
 export const BROWSER_TARGETS = ["chromium", "firefox", "webkit"] as const;
 
@@ -85,6 +88,16 @@ function ResultView() {
   return <Markdown className="tools-result markdown" data-testid="service-result" text={text} flavour="report" onOpenLink={openWebLink} />;
 }
 
+// Why the buttons above are disabled, while they are (not while busy: their
+// labels say so).
+function DisabledReasons({ id, reasons }: { id: string; reasons: string[] }) {
+  return reasons.length === 0 ? null : (
+    <p className="muted tools-hint" id={id} data-testid="tools-disabled-reasons">
+      {reasons.join(" ")}
+    </p>
+  );
+}
+
 function ErrorLine({ text }: { text: string }) {
   return text === "" ? null : (
     <p className="error-text tools-error" role="alert">
@@ -97,6 +110,11 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
   const workspace = useActiveWorkspace();
   const empty = tool.request.trim() === "";
   const rootPath = workspace?.rootPath ?? null;
+  const hintId = useId();
+  const reasons = tool.busy
+    ? []
+    : [...(empty ? [WRITE_LUMENRAIL_REQUEST] : []), ...(workspace === null ? [NO_WORKSPACE_FOR_BROWSERS] : [])];
+  const why = (disabled: boolean) => (disabled && reasons.length > 0 ? hintId : undefined);
 
   const ask = (preflight: boolean) =>
     runRequest(tool, async () => {
@@ -129,16 +147,35 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
       <p className="muted">{LUMENRAIL_INTRO}</p>
       <RequestField tool={tool} placeholder={LUMENRAIL_PLACEHOLDER} label="Lumenrail request" />
       <div className="button-row">
-        <button type="button" className="button" disabled={tool.busy || empty} onClick={() => void ask(true)}>
+        <button
+          type="button"
+          className="button"
+          disabled={tool.busy || empty}
+          aria-describedby={why(empty)}
+          onClick={() => void ask(true)}
+        >
           Preflight
         </button>
-        <button type="button" className="button primary" disabled={tool.busy || empty} onClick={() => void ask(false)}>
+        <button
+          type="button"
+          className="button primary"
+          disabled={tool.busy || empty}
+          aria-describedby={why(empty)}
+          onClick={() => void ask(false)}
+        >
           {tool.busy ? "Running…" : "Run Lumenrail"}
         </button>
-        <button type="button" className="button" disabled={tool.busy || workspace === null} onClick={() => void browsers()}>
+        <button
+          type="button"
+          className="button"
+          disabled={tool.busy || workspace === null}
+          aria-describedby={why(workspace === null)}
+          onClick={() => void browsers()}
+        >
           Check Chromium / Firefox / WebKit
         </button>
       </div>
+      <DisabledReasons id={hintId} reasons={reasons} />
       <ErrorLine text={tool.error} />
       <ResultView />
     </section>
@@ -147,6 +184,8 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
 
 export function TemplatesTool({ tool }: { tool: ServiceToolState }) {
   const empty = tool.request.trim() === "";
+  const hintId = useId();
+  const reasons = !tool.busy && empty ? [WRITE_TEMPLATE_REQUEST] : [];
 
   const match = () =>
     runRequest(tool, async () => {
@@ -160,10 +199,17 @@ export function TemplatesTool({ tool }: { tool: ServiceToolState }) {
       <p className="muted">{TEMPLATES_INTRO}</p>
       <RequestField tool={tool} placeholder={TEMPLATES_PLACEHOLDER} label="Template request" />
       <div className="button-row">
-        <button type="button" className="button primary" disabled={tool.busy || empty} onClick={() => void match()}>
+        <button
+          type="button"
+          className="button primary"
+          disabled={tool.busy || empty}
+          aria-describedby={reasons.length > 0 ? hintId : undefined}
+          onClick={() => void match()}
+        >
           {tool.busy ? "Matching…" : "Match template"}
         </button>
       </div>
+      <DisabledReasons id={hintId} reasons={reasons} />
       <ErrorLine text={tool.error} />
       <ResultView />
     </section>

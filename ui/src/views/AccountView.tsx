@@ -10,9 +10,6 @@ import { creditsText, walletBalanceLine, walletTransactions, type DashboardViewP
 import { ViewRegion } from "./ViewRegion";
 import { clipped, shownName, STATUS_CHARS } from "../lib/text";
 
-export const QUIT_CONFIRM =
-  "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.";
-
 export const INSTALL_IN_UPDATES = "Install the coding runtime in Updates.";
 export const INSTALL_FROM_PAGE = "Install the Quorlenix CLI from " + CLI_INSTALL_PAGE + ", then check again in Updates.";
 
@@ -216,9 +213,8 @@ export function AccountView({ dash, navigate }: DashboardViewProps) {
       <button
         type="button"
         className="button quit-button"
-        onClick={() => {
-          if (window.confirm(QUIT_CONFIRM)) commands.ecosystemQuit().catch((err) => dash.setNotice(errorText(err)));
-        }}
+        // The program asks, as the window's close does, when terminals run programs.
+        onClick={() => void commands.ecosystemQuit().catch((err) => dash.setNotice(errorText(err)))}
       >
         Quit Buildloft
       </button>

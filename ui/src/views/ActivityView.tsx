@@ -45,7 +45,7 @@ export function ActivityView({ dash, navigate }: DashboardViewProps) {
 
       <section className="section">
         <h2 className="section-title">Media generation</h2>
-        {media.length === 0 && <p className="muted">No media jobs in this view. Start a generation in Creative studio.</p>}
+        {media.length === 0 && <p className="muted">No media jobs in this view. Start a generation in Create.</p>}
         {media.map((job) => (
           <article key={job.request.id} className="panel">
             <div className="panel-head">

@@ -79,7 +79,7 @@ export function CampaignsView({ dash, navigate }: DashboardViewProps) {
       <section className="panel">
         <h2>A dedicated channel, a consistent identity</h2>
         <p>
-          For a YouTube channel, define its niche, style and audience in your campaign brief. Use Creative for the
+          For a YouTube channel, define its niche, style and audience in your campaign brief. Use Create for the
           production plan and assets, then review title, audience settings and publication in Helmsman. Verify the
           connected channel before enabling its schedule.
         </p>

@@ -47,7 +47,7 @@ export function HomeView({ dash, navigate }: DashboardViewProps) {
             <span>BUILDLOFT</span>
             <span className="orbit-sub">LOCAL EXECUTION</span>
           </div>
-          {["⌘ Agents", "✧ Creative", "▦ Campaigns", "◎ Your accounts"].map((node, i) => (
+          {["⌘ Agents", "✧ Create", "▦ Campaigns", "◎ Your accounts"].map((node, i) => (
             <span key={node} className={`orbit-node orbit-node-${i}`}>
               {node}
             </span>

@@ -920,15 +920,22 @@ describe("application update", () => {
     expect(store()).toMatchObject({ updateBusy: false, updateMessage: "Update signature verification failed" });
   });
 
-  it("a failed check keeps the previous information", async () => {
-    backend({
+  it("a failed check withdraws the earlier offer: nothing is installed", async () => {
+    const fake = backend({
       check_buildloft_update: () => {
         throw "release sources unreachable";
       },
     });
     seed({ updateInfo: update });
     await store().checkAppUpdate();
-    expect(store()).toMatchObject({ updateInfo: update, updateChecking: false, updateMessage: "release sources unreachable" });
+    expect(store()).toMatchObject({
+      updateInfo: null,
+      updateChecking: false,
+      updateCheckFailed: true,
+      updateMessage: "release sources unreachable",
+    });
+    await store().installAppUpdate();
+    expect(names(fake)).toEqual(["check_buildloft_update"]);
   });
 });
 

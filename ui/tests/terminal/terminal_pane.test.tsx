@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PaneDefinition, WorkspaceDefinition } from "../../src/api/types";
 import { appStore, resetAppStore } from "../../src/store/appStore";
@@ -21,7 +21,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
 
 const { TerminalPane, ACK_AT_ONCE, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { BLINK_MS, CURSOR_OFF_CLASS } = await import("../../src/terminal/emulator");
-const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
+const { MainAgentPane, SIGN_IN_FIRST, CLI_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
   return {
@@ -671,6 +671,7 @@ describe("renderer", () => {
 describe("main agent", () => {
   it("asks for sign-in first outside V4 and starts the default agent command once signed in", async () => {
     const fake = backend();
+    appStore.setState({ auth: { ...appStore.getState().auth, cliInstalled: true } });
     const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", startupCommand: null, isMain: true });
     const view = render(<MainAgentPane pane={main} workspace={workspace()} />);
     expect(screen.getByText(SIGN_IN_FIRST)).toBeTruthy();
@@ -682,6 +683,21 @@ describe("main agent", () => {
     expect(appStore.getState().mainAgentPtyId).toBe("pty-1");
     act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: false } }));
     expect(calls(fake, "pty_kill")).toEqual([{ id: "pty-1" }]);
+    view.unmount();
+  });
+
+  it.each([
+    ["with the tool, signed out", true, SIGN_IN_FIRST, "account"],
+    ["without the tool", false, CLI_FIRST, "updates"],
+  ])("%s: the pane says what comes first and opens its settings", (_name, cliInstalled, text, section) => {
+    backend();
+    act(() => appStore.setState({ auth: { ...appStore.getState().auth, authenticated: false, cliInstalled } }));
+    const main = pane({ id: "p-main", role: "mainAgent", title: "Agent", startupCommand: null, isMain: true });
+    const view = render(<MainAgentPane pane={main} workspace={workspace()} />);
+    expect(screen.getByText(text)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open Settings" }));
+    expect(appStore.getState()).toMatchObject({ settingsOpen: true, settingsSection: section });
+    expect(FakeTerminal.instances).toHaveLength(0);
     view.unmount();
   });
 

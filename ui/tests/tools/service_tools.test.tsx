@@ -58,6 +58,25 @@ describe("the Lumenrail tool", () => {
   });
 
   it.each([
+    ["nothing typed, no workspace", "", false, "Write a request above to preflight or run it. Open a workspace before running browser compatibility."],
+    ["nothing typed", "", true, "Write a request above to preflight or run it."],
+    ["no workspace", "Review src", false, "Open a workspace before running browser compatibility."],
+    ["a request and a workspace", "Review src", true, null],
+  ])("a disabled button says why: %s", async (_name, typed, active, reasons) => {
+    backend(() => ok({}));
+    show("lumenrail", { active });
+    if (typed !== "") await userEvent.setup().type(screen.getByRole("textbox"), typed);
+    expect(screen.queryByTestId("tools-disabled-reasons")?.textContent ?? null).toBe(reasons);
+    for (const label of ["Preflight", "Run Lumenrail", "Check Chromium / Firefox / WebKit"]) {
+      const button = screen.getByRole("button", { name: label }) as HTMLButtonElement;
+      // A disabled button points at the reason; an enabled one at nothing.
+      const described = button.getAttribute("aria-describedby");
+      expect(described !== null, label).toBe(button.disabled);
+      if (described) expect(document.getElementById(described)?.textContent).toBe(reasons);
+    }
+  });
+
+  it.each([
     ["signed out", { signedIn: false }, LOGIN],
     ["signed in without a stored token", { hasToken: false }, LOGIN],
   ])("refuses every request %s, sending nothing", async (_name, auth, text) => {
@@ -171,6 +190,21 @@ describe("the Lumenrail tool", () => {
 });
 
 describe("the Templates tool", () => {
+  it("says why its button is disabled until a request is typed", async () => {
+    backend(() => ok({}));
+    show("templates");
+    const button = screen.getByRole("button", { name: "Match template" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(screen.getByTestId("tools-disabled-reasons").textContent).toBe("Write a request above to match a template.");
+    expect(document.getElementById(button.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
+      "Write a request above to match a template.",
+    );
+    await userEvent.setup().type(screen.getByRole("textbox"), "A landing page");
+    expect(button.disabled).toBe(false);
+    expect(screen.queryByTestId("tools-disabled-reasons")).toBeNull();
+    expect(button.getAttribute("aria-describedby")).toBeNull();
+  });
+
   it.each([
     ["with the tool's token when it has one", { hasToken: true }, "tok-1"],
     ["without a token when signed out", { signedIn: false, hasToken: false }, null],

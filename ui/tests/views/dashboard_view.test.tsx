@@ -151,22 +151,30 @@ describe("settings view", () => {
     expect(within(main).getByText("Not signed in")).toBeTruthy();
   });
 
-  it("quits only after the confirmation", async () => {
+  it("quit leaves the question to the program, as the window's close does: no box of the web engine", async () => {
     const fake = backend({ ecosystem_quit: () => null });
     const main = await show("account");
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
-    expect(confirm).toHaveBeenCalledWith(
-      "Quit Buildloft? Local agent processes and campaign execution will stop. Provider jobs may continue remotely.",
-    );
-    expect(calls(fake, "ecosystem_quit")).toHaveLength(0);
-    confirm.mockReturnValue(true);
-    fireEvent.click(within(main).getByRole("button", { name: "Quit Buildloft" }));
+    expect(confirm).not.toHaveBeenCalled();
     expect(calls(fake, "ecosystem_quit")).toHaveLength(1);
+    confirm.mockRestore();
   });
 });
 
 describe("campaigns and creative views", () => {
+  it.each(["home", "activity", "campaigns", "creative"])(
+    "the %s view calls the rail's Create page by its name",
+    async (id) => {
+      backend({ ecosystem_activity: () => report() });
+      const main = await show(id);
+      await waitFor(() => expect(main.textContent).not.toBe(""));
+      // "Creative V2" is the planning workflow's own name.
+      expect(main.textContent?.replace(/Creative V2/g, "")).not.toMatch(/Creative/);
+      expect(screen.getByTestId("nav-creative").textContent).toContain("Create");
+    },
+  );
+
   it("shows windows_required and the Vantorell text when publishing is not supported", async () => {
     backend({ ecosystem_activity: () => report({ social: social({ supported: false }) }) });
     const main = await show("campaigns");

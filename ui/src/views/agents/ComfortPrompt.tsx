@@ -23,6 +23,7 @@ export const HINT_V4 = "A V4 brief starts one task in your configured runtime. S
 export const HINT_AUTO_ROUTE = "QEL auto-route ON — build/repair prompts run pipeline first, then Main Agent.";
 export const HINT_SIGNED_IN = "Sends to Main Agent terminal (Enter). Shift+Enter = new line.";
 export const HINT_SIGNED_OUT = "Login first — prompts are disabled until authenticated.";
+export const HINT_NO_CLI = "Command-line tool required — prompts are disabled until it is installed.";
 export const HINT_DISABLED = "Disabled in Settings → enable “Comfort prompt”.";
 export const PREPARING_PLAN = "Preparing a coding plan…";
 export const PLAN_ATTACHED = "Read-only plan attached.";
@@ -51,6 +52,7 @@ export function ComfortPrompt() {
   const enabled = useAppStore((s) => onUnlessOff(s.settings.comfortPromptEnabled));
   const autoRoute = useAppStore((s) => onUnlessOff(s.settings.qelAutoRoute));
   const authenticated = useAppStore((s) => s.auth.authenticated === true);
+  const cliInstalled = useAppStore((s) => s.auth.cliInstalled);
   const mainAgentPtyId = useAppStore((s) => s.mainAgentPtyId);
   const history = useAppStore((s) => s.promptHistory);
   const fieldId = useId();
@@ -76,7 +78,15 @@ export function ComfortPrompt() {
 
   const isV4 = workspace?.preset === V4_PRESET;
   const canSend = workspace !== null && (isV4 ? mainAgentPtyId === null : mainAgentPtyId !== null && authenticated);
-  const hint = isV4 ? HINT_V4 : authenticated ? (autoRoute ? HINT_AUTO_ROUTE : HINT_SIGNED_IN) : HINT_SIGNED_OUT;
+  const hint = isV4
+    ? HINT_V4
+    : authenticated
+      ? autoRoute
+        ? HINT_AUTO_ROUTE
+        : HINT_SIGNED_IN
+      : cliInstalled
+        ? HINT_SIGNED_OUT
+        : HINT_NO_CLI;
 
   const send = async () => {
     const brief = text.trim();

@@ -159,6 +159,7 @@ describe("pane grid", () => {
 
   it("shows the main pane's sign-in notice instead of a terminal while signed out", () => {
     const fake = backend();
+    appStore.setState({ auth: { ...appStore.getState().auth, cliInstalled: true } });
     show([workspace("ws-a", [pane("agent", "mainAgent"), pane("shell", "shell")])], false);
     expect(screen.queryByTestId("terminal-agent")).toBeNull();
     expect(screen.getByTestId("terminal-shell")).toBeTruthy();

@@ -175,6 +175,15 @@ describe("sending a brief", () => {
     expect(writes()).toEqual([]);
   });
 
+  it("without the command-line tool, the composer says the tool is required, as the banner does", async () => {
+    const { user, field } = setUp({ auth: { ...DEFAULT_AUTH, cliInstalled: false, message: "Quorlenix CLI not found" } });
+    expect(field.disabled).toBe(true);
+    expect(screen.getByText("Command-line tool required — prompts are disabled until it is installed.")).toBeTruthy();
+    expect(screen.queryByText(/Login first/)).toBeNull();
+    await user.type(field, "hello there{Enter}");
+    expect(writes()).toEqual([]);
+  });
+
   it.each([
     ["auto-route on", true, "QEL auto-route ON — build/repair prompts run pipeline first, then Main Agent."],
     ["auto-route off", false, "Sends to Main Agent terminal (Enter). Shift+Enter = new line."],

@@ -805,9 +805,21 @@ describe("pointers into Settings", () => {
     ],
     [
       "the main agent's sign-in notice",
-      () => <MainAgentPane pane={mainPane} workspace={workspace()} />,
+      () => {
+        appStore.setState({ auth: { ...appStore.getState().auth, cliInstalled: true } });
+        return <MainAgentPane pane={mainPane} workspace={workspace()} />;
+      },
       () => userEvent.click(button("Open Settings")),
       "Sign in",
+    ],
+    [
+      "the main agent's notice without the command-line tool",
+      () => {
+        appStore.setState({ auth: { ...appStore.getState().auth, cliInstalled: false } });
+        return <MainAgentPane pane={mainPane} workspace={workspace()} />;
+      },
+      () => userEvent.click(button("Open Settings")),
+      "Run quorlenix update",
     ],
     [
       "the V4 BYOK provider hint",
