@@ -30,6 +30,7 @@ class QuietShell : public platform::Shell {
   Status unlisten(std::string_view, std::string_view, std::uint64_t) override { return {}; }
   Status create_tray(const platform::TrayConfig&, std::function<void(std::string_view)>) override { return {}; }
   Result<json> pick_files(std::string_view, const platform::FolderDialogOptions&) override { return json(nullptr); }
+  void ask(const platform::Question&, std::function<void(std::string_view)>) override {}
   Status open_external(std::string_view) override { return {}; }
   Status open_path(const std::string&) override { return {}; }
   bool allow_asset(const std::string&) override { return false; }
