@@ -8,12 +8,13 @@
 //   BENCH_SIGN_IN_RUNS (9)  measured rounds of each
 //   BENCH_SIGN_IN_SETTLE_MS (500)  pause after a sign-in window is gone
 //   SIGN_IN_FLOOR_BIN  the floor program (build/bench/sign_in_page)
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { agentsViewPreloaded, exitOf, launchAttached, makeUser, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { startFakeServices, writeTestServices } from '../tests/e2e/lib/services.mjs';
 import { sleep, waitFor } from '../tests/e2e/lib/util.mjs';
+import { windowLines } from '../tests/e2e/lib/xscreen.mjs';
 
 const runs = Number(process.env.BENCH_SIGN_IN_RUNS || 9);
 const settleMs = Number(process.env.BENCH_SIGN_IN_SETTLE_MS || 500);
@@ -25,8 +26,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 const spread = (xs) => `${Math.min(...xs).toFixed(0)}-${Math.max(...xs).toFixed(0)} ms`;
 
-const signInWindows = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
-  .split('\n').filter((line) => line.includes(`"${SIGN_IN_TITLE}"`)).length;
+const signInWindows = () => windowLines(SIGN_IN_TITLE).length;
 
 // One sign-in from the page: the time to the command's answer (the window
 // is built) and to the event, and the event's payload.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,7 +36,10 @@ using buildloft::json;
 inline std::optional<std::vector<std::string>> serve_bench_page(buildloft::testing::HttpsFake& site,
                                                                 const std::string& host) {
   using namespace buildloft;
-  if (!site.start()) return std::nullopt;
+  if (!site.start()) {
+    std::fprintf(stderr, "the fake site did not start\n");
+    return std::nullopt;
+  }
   site.on("GET", "/", testing::FakeAnswer{.body = "<!doctype html><title>Bench</title><p>bench</p>",
                                          .content_type = "text/html"});
   auto ca = testing::test_ca_file();
@@ -119,7 +123,10 @@ inline std::optional<BareClient> open_bare_client(const std::filesystem::path& p
   using namespace buildloft::native_social;
   auto commands = process::make_pipe();
   auto answers = process::make_pipe();
-  if (!commands || !answers) return std::nullopt;
+  if (!commands || !answers) {
+    std::fprintf(stderr, "no pipes for %s\n", kChromiumProgram);
+    return std::nullopt;
+  }
   ChromiumOptions options{.user_data_dir = profile, .basic_password_store = true, .extra_flags = flags};
   std::filesystem::create_directories(options.user_data_dir);
   process::SpawnRequest request{.path = kChromiumProgram,
@@ -127,7 +134,10 @@ inline std::optional<BareClient> open_bare_client(const std::filesystem::path& p
                                 .env = process::inherited_environment(),
                                 .inherited = {{(*commands)[0].get(), 3}, {(*answers)[1].get(), 4}}};
   auto pid = process::spawn_process(request);
-  if (!pid) return std::nullopt;
+  if (!pid) {
+    std::fprintf(stderr, "%s did not start: %s\n", kChromiumProgram, std::strerror(pid.error()));
+    return std::nullopt;
+  }
   BareClient bare{*pid, std::move((*commands)[1]), std::move((*answers)[0])};
   (*commands)[0].reset();
   (*answers)[1].reset();
@@ -136,6 +146,18 @@ inline std::optional<BareClient> open_bare_client(const std::filesystem::path& p
   const std::string target = created["result"]["targetId"].get<std::string>();
   const json attached = bare.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
   bare.session = attached["result"]["sessionId"].get<std::string>();
+  // Until `url` has loaded: a world made before would go with the first document.
+  const json loaded = {{"expression", "document.readyState === 'complete' && location.href"}};
+  for (int i = 0;; ++i) {
+    const json answer = bare.call("Runtime.evaluate", loaded, bare.session);
+    if (answer["result"]["result"]["value"] == url) break;
+    if (i == 600) {
+      std::fprintf(stderr, "%s did not load in the bare client: %s\n", url.c_str(), answer.dump().substr(0, 300).c_str());
+      bare.close();
+      return std::nullopt;
+    }
+    ::usleep(50000);
+  }
   return bare;
 }
 

@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
     ours.push_back(bench::ms_since(start));
     start = bench::Clock::now();
     for (const auto& chunk : chunks) {
-      if (!bare->call("Runtime.callFunctionOn", call_params(bare_context, chunk), session).contains("result")) return 1;
+      const json answer = bare->call("Runtime.callFunctionOn", call_params(bare_context, chunk), session);
+      if (!answer.contains("result")) {
+        std::fprintf(stderr, "bare chunk: %s\n", answer.dump().substr(0, 300).c_str());
+        return 1;
+      }
     }
     plain.push_back(bench::ms_since(start));
   }

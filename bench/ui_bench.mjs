@@ -56,10 +56,7 @@ const totals = (files) => [...files.values()].reduce((t, f) => ({ raw: t.raw + f
 async function frontEndSize() {
   console.log('embedded front end (brotli as tools/embed_frontend.mjs stores it in build/generated/frontend_files.cpp)');
   const stored = storedSizes();
-  if (!stored || stored.size === 0) {
-    console.log('  not built yet: build the application first');
-    return;
-  }
+  if (!stored || stored.size === 0) throw new Error(`no sizes in ${embedded}: build the application first`);
   const t = totals(stored);
   console.log(`  ${stored.size} files   raw ${group(t.raw)} bytes   brotli ${group(t.brotli)} bytes`);
   const width = Math.max(...[...stored.keys()].map((k) => k.length));
@@ -191,20 +188,28 @@ async function firstPaints() {
 // The backend alone (bench/pty_bench.cpp): `sh -c command` through the
 // terminal sessions, its pty-output serialised but sent nowhere; MB/s.
 function backendFigure(command) {
-  if (!fs.existsSync(ptyBench)) return null;
-  const run = spawnSync(ptyBench, ['--command', command, '1'], { encoding: 'utf8' });
+  const run = spawnSync(needPtyBench(), ['--command', command, '1'], { encoding: 'utf8' });
   const line = (run.stdout || '').split('\n').find((l) => l.includes('terminal sessions, pty-output'));
   const m = line && /:\s+([\d.]+) MB\/s/.exec(line);
-  return m ? Number(m[1]) : null;
+  if (!m) throw new Error(`${ptyBench} gave no figure for ${command} (exit ${run.status}): ${run.stderr}`);
+  return Number(m[1]);
+}
+
+// The terminal benchmark's program, which the flood's figures need.
+function needPtyBench() {
+  if (!fs.existsSync(ptyBench)) throw new Error(`no ${ptyBench}: build it (cmake --build build --target buildloft_pty_bench)`);
+  return ptyBench;
 }
 
 // The data file of bench/pty_bench.sh (made by pty_bench) and the bytes the
 // terminal sends for it: a CR before each LF.
 function dataFile() {
   const file = path.join(repoRoot, `build/bench/pty-data/output-${ptyMiB}m.txt`);
-  if (ptyMiB <= 0 || !fs.existsSync(ptyBench)) return null;
-  if (!fs.existsSync(file)) spawnSync(ptyBench, [path.dirname(file), String(ptyMiB), '0']);
-  if (!fs.existsSync(file)) return null;
+  if (ptyMiB <= 0) return null;
+  if (!fs.existsSync(file)) {
+    const made = spawnSync(needPtyBench(), [path.dirname(file), String(ptyMiB), '0'], { encoding: 'utf8' });
+    if (!fs.existsSync(file)) throw new Error(`${ptyBench} made no ${file} (exit ${made.status}): ${made.stderr}`);
+  }
   const data = fs.readFileSync(file);
   let lines = 0;
   for (let at = data.indexOf(10); at >= 0; at = data.indexOf(10, at + 1)) lines++;

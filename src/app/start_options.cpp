@@ -63,9 +63,10 @@ std::optional<std::string> unknown_option(int argc, const char* const* argv) {
       ++i;  // its file may be named anything
       continue;
     }
+    if (arg == "--automation") continue;
 #endif
     // The program takes no operands: a stray word is unknown too.
-    if (!arg.starts_with('-') || (arg != "--automation" && arg != "--help" && arg != "-h" && arg != "--version"))
+    if (!arg.starts_with('-') || (arg != "--help" && arg != "-h" && arg != "--version"))
       return std::string(arg);
   }
   return std::nullopt;

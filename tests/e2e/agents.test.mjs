@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
 import { sleep, until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 describe('workspace panes in the real application', () => {
   let user;
@@ -65,7 +66,7 @@ describe('workspace panes in the real application', () => {
 
   test('keeps a screenshot of the agents view', async () => {
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    const png = await session.screenshot();
+    const png = await pageScreenshot(session);
     fs.mkdirSync(artifactsDir, { recursive: true });
     fs.writeFileSync(path.join(artifactsDir, 'agents-view.png'), png);
   });

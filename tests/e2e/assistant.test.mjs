@@ -2,7 +2,6 @@
 // sign-in, a streamed answer, stop with its cancellation, a result window,
 // and an answer cut off by a kill listed as interrupted after a relaunch.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -11,6 +10,7 @@ import { binary, launchAttached, makeUser } from './lib/app.mjs';
 import { gate, startHttpsFake } from './lib/https_fake.mjs';
 import { writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { windowLines } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -163,8 +163,7 @@ describe('assistant conversations with Helmsman', () => {
     assert.deepEqual(lastStored().assets, [{ kind: 'image', url: 'https://helmsman.quorlenix.io/r/a.png' }]);
     assert.ok(!(await pageText()).includes('Open video result'));
     await click('Open image result');
-    const windows = () => execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
-      .split('\n').filter((l) => l.includes('"Assistant result"'));
+    const windows = () => windowLines('Assistant result');
     await until('the result window', () => windows().length > 0);
     assert.match(windows()[0], /1100x800/);
     assert.deepEqual(await call('assistant_open_asset', { url: '/r/b.png' }), { resolved: null });

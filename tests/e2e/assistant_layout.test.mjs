@@ -11,6 +11,7 @@ import { PNG } from 'pngjs';
 import { artifactsDir, binary, launchAttached, makeUser } from './lib/app.mjs';
 import { longAnswer, seedConversation } from './lib/assistant.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -100,7 +101,7 @@ describe('the assistant view with a long conversation', () => {
 
   async function screenshot(name) {
     await session.executeAsync(FRAME);
-    const png = await session.screenshot();
+    const png = await pageScreenshot(session);
     const { width, height } = PNG.sync.read(png);
     assert.ok(width >= 900 && height >= 550, `screenshot is ${width}x${height}`);
     fs.mkdirSync(artifactsDir, { recursive: true });

@@ -15,6 +15,7 @@ import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
 import { installFakeTool } from './lib/agent.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -271,7 +272,7 @@ describe('code-plan edits in the real application', () => {
       });
       await session.execute(`document.querySelector('${HOST} ' + arguments[0])?.scrollIntoView({ block: 'center' });`, [line]);
       await session.executeAsync(FRAME);
-      const png = await session.screenshot();
+      const png = await pageScreenshot(session);
       assert.ok(PNG.sync.read(png).width >= 900);
       fs.mkdirSync(artifactsDir, { recursive: true });
       const out = path.join(artifactsDir, `codeplan-edit-${name}-${width}x${height}.png`);

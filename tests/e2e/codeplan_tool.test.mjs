@@ -16,6 +16,7 @@ import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeU
 import { files } from './lib/codeplan.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -140,7 +141,7 @@ describe('the QEL tool in the real agents view', () => {
 
   async function screenshot(name) {
     await session.executeAsync(FRAME);
-    const png = await session.screenshot();
+    const png = await pageScreenshot(session);
     const { width, height } = PNG.sync.read(png);
     assert.ok(width >= 900 && height >= 550, `screenshot is ${width}x${height}`);
     fs.mkdirSync(artifactsDir, { recursive: true });

@@ -2,13 +2,13 @@
 // fake portal reached under its real host name, the account and wallet,
 // disconnecting, the run history across a restart, service windows and quit.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, exitOf, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { windowLines } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -18,8 +18,7 @@ const SERVICE_TITLE = 'Quorlenix Ecosystem';
 
 // How many top-level windows of the display carry this title.
 function windowsTitled(title) {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
-  return tree.split('\n').filter((line) => line.includes(`"${title}"`)).length;
+  return windowLines(title).length;
 }
 
 // The account events reaching the main window, from now on.

@@ -14,7 +14,7 @@ import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launch
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
-import { xScreenshot } from './lib/xscreen.mjs';
+import { pageScreenshot, xScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -43,7 +43,7 @@ function runProgram(user, args, env = {}) {
 
 async function saveShot(session, name, shots) {
   await session.executeAsync(FRAME);
-  const png = await session.screenshot();
+  const png = await pageScreenshot(session);
   fs.mkdirSync(artifactsDir, { recursive: true });
   const out = path.join(artifactsDir, `first-hour-${name}.png`);
   fs.writeFileSync(out, png);

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { attachAt, exitOf, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
-import { xScreenshot } from './lib/xscreen.mjs';
+import { windowLines, xScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 
@@ -63,8 +63,7 @@ function gone(pid) {
 
 // Both parts of WM_CLASS of the top-level windows titled `title`, read from X.
 function windowClasses(title) {
-  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
-  return tree.split('\n').filter((line) => line.includes(`"${title}"`)).map((line) => {
+  return windowLines(title, '-children').map((line) => {
     const id = line.trim().split(' ')[0];
     return execFileSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' }).trim();
   });

@@ -12,6 +12,7 @@ import {
 } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -59,7 +60,7 @@ describe('failures in words in the window, offline', () => {
     await run.session.executeAsync(FRAME);
     fs.mkdirSync(artifactsDir, { recursive: true });
     const out = path.join(artifactsDir, `plain-words-${name}.png`);
-    fs.writeFileSync(out, await run.session.screenshot());
+    fs.writeFileSync(out, await pageScreenshot(run.session));
     shots.push(out);
   };
 

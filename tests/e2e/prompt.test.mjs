@@ -13,6 +13,7 @@ import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/a
 import { commandLine, treeOf } from './lib/processes.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -42,7 +43,7 @@ describe('the comfort prompt with a real main agent pane', () => {
   const shot = async (name) => {
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
     fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.writeFileSync(path.join(artifactsDir, name), await session.screenshot());
+    fs.writeFileSync(path.join(artifactsDir, name), await pageScreenshot(session));
   };
   const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
   const byTestId = (id, what = 'textContent') =>

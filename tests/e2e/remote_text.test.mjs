@@ -14,6 +14,7 @@ import { artifactsDir, binary, launchAttached, makeUser } from './lib/app.mjs';
 import { longAnswer, seedConversation } from './lib/assistant.mjs';
 import { agentWorkspace, readText, saveWorkspaces, signInWithFakeTool } from './lib/agent.mjs';
 import { sleep, until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -100,7 +101,7 @@ describe('text from services and answers in the real application', () => {
   const shot = async (name) => {
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
     fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.writeFileSync(path.join(artifactsDir, name), await session.screenshot());
+    fs.writeFileSync(path.join(artifactsDir, name), await pageScreenshot(session));
   };
   const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
 

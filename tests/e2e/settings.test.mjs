@@ -10,6 +10,7 @@ import { PNG } from 'pngjs';
 import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, exitOf, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -296,7 +297,7 @@ describe('settings set in the dialog survive a restart', () => {
           assert.ok(b.top >= box.dialog.top && b.bottom <= box.dialog.bottom && b.left >= box.dialog.left
             && b.right <= box.dialog.right, `${id} at ${width}x${height}: ${JSON.stringify(b)} outside the dialog`);
         }
-        const png = await run.session.screenshot();
+        const png = await pageScreenshot(run.session);
         const image = PNG.sync.read(png);
         assert.ok(image.width >= 900 && image.height >= 550, `screenshot is ${image.width}x${image.height}`);
         fs.mkdirSync(artifactsDir, { recursive: true });

@@ -10,6 +10,7 @@ import {
   artifactsDir, binary, countLog, exitOf, instances, invokeThroughPage, launch, launchAttached, makeUser, readLog, repoRoot,
 } from './lib/app.mjs';
 import { sleep, waitFor } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -64,7 +65,7 @@ describe('window main under WebDriver', () => {
   test('saves a screenshot of the main page', async () => {
     // A screenshot shows the last painted frame: let one more frame paint.
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    const png = await session.screenshot();
+    const png = await pageScreenshot(session);
     fs.mkdirSync(artifactsDir, { recursive: true });
     fs.writeFileSync(path.join(artifactsDir, 'main-page.png'), png);
     const { width, height, data } = PNG.sync.read(png);

@@ -14,6 +14,7 @@ import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
 import { HOST_CASES } from '../../ui/tests/social/hostCases.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -89,7 +90,7 @@ describe('the social console page in the application', () => {
           return { top: r.top, bottom: r.bottom, height: innerHeight };`);
         assert.ok(seen.top >= 0 && seen.bottom <= seen.height,
           `${state} at ${size.name} (${part}): the status line is at ${seen.top}-${seen.bottom} of ${seen.height} px`);
-        const png = await session.screenshot();
+        const png = await pageScreenshot(session);
         const image = PNG.sync.read(png);
         const { width, height } = image;
         assert.ok(width >= 400 && height >= 400, `screenshot is ${width}x${height}`);

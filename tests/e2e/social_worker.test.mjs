@@ -16,6 +16,7 @@ import { startHttpsFake } from './lib/https_fake.mjs';
 import { writeTestServices } from './lib/services.mjs';
 import { CONSOLE, chromiumProcesses, consoleApp, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -84,7 +85,7 @@ describe('the social console worker with Helmsman', () => {
     for (const part of ['top', 'end']) {
       await session.execute(`scrollTo(0, arguments[0] === 'top' ? 0 : document.documentElement.scrollHeight);`, [part]);
       await session.executeAsync(FRAME);
-      const png = await session.screenshot();
+      const png = await pageScreenshot(session);
       const { width, height } = PNG.sync.read(png);
       assert.ok(width >= 400 && height >= 400, `screenshot is ${width}x${height}`);
       fs.mkdirSync(artifactsDir, { recursive: true });

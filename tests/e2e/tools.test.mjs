@@ -10,7 +10,8 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { settledTerminals, TERMINAL_FIT } from './lib/terminals.mjs';
-import { freePort, sleep, until } from './lib/util.mjs';
+import { freePort, until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 const TABS = ['social', 'report', 'community', 'health', 'creative', 'qel', 'lumenrail', 'templates'];
 
@@ -44,19 +45,10 @@ const CLICK = `
   button.click();
   return true;`;
 
-const NEXT_FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
-
-// A WebDriver screenshot of a window exactly as large as the display may never
-// be answered: such a screenshot is skipped, with a note, after a while (the
-// screenshots are for looking at, they prove nothing).
 async function screenshot(session, name) {
-  await session.executeAsync(NEXT_FRAME);
+  const png = await pageScreenshot(session);
   fs.mkdirSync(artifactsDir, { recursive: true });
-  const shot = session.screenshot();
-  shot.catch(() => {});
-  const png = await Promise.race([shot, sleep(10000).then(() => null)]);
-  if (png) fs.writeFileSync(path.join(artifactsDir, name), png);
-  else console.log(`screenshot ${name} skipped: no answer within 10 s`);
+  fs.writeFileSync(path.join(artifactsDir, name), png);
 }
 
 describe('the project tools panel beside the terminals', () => {
@@ -141,7 +133,7 @@ describe('the project tools panel beside the terminals', () => {
   });
 
   const sizes = [
-    // Its screenshots are taken a little smaller (see screenshot()).
+    // Its screenshots are taken a little smaller than the display.
     { name: '1280x800', rect: { width: 1280, height: 800 }, inner: [1280, 800], shot: { width: 1276, height: 796 } },
     // Too narrow for the three panes beside the panel, which folds to a strip
     // that shows it over the panes.

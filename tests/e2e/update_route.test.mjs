@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, invokeThroughPage, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
 import { until } from './lib/util.mjs';
+import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 
@@ -37,7 +38,7 @@ async function updatesSection(session, shot) {
       return size[0] === width && size[1] === height;
     });
     await session.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));');
-    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await session.screenshot());
+    fs.writeFileSync(path.join(artifactsDir, `${shot}-${width}x${height}.png`), await pageScreenshot(session));
   }
   return shown;
 }

@@ -48,6 +48,31 @@ not_reading_test_services() {
   ! reads_test_services "$@" && grep -q 'open' "$2/trace"
 }
 
+# refuses_option PROGRAM HOME OPTION ARG...: PROGRAM started with the ARGs, a
+# first start without a display, refuses OPTION as any unknown one: exit 2
+# and one line.
+refuses_option() {
+  local program=$1 home=$2 option=$3 rc=0
+  shift 3
+  mkdir -p "$home/run" && chmod 700 "$home/run"
+  env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" PATH=/usr/bin:/bin \
+    timeout 60 "$program" "$@" >"$home/out" 2>"$home/err" || rc=$?
+  [ "$rc" -eq 2 ] && [ "$(cat "$home/err")" = "unknown option $option (see --help)" ] && [ ! -s "$home/out" ] ||
+    { echo "$program $*: exit $rc, $(head -c 300 "$home/err")" >&2; return 1; }
+}
+# refuses_test_options PROGRAM HOME: each test start option, alone or beside
+# an option the program knows, is refused.
+refuses_test_options() {
+  local program=$1 home=$2 n=0 args
+  mkdir -p "$home" && printf '{}\n' >"$home/services.json"
+  for args in "--automation" "--test-services $home/services.json" "--automation --test-services $home/services.json"; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086
+    refuses_option "$program" "$home/$n" ${args%% *} $args || return 1
+  done
+}
+
 # The test builds' start options, by name: the release program neither
 # accepts nor names them.
 test_options=(--automation --test-services)

@@ -31,6 +31,7 @@ check "it recommends the fonts" bash -c "dpkg-deb -f '$deb' Recommends | grep -q
 check "the package's program has no test facility" has_no_test_facility "$program"
 check "nor reads a --test-services file" not_reading_test_services "$program" "$root/home-deb"
 check "nor holds the test facilities' strings" not has_test_strings "$program"
+check "and refuses the test start options" refuses_test_options "$program" "$root/home-options-deb"
 "$program" --help >"$root/help" 2>&1
 check "its --help answers" grep -q -- '--version' "$root/help"
 check "and names no test option" not names_test_option "$root/help"
@@ -54,6 +55,7 @@ installed=$(readlink -f "$XDG_DATA_HOME/io.quorlenix.buildloft/current/bin/build
 check "the installer's program has no test facility" has_no_test_facility "$installed"
 check "nor reads a --test-services file" not_reading_test_services "$installed" "$root/home-installed"
 check "nor holds the test facilities' strings" not has_test_strings "$installed"
+check "and refuses the test start options" refuses_test_options "$installed" "$root/home-options-installed"
 
 # Neither program is driven by WebDriver, --automation and the inspector
 # server's variable given, nor opens the inspector's servers.

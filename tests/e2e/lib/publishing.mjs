@@ -12,6 +12,7 @@ import { startHttpsFake } from './https_fake.mjs';
 import { writeTestServices } from './services.mjs';
 import { CONSOLE, chromiumProcesses, consoleApp, focusView, handles, switchTo } from './social.mjs';
 import { until } from './util.mjs';
+import { pageScreenshot } from './xscreen.mjs';
 
 export const INTERRUPTED =
   'Publishing was interrupted at submission. Inspect the platform; Helmsman will not click Publish again.';
@@ -164,7 +165,7 @@ export async function publishingRun(name, hosts) {
     },
 
     async screenshot(stage) {
-      const png = await session().screenshot();
+      const png = await pageScreenshot(session());
       fs.mkdirSync(artifactsDir, { recursive: true });
       fs.writeFileSync(path.join(artifactsDir, `${name}-${stage}.png`), png);
     },

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { processTable, treeOf } from './processes.mjs';
 import { until } from './util.mjs';
+import { pageScreenshot } from './xscreen.mjs';
 
 // Per terminal: its columns and rows (the pane's record of the emulator's
 // size), its cell width (the emulator's font measured on 100 cells), the
@@ -88,20 +89,9 @@ export const PANES_IN_VIEW = `
     scrollBarRoom: grid.offsetHeight - grid.clientHeight,
   };`;
 
-const NEXT_FRAME = 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));';
-
-// Saves a screenshot of the window as `name` in `dir`. A WebDriver screenshot
-// may never be answered (a window as large as the display or larger): it is
-// skipped, with a note, after 10 s; screenshots are for looking at.
+// Saves a screenshot of the window's page as `name` in `dir`.
 export async function screenshotTo(session, dir, name) {
-  await session.executeAsync(NEXT_FRAME);
-  const shot = session.screenshot();
-  shot.catch(() => {});
-  const png = await Promise.race([shot, new Promise((resolve) => setTimeout(resolve, 10000, null))]);
-  if (!png) {
-    console.log(`screenshot ${name} skipped: no answer within 10 s`);
-    return;
-  }
+  const png = await pageScreenshot(session);
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, name), png);
 }
