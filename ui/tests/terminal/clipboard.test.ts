@@ -375,6 +375,18 @@ describe("the pane's menu", () => {
     expect(term.selection).toBe("(all of the buffer)");
   });
 
+  it.each<[string, (term: FakeTerminal) => EventTarget | undefined, boolean]>([
+    ["keeps it open after a scroll of the text field that had the focus (as it loses it)", (term) => term.textarea, true],
+    ["closes it after a scroll of the pane", (term) => term.element, false],
+    ["closes it after a scroll of the page", () => document, false],
+  ])("%s", (_name, scrolled, stays) => {
+    const term = opened();
+    term.textarea?.focus();
+    openMenu(term);
+    scrolled(term)?.dispatchEvent(new Event("scroll"));
+    expect(document.querySelector('[data-testid="terminal-menu"]') !== null).toBe(stays);
+  });
+
   it("takes the items' letters and closes on a click elsewhere, one menu at a time", () => {
     const term = opened();
     const other = opened();
