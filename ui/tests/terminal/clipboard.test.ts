@@ -164,7 +164,7 @@ function opened(): FakeTerminal {
   const term = new FakeTerminal({});
   term.open();
   document.body.append(term.element as HTMLElement);
-  disposers.push(linuxClipboard(term as unknown as Terminal));
+  disposers.push(linuxClipboard(term as unknown as Terminal, (text) => term.paste(text)));
   terms.push(term);
   return term;
 }

@@ -21,6 +21,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
 
 const { TerminalPane, ACK_AT_ONCE, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { BLINK_MS, CURSOR_OFF_CLASS } = await import("../../src/terminal/emulator");
+const { PASTE_SLICE } = await import("../../src/terminal/input");
 const { MainAgentPane, SIGN_IN_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -323,6 +324,26 @@ describe("session events and input", () => {
     const keys = ["\u0003", "\u0004", "\u001b[A", "\u001b[200~}}}\r\u001b[201~", "@quorlenix-qel:{}\r", "\u007f", "\u0000"];
     for (const key of keys) lastTerminal().type(key);
     expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(keys);
+  });
+
+  it("pastes a long text in slices, each once the session took the one before, with keys typed meanwhile after it", async () => {
+    const owed: (() => void)[] = [];
+    const fake = backend({ pty_write: () => new Promise((resolve) => owed.push(() => resolve(null))) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    const term = lastTerminal();
+    const text = "pasted line\n".repeat(Math.ceil((3 * PASTE_SLICE) / 12));
+    const writes = () => calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data);
+    term.type("before ");
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => text } });
+    term.textarea?.dispatchEvent(paste);
+    term.type("after\r");
+    expect(writes()).toEqual(["before ", text.slice(0, PASTE_SLICE).replace(/\n/g, "\r")]);
+    while (owed.length > 0) await act(async () => owed.shift()?.());
+    expect(writes().join("")).toBe(`before ${text.replace(/\n/g, "\r")}after\r`);
+    expect(Math.max(...writes().map((w) => w.length))).toBeLessThanOrEqual(PASTE_SLICE);
   });
 
   it("sends what is typed before the session runs after its startup line, in order", async () => {
