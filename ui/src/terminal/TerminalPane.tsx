@@ -153,12 +153,13 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     typedChars = 0;
   };
 
-  // The emulator's input, typed and pasted; a V4 terminal is read-only.
+  // The emulator's input, typed and pasted (`following`: the characters of
+  // the same paste after it, kept all or none); a V4 terminal is read-only.
   // Answers whether the session took it, or keeps it for when it runs.
-  const onTyped = async (data: string): Promise<boolean> => {
+  const onTyped = async (data: string, following = 0): Promise<boolean> => {
     if (v4 || cancelled || input === "drop") return false;
     if (input === "send") return sendInput(data);
-    if (typedChars + data.length <= MAX_TYPED_AHEAD) {
+    if (typedChars + data.length + following <= MAX_TYPED_AHEAD) {
       typed.push(data);
       typedChars += data.length;
       return true;

@@ -29,17 +29,20 @@ export function sliceText(text: string, size: number = PASTE_SLICE): string[] {
 }
 
 // The emulator's data (typed keys, its replies, the pastes' slices) goes to
-// `deliver` in order; the promise `deliver` answers settles once the session
-// has taken the data (true) or refused it (false). A paste the session
-// refuses a slice of goes no further.
-export function orderedInput(term: Terminal, deliver: (data: string) => Promise<boolean>): OrderedInput {
+// `deliver` in order, with the characters of the same paste still to follow
+// it; the promise `deliver` answers settles once the session has taken the
+// data (true) or refused it (false). A paste the session refuses a slice of
+// goes no further.
+export function orderedInput(term: Terminal, deliver: (data: string, following: number) => Promise<boolean>): OrderedInput {
   // What waits, in order: slices still to go through the emulator (with the
-  // paste they belong to), and data that came from it while a paste was going.
-  const waiting: { data: string; paste?: number }[] = [];
+  // paste they belong to and what follows them), and data that came from it
+  // while a paste was going.
+  const waiting: { data: string; paste?: number; following?: number }[] = [];
   let pastes = 0;
   let sending = false;
   let releasing = false;
   let sent: Promise<boolean> | null = null;
+  let following = 0;
   let disposed = false;
 
   const pump = () => {
@@ -52,13 +55,14 @@ export function orderedInput(term: Terminal, deliver: (data: string) => Promise<
       // Through the emulator as user input, which reaches `take` below
       // (or nothing, with input disabled).
       releasing = true;
+      following = next.following ?? 0;
       try {
         term.input(next.data, true);
       } finally {
         releasing = false;
       }
     } else {
-      sent = deliver(next.data);
+      sent = deliver(next.data, 0);
     }
     void (sent ?? Promise.resolve(true)).then((taken) => {
       sending = false;
@@ -72,11 +76,11 @@ export function orderedInput(term: Terminal, deliver: (data: string) => Promise<
   const take = (data: string) => {
     if (disposed) return;
     if (releasing) {
-      sent = deliver(data);
+      sent = deliver(data, following);
       return;
     }
     if (!sending && waiting.length === 0) {
-      void deliver(data);
+      void deliver(data, 0);
       return;
     }
     const last = waiting[waiting.length - 1];
@@ -91,7 +95,11 @@ export function orderedInput(term: Terminal, deliver: (data: string) => Promise<
       let data = text.replace(/\r?\n/g, "\r");
       if (term.modes.bracketedPasteMode && term.options.ignoreBracketedPasteMode !== true) data = `\x1b[200~${data}\x1b[201~`;
       const paste = ++pastes;
-      for (const slice of sliceText(data)) waiting.push({ data: slice, paste });
+      let left = data.length;
+      for (const slice of sliceText(data)) {
+        left -= slice.length;
+        waiting.push({ data: slice, paste, following: left });
+      }
       pump();
     },
     dispose() {

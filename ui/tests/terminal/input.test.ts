@@ -10,9 +10,12 @@ async function rig({ bracketed = false } = {}) {
   const term = new Terminal({ allowProposedApi: true });
   if (bracketed) await new Promise<void>((resolve) => term.write("\x1b[?2004h", resolve));
   const given: string[] = [];
+  // Per delivery, the characters of its paste still to follow.
+  const following: number[] = [];
   const owed: ((taken: boolean) => void)[] = [];
-  const input = orderedInput(term, (data) => {
+  const input = orderedInput(term, (data, rest) => {
     given.push(data);
+    following.push(rest);
     return new Promise<boolean>((resolve) => owed.push(resolve));
   });
   // Answers every delivery as the session would (taken, or refused), until nothing is owed.
@@ -24,7 +27,7 @@ async function rig({ bracketed = false } = {}) {
       next(taken);
     }
   };
-  return { term, input, given, owed, drain };
+  return { term, input, given, following, owed, drain };
 }
 
 const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i} ${"x".repeat(70)}\n`).join("");
@@ -43,7 +46,7 @@ describe("a paste in slices", () => {
     ["1 MiB of lines", MIB, false, MIB.replace(/\n/g, "\r")],
     ["1 MiB of lines, bracketed", MIB, true, `\x1b[200~${MIB.replace(/\n/g, "\r")}\x1b[201~`],
   ])("%s arrives whole, in order and once, one slice at a time", async (_name, text, bracketed, sent) => {
-    const { input, given, owed, drain } = await rig({ bracketed });
+    const { input, given, following, owed, drain } = await rig({ bracketed });
     input.paste(text);
     // The next slice waits until the session has taken this one.
     expect(given).toHaveLength(1);
@@ -51,6 +54,7 @@ describe("a paste in slices", () => {
     await drain();
     expect(given.join("")).toBe(sent);
     expect(given.length).toBeLessThanOrEqual(Math.ceil(sent.length / PASTE_SLICE) + 1);
+    expect(following).toEqual(given.map((_, i) => given.slice(i + 1).join("").length));
     for (const slice of given) {
       expect(slice.length).toBeLessThanOrEqual(PASTE_SLICE);
       expect(LONE_SURROGATE.test(slice)).toBe(false);

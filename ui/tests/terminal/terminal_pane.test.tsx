@@ -391,6 +391,25 @@ describe("session events and input", () => {
     expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
   });
 
+  it.each<[string, number, string[]]>([
+    ["within the limit is kept whole and sent once it runs", 100, ["x".repeat(100) + "c"]],
+    ["over the limit is dropped whole, though its first slice would fit", PASTE_SLICE + 5, []],
+  ])("a paste before the session runs %s", async (_name, length, sent) => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => "x".repeat(length) } });
+    lastTerminal().textarea?.dispatchEvent(paste);
+    await act(async () => undefined);
+    lastTerminal().type("c");
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    await act(async () => undefined);
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
+  });
+
   it("clears the main agent when its session ends", async () => {
     const fake = backend();
     render(<TerminalPane pane={pane({ role: "mainAgent", startupCommand: "" })} workspace={workspace()} registerMainAgent />);
