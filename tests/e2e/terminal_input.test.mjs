@@ -292,6 +292,7 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
     ['the menu\'s Paste', 'clipboard', async () => {
       xdotool('click', '3');
       await until('the pane\'s menu', () => menuShown());
+      await screenshotTo(session, artifactsDir, 'terminal-menu-after-typing.png');
       xdotool('key', 'p');
     }],
   ];
@@ -327,6 +328,7 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
           // The echo shown, then the next case.
           if (got === expected) await shows('-K2');
           await settled();
+          if (bracketed && selection === 'primary') await screenshotTo(session, artifactsDir, 'terminal-large-paste.png');
           table.push([way, bracketed, answered, got === expected ? 'whole, in order, once' : `${got.length / 2} bytes: ${got.slice(0, 40)}...${got.slice(-40)}`]);
         }
       } finally {
@@ -335,5 +337,9 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
       }
     }
     assert.deepEqual(table, [false, true].flatMap((bracketed) => PASTE_WAYS.map(([way]) => [way, bracketed, 2, 'whole, in order, once'])));
+    await resizeTo(session, 960, 600);
+    await settledTerminals(session, 2);
+    await screenshotTo(session, artifactsDir, 'terminal-large-paste-minimum.png');
+    await session.cmd('POST', '/window/rect', { width: 1200, height: 760 });
   });
 });
