@@ -4,6 +4,8 @@
 // pseudo-terminal whose master is read and thrown away. Prints figures only.
 //   pty_bench <data folder> [megabytes=200] [runs=3]   (runs 0: only make the file)
 //   pty_bench --command <shell command> [runs=3]   the same for `sh -c <command>`
+//   pty_bench --paste <file> [runs=3]   1 MiB of lines written to `cat > file` with echo
+//     on through the terminal sessions, in one write and in the page's 64 KiB slices
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,13 +136,67 @@ Figure sessions(const std::shared_ptr<pty::PtySessionTable>& table, command::Hos
   return f;
 }
 
+// 1 MiB of 80-character lines as a paste sends them (CR line ends) into `cat
+// > file` through the sessions, echo on, in writes of `slice` bytes: the time
+// from the first write until the file holds it all.
+double paste(const std::shared_ptr<pty::PtySessionTable>& table, command::Host& host, RecordingShell& shell,
+             const fs::path& file, std::size_t slice) {
+  std::string text;
+  for (int i = 0; i < 13107; ++i) text += std::string(79, 'p') + "\r";
+  fs::remove(file);
+  shell.reset();
+  pty::PtySpawnOptions options;
+  options.shell = "sh";
+  options.args = {"-c", fmt::format("exec cat > '{}'", file.string())};
+  options.cols = 120;
+  options.rows = 40;
+  auto id = pty::pty_spawn(table, host, options);
+  if (!id) throw std::runtime_error(id.error());
+  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // cat has the terminal: its settings are in place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < text.size(); at += slice) {
+    if (auto r = pty::pty_write(*table, *id, std::string_view(text).substr(at, slice)); !r)
+      throw std::runtime_error(r.error());
+  }
+  while (fs::file_size(file) < text.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  pty::pty_kill(*table, *id);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::string(argv[1]) == "--command" && argc < 3)) {
+  if (argc < 2 || ((std::string(argv[1]) == "--command" || std::string(argv[1]) == "--paste") && argc < 3)) {
     std::fprintf(stderr, "usage: pty_bench <data folder> [megabytes=200] [runs=3]\n"
-                         "       pty_bench --command <shell command> [runs=3]\n");
+                         "       pty_bench --command <shell command> [runs=3]\n"
+                         "       pty_bench --paste <file> [runs=3]\n");
     return 2;
+  }
+  if (std::string(argv[1]) == "--paste" && argc > 2) {
+    const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
+    RecordingShell shell;
+    NoSecrets secrets;
+    SecretVault vault{secrets};
+    command::Host host{shell, vault};
+    const auto table = std::make_shared<pty::PtySessionTable>();
+    std::vector<double> whole, sliced;
+    for (int i = 0; i < runs; ++i) {
+      whole.push_back(paste(table, host, shell, argv[2], SIZE_MAX));
+      sliced.push_back(paste(table, host, shell, argv[2], 64 * 1024));
+    }
+    pty::kill_all_pty_sessions(table);
+    fs::remove(argv[2]);
+    auto median = [](std::vector<double> xs) {
+      std::sort(xs.begin(), xs.end());
+      return xs[xs.size() / 2] * 1000;
+    };
+    std::printf("1 MiB into `cat > file` with echo on through the terminal sessions, median of %d runs\n", runs);
+    std::printf("  one write             : %7.1f ms until the file holds it\n", median(whole));
+    std::printf("  in 64 KiB slices      : %7.1f ms until the file holds it\n", median(sliced));
+    return 0;
   }
   const bool shell_command = std::string(argv[1]) == "--command";
   std::string program = "cat", what;

@@ -5,7 +5,7 @@
 // the backend alone, timer lag, the keys' latency to their shell, memory),
 // with the default renderer and with the DOM renderer; a 1 MiB paste by each
 // way into a pane and the menu's Select All of a full pane (the page's
-// longest stop, beside a plain 1 MiB write). Prints figures;
+// longest stop, beside a plain 1 MiB write and the backend alone). Prints figures;
 // asserts nothing. Run through bench/run, which provides a display and a
 // session bus.
 //   BENCH_UI_ONLY  run only this part: size, paint, flood or paste
@@ -316,9 +316,25 @@ const WATCH = `window.__stops = { worst: 0, last: performance.now() };
 const WATCHED = 'clearInterval(window.__stops.timer); return window.__stops.worst;';
 const MENU_OPEN = 'return document.querySelector(\'[data-testid="terminal-menu"]\') !== null;';
 
+// The backend alone (bench/pty_bench.cpp --paste): the same text into `cat >
+// file` through the terminal sessions in one write and in the page's slices.
+function backendPaste() {
+  if (!fs.existsSync(ptyBench)) return null;
+  const run = spawnSync(ptyBench, ['--paste', path.join(repoRoot, 'build/bench/paste-backend.txt'), '3'], { encoding: 'utf8', timeout: 120000 });
+  const figure = (label) => Number(new RegExp(`${label}\\s*:\\s*([\\d.]+) ms`).exec(run.stdout || '')?.[1] ?? NaN);
+  const whole = figure('one write');
+  const sliced = figure('in 64 KiB slices');
+  return Number.isFinite(whole) && Number.isFinite(sliced) ? { whole, sliced } : null;
+}
+
 async function pastes() {
   console.log(`\n1 MiB (${group(PASTE_TEXT.length)} characters of 80-character lines) into \`cat > file\` with echo on in one of ${PANES} panes;`
     + ' Select All of a pane full of lines: the page\'s longest stop while the text goes through and its echo is shown, and when it is whole');
+  const backend = backendPaste();
+  if (backend) {
+    console.log(`  ${'backend alone (bench/pty_bench.cpp --paste)'.padEnd(44)} whole after ${ms(backend.whole)} in one write,`
+      + ` ${ms(backend.sliced)} in the page's 64 KiB slices`);
+  }
   const { session, stop, project } = await launchWorkspace('bench-ui-paste');
   try {
     await session.cmd('POST', '/window/rect', { x: 0, y: 0, width: 1280, height: 800 });

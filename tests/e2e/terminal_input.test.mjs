@@ -4,7 +4,8 @@
 // the program takes mouse reports its clicks are its own (Shift makes them
 // the terminal's); the clipboard keys and the Ctrl keys go by the character
 // typed on every keyboard layout; a selection of lines is offered with its
-// line breaks.
+// line breaks; a 1 MiB paste arrives whole and in its place among the keys
+// typed around it while the page goes on answering.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -65,10 +66,10 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
   const menuShown = () => session.execute(MENU_SHOWN);
 
   // Runs the recording program with these private modes set.
-  const record = async (modes = []) => {
+  const record = async (modes = [], env = '') => {
     out = path.join(user.env.HOME, `raw-${Date.now()}.hex`);
     seen = 0;
-    await typeIntoPane(session, 'p1', `clear; RAW_WORDS=${WORD} ${process.execPath} ${FIXTURE} ${out} ${modes.join(' ')}`);
+    await typeIntoPane(session, 'p1', `clear; ${env} RAW_WORDS=${WORD} ${process.execPath} ${FIXTURE} ${out} ${modes.join(' ')}`);
     await until('the recording program', async () => fs.existsSync(out) && (await rows()).some((r) => r.startsWith('RAW-READY')), 20000);
   };
   const stopRecording = async () => {
@@ -280,6 +281,65 @@ describe('mouse, keyboard and selections of a terminal pane', () => {
     await resizeTo(session, 960, 600);
     await settledTerminals(session, 2);
     await screenshotTo(session, artifactsDir, 'terminal-select-all-minimum.png');
+    await session.cmd('POST', '/window/rect', { width: 1200, height: 760 });
+  });
+
+  // 1 MiB of lines.
+  const BIG = `${'q'.repeat(79)}\n`.repeat(13107);
+  const PASTE_WAYS = [
+    ['Ctrl+Shift+V', 'clipboard', () => xdotool('key', 'ctrl+shift+v')],
+    ['a middle click', 'primary', () => xdotool('click', '2')],
+    ['the menu\'s Paste', 'clipboard', async () => {
+      xdotool('click', '3');
+      await until('the pane\'s menu', () => menuShown());
+      await screenshotTo(session, artifactsDir, 'terminal-menu-after-typing.png');
+      xdotool('key', 'p');
+    }],
+  ];
+
+  test('a 1 MiB paste by each way arrives whole, in order and once, after the keys typed before it and before those typed after', async () => {
+    const hold = path.join(user.env.HOME, 'hold');
+    const table = [];
+    for (const bracketed of [false, true]) {
+      await record(bracketed ? ['2004'] : [], `RAW_ECHO=1 RAW_HOLD=${hold}`);
+      try {
+        for (const [way, selection, paste] of PASTE_WAYS) {
+          setSelection(selection, BIG);
+          moveTo(await paneMiddle());
+          // The program reads nothing until the paste has gone out and the page has been seen answering.
+          fs.writeFileSync(hold, '');
+          await until('the program holding', () => fs.existsSync(`${out}.held`) && fs.readFileSync(`${out}.held`, 'utf8') === 'true');
+          xdotool('type', 'K1-');
+          await paste();
+          xdotool('type', '--', '-K2');
+          xdotool('key', 'Return');
+          await settled();
+          const answered = await session.executeAsync('const done = arguments[0]; setTimeout(() => done(document.querySelectorAll(".xterm").length), 10);');
+          assert.equal(fs.readFileSync(out, 'utf8').length, seen, 'the program read while held');
+          fs.rmSync(hold);
+          const text = BIG.replace(/\n/g, '\r');
+          const expected = hex(`K1-${bracketed ? `\x1b[200~${text}\x1b[201~` : text}-K2`) + MARK;
+          const all = await until(`the ${way} text`, () => {
+            const got = fs.readFileSync(out, 'utf8');
+            return got.length - seen >= expected.length && got;
+          }, 60000);
+          const got = all.slice(seen);
+          seen = all.length;
+          // The echo shown, then the next case.
+          if (got === expected) await shows('-K2');
+          await settled();
+          if (bracketed && selection === 'primary') await screenshotTo(session, artifactsDir, 'terminal-large-paste.png');
+          table.push([way, bracketed, answered, got === expected ? 'whole, in order, once' : `${got.length / 2} bytes: ${got.slice(0, 40)}...${got.slice(-40)}`]);
+        }
+      } finally {
+        fs.rmSync(hold, { force: true });
+        await stopRecording();
+      }
+    }
+    assert.deepEqual(table, [false, true].flatMap((bracketed) => PASTE_WAYS.map(([way]) => [way, bracketed, 2, 'whole, in order, once'])));
+    await resizeTo(session, 960, 600);
+    await settledTerminals(session, 2);
+    await screenshotTo(session, artifactsDir, 'terminal-large-paste-minimum.png');
     await session.cmd('POST', '/window/rect', { width: 1200, height: 760 });
   });
 });

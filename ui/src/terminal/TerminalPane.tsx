@@ -13,6 +13,7 @@ import { flushAgentOutput, initialAgentOutputState, processAgentOutput, v4ExitEv
 import { appStore, requireV4Runtime, useAppStore } from "../store/appStore";
 import { interruptRunReceipt } from "../store/receipts";
 import { linuxClipboard } from "./clipboard";
+import { orderedInput } from "./input";
 import {
   blinkCursor, chosenRenderer, colourLine, createEmulator, loadWebglRenderer, SCROLLBACK_LINES, type Emulator,
 } from "./emulator";
@@ -136,8 +137,15 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
   };
   const stopped = () => cancelled || exited;
 
+  // Answers whether the session took the input.
   const sendInput = (data: string) =>
-    commands.ptyWrite(ptyId as string, data).catch((err: unknown) => console.warn(`Terminal input was not delivered: ${errorText(err)}`));
+    commands.ptyWrite(ptyId as string, data).then(
+      () => true,
+      (err: unknown) => {
+        console.warn(`Terminal input was not delivered: ${errorText(err)}`);
+        return false;
+      },
+    );
 
   const dropInput = () => {
     input = "drop";
@@ -145,18 +153,20 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     typedChars = 0;
   };
 
-  // The emulator's typed input; a V4 terminal is read-only.
-  const onTyped = (data: string) => {
-    if (v4 || cancelled || input === "drop") return;
-    if (input === "send") {
-      void sendInput(data);
-    } else if (typedChars + data.length <= MAX_TYPED_AHEAD) {
+  // The emulator's input, typed and pasted (`following`: the characters of
+  // the same paste after it, kept all or none); a V4 terminal is read-only.
+  // Answers whether the session took it, or keeps it for when it runs.
+  const onTyped = async (data: string, following = 0): Promise<boolean> => {
+    if (v4 || cancelled || input === "drop") return false;
+    if (input === "send") return sendInput(data);
+    if (typedChars + data.length + following <= MAX_TYPED_AHEAD) {
       typed.push(data);
       typedChars += data.length;
-    } else {
-      // Full: anything typed later would arrive with a gap before it.
-      typedChars = Number.POSITIVE_INFINITY;
+      return true;
     }
+    // Full: anything typed later would arrive with a gap before it.
+    typedChars = Number.POSITIVE_INFINITY;
+    return false;
   };
 
   // The session runs and its startup line is written: what was typed so far
@@ -332,8 +342,8 @@ export function startTerminalPane(host: HTMLElement, props: TerminalPaneProps): 
     const { term, fit } = emulator;
     output = createTerminalOutput(term, acknowledge);
     term.open(host);
-    term.onData(onTyped);
-    cleanups.push(linuxClipboard(term));
+    const typedInput = orderedInput(term, onTyped);
+    cleanups.push(linuxClipboard(term, typedInput.paste), typedInput.dispose);
     // The emulator's size, on its element for anyone looking at the page.
     const showSize = () => {
       host.dataset.cols = String(term.cols);

@@ -43,11 +43,11 @@ export function cleanPaste(text: string): string {
   return text.replace(BRACKET_MARKERS, "").replace(CONTROLS, "");
 }
 
-// Pastes `text` into the terminal's session: cleaned, its line breaks made
-// CR, bracketed when the program asked for it.
-export function pasteText(term: Terminal, text: string): void {
+// Pastes `text`, cleaned, with `paste` (input.ts: its line breaks made CR,
+// bracketed when the program asked for it, in order with typed keys).
+function pasteText(paste: (text: string) => void, text: string): void {
   const clean = cleanPaste(text);
-  if (clean !== "") term.paste(clean);
+  if (clean !== "") paste(clean);
 }
 
 // Offers `text` on one of the desktop's selections, through the shell.
@@ -62,8 +62,9 @@ export function copyText(text: string): void {
   offerText("clipboard", text);
 }
 
-// Installs the above on an opened emulator; answers the function that removes it.
-export function linuxClipboard(term: Terminal): () => void {
+// Installs the above on an opened emulator, its pastes going to `paste`;
+// answers the function that removes it.
+export function linuxClipboard(term: Terminal, paste: (text: string) => void): () => void {
   const input = term.textarea;
   const element = term.element;
   if (!input || !element) return () => undefined;
@@ -116,14 +117,14 @@ export function linuxClipboard(term: Terminal): () => void {
       return;
     }
     event.preventDefault();
-    pasteText(term, event.clipboardData?.getData("text/plain") ?? "");
+    pasteText(paste, event.clipboardData?.getData("text/plain") ?? "");
   };
   // The middle click's PRIMARY, once: to the session, or nowhere when reported.
   const takeMiddle = (event: Event, text: () => string) => {
     middlePaste = false;
     event.preventDefault();
     event.stopImmediatePropagation();
-    if (!reported) pasteText(term, text());
+    if (!reported) pasteText(paste, text());
     reported = false;
   };
   const onTextInput = (event: Event) => {

@@ -66,7 +66,7 @@ export function openTerminalMenu(event: MouseEvent, actions: TerminalMenuActions
     document.removeEventListener("contextmenu", onOutside, true);
     window.removeEventListener("blur", dismiss);
     window.removeEventListener("resize", dismiss);
-    document.removeEventListener("scroll", dismiss, true);
+    document.removeEventListener("scroll", onScroll, true);
     menu.remove();
     if (!chosen) actions.done();
   };
@@ -85,6 +85,12 @@ export function openTerminalMenu(event: MouseEvent, actions: TerminalMenuActions
   };
   const onOutside = (e: Event) => {
     if (!menu.contains(e.target as Node)) dismiss();
+  };
+  // The text field that had the focus scrolls back as it loses it to the
+  // menu: that scroll moves nothing the menu is for.
+  const focused = document.activeElement;
+  const onScroll = (e: Event) => {
+    if (e.target !== focused) dismiss();
   };
 
   menu.addEventListener("click", (e) => {
@@ -125,7 +131,7 @@ export function openTerminalMenu(event: MouseEvent, actions: TerminalMenuActions
   document.addEventListener("contextmenu", onOutside, true);
   window.addEventListener("blur", dismiss);
   window.addEventListener("resize", dismiss);
-  document.addEventListener("scroll", dismiss, true);
+  document.addEventListener("scroll", onScroll, true);
   open = dismiss;
   return dismiss;
 }

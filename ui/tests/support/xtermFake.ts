@@ -18,7 +18,7 @@ export class FakeTerminal {
   pendingCallbacks: (() => void)[] = [];
   parser = { registerCsiHandler: () => ({ dispose() {} }), registerEscHandler: () => ({ dispose() {} }) };
   buffer = { active: { type: "normal" } };
-  modes = { mouseTrackingMode: "none" as "none" | "x10" | "vt200" | "drag" | "any" };
+  modes = { mouseTrackingMode: "none" as "none" | "x10" | "vt200" | "drag" | "any", bracketedPasteMode: false };
   keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
   selection = "";
   pasted: string[] = [];
@@ -44,8 +44,11 @@ export class FakeTerminal {
   getSelection() {
     return this.selection;
   }
+  // As the emulator's: line breaks as CR, bracketed in bracketed paste mode, to the data handlers.
   paste(data: string) {
     this.pasted.push(data);
+    const text = data.replace(/\r?\n/g, "\r");
+    this.type(this.modes.bracketedPasteMode ? `\x1b[200~${text}\x1b[201~` : text);
   }
   // Input as from the keyboard: it reaches the data handlers.
   input(data: string) {

@@ -164,7 +164,7 @@ function opened(): FakeTerminal {
   const term = new FakeTerminal({});
   term.open();
   document.body.append(term.element as HTMLElement);
-  disposers.push(linuxClipboard(term as unknown as Terminal));
+  disposers.push(linuxClipboard(term as unknown as Terminal, (text) => term.paste(text)));
   terms.push(term);
   return term;
 }
@@ -373,6 +373,18 @@ describe("the pane's menu", () => {
     term.selection = "";
     openMenu(term).items[2].click();
     expect(term.selection).toBe("(all of the buffer)");
+  });
+
+  it.each<[string, (term: FakeTerminal) => EventTarget | undefined, boolean]>([
+    ["keeps it open after a scroll of the text field that had the focus (as it loses it)", (term) => term.textarea, true],
+    ["closes it after a scroll of the pane", (term) => term.element, false],
+    ["closes it after a scroll of the page", () => document, false],
+  ])("%s", (_name, scrolled, stays) => {
+    const term = opened();
+    term.textarea?.focus();
+    openMenu(term);
+    scrolled(term)?.dispatchEvent(new Event("scroll"));
+    expect(document.querySelector('[data-testid="terminal-menu"]') !== null).toBe(stays);
   });
 
   it("takes the items' letters and closes on a click elsewhere, one menu at a time", () => {

@@ -21,6 +21,7 @@ vi.mock("../../src/terminal/sizing", async (importOriginal) => {
 
 const { TerminalPane, ACK_AT_ONCE, MAX_EARLY_CHARS, MAX_TYPED_AHEAD } = await import("../../src/terminal/TerminalPane");
 const { BLINK_MS, CURSOR_OFF_CLASS } = await import("../../src/terminal/emulator");
+const { PASTE_SLICE } = await import("../../src/terminal/input");
 const { MainAgentPane, SIGN_IN_FIRST, CLI_FIRST } = await import("../../src/terminal/MainAgentPane");
 
 function workspace(fields: Partial<WorkspaceDefinition> = {}): WorkspaceDefinition {
@@ -325,6 +326,26 @@ describe("session events and input", () => {
     expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(keys);
   });
 
+  it("pastes a long text in slices, each once the session took the one before, with keys typed meanwhile after it", async () => {
+    const owed: (() => void)[] = [];
+    const fake = backend({ pty_write: () => new Promise((resolve) => owed.push(() => resolve(null))) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await started(fake);
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    const term = lastTerminal();
+    const text = "pasted line\n".repeat(Math.ceil((3 * PASTE_SLICE) / 12));
+    const writes = () => calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data);
+    term.type("before ");
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => text } });
+    term.textarea?.dispatchEvent(paste);
+    term.type("after\r");
+    expect(writes()).toEqual(["before ", text.slice(0, PASTE_SLICE).replace(/\n/g, "\r")]);
+    while (owed.length > 0) await act(async () => owed.shift()?.());
+    expect(writes().join("")).toBe(`before ${text.replace(/\n/g, "\r")}after\r`);
+    expect(Math.max(...writes().map((w) => w.length))).toBeLessThanOrEqual(PASTE_SLICE);
+  });
+
   it("sends what is typed before the session runs after its startup line, in order", async () => {
     let answer: (id: string) => void = () => undefined;
     let written: () => void = () => undefined;
@@ -367,6 +388,25 @@ describe("session events and input", () => {
     await act(async () => answer("pty-1"));
     // The start has run to its end: the session is followed or killed.
     await waitFor(() => expect(calls(fake, "pty_kill").length + appStore.getState().activeSessions.length).toBeGreaterThan(0));
+    expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
+  });
+
+  it.each<[string, number, string[]]>([
+    ["within the limit is kept whole and sent once it runs", 100, ["x".repeat(100) + "c"]],
+    ["over the limit is dropped whole, though its first slice would fit", PASTE_SLICE + 5, []],
+  ])("a paste before the session runs %s", async (_name, length, sent) => {
+    let answer: (id: string) => void = () => undefined;
+    const fake = backend({ pty_spawn: () => new Promise<string>((resolve) => (answer = resolve)) });
+    render(<TerminalPane pane={pane()} workspace={workspace()} />);
+    await waitFor(() => expect(calls(fake, "pty_spawn")).toHaveLength(1));
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => "x".repeat(length) } });
+    lastTerminal().textarea?.dispatchEvent(paste);
+    await act(async () => undefined);
+    lastTerminal().type("c");
+    await act(async () => answer("pty-1"));
+    await waitFor(() => expect(appStore.getState().activeSessions).toHaveLength(1));
+    await act(async () => undefined);
     expect(calls(fake, "pty_write").map((args) => (args.payload as { data: string }).data)).toEqual(sent);
   });
 
