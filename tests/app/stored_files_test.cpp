@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/settings.hpp"
 #include "app/test_services.hpp"
@@ -56,31 +59,64 @@ std::string answered_promptly(const fs::path& fifo, const std::function<std::str
   return "blocked on the FIFO";
 }
 
-}  // namespace
+// A user's folders below a scratch folder, the stores that read from them,
+// and the readers of the files the program reads on demand.
+class StoredFiles : public ::testing::Test {
+ protected:
+  struct Reader {
+    const char* name;
+    fs::path file;
+    std::function<std::string()> read;
+    std::string on_fifo;  // its answer for a FIFO in the file's place
+  };
 
-TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
   const fs::path base = scratch_folder("stored_files");
   UserFolders folders{base};
   const fs::path config = base / "config/io.quorlenix.buildloft";
   const fs::path data = base / "data/io.quorlenix.buildloft";
-  TestApp t;
-  workspace::WorkspaceStore workspaces;
   MemoryVault vault;
   assistant::ConversationStore conversations{assistant::StoreEnvironment{
       .vault = &vault.vault,
       .emit = [](std::string_view, const json&) {},
-      .data_dir = [&]() -> std::optional<fs::path> { return data; },
+      .data_dir = [this]() -> std::optional<fs::path> { return data; },
       .wall_clock = [] { return std::chrono::system_clock::now(); }}};
   const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  KeyValueStores stores([&]() -> std::optional<fs::path> { return base / "stores"; });
+  KeyValueStores stores{[this]() -> std::optional<fs::path> { return base / "stores"; }};
   const fs::path media = media_byok::media_settings_dir(config).value();
 
-  struct Case {
-    const char* name;
-    fs::path file;
-    std::function<std::string()> read;
-    std::string expected;
-  } cases[] = {
+  // Each answers "ok" or "error <text>".
+  std::vector<Reader> on_demand_readers() {
+    return {
+        {"runs.json", data / "activity/runs.json",
+         [] {
+           return show(ecosystem::record_local_run(
+               {"0f8fad5b-d9cb-469f-a165-70867728950e", "Build", "/work/project", "running", "", 0, ""}));
+         },
+         "error " + kRefused},
+        {"a conversation", data / "assistant" / (conversation + ".json"),
+         [this] { return show(conversations.read_conversation(conversations.lock(), conversation)); },
+         "error " + std::string(assistant::kCouldNotReadConversation)},
+        {"media connections", media / "profiles.json", [this] { return show(media_byok::read_media_connections(media)); },
+         "error " + std::string(media_byok::kCouldNotReadConnections)},
+        {"device state", data / "social-automation/device-state.json",
+         [] { return show(native_social::read_social_state()); }, "error " + kRefused},
+        {"a page's store", base / "stores/prefs.json", [this] { return show(stores.load("prefs.json")); },
+         "error The store prefs.json cannot be read: " + kRefused},
+        {"config.yaml", base / "home/.quorlenix/config.yaml",
+         [this] { return show(text_model::read_text_model_config((base / "home/.quorlenix/config.yaml").string())); },
+         "error Could not read V4 config"},
+        {"test services", base / "services.json", [this] { return show(app::load_test_services(base / "services.json")); },
+         "error Could not read the test services file: " + kRefused},
+    };
+  }
+};
+
+}  // namespace
+
+TEST_F(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
+  TestApp t;
+  workspace::WorkspaceStore workspaces;
+  std::vector<Reader> readers = {
       {"settings.json", config / "settings.json",
        [&] {
          app::load_settings(t.app);
@@ -94,42 +130,23 @@ TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
          return workspaces.refused_at_load ? "refused at load" : "read";
        },
        "refused at load"},
-      {"runs.json", data / "activity/runs.json",
-       [] {
-         return show(ecosystem::record_local_run(
-             {"0f8fad5b-d9cb-469f-a165-70867728950e", "Build", "/work/project", "running", "", 0, ""}));
-       },
-       "error " + kRefused},
-      {"a conversation", data / "assistant" / (conversation + ".json"),
-       [&] { return show(conversations.read_conversation(conversations.lock(), conversation)); },
-       "error " + std::string(assistant::kCouldNotReadConversation)},
-      {"media connections", media / "profiles.json", [&] { return show(media_byok::read_media_connections(media)); },
-       "error " + std::string(media_byok::kCouldNotReadConnections)},
-      {"device state", data / "social-automation/device-state.json",
-       [] { return show(native_social::read_social_state()); }, "error " + kRefused},
       {"command-line tool credentials", base / "home/.quorlenix/auth.json",
        [] { return std::to_string(quorlenix_cli::read_cli_credential_files().size()) + " files"; }, "0 files"},
-      {"a page's store", base / "stores/prefs.json", [&] { return show(stores.load("prefs.json")); },
-       "error The store prefs.json cannot be read: " + kRefused},
       {"package.json", base / "project/package.json",
        [&] {
          auto start = fs_util::package_start_command((base / "project").string());
          return start ? (*start ? **start : "no command") : "error " + start.error();
        },
        "no command"},
-      {"config.yaml", base / "home/.quorlenix/config.yaml",
-       [&] { return show(text_model::read_text_model_config((base / "home/.quorlenix/config.yaml").string())); },
-       "error Could not read V4 config"},
       {"user-dirs.dirs", base / "config/user-dirs.dirs",
        [] { return folders::downloads_dir().value_or("none").string(); }, "none"},
-      {"test services", base / "services.json", [&] { return show(app::load_test_services(base / "services.json")); },
-       "error Could not read the test services file: " + kRefused},
   };
-  for (const auto& c : cases) {
+  std::ranges::move(on_demand_readers(), std::back_inserter(readers));
+  for (const auto& c : readers) {
     SCOPED_TRACE(c.name);
     fs::create_directories(c.file.parent_path());
     ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0) << c.file;
-    EXPECT_EQ(answered_promptly(c.file, c.read), c.expected);
+    EXPECT_EQ(answered_promptly(c.file, c.read), c.on_fifo);
     // The reader never replaced or removed what it could not read.
     struct stat st {};
     EXPECT_TRUE(::lstat(c.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -140,43 +157,9 @@ TEST(StoredFiles, AFifoInPlaceOfAnyStoredFileAnswersAtOnceWithItsReadersText) {
 // reader answers with its text (nothing starts on quiet defaults) and none
 // replaces the file. settings.json and workspaces.json are loaded at start
 // and kept aside there (their own tests).
-TEST(StoredFiles, ACutFileIsRefusedInWordsAndLeftAsItWas) {
-  const fs::path base = scratch_folder("stored_files");
-  UserFolders folders{base};
-  const fs::path data = base / "data/io.quorlenix.buildloft";
-  const fs::path config = base / "config/io.quorlenix.buildloft";
-  MemoryVault vault;
-  assistant::ConversationStore conversations{assistant::StoreEnvironment{
-      .vault = &vault.vault,
-      .emit = [](std::string_view, const json&) {},
-      .data_dir = [&]() -> std::optional<fs::path> { return data; },
-      .wall_clock = [] { return std::chrono::system_clock::now(); }}};
-  const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  KeyValueStores stores([&]() -> std::optional<fs::path> { return base / "stores"; });
-  const fs::path media = media_byok::media_settings_dir(config).value();
+TEST_F(StoredFiles, ACutFileIsRefusedInWordsAndLeftAsItWas) {
   const std::string cut = R"({"a": [1, 2, {"b": "cut her)";
-
-  struct Case {
-    const char* name;
-    fs::path file;
-    std::function<std::string()> read;
-  } cases[] = {
-      {"runs.json", data / "activity/runs.json",
-       [] {
-         return show(ecosystem::record_local_run(
-             {"0f8fad5b-d9cb-469f-a165-70867728950e", "Build", "/work/project", "running", "", 0, ""}));
-       }},
-      {"a conversation", data / "assistant" / (conversation + ".json"),
-       [&] { return show(conversations.read_conversation(conversations.lock(), conversation)); }},
-      {"media connections", media / "profiles.json", [&] { return show(media_byok::read_media_connections(media)); }},
-      {"device state", data / "social-automation/device-state.json",
-       [] { return show(native_social::read_social_state()); }},
-      {"a page's store", base / "stores/prefs.json", [&] { return show(stores.load("prefs.json")); }},
-      {"config.yaml", base / "home/.quorlenix/config.yaml",
-       [&] { return show(text_model::read_text_model_config((base / "home/.quorlenix/config.yaml").string())); }},
-      {"test services", base / "services.json", [&] { return show(app::load_test_services(base / "services.json")); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : on_demand_readers()) {
     SCOPED_TRACE(c.name);
     fs::create_directories(c.file.parent_path());
     write_bytes(c.file, cut);

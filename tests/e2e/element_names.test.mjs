@@ -11,9 +11,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, binary, launchAttached, makeUser, repoRoot } from './lib/app.mjs';
-import { seedConversation } from './lib/assistant.mjs';
-import { agentWorkspace, readText, saveWorkspaces, signInWithFakeTool } from './lib/agent.mjs';
+import { artifactsDir, binary, chooseIn, CLICK_BUTTON, launchAttached, makeUser, repoRoot, SET_FIELD, slowestUntil } from './lib/app.mjs';
+import { saveTextProvider, seedConversation, showConversation } from './lib/assistant.mjs';
+import { agentWorkspace, readText, saveWorkspaces, signInWithJournaledAgent } from './lib/agent.mjs';
+import { screenshotTo } from './lib/terminals.mjs';
 import { sleep, until } from './lib/util.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
@@ -61,17 +62,8 @@ describe('element names and long stored texts in the real application', () => {
   let longId;
   const handoffIds = [];
 
-  const shot = async (name) => {
-    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.writeFileSync(path.join(artifactsDir, name), await session.screenshot());
-  };
+  const shot = (name) => screenshotTo(session, artifactsDir, name);
   const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
-  const showConversation = async (id) => {
-    await session.execute(`document.querySelector('[data-testid="nav-home"]').click();
-      sessionStorage.setItem('buildloft-assistant-selection', arguments[0]);`, [id]);
-    await until('the home view', async () => session.execute('return !document.querySelector(\'[data-testid="view-assistant"]\');'));
-  };
   // A probe on the page's thread: the longest gap between its ticks is the
   // longest the page could not answer.
   const startProbe = () => session.execute(`clearInterval(window.__probe?.timer);
@@ -81,16 +73,7 @@ describe('element names and long stored texts in the real application', () => {
   // Runs `script` until it answers true; answers the slowest answer and the
   // probe's longest gap.
   const stallsUntil = async (what, script, args = [], timeout = 60000) => {
-    let slowest = 0;
-    const start = Date.now();
-    for (;;) {
-      const t0 = performance.now();
-      const done = await session.execute(script, args);
-      slowest = Math.max(slowest, performance.now() - t0);
-      if (done === true) break;
-      if (Date.now() - start > timeout) throw new Error(`${what}: not within ${timeout} ms (slowest answer ${slowest.toFixed(0)} ms)`);
-      await sleep(20);
-    }
+    let slowest = await slowestUntil(session, what, script, args, timeout);
     // A few answers more: what the page lays out after it shows the text counts too.
     for (let i = 0; i < 10; i++) {
       const t0 = performance.now();
@@ -101,18 +84,7 @@ describe('element names and long stored texts in the real application', () => {
     const longest = await session.execute('return window.__probe.longest;');
     return { slowest, longest };
   };
-  const CLICK = `const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
-    if (!button || button.disabled) return false;
-    button.click();
-    return true;`;
-  const SELECT_TOOL = `const s = document.querySelector('[data-testid="project-tools"] select');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[0]);
-    s.dispatchEvent(new Event('change', { bubbles: true }));`;
-  const SET_FIELD = `const [selector, text] = arguments;
-    const field = document.querySelector(selector);
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    return field.value;`;
+  const chooseTool = (tool) => chooseIn(session, '[data-testid="project-tools"] select', tool);
   // What a sink shows of the table: the cases whose text after the tag, or
   // inside a closed tag, is missing, and the literal tags missing.
   const missingIn = (text) => {
@@ -127,13 +99,9 @@ describe('element names and long stored texts in the real application', () => {
 
   before(async () => {
     user = makeUser('element-names');
-    inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     let servicesFile;
-    ({ fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true, output: REPORT_LINE }, routes: [
-      { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: TABLE } },
-    ] }));
-    const project = path.join(user.env.HOME, 'project');
-    fs.mkdirSync(project, { recursive: true });
+    let project;
+    ({ fakes, servicesFile, inputJournal, project } = await signInWithJournaledAgent(user, { output: REPORT_LINE, templates: TABLE }));
     saveWorkspaces(user, [agentWorkspace('w1', 'Agent project', project), agentWorkspace('w2', BIDI_NAME, project),
       agentWorkspace('w3', words('name'), project)],
       { comfortPromptEnabled: true, qelAutoRoute: false, toolsTab: 'templates' });
@@ -150,10 +118,7 @@ describe('element names and long stored texts in the real application', () => {
 
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
     await session.setScriptTimeout(60000);
-    const saved = await session.executeAsync(`const done = arguments[0];
-      window.__BUILDLOFT__.invoke('set_byok_config', { apiKey: 'k', baseUrl: 'https://api.remote.test/v1', model: 'm', clearApiKey: false })
-        .then(() => done(true), (e) => done(String(e)));`);
-    assert.equal(saved, true);
+    await saveTextProvider(session, { apiKey: 'k', baseUrl: 'https://api.remote.test/v1', model: 'm' });
     await resize(1280, 800);
   });
 
@@ -165,7 +130,7 @@ describe('element names and long stored texts in the real application', () => {
   });
 
   test('every element name in an assistant answer keeps the text after it and shows as its literal text', async () => {
-    await showConversation(tableId);
+    await showConversation(session, tableId);
     await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
     await until('the answer', () => session.execute(`const b = document.querySelector('.assistant-message.assistant .assistant-body');
       return !!b && b.querySelector('.markdown-plain') === null && b.textContent.includes(arguments[0]);`, [CASES.at(-1).after]), 60000);
@@ -178,7 +143,7 @@ describe('element names and long stored texts in the real application', () => {
     await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
     await until('the Templates tool', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"] textarea');`), 30000);
     await session.execute(SET_FIELD, ['[data-testid="project-tools"] textarea', 'A landing page']);
-    await until('the match', () => session.execute(CLICK, ['Match template']), 30000);
+    await until('the match', () => session.execute(CLICK_BUTTON, ['Match template']), 30000);
     await until('the result', () => session.execute(`const r = document.querySelector('[data-testid="service-result"]');
       return !!r && r.querySelector('.markdown-plain') === null && r.textContent.includes(arguments[0]);`, [CASES.at(-1).after]), 60000);
     const shown = await session.execute('return document.querySelector(\'[data-testid="service-result"]\').textContent;');
@@ -188,25 +153,25 @@ describe('element names and long stored texts in the real application', () => {
 
   test('every element name in the agent report keeps the text after it', async () => {
     await until('the fake agent in the main pane', () => fs.existsSync(inputJournal), 30000);
-    await session.execute(SELECT_TOOL, ['report']);
+    await chooseTool('report');
     await until('the report', () => session.execute(`const r = document.querySelector('[data-testid="agent-report"] .agent-report-body');
       return !!r && r.querySelector('.markdown-plain') === null && r.textContent.includes(arguments[0]);`, [CASES.at(-1).after]), 60000);
     const shown = await session.execute('return document.querySelector(\'[data-testid="agent-report"] .agent-report-body\').textContent;');
     assert.deepEqual(missingIn(shown), []);
     await shot('element-names-report-1280.png');
-    await session.execute(SELECT_TOOL, ['templates']);
+    await chooseTool('templates');
   });
 
   test('an answer handed to the agent is the text the user saw', async () => {
     for (const [index, [name, answer]] of HANDOFFS.entries()) {
-      await showConversation(handoffIds[index]);
+      await showConversation(session, handoffIds[index]);
       await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
       await until(`the answer of ${name}`, () => session.execute(`return !!document.querySelector('.assistant-message.assistant .assistant-body')?.textContent;`));
       const shown = await session.execute('return document.querySelector(\'.assistant-message.assistant .assistant-body\').textContent;');
       assert.equal(visible(shown), visible(answer), name);
       if (index === 0) await shot('element-names-handoff-1280.png');
       const from = readText(inputJournal).length;
-      await until(`the hand-off of ${name}`, () => session.execute(CLICK, ['Send brief to project agent']), 30000);
+      await until(`the hand-off of ${name}`, () => session.execute(CLICK_BUTTON, ['Send brief to project agent']), 30000);
       const typed = `${CONTEXT_LINE}\r${answer.replace(/\n/g, '\r')}\r}}}\r`;
       await until('the brief at the agent', () => readText(inputJournal).slice(from).includes(typed), 30000);
       await until('the agents view', () => session.execute('return !!document.querySelector(\'[data-testid="comfort-prompt"]\');'));
@@ -217,7 +182,7 @@ describe('element names and long stored texts in the real application', () => {
     const figures = [];
     for (const [width, height] of [[1280, 800], [960, 600]]) {
       await resize(width, height);
-      await showConversation(longId);
+      await showConversation(session, longId);
       await startProbe();
       await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
       const assistant = await stallsUntil('the long conversation', `const p = document.querySelector('.assistant-message.assistant .assistant-progress');

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, launchAttached, makeUser, resizeTo } from './lib/app.mjs';
+import { saveWorkspaces } from './lib/agent.mjs';
 import { screenshotTo } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
 import { xScreenshot } from './lib/xscreen.mjs';
@@ -131,16 +132,11 @@ describe('the composer of two workspaces', () => {
 
   before(async () => {
     user = makeUser('own-composer');
-    const config = path.join(user.env.XDG_CONFIG_HOME, 'io.quorlenix.buildloft');
-    fs.mkdirSync(config, { recursive: true });
     const shop = path.join(user.env.HOME, 'shop');
     const blog = path.join(user.env.HOME, 'blog');
     fs.mkdirSync(shop, { recursive: true });
     fs.mkdirSync(blog, { recursive: true });
-    fs.writeFileSync(path.join(config, 'workspaces.json'),
-      JSON.stringify([v4Workspace('w1', 'Shop', shop), v4Workspace('w2', 'Blog', blog)]));
-    fs.writeFileSync(path.join(config, 'settings.json'),
-      JSON.stringify({ theme: 'quorlenix-dark', showReportPanel: true, lastWorkspaceId: 'w1', comfortPromptEnabled: true }));
+    saveWorkspaces(user, [v4Workspace('w1', 'Shop', shop), v4Workspace('w2', 'Blog', blog)], { comfortPromptEnabled: true });
     user.env.SHELL = '/bin/sh';
     ({ app, driver, session } = await launchAttached(user));
     await session.setScriptTimeout(20000);

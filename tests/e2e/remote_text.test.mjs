@@ -10,11 +10,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactsDir, binary, launchAttached, makeUser } from './lib/app.mjs';
-import { longAnswer, seedConversation } from './lib/assistant.mjs';
-import { agentWorkspace, readText, saveWorkspaces, signInWithFakeTool } from './lib/agent.mjs';
+import { artifactsDir, binary, chooseIn, CLICK_BUTTON, launchAttached, makeUser, SET_FIELD, slowestUntil } from './lib/app.mjs';
+import { longAnswer, saveTextProvider, seedConversation, showConversation } from './lib/assistant.mjs';
+import { agentWorkspace, readText, saveWorkspaces, signInWithJournaledAgent } from './lib/agent.mjs';
+import { screenshotTo } from './lib/terminals.mjs';
 import { sleep, until } from './lib/util.mjs';
-import { pageScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -98,50 +98,16 @@ describe('text from services and answers in the real application', () => {
   const readableIds = [];
   const handoffIds = [];
 
-  const shot = async (name) => {
-    await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
-    fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.writeFileSync(path.join(artifactsDir, name), await pageScreenshot(session));
-  };
+  const shot = (name) => screenshotTo(session, artifactsDir, name);
   const resize = (width, height) => session.cmd('POST', '/window/rect', { width, height });
-
-  // Runs `script` until it answers true, timing every answer of the page;
-  // answers the slowest.
-  const slowestUntil = async (what, script, args = [], timeout = 60000) => {
-    let slowest = 0;
-    const start = Date.now();
-    for (;;) {
-      const t0 = performance.now();
-      const done = await session.execute(script, args);
-      slowest = Math.max(slowest, performance.now() - t0);
-      if (done === true) return slowest;
-      if (Date.now() - start > timeout) throw new Error(`${what}: not within ${timeout} ms (slowest answer ${slowest.toFixed(0)} ms)`);
-      await sleep(20);
-    }
-  };
   const timed = async (script, args = []) => {
     const t0 = performance.now();
     await session.execute(script, args);
     return performance.now() - t0;
   };
-  // Leaves the Assistant view and sets the selection it opens with next time.
-  const showConversation = async (id) => {
-    await session.execute(`document.querySelector('[data-testid="nav-home"]').click();
-      sessionStorage.setItem('buildloft-assistant-selection', arguments[0]);`, [id]);
-    await until('the home view', async () => session.execute('return !document.querySelector(\'[data-testid="view-assistant"]\');'));
-  };
   const composer = () => session.execute(`const t = document.querySelector('[data-testid="comfort-prompt"] textarea');
     return t ? { value: t.value, disabled: t.disabled } : null;`);
-  // Sets a text field's value as typing does and lets React see it.
-  const SET_FIELD = `const [selector, text] = arguments;
-    const field = document.querySelector(selector);
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    return field.value;`;
-  const CLICK = `const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
-    if (!button || button.disabled) return false;
-    button.click();
-    return true;`;
+  const chooseTool = (tool) => chooseIn(session, '[data-testid="project-tools"] select', tool);
   // Waits for `expected` to follow the first `from` characters of the journal.
   const journalAfter = async (from, expected) => {
     await until('the brief at the agent', () => readText(inputJournal).length >= from + expected.length, 30000);
@@ -150,13 +116,9 @@ describe('text from services and answers in the real application', () => {
 
   before(async () => {
     user = makeUser('remote-text');
-    inputJournal = path.join(user.env.HOME, 'agent-input.bin');
     let servicesFile;
-    ({ fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true, output: REPORT_LINE }, routes: [
-      { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: HOSTILE } },
-    ] }));
-    const project = path.join(user.env.HOME, 'project');
-    fs.mkdirSync(project, { recursive: true });
+    let project;
+    ({ fakes, servicesFile, inputJournal, project } = await signInWithJournaledAgent(user, { output: REPORT_LINE, templates: HOSTILE }));
     saveWorkspaces(user, [agentWorkspace('w1', 'Agent project', project)],
       { comfortPromptEnabled: true, qelAutoRoute: false, toolsTab: 'templates' });
 
@@ -176,10 +138,7 @@ describe('text from services and answers in the real application', () => {
 
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
     await session.setScriptTimeout(60000);
-    const saved = await session.executeAsync(`const done = arguments[0];
-      window.__BUILDLOFT__.invoke('set_byok_config', { apiKey: 'remote-key', baseUrl: 'https://api.remote.test/v1',
-        model: 'remote-model', clearApiKey: false }).then(() => done(true), (e) => done(String(e)));`);
-    assert.equal(saved, true);
+    await saveTextProvider(session, { apiKey: 'remote-key', baseUrl: 'https://api.remote.test/v1', model: 'remote-model' });
   });
 
   after(async () => {
@@ -191,10 +150,10 @@ describe('text from services and answers in the real application', () => {
 
   test('a stored answer of 60 KB of "_a" opens in the Assistant view while the page answers within a second', async () => {
     await resize(1400, 900);
-    await showConversation(hostileId);
+    await showConversation(session, hostileId);
     const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
     // The worker takes one text at a time: once the second answer is rendered, the first is done.
-    const slowest = await slowestUntil('both answers shown', `const bodies = document.querySelectorAll('.assistant-message.assistant .assistant-body');
+    const slowest = await slowestUntil(session, 'both answers shown', `const bodies = document.querySelectorAll('.assistant-message.assistant .assistant-body');
       return bodies.length === 2 && bodies[1].querySelector('h2') !== null;`);
     assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
     const first = await session.execute(`return document.querySelector('.assistant-message.assistant .assistant-body').textContent;`);
@@ -209,9 +168,9 @@ describe('text from services and answers in the real application', () => {
     const headings = ORDINARY.split('\n').filter((line) => line.startsWith('## ')).length;
     for (const [width, height] of [[1400, 900], [960, 600]]) {
       await resize(width, height);
-      await showConversation(ordinaryId);
+      await showConversation(session, ordinaryId);
       const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
-      const slowest = await slowestUntil('the whole answer as HTML', `const body = document.querySelector('.assistant-message.assistant .assistant-body');
+      const slowest = await slowestUntil(session, 'the whole answer as HTML', `const body = document.querySelector('.assistant-message.assistant .assistant-body');
         return !!body && body.querySelectorAll('h2').length === arguments[0] && !!body.lastElementChild?.textContent.trimEnd().endsWith(arguments[1]);`,
       [headings, ORDINARY.trimEnd().slice(-20)]);
       assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
@@ -239,9 +198,9 @@ describe('text from services and answers in the real application', () => {
   });
 
   test('an answer over 1 MiB shows as plain text, the page answering within a second', async () => {
-    await showConversation(hugeId);
+    await showConversation(session, hugeId);
     const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
-    const slowest = await slowestUntil('the plain answer', `const body = document.querySelector('.assistant-message.assistant .assistant-body');
+    const slowest = await slowestUntil(session, 'the plain answer', `const body = document.querySelector('.assistant-message.assistant .assistant-body');
       return body?.querySelector('.markdown-plain') !== null && body?.querySelector('.markdown-plain') !== undefined;`);
     assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
     const shown = await session.execute(`const b = document.querySelector('.assistant-message.assistant .assistant-body');
@@ -258,8 +217,8 @@ describe('text from services and answers in the real application', () => {
     await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
     await until('the Templates tool', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"] textarea');`), 30000);
     await session.execute(SET_FIELD, ['[data-testid="project-tools"] textarea', 'A landing page for the bakery']);
-    const asking = await timed(CLICK, ['Match template']);
-    const slowest = await slowestUntil('the result', `const r = document.querySelector('[data-testid="service-result"]');
+    const asking = await timed(CLICK_BUTTON, ['Match template']);
+    const slowest = await slowestUntil(session, 'the result', `const r = document.querySelector('[data-testid="service-result"]');
       return !!r && r.textContent.replace(/\\s/g, '').length >= arguments[0];`, [HOSTILE.length]);
     assert.ok(Math.max(asking, slowest) < ANSWER_LIMIT_MS, `the page took up to ${Math.max(asking, slowest).toFixed(0)} ms to answer`);
     const shown = await session.execute(`return document.querySelector('[data-testid="service-result"]').textContent;`);
@@ -275,7 +234,7 @@ describe('text from services and answers in the real application', () => {
       await until(`an open composer for ${name}`, async () => (await composer())?.disabled === false);
       const from = readText(inputJournal).length;
       await session.execute(SET_FIELD, ['[data-testid="comfort-prompt"] textarea', brief]);
-      assert.equal(await session.execute(CLICK, ['Send to agent']), true, name);
+      assert.equal(await session.execute(CLICK_BUTTON, ['Send to agent']), true, name);
       assert.equal(await journalAfter(from, typed), typed, name);
       await until(`the emptied field after ${name}`, async () => (await composer())?.value === '');
     }
@@ -283,10 +242,10 @@ describe('text from services and answers in the real application', () => {
 
   test('answers handed to the project agent reach it as text in one frame', async () => {
     for (const [index, [name, , , request, answer]] of HANDOFF_CASES.entries()) {
-      await showConversation(handoffIds[index]);
+      await showConversation(session, handoffIds[index]);
       await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
       const from = readText(inputJournal).length;
-      await until(`the hand-off of ${name}`, () => session.execute(CLICK, ['Send brief to project agent']), 30000);
+      await until(`the hand-off of ${name}`, () => session.execute(CLICK_BUTTON, ['Send brief to project agent']), 30000);
       const typed = handoffTyped(request, answer);
       assert.equal(await journalAfter(from, typed), typed, name);
       await until('the agents view', () => session.execute('return !!document.querySelector(\'[data-testid="comfort-prompt"]\');'));
@@ -320,11 +279,11 @@ describe('text from services and answers in the real application', () => {
 
   test('hostile markup in assistant answers shows as text while the page answers, also through a resize, and no link moves the window', async () => {
     await resize(1400, 900);
-    await showConversation(markupId);
+    await showConversation(session, markupId);
     const before = await session.execute(MARK);
     const opening = await timed('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
     const words = MARKUP_CASES.map(([, , word]) => word);
-    const slowest = await slowestUntil('every hostile answer shown', `const bodies = [...document.querySelectorAll('.assistant-message.assistant .assistant-body')];
+    const slowest = await slowestUntil(session, 'every hostile answer shown', `const bodies = [...document.querySelectorAll('.assistant-message.assistant .assistant-body')];
       return bodies.length === arguments[0].length && arguments[0].every((word, i) => bodies[i].textContent.includes(word));`, [words]);
     assert.ok(Math.max(opening, slowest) < ANSWER_LIMIT_MS, `the page took ${opening.toFixed(0)} ms to open the view and up to ${slowest.toFixed(0)} ms to answer`);
     const kept = await session.execute(`const bodies = document.querySelectorAll('.assistant-message.assistant .assistant-body');
@@ -354,10 +313,8 @@ describe('text from services and answers in the real application', () => {
     await session.execute('document.querySelector(\'[data-testid="nav-agents"]\').click();');
     await until('the project tools', () => session.execute(`return !!document.querySelector('[data-testid="project-tools"] select');`), 30000);
     const before = await session.execute(MARK);
-    await session.execute(`const s = document.querySelector('[data-testid="project-tools"] select');
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'report');
-      s.dispatchEvent(new Event('change', { bubbles: true }));`);
-    const slowest = await slowestUntil('the report', `const r = document.querySelector('[data-testid="agent-report"] .agent-report-body');
+    await chooseTool('report');
+    const slowest = await slowestUntil(session, 'the report', `const r = document.querySelector('[data-testid="agent-report"] .agent-report-body');
       return !!r && arguments[0].every((word) => r.textContent.includes(word));`, [REPORT_CASES.map(([, , word]) => word)], 60000);
     assert.ok(slowest < ANSWER_LIMIT_MS, `the page took up to ${slowest.toFixed(0)} ms to answer`);
     assert.equal(await session.execute(`return document.querySelectorAll('[data-testid="agent-report"] svg, [data-testid="agent-report"] math, '
@@ -367,16 +324,14 @@ describe('text from services and answers in the real application', () => {
     assert.ok(clicked.links >= 9, `${clicked.links} links`);
     assert.equal(clicked.hrefs, 0);
     await staysPut('after clicking every link of the report', before);
-    await session.execute(`const s = document.querySelector('[data-testid="project-tools"] select');
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'templates');
-      s.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await chooseTool('templates');
   });
 
   test('an unreadable conversation file is named in the Assistant view beside the readable ones, and kept', async () => {
     const file = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/assistant', UNREADABLE);
     for (const [width, height] of [[1400, 900], [960, 600]]) {
       await resize(width, height);
-      await showConversation(readableIds[1]);
+      await showConversation(session, readableIds[1]);
       await session.execute('document.querySelector(\'[data-testid="nav-assistant"]\').click();');
       await until('the unreadable file named', () => session.execute(`return [...document.querySelectorAll('.assistant-unreadable')]
         .some((p) => p.textContent.includes(arguments[0]));`, [UNREADABLE]), 30000);

@@ -59,6 +59,20 @@ export async function signInWithFakeTool(user, { agent = {}, routes = [] } = {})
   return { launcher, credentials, fakes, servicesFile: writeTestServices(dir, fakes.services) };
 }
 
+// signInWithFakeTool with a fake agent that journals what it is typed to
+// agent-input.bin in HOME, echoes it and prints `output`, and a Templates
+// service answering `templates` as its Markdown; makes the folder "project"
+// in HOME. Answers { fakes, servicesFile, inputJournal, project }.
+export async function signInWithJournaledAgent(user, { output, templates }) {
+  const inputJournal = path.join(user.env.HOME, 'agent-input.bin');
+  const { fakes, servicesFile } = await signInWithFakeTool(user, { agent: { inputJournal, echo: true, output }, routes: [
+    { host: 'devstudio.quorlenix.io', method: 'POST', path: '/api/template-service/match', json: { markdown: templates } },
+  ] });
+  const project = path.join(user.env.HOME, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  return { fakes, servicesFile, inputJournal, project };
+}
+
 const uiRequire = createRequire(path.join(repoRoot, 'ui', 'package.json'));
 let presets;
 

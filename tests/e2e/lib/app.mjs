@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { userProcesses } from './processes.mjs';
-import { canConnect, freePort, waitFor } from './util.mjs';
+import { canConnect, freePort, sleep, waitFor } from './util.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -250,6 +250,27 @@ export const CHOOSE = `const [select, value] = arguments;
   select.dispatchEvent(new Event('change', { bubbles: true }));
   return select.value;`;
 
+// Chooses `value` in the first select `selector` finds, as CHOOSE does.
+export async function chooseIn(session, selector, value) {
+  const found = await session.findElements(selector);
+  assert.ok(found.length > 0, `no ${selector}`);
+  return session.execute(CHOOSE, [found[0], value]);
+}
+
+// Sets the text field `selector` finds as typing does and lets React see it;
+// answers the field's value.
+export const SET_FIELD = `const [selector, text] = arguments;
+  const field = document.querySelector(selector);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return field.value;`;
+
+// Clicks the enabled button with this text; false while there is none.
+export const CLICK_BUTTON = `const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+  if (!button || button.disabled) return false;
+  button.click();
+  return true;`;
+
 // Opens the workspace of this name from the sidebar; false while it has no row.
 export const OPEN_WORKSPACE = `const row = [...document.querySelectorAll('.workspace-sidebar .ws-row-main')]
     .find((b) => b.querySelector('.ws-name')?.textContent === arguments[0]);
@@ -273,6 +294,21 @@ export async function untilText(session, selector, expected, timeout = 30000) {
     read = await session.execute('return document.querySelector(arguments[0])?.textContent ?? null;', [selector]);
     return read === expected;
   }, { timeout, what: () => `${selector} to read ${JSON.stringify(expected)}, not ${JSON.stringify(read)}` });
+}
+
+// Runs `script` until it answers true, timing every answer of the page;
+// answers the slowest.
+export async function slowestUntil(session, what, script, args = [], timeout = 60000) {
+  let slowest = 0;
+  const start = Date.now();
+  for (;;) {
+    const t0 = performance.now();
+    const done = await session.execute(script, args);
+    slowest = Math.max(slowest, performance.now() - t0);
+    if (done === true) return slowest;
+    if (Date.now() - start > timeout) throw new Error(`${what}: not within ${timeout} ms (slowest answer ${slowest.toFixed(0)} ms)`);
+    await sleep(20);
+  }
 }
 
 // The W3C key of an element reference, and the Enter key.

@@ -1,8 +1,11 @@
 // Stored assistant conversations for a test user: one file per conversation
-// in the application data folder, as the backend writes them.
+// in the application data folder, as the backend writes them; and the steps
+// of the Assistant view a test takes.
+import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { until } from './util.mjs';
 
 // An answer of about `bytes` characters of Markdown: headings, a list, a
 // table, a code block and paragraphs with links, repeated.
@@ -48,4 +51,19 @@ export function seedConversation(user, {
     owner: 'byok-local' };
   fs.writeFileSync(path.join(folder, `${id}.json`), JSON.stringify(conversation), { mode: 0o600 });
   return id;
+}
+
+// Leaves the Assistant view and sets the selection it opens with next time.
+export async function showConversation(session, id) {
+  await session.execute(`document.querySelector('[data-testid="nav-home"]').click();
+    sessionStorage.setItem('buildloft-assistant-selection', arguments[0]);`, [id]);
+  await until('the home view', async () => session.execute('return !document.querySelector(\'[data-testid="view-assistant"]\');'));
+}
+
+// Saves the user's own text provider through the page.
+export async function saveTextProvider(session, { apiKey, baseUrl, model }) {
+  const saved = await session.executeAsync(`const [config, done] = arguments;
+    window.__BUILDLOFT__.invoke('set_byok_config', { ...config, clearApiKey: false }).then(() => done(true), (e) => done(String(e)));`,
+  [{ apiKey, baseUrl, model }]);
+  assert.equal(saved, true);
 }

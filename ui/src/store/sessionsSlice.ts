@@ -31,6 +31,16 @@ export function requireV4Runtime(readiness: { v4Present?: boolean; v4Path?: stri
   return { runtimeDir: readiness.v4Path, python: readiness.python };
 }
 
+// `all` with `text` as the workspace's own, an empty text taking it out;
+// `all` itself when it holds that already.
+function withWorkspaceText(all: Record<string, string>, workspaceId: string, text: string): Record<string, string> {
+  if ((all[workspaceId] ?? "") === text) return all;
+  const next = { ...all };
+  if (text === "") delete next[workspaceId];
+  else next[workspaceId] = text;
+  return next;
+}
+
 export function initialSessionsData(): SessionsData {
   return {
     pendingV4Task: null,
@@ -118,20 +128,14 @@ export const createSessionsSlice: SliceCreator<SessionsData & SessionsActions> =
 
   setPromptStatus(workspaceId, status) {
     const all = get().promptStatus;
-    if ((all[workspaceId] ?? "") === status) return;
-    const next = { ...all };
-    if (status === "") delete next[workspaceId];
-    else next[workspaceId] = status;
-    set({ promptStatus: next });
+    const next = withWorkspaceText(all, workspaceId, status);
+    if (next !== all) set({ promptStatus: next });
   },
 
   setPromptDraft(workspaceId, text) {
     const all = get().promptDrafts;
-    if ((all[workspaceId] ?? "") === text) return;
-    const next = { ...all };
-    if (text === "") delete next[workspaceId];
-    else next[workspaceId] = text;
-    set({ promptDrafts: next });
+    const next = withWorkspaceText(all, workspaceId, text);
+    if (next !== all) set({ promptDrafts: next });
   },
 
   handleV4RuntimeEvent(event) {

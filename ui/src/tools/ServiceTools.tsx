@@ -1,6 +1,6 @@
 // The two hosted service tools of the tools panel: Lumenrail (preflight,
 // processing, browser compatibility) and Templates (template matching).
-import { useId } from "react";
+import { type ReactNode, useId } from "react";
 import { errorText } from "../api/errorText";
 import { openWebLink } from "../api/openWebLink";
 import { emptyMarkdown, Markdown } from "../lib/MarkdownView";
@@ -98,6 +98,36 @@ function DisabledReasons({ id, reasons }: { id: string; reasons: string[] }) {
   );
 }
 
+// A tool's button, disabled while the tool is busy or the button `blocked`;
+// a blocked one points at the reasons (shown while the tool is not busy).
+function ToolButton({
+  tool,
+  primary = false,
+  blocked,
+  hintId,
+  onClick,
+  children,
+}: {
+  tool: ServiceToolState;
+  primary?: boolean;
+  blocked: boolean;
+  hintId: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className={primary ? "button primary" : "button"}
+      disabled={tool.busy || blocked}
+      aria-describedby={blocked && !tool.busy ? hintId : undefined}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
+
 function ErrorLine({ text }: { text: string }) {
   return text === "" ? null : (
     <p className="error-text tools-error" role="alert">
@@ -114,7 +144,6 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
   const reasons = tool.busy
     ? []
     : [...(empty ? [WRITE_LUMENRAIL_REQUEST] : []), ...(workspace === null ? [NO_WORKSPACE_FOR_BROWSERS] : [])];
-  const why = (disabled: boolean) => (disabled && reasons.length > 0 ? hintId : undefined);
 
   const ask = (preflight: boolean) =>
     runRequest(tool, async () => {
@@ -147,33 +176,15 @@ export function LumenrailTool({ tool }: { tool: ServiceToolState }) {
       <p className="muted">{LUMENRAIL_INTRO}</p>
       <RequestField tool={tool} placeholder={LUMENRAIL_PLACEHOLDER} label="Lumenrail request" />
       <div className="button-row">
-        <button
-          type="button"
-          className="button"
-          disabled={tool.busy || empty}
-          aria-describedby={why(empty)}
-          onClick={() => void ask(true)}
-        >
+        <ToolButton tool={tool} blocked={empty} hintId={hintId} onClick={() => void ask(true)}>
           Preflight
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          disabled={tool.busy || empty}
-          aria-describedby={why(empty)}
-          onClick={() => void ask(false)}
-        >
+        </ToolButton>
+        <ToolButton tool={tool} primary blocked={empty} hintId={hintId} onClick={() => void ask(false)}>
           {tool.busy ? "Running…" : "Run Lumenrail"}
-        </button>
-        <button
-          type="button"
-          className="button"
-          disabled={tool.busy || workspace === null}
-          aria-describedby={why(workspace === null)}
-          onClick={() => void browsers()}
-        >
+        </ToolButton>
+        <ToolButton tool={tool} blocked={workspace === null} hintId={hintId} onClick={() => void browsers()}>
           Check Chromium / Firefox / WebKit
-        </button>
+        </ToolButton>
       </div>
       <DisabledReasons id={hintId} reasons={reasons} />
       <ErrorLine text={tool.error} />
@@ -199,15 +210,9 @@ export function TemplatesTool({ tool }: { tool: ServiceToolState }) {
       <p className="muted">{TEMPLATES_INTRO}</p>
       <RequestField tool={tool} placeholder={TEMPLATES_PLACEHOLDER} label="Template request" />
       <div className="button-row">
-        <button
-          type="button"
-          className="button primary"
-          disabled={tool.busy || empty}
-          aria-describedby={reasons.length > 0 ? hintId : undefined}
-          onClick={() => void match()}
-        >
+        <ToolButton tool={tool} primary blocked={empty} hintId={hintId} onClick={() => void match()}>
           {tool.busy ? "Matching…" : "Match template"}
-        </button>
+        </ToolButton>
       </div>
       <DisabledReasons id={hintId} reasons={reasons} />
       <ErrorLine text={tool.error} />
