@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
+import { fillBut, mountSmall } from './lib/disk.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -77,31 +78,6 @@ const runProcesses = (folder) => fs.readdirSync('/proc').filter((n) => /^\d+$/.t
     return false;
   }
 });
-
-// Fills the disk holding `dir` with the file `dir`/filler but for `room` bytes.
-function fillBut(dir, room) {
-  const file = path.join(dir, 'filler');
-  const fd = fs.openSync(file, 'w');
-  const block = Buffer.alloc(4096, 102);
-  let size = 0;
-  try {
-    for (;;) size += fs.writeSync(fd, block);
-  } catch (err) {
-    if (err.code !== 'ENOSPC') throw err;
-  }
-  fs.ftruncateSync(fd, Math.max(0, size - room));
-  fs.closeSync(fd);
-}
-// A small tmpfs at `dir`; false where none may be mounted.
-function mountSmall(dir, size) {
-  fs.mkdirSync(dir, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', dir], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // Starts a plan in the page without waiting for it.
 const START = `const [plan, context, runId, done] = arguments;
