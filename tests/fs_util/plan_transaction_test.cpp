@@ -454,7 +454,10 @@ TEST(PlanTransaction, ANameLinkedAfterTheFirstWriteIsTheSameFile) {
     fs::create_hard_link(p.root / "src" / "a.js", p.root / "src" / "c.js");
     fs::create_symlink("c.js", p.root / "src" / "c-alias.js");
     for (std::size_t i = 0; i < c.later.size(); ++i) {
-      auto w = p.write(id, c.later[i], "step " + std::to_string(i + 2) + "\n");
+      auto seen = p.plans.read(id, c.later[i]);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_EQ(seen->file, "src/a.js");
+      auto w = p.write(id, c.later[i], "step " + std::to_string(i + 2) + "\n", seen->sha256);
       ASSERT_TRUE(w) << w.error();
       EXPECT_EQ((*w)["file"], "src/a.js");
     }
