@@ -112,6 +112,12 @@ std::optional<json> read_record(const fs::path& path) {
 std::mutex g_fault_mutex;
 std::map<std::string, int, std::less<>> g_unlink_faults;  // journal file name -> errno of its next removal
 
+std::function<void(std::string_view)> g_step_hook;
+
+void step_point(std::string_view point) {
+  if (g_step_hook) g_step_hook(point);
+}
+
 int injected_unlink_fault(std::string_view name) {
   std::lock_guard lock(g_fault_mutex);
   auto it = g_unlink_faults.find(name);
@@ -122,6 +128,7 @@ int injected_unlink_fault(std::string_view name) {
 }
 #else
 constexpr int injected_unlink_fault(std::string_view) { return 0; }
+constexpr void step_point(std::string_view) {}
 #endif
 
 // Removes one file of a journal folder; 0 or the error.
@@ -134,6 +141,7 @@ int unlink_journal_file(const fs::path& folder, const char* name) {
 // no later start rolls it back. Until this succeeds the journal is whole.
 Status disarm_journal(const fs::path& folder) {
   if (int e = unlink_journal_file(folder, kHeaderName)) return fail(os_error_text(e));
+  step_point("journal disarmed");
   return sync_folder(folder.string());
 }
 
@@ -205,12 +213,14 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
       }
       if (now->has_value() && workspace_file_links(root, e.file) > 1) {
         if (Status noted = note_in_place(e.file); !noted) return noted;
+        step_point("restore in place noted");
         return write_workspace_file_in_place(root, e.file, *e.original);
       }
       auto written = write_workspace_file({root, e.file, *e.original, std::string("overwrite")}, FolderSync::Later);
       if (!written) return fail(written.error());
       return {};
     }();
+    step_point("file restored");
     if (put) {
       outcome.emplace_back(i, 1);
     } else {
@@ -275,7 +285,17 @@ Result<fs::path> plan_journal_folder() {
 std::string PlanTransactions::one_name(Transaction& t, const std::string& file) {
   auto id = workspace_file_identity(t.root, file);
   if (!id || id->links < 2) return file;
-  return t.linked.try_emplace({id->device, id->inode}, file).first->second;
+  auto [known, added] = t.linked.try_emplace({id->device, id->inode}, file);
+  // A name linked since the plan wrote the file under another: the journalled one.
+  if (!added) return known->second;
+  for (const auto& e : t.entries) {
+    auto other = e.file == file ? id : workspace_file_identity(t.root, e.file);
+    if (other && other->device == id->device && other->inode == id->inode) {
+      known->second = e.file;
+      break;
+    }
+  }
+  return known->second;
 }
 
 PlanTransactions::Transaction* PlanTransactions::find(std::string_view id) {
@@ -413,6 +433,7 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     forget();
     return fail(saved.error());
   }
+  step_point("write journalled");
   if (in_place) {
     if (::fdatasync(t->journal.get()) != 0) {
       const std::string error = last_os_error();
@@ -422,10 +443,13 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
     if (first) t->index.emplace(file, i);
     PlanJournalEntry& e = t->entries[i];
     e.restoring = true;
+    step_point("write flushed");
     if (Status put = write_workspace_file_in_place(t->root, file, text); !put) return fail(put.error());
     e.restoring = false;
+    step_point("file written");
     // Unflushed: lost, it only leaves the file to the rollback.
     (void)write_all(t->journal.get(), journal_line(ordered_json{{"file", file}, {"inPlace", false}}));
+    step_point("write in place ended");
     answer = WorkspaceFileWriteResult{t->display_root + "/" + file, true, merge, false}.to_json();
     answer["file"] = file;
     return answer;
@@ -436,8 +460,12 @@ Result<ordered_json> PlanTransactions::write(std::string_view id, const WriteWor
   int journal_error = 0;
   // The journal can undo the write whether or not its rename has reached
   // the disk; the commit flushes the folders.
-  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later,
-                                      [&] { return journal_error = flushed.get(); });
+  auto written = write_workspace_file({t->root, file, text, std::string("overwrite")}, FolderSync::Later, [&] {
+    journal_error = flushed.get();
+    if (journal_error == 0) step_point("write flushed");
+    return journal_error;
+  });
+  if (written) step_point("file written");
   if (journal_error != 0) {
     forget();
     return fail("Could not write the code plan journal: " + os_error_text(journal_error));
@@ -507,6 +535,8 @@ void fail_next_journal_unlink(std::string name, int error) {
   std::lock_guard lock(g_fault_mutex);
   g_unlink_faults[std::move(name)] = error;
 }
+
+void on_plan_step(std::function<void(std::string_view point)> hook) { g_step_hook = std::move(hook); }
 #endif
 
 void PlanTransactions::recover(const fs::path& journal_folder,

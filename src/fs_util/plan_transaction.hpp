@@ -90,8 +90,8 @@ class PlanTransactions {
   // Writes as write_workspace_file does, the original journalled first. With
   // `base_sha256`, the file must still hold the text of that hash (what the
   // change was made from, as a read answered it). A file with other hard
-  // links is one file under all its names (read and written under the first
-  // the transaction met) and is written in place, so every name sees the
+  // links is one file under all its names (read and written under the one
+  // it was journalled by, else the first the transaction met) and is written in place, so every name sees the
   // change; until that write has ended, whatever it holds is the plan's.
   Result<ordered_json> write(std::string_view id, const WriteWorkspaceFilePayload& payload,
                              const std::optional<std::string>& base_sha256);
@@ -133,6 +133,9 @@ class PlanTransactions {
 // Test builds: the next removal of the journal file `name` ("transaction.json"
 // or "files.journal") fails with `error`.
 void fail_next_journal_unlink(std::string name, int error);
+// Test builds: `hook` runs at each point where a crash may end a write,
+// restore or journal step (its name given); empty, none runs.
+void on_plan_step(std::function<void(std::string_view point)> hook);
 #endif
 
 // The summary a recovered run's record gets.

@@ -14,6 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { artifactsDir, binary, ELEMENT, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE } from './lib/app.mjs';
 import { files } from './lib/codeplan.mjs';
+import { fillBut, mountSmall, unmount } from './lib/disk.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 import { pageScreenshot } from './lib/xscreen.mjs';
@@ -126,7 +127,12 @@ describe('the QEL tool in the real agents view', () => {
     assert.ok(found, `no ${kind} ${name ?? ''}`);
     return found;
   };
-  const click = async (kind, name) => session.cmd('POST', `/element/${(await part(kind, name))[ELEMENT]}/click`, {});
+  // Scrolled into the middle of the tool first: an earlier test may have scrolled it away.
+  const click = async (kind, name) => {
+    const found = await part(kind, name);
+    await session.execute('arguments[0].scrollIntoView({ block: "center" });', [found]);
+    return session.cmd('POST', `/element/${found[ELEMENT]}/click`, {});
+  };
   const type = async (kind, text) => session.cmd('POST', `/element/${(await part(kind))[ELEMENT]}/value`, { text });
   const state = () => session.execute(STATE);
   const runs = async () => (await invokeThroughPage(session, 'ecosystem_activity', null)).resolved?.runs ?? [];
@@ -327,5 +333,58 @@ wait();
     await resize(SIZES[0]);
     await session.execute(`document.querySelector('${HOST} .codeplan-error').scrollIntoView({ block: 'center' });`);
     await screenshot('record-failed-default');
+  });
+
+  test('when the history has no room for the outcome, the tool says it is kept and written at the next chance', async (t) => {
+    const folder = path.join(user.env.XDG_DATA_HOME, 'io.quorlenix.buildloft/activity');
+    if (!mountSmall(folder, '128k')) {
+      t.skip('cannot mount a tmpfs here');
+      return;
+    }
+    try {
+      for (const mark of ['started', 'go']) fs.rmSync(path.join(marks, mark), { force: true });
+      // A history larger than the room left, so that only the small pending outcome fits.
+      for (let i = 0; i < 4; i++) {
+        const earlier = { id: crypto.randomUUID(), workspace: held, title: 'earlier', status: 'complete', summary: 's'.repeat(10000) };
+        assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run: earlier }), { resolved: null });
+      }
+      assert.equal(await session.execute(OPEN_WORKSPACE, ['Held']), true);
+      await until('the QEL choice', async () => (await session.execute(CHOOSE_TOOL, ['QEL'])) === 'qel');
+      await until('the QEL tool', () => session.execute(`return !!document.querySelector('${HOST} textarea.codeplan-editor')`));
+      const plan = JSON.stringify({
+        workspace_type: 'BROWNFIELD',
+        analysis: { detected_framework: 'Unknown', target_files: ['package.json'] },
+        instructions: [
+          { sequence: 1, engine: 'AST_TRANSFORMER', command: 'EXECUTE_AST_MUTATION', payload: { file_path: 'package.json', operation: 'APPEND_PROPERTY', target_node: 'kept', code_payload: 'kept=true' } },
+          { sequence: 2, engine: 'STABILIZATION', command: 'RUN_STABILIZATION_CHECK', payload: { file_path: 'package.json' } },
+        ],
+      }, null, 2);
+      await session.execute(PASTE, [await part('prompt'), '']);
+      await type('prompt', 'Mark the package');
+      await session.execute(PASTE, [await part('editor'), plan]);
+      await click('approval');
+      await until('the approval', async () => (await state()).applyEnabled);
+      await click('button', '2. Apply approved plan');
+      await until('the validation started', () => fs.existsSync(path.join(marks, 'started')), 60000);
+      fillBut(folder, 12 * 1024);
+      fs.writeFileSync(path.join(marks, 'go'), '');
+      await until('the outcome', async () => (await state()).problem !== null, 120000);
+      const done = await state();
+      assert.equal(done.problem, 'Could not save the activity history. The run\'s outcome is kept and written at the next chance.');
+      assert.match(done.log, /^\[1\] EXECUTION — OK\n[\s\S]*\[2\] STABILIZATION — OK\n/);
+      assert.equal(done.approved, false);
+      // The history shows the outcome it keeps.
+      const run = (await runs()).find((r) => r.title === 'Approved code plan: Mark the package');
+      assert.equal(run?.status, 'complete');
+      assert.equal(run?.summary, done.log);
+      assert.equal(JSON.parse(fs.readFileSync(path.join(held, 'package.json'), 'utf8')).kept, true);
+      for (const size of SIZES) {
+        await resize(size);
+        await session.execute(`document.querySelector('${HOST} .codeplan-error').scrollIntoView({ block: 'center' });`);
+        await screenshot(`outcome-kept-${size.name}`);
+      }
+    } finally {
+      unmount(folder);
+    }
   });
 });

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { binary, invokeThroughPage, launchAttached, makeUser } from './lib/app.mjs';
 import { applyInPage, files, loadCodePlanEngine } from './lib/codeplan.mjs';
+import { fillBut, mountSmall } from './lib/disk.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 
@@ -77,31 +78,6 @@ const runProcesses = (folder) => fs.readdirSync('/proc').filter((n) => /^\d+$/.t
     return false;
   }
 });
-
-// Fills the disk holding `dir` with the file `dir`/filler but for `room` bytes.
-function fillBut(dir, room) {
-  const file = path.join(dir, 'filler');
-  const fd = fs.openSync(file, 'w');
-  const block = Buffer.alloc(4096, 102);
-  let size = 0;
-  try {
-    for (;;) size += fs.writeSync(fd, block);
-  } catch (err) {
-    if (err.code !== 'ENOSPC') throw err;
-  }
-  fs.ftruncateSync(fd, Math.max(0, size - room));
-  fs.closeSync(fd);
-}
-// A small tmpfs at `dir`; false where none may be mounted.
-function mountSmall(dir, size) {
-  fs.mkdirSync(dir, { recursive: true });
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', dir], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 // Starts a plan in the page without waiting for it.
 const START = `const [plan, context, runId, done] = arguments;
@@ -415,6 +391,16 @@ describe('the code-plan transaction in the real application', () => {
         wait: (root) => fs.readFileSync(path.join(root, 'src/a.js'), 'utf8') !== A, restored: ['src/a.js'] },
       { name: 'during validation', steps: [body(1, 'src/a.js', 'a'), template(2, 'web'), body(3, 'src/b.js', 'b'), validate(4)], held: false,
         wait: (root, marks) => fs.existsSync(path.join(marks, 'started')), restored: ['src/a.js', 'web/index.html', 'src/b.js'] },
+      // A tool links a.js under a new name while the template is held; step 3
+      // writes that name. Last: the held answers go for good.
+      { name: 'a name linked after the first write', steps: [body(1, 'src/a.js', 'a'), template(2, 'web'), body(3, 'src/d.js', 'a', 'return 3;'), validate(4)], held: true,
+        meanwhile: async (root) => {
+          await until('the first write', () => fs.readFileSync(path.join(root, 'src/a.js'), 'utf8') !== A, 60000);
+          fs.linkSync(path.join(root, 'src/a.js'), path.join(root, 'src/d.js'));
+          await fakes.release();
+        },
+        linked: 'src/d.js',
+        wait: (root, marks) => fs.existsSync(path.join(marks, 'started')), restored: ['src/a.js', 'web/index.html'] },
     ];
     for (const c of cases) {
       const marks = path.join(marksBase, `kill-${crypto.randomUUID()}`);
@@ -424,6 +410,7 @@ describe('the code-plan transaction in the real application', () => {
       const run = { id: crypto.randomUUID(), workspace: root, title: `Approved code plan: ${c.name}`, status: 'running', summary: 'Applying the reviewed plan and validating the project.' };
       assert.deepEqual(await invokeThroughPage(session, 'record_local_run', { run }), { resolved: null });
       await session.executeAsync(START, [plan(...c.steps), context(root, c.held), run.id]);
+      await c.meanwhile?.(root);
       await until(`${c.name}: the point to kill at`, () => c.wait(root, marks), 60000);
       // The validation's run folder: its lint, the npm and the shell between work in it.
       const folder = c.name === 'during validation' ? fs.readFileSync(path.join(marks, 'started'), 'utf8') : null;
@@ -437,7 +424,8 @@ describe('the code-plan transaction in the real application', () => {
 
       const again = await start();
       try {
-        assert.deepEqual(files(root), before, c.name);
+        assert.deepEqual(files(root), c.linked ? { ...before, [c.linked]: before['src/a.js'] } : before, c.name);
+        if (c.linked) assert.equal(fs.statSync(path.join(root, c.linked)).nlink, 2, c.name);
         assert.deepEqual(fs.readdirSync(path.join(root, 'src')).filter((n) => n.endsWith('.tmp')), [], c.name);
         assert.deepEqual(journals(), [], c.name);
         const record = JSON.parse(fs.readFileSync(historyFile(), 'utf8')).find((r) => r.id === run.id);

@@ -427,6 +427,59 @@ TEST(PlanTransaction, AFileWithTwoNamesIsOneFile) {
   }
 }
 
+// A name linked to a file after the plan wrote it (a tool's hard link) is
+// that file too: written in place under the name journalled, and restored
+// and counted once, at a rollback and at the next start, through whichever
+// name each step takes.
+TEST(PlanTransaction, ANameLinkedAfterTheFirstWriteIsTheSameFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> later;  // the names steps 2 and on write
+    bool at_start;
+  };
+  const Case cases[] = {
+      {"the new name, rollback", {"src/c.js"}, false},
+      {"the new name, next start", {"src/c.js"}, true},
+      {"both names, rollback", {"src/c.js", "src/a.js"}, false},
+      {"both names, next start", {"src/a.js", "src/c.js"}, true},
+      {"through a symbolic link to the new name, next start", {"src/c-alias.js"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("linked_later");
+    auto begun = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+    ASSERT_TRUE(begun) << begun.error();
+    const std::string id = *begun;
+    ASSERT_TRUE(p.write(id, "src/a.js", "one\n"));
+    fs::create_hard_link(p.root / "src" / "a.js", p.root / "src" / "c.js");
+    fs::create_symlink("c.js", p.root / "src" / "c-alias.js");
+    for (std::size_t i = 0; i < c.later.size(); ++i) {
+      auto seen = p.plans.read(id, c.later[i]);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_EQ(seen->file, "src/a.js");
+      auto w = p.write(id, c.later[i], "step " + std::to_string(i + 2) + "\n", seen->sha256);
+      ASSERT_TRUE(w) << w.error();
+      EXPECT_EQ((*w)["file"], "src/a.js");
+    }
+    EXPECT_EQ(p.text("src/c.js"), p.text("src/a.js"));
+    if (c.at_start) {
+      std::vector<RecoveredPlanRun> mended;
+      PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+      ASSERT_EQ(mended.size(), 1u);
+      EXPECT_EQ(mended[0].summary, "Rolled back after an interruption: 1 changed file(s) restored.\nRestored src/a.js");
+    } else {
+      auto r = p.plans.roll_back(id);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->changed, ElementsAre("src/a.js"));
+      EXPECT_THAT(r->restored, ElementsAre("src/a.js"));
+    }
+    EXPECT_EQ(p.text("src/a.js"), "export const a = 1;\n");
+    EXPECT_EQ(p.text("src/c.js"), "export const a = 1;\n");
+    EXPECT_EQ(fs::hard_link_count(p.root / "src" / "a.js"), 2u);
+    EXPECT_EQ(p.journal_count(), 0u);
+  }
+}
+
 // The write modes on a file with two names: a merge writes both names in
 // place, a skip leaves both.
 TEST(PlanTransaction, WriteModesOnAFileWithTwoNames) {
@@ -667,3 +720,139 @@ TEST(PlanTransaction, AKillAtAnyPointCountsWhatTheNextStartRestores) {
 }
 
 }  // namespace
+#ifdef BUILDLOFT_TEST_HOOKS
+namespace {
+
+// The files of a plan that changes one, makes one in a new folder, leaves
+// one as it was, and writes one with two names under each; by the name the
+// journal keeps, with the bytes each holds (none: not there).
+const std::vector<std::string> kKillFiles = {"src/a.js", "gen/new.js", "src/same.js", "src/b.js"};
+std::map<std::string, std::optional<std::string>> kill_files_now(const Project& p) {
+  std::map<std::string, std::optional<std::string>> now;
+  for (const auto& f : kKillFiles)
+    now[f] = fs::exists(p.root / f) ? std::optional<std::string>(p.text(f)) : std::nullopt;
+  return now;
+}
+
+// Runs `work` in a child that a SIGKILL ends at its `at`-th step point;
+// answers the points it named, all of them when it ran to its end.
+std::vector<std::string> run_until_killed(int at, const std::function<void()>& work) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    int seen = 0;
+    on_plan_step([&](std::string_view point) {
+      const std::string line = std::string(point) + "\n";
+      (void)!::write(pipefd[1], line.data(), line.size());
+      if (++seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    work();
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<std::string> points;
+  for (std::size_t at_line = 0, end; (end = text.find('\n', at_line)) != std::string::npos; at_line = end + 1)
+    points.push_back(text.substr(at_line, end - at_line));
+  return points;
+}
+
+}  // namespace
+
+// SIGKILL at every step point of a plan's writes and of its rollback (a
+// journal record written, flushed, the file written, a restore begun or
+// ended, the journal disarmed), and again at every point of the next start's
+// own recovery: each start's message counts exactly the files whose bytes it
+// put back (or removed again), and the files end as they were.
+TEST(PlanTransaction, EachStartCountsTheFilesItPutBackAtEveryKillPoint) {
+  const std::map<std::string, std::optional<std::string>> originals = {
+      {"src/a.js", "export const a = 1;\n"},
+      {"gen/new.js", std::nullopt},
+      {"src/same.js", "export const same = 1;\n"},
+      {"src/b.js", "export const b = 1;\n"},
+  };
+  const auto plan = [](Project& p) {
+    auto id = p.plans.begin(p.root.string(), "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69", p.root.string());
+    if (!id) ::_exit(2);
+    const std::pair<const char*, const char*> writes[] = {
+        {"src/a.js", "plan a\n"},     {"gen/new.js", "plan new\n"},    {"src/same.js", "export const same = 1;\n"},
+        {"src/b.js", "plan b\n"},     {"src/a.js", "plan a again\n"}, {"src/c.js", "plan b again\n"},
+        {"src/d.js", "plan a by d\n"},
+    };
+    for (const auto& [file, text] : writes) {
+      // A tool links a's file under a new name once the plan has written it.
+      if (std::string_view(file) == "src/d.js") fs::create_hard_link(p.root / "src" / "a.js", p.root / "src" / "d.js");
+      if (!p.plans.write(*id, {p.root.string(), file, text, std::nullopt}, std::nullopt)) ::_exit(3);
+    }
+    (void)p.plans.roll_back(*id);
+  };
+  const auto setup = [](Project& p) {
+    write_bytes(p.root / "src" / "same.js", "export const same = 1;\n");
+    fs::create_hard_link(p.root / "src" / "b.js", p.root / "src" / "c.js");
+  };
+  // What a start put back, as its message must say it.
+  const auto message = [&](const std::map<std::string, std::optional<std::string>>& before,
+                           const std::map<std::string, std::optional<std::string>>& after) {
+    std::vector<std::string> put_back;
+    for (const auto& f : kKillFiles)
+      if (before.at(f) != after.at(f)) put_back.push_back(f);
+    std::string summary =
+        "Rolled back after an interruption: " + std::to_string(put_back.size()) + " changed file(s) restored.";
+    for (const auto& f : put_back) summary += "\nRestored " + f;
+    return summary;
+  };
+  std::vector<std::string> points;
+  {
+    Project p("kill_table");
+    setup(p);
+    points = run_until_killed(0, [&] { plan(p); });
+  }
+  ASSERT_GT(points.size(), 12u);
+  for (int at = 1; at <= static_cast<int>(points.size()); ++at) {
+    SCOPED_TRACE(::testing::Message() << "killed at point " << at << ": " << points[at - 1]);
+    // Once with the next start left to finish, once with that start killed
+    // too at each of its own points and the start after it finishing.
+    for (int recovery_at = 0;; ++recovery_at) {
+      SCOPED_TRACE(::testing::Message() << "its recovery killed at point " << recovery_at);
+      Project p("kill_table");
+      setup(p);
+      ASSERT_EQ(run_until_killed(at, [&] { plan(p); }).size(), static_cast<std::size_t>(at));
+      const auto killed = kill_files_now(p);
+      bool recovery_ran_out = true;
+      if (recovery_at > 0) {
+        const auto recovery_points = run_until_killed(recovery_at, [&] { PlanTransactions::recover(p.journals, {}); });
+        recovery_ran_out = recovery_points.size() < static_cast<std::size_t>(recovery_at);
+        if (recovery_ran_out) break;
+      }
+      const auto before = recovery_at > 0 ? kill_files_now(p) : killed;
+      // A journal not yet marked ended names its run.
+      bool armed = false;
+      if (fs::exists(p.journals))
+        for (const auto& j : fs::directory_iterator(p.journals)) armed = armed || fs::exists(j.path() / "transaction.json");
+      std::vector<RecoveredPlanRun> mended;
+      PlanTransactions::recover(p.journals, [&](const RecoveredPlanRun& run) { mended.push_back(run); });
+      EXPECT_EQ(kill_files_now(p), originals);
+      EXPECT_EQ(p.text("src/c.js"), "export const b = 1;\n");
+      EXPECT_EQ(fs::hard_link_count(p.root / "src" / "b.js"), 2u);
+      EXPECT_FALSE(fs::exists(p.root / "gen"));
+      EXPECT_EQ(p.journal_count(), 0u);
+      ASSERT_EQ(mended.size(), armed ? 1u : 0u);
+      if (armed) {
+        EXPECT_EQ(mended[0].summary, message(before, originals));
+      }
+      EXPECT_TRUE(armed || before == originals);
+      if (fs::exists(p.root / "src" / "d.js")) {
+        EXPECT_EQ(p.text("src/d.js"), "export const a = 1;\n");
+      }
+      if (recovery_at == 0 && killed == originals && mended.empty()) break;
+    }
+  }
+}
+#endif

@@ -34,6 +34,9 @@ export const INVALID_PAYLOAD = "The execution plan is not a valid QEL payload.";
 export const REVISED_PLAN_READY = "A revised plan is ready. Review and approve it before applying.";
 export const APPLYING_SUMMARY = "Applying the reviewed plan and validating the project.";
 export const HISTORY_ENTRY_MISSING = "The plan ran, but its entry in the activity history is missing: ";
+// The history's answer when it keeps the outcome to write later: the entry is there, as it was.
+export const HISTORY_OUTCOME_KEPT =
+  "Could not save the activity history. The run's outcome is kept and written at the next chance.";
 const PLAN_PLACEHOLDER = '{\n  "workspace_type": "GREENFIELD",\n  "analysis": { ... },\n  "instructions": [ ... ]\n}';
 
 type Phase = "idle" | "architect" | "execute";
@@ -76,6 +79,12 @@ function failureSummary(err: unknown): string {
 
 // The run's final record could not be written, even a second time.
 class MissingRecord extends Error {
+  // What the panel says: the history's own words when it kept the outcome.
+  get shown(): string {
+    const text = errorText(this.cause);
+    return text === HISTORY_OUTCOME_KEPT ? text : HISTORY_ENTRY_MISSING + text;
+  }
+
   constructor(readonly cause: unknown) {
     super(errorText(cause));
   }
@@ -256,7 +265,7 @@ export function CodePlanPanel() {
     } catch (err) {
       // Once the plan has run, its record holds what it did; a later failure only shows.
       if (recorded && outcome === null) await record("failed", failureSummary(err)).catch(() => {});
-      setPlanError(err instanceof MissingRecord ? HISTORY_ENTRY_MISSING + errorText(err.cause) : errorText(err));
+      setPlanError(err instanceof MissingRecord ? err.shown : errorText(err));
     } finally {
       // Once anything may have been applied, applying again needs a new approval.
       if (recorded) setApprovedFor(null);

@@ -7,6 +7,7 @@ import type { LocalRun, WorkspaceDefinition } from "../../src/api/types";
 import {
   APPLYING_SUMMARY,
   HISTORY_ENTRY_MISSING,
+  HISTORY_OUTCOME_KEPT,
   APPROVAL_LABEL,
   CodePlanPanel,
   NO_EXECUTABLE_CHANGES,
@@ -336,16 +337,18 @@ describe("CodePlanPanel", () => {
   });
 
   // The record of a plan that ran holds its outcome: a failed write of it is
-  // sent again as it was, and when that fails too the user is told.
+  // sent again as it was, and when that fails too the user is told what is
+  // so: an entry not updated, or an outcome the history keeps to write later.
   it.each([
-    [1, null],
-    [2, HISTORY_ENTRY_MISSING + "Invalid activity receipt."],
-  ])("records the outcome again when its record fails %i time(s)", async (failures, shown) => {
+    [1, "Invalid activity receipt.", null],
+    [2, "Invalid activity receipt.", HISTORY_ENTRY_MISSING + "Invalid activity receipt."],
+    [2, HISTORY_OUTCOME_KEPT, HISTORY_OUTCOME_KEPT],
+  ])("records the outcome again when its record fails %i time(s) with %s", async (failures, error, shown) => {
     let calls = 0;
     install({
       record_local_run: ({ run }) => {
         calls += 1;
-        if (calls > 1 && calls <= 1 + failures) throw "Invalid activity receipt.";
+        if (calls > 1 && calls <= 1 + failures) throw error;
         runs.push(run as LocalRun);
         return null;
       },
