@@ -34,7 +34,9 @@ configure_file(${PACKAGING_DIR}/${BUILDLOFT_METAINFO_FILE}.in ${PACKAGING_OUT}/$
 unset(BUILDLOFT_EXEC)
 unset(BUILDLOFT_TRY_EXEC)
 
-install(TARGETS buildloft buildloft-guard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS buildloft RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The run guard is the program's own helper, not a command of the user's.
+install(TARGETS buildloft-guard RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/buildloft)
 foreach(icon ${BUILDLOFT_ICONS})
   string(REPLACE "=" ";" icon ${icon})
   list(GET icon 0 file)

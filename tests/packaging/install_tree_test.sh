@@ -33,7 +33,7 @@ prefix="$root/a 100% prefix"
 check "cmake --install" env BUILDLOFT_TEST_INSTALL=1 cmake --install "$build" --prefix "$prefix" --component buildloft
 check "the build's install manifest is untouched" test "$(cat "$build/install_manifest.txt" 2>/dev/null)" = "$manifest_before"
 check "the program" test -x "$prefix/bin/buildloft"
-check "its run guard beside it" test -x "$prefix/bin/buildloft-guard"
+check "its run guard in its helpers' folder" test -x "$prefix/libexec/buildloft/buildloft-guard"
 entry=$prefix/share/applications/$id.desktop
 check "the entry validates" desktop-file-validate "$entry"
 check "its TryExec is the installed program" grep -qxF "TryExec=$prefix/bin/buildloft" "$entry"

@@ -18,7 +18,7 @@ deb=${debs[0]} installer=${installers[0]}
 
 dpkg-deb -x "$deb" "$root/deb"
 program=$root/deb/usr/bin/buildloft
-check "the package's run guard beside the program" test -x "$root/deb/usr/bin/buildloft-guard"
+check "the package's run guard in its helpers' folder" test -x "$root/deb/usr/libexec/buildloft/buildloft-guard"
 check "the package's dependencies come from the program" bash -c "dpkg-deb -f '$deb' Depends | grep -q libwebkit2gtk-4.1"
 check "it needs a libcurl with CURLOPT_PROTOCOLS_STR" bash -c "dpkg-deb -f '$deb' Depends | grep -qF 'libcurl4 (>= 7.85.0)'"
 # Its file times are all the source's date: the last commit's, or given

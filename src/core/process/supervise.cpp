@@ -395,9 +395,12 @@ const std::optional<std::string>& run_guard_program() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    const fs::path guard = self.parent_path() / kGuardName;
-    if (::access(guard.c_str(), X_OK) != 0) return std::nullopt;
-    return guard.string();
+    // Beside the program (a build, the per-user installation), or in the
+    // helpers' folder of an installed prefix.
+    for (const fs::path& guard : {self.parent_path() / kGuardName,
+                                  self.parent_path().parent_path() / "libexec" / "buildloft" / kGuardName})
+      if (::access(guard.c_str(), X_OK) == 0) return guard.string();
+    return std::nullopt;
   }();
   return path;
 }

@@ -193,8 +193,10 @@ std::vector<pid_t> guards_below(pid_t host) {
 // of the tree is left soon after, with no restart.
 enum class ProgramEnd { Normal, KillProgram, KillAll, KillGuardFirst };
 
-void program_end_table(const std::function<fs::path()>& next_marker, const std::vector<ProgramEnd>& wanted) {
-  const fs::path host_program = fs::read_symlink("/proc/self/exe").parent_path() / "supervise-host";
+fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+void program_end_table(const std::function<fs::path()>& next_marker, const std::vector<ProgramEnd>& wanted,
+                       const fs::path& host_program = beside_tests("supervise-host")) {
   using End = ProgramEnd;
   const std::pair<End, const char*> ends[] = {{End::Normal, "the program ends normally"},
                                               {End::KillProgram, "SIGKILL to the program"},
@@ -247,6 +249,18 @@ void program_end_table(const std::function<fs::path()>& next_marker, const std::
 TEST_F(GuardTest, TheTreeEndsWithTheProgram) {
   program_end_table([this] { return next_marker(); },
                     {ProgramEnd::Normal, ProgramEnd::KillProgram, ProgramEnd::KillAll, ProgramEnd::KillGuardFirst});
+}
+
+// An installed prefix keeps the guard in its helpers' folder, not beside
+// the program in bin/: the program finds it there.
+TEST_F(GuardTest, AnInstalledProgramFindsTheGuardInItsHelpersFolder) {
+  const fs::path prefix = files / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "libexec" / "buildloft");
+  fs::copy_file(beside_tests("supervise-host"), prefix / "bin" / "supervise-host");
+  fs::copy_file(beside_tests("buildloft-guard"), prefix / "libexec" / "buildloft" / "buildloft-guard");
+  program_end_table([this] { return next_marker(); }, {ProgramEnd::Normal, ProgramEnd::KillAll},
+                    prefix / "bin" / "supervise-host");
 }
 
 // Without a namespace the guard still ends the tree when the program ends,
