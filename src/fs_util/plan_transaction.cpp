@@ -232,6 +232,7 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
   for (const auto& [i, kind] : outcome) {
     out.changed.push_back(entries[i].file);
     if (kind == 1) out.restored.push_back(entries[i].file);
+    if (kind == 1 && !entries[i].original) out.made.push_back(entries[i].file);
     if (kind == 2) out.kept.push_back(entries[i].file);
   }
   std::vector<std::string> folders, touched;
@@ -252,9 +253,22 @@ PlanRollback roll_back_plan_files(const std::string& root, const std::vector<Pla
 
 namespace {
 
+bool made_by_plan(const PlanRollback& r, const std::string& file) {
+  return std::find(r.made.begin(), r.made.end(), file) != r.made.end();
+}
+
+// "N changed file(s) restored", and the files the plan made and the rollback
+// removed apart from them.
+std::string rollback_count(const PlanRollback& r) {
+  const std::size_t made = r.made.size();
+  std::string s = fmt::format("{} changed file(s) restored", r.restored.size() - made);
+  if (made > 0) s += fmt::format(", {} new file(s) removed", made);
+  return s + ".";
+}
+
 std::string rollback_lines(const PlanRollback& r) {
   std::string s;
-  for (const auto& f : r.restored) s += "\nRestored " + f;
+  for (const auto& f : r.restored) s += (made_by_plan(r, f) ? "\nRemoved " : "\nRestored ") + f;
   for (const auto& f : r.kept) s += "\nkept your later change to " + f;
   if (!r.failed.empty()) {
     s += "\nRollback incomplete:";
@@ -266,14 +280,12 @@ std::string rollback_lines(const PlanRollback& r) {
 }  // namespace
 
 std::string recovered_plan_summary(const PlanRollback& r) {
-  return fmt::format("Rolled back after an interruption: {} changed file(s) restored.", r.restored.size()) +
-         rollback_lines(r);
+  return "Rolled back after an interruption: " + rollback_count(r) + rollback_lines(r);
 }
 
 std::string finished_rollback_note(const PlanRollback& r) {
   if (r.restored.empty() && r.failed.empty()) return {};
-  return fmt::format("The rollback was finished at the next start: {} changed file(s) restored.", r.restored.size()) +
-         rollback_lines(r);
+  return "The rollback was finished at the next start: " + rollback_count(r) + rollback_lines(r);
 }
 
 Result<fs::path> plan_journal_folder() {

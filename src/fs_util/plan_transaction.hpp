@@ -38,6 +38,7 @@ struct PlanJournalEntry {
 
 struct PlanRollback {
   std::vector<std::string> restored;  // put back (or removed again)
+  std::vector<std::string> made;      // of those, the files the plan had made, removed again
   std::vector<std::string> kept;      // changed after the plan wrote them: left as they are
   std::vector<std::pair<std::string, std::string>> failed;  // file, error text
   std::vector<std::string> removed_folders;

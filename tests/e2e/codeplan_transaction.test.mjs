@@ -430,8 +430,11 @@ describe('the code-plan transaction in the real application', () => {
         assert.deepEqual(journals(), [], c.name);
         const record = JSON.parse(fs.readFileSync(historyFile(), 'utf8')).find((r) => r.id === run.id);
         assert.equal(record.status, 'interrupted', c.name);
-        assert.equal(record.summary, [`Rolled back after an interruption: ${c.restored.length} changed file(s) restored.`,
-          ...c.restored.map((f) => `Restored ${f}`)].join('\n'), c.name);
+        // The template's page is the one file these plans make: the rollback removes it.
+        const made = c.restored.filter((f) => f === 'web/index.html');
+        const count = `${c.restored.length - made.length} changed file(s) restored${made.length ? `, ${made.length} new file(s) removed` : ''}.`;
+        assert.equal(record.summary, [`Rolled back after an interruption: ${count}`,
+          ...c.restored.map((f) => `${made.includes(f) ? 'Removed' : 'Restored'} ${f}`)].join('\n'), c.name);
         // The page itself still works on the project.
         await loadCodePlanEngine(again);
       } finally {

@@ -28,6 +28,17 @@ using ::testing::IsEmpty;
 
 namespace {
 
+// What a start that put `put_back` back says, in order of first touch:
+// gen/new.js is the one file these plans make, and a rollback removes it.
+std::string rolled_back_summary(const std::string& opening, const std::vector<std::string>& put_back) {
+  const auto made = static_cast<std::size_t>(std::count(put_back.begin(), put_back.end(), "gen/new.js"));
+  std::string s = opening + ": " + std::to_string(put_back.size() - made) + " changed file(s) restored";
+  if (made > 0) s += ", " + std::to_string(made) + " new file(s) removed";
+  s += ".";
+  for (const auto& f : put_back) s += (f == "gen/new.js" ? "\nRemoved " : "\nRestored ") + f;
+  return s;
+}
+
 // A project with two modules, a link to one of them, a link out of the
 // project, and the journal folder beside it.
 struct Project {
@@ -319,9 +330,7 @@ TEST(PlanTransaction, AKilledTransactionIsRolledBackAtTheNextStart) {
     ASSERT_EQ(mended.size(), 1u);
     EXPECT_EQ(mended[0].run_id, "6f0c5b7e-8a3e-4d5b-9a4e-2f1d3c4b5a69");
     EXPECT_EQ(mended[0].workspace, p.root.string());
-    std::string summary =
-        "Rolled back after an interruption: " + std::to_string(c.restored.size()) + " changed file(s) restored.";
-    for (const auto& f : c.restored) summary += "\nRestored " + f;
+    std::string summary = rolled_back_summary("Rolled back after an interruption", c.restored);
     for (const auto& f : c.kept) summary += "\nkept your later change to " + f;
     EXPECT_EQ(mended[0].summary, summary);
     EXPECT_TRUE(fs::is_symlink(p.root / "src" / "alias.js"));
@@ -713,9 +722,7 @@ TEST(PlanTransaction, AKillAtAnyPointCountsWhatTheNextStartRestores) {
     EXPECT_EQ(p.journal_count(), 0u);
     if (mended.empty()) continue;
     // In the order of first touch, as the files were written.
-    std::string summary = "Rolled back after an interruption: " + std::to_string(differ.size()) + " changed file(s) restored.";
-    for (const auto& f : differ) summary += "\nRestored " + f;
-    EXPECT_EQ(mended[0].summary, summary);
+    EXPECT_EQ(mended[0].summary, rolled_back_summary("Rolled back after an interruption", differ));
   }
 }
 
@@ -803,10 +810,7 @@ TEST(PlanTransaction, EachStartCountsTheFilesItPutBackAtEveryKillPoint) {
     std::vector<std::string> put_back;
     for (const auto& f : kKillFiles)
       if (before.at(f) != after.at(f)) put_back.push_back(f);
-    std::string summary =
-        "Rolled back after an interruption: " + std::to_string(put_back.size()) + " changed file(s) restored.";
-    for (const auto& f : put_back) summary += "\nRestored " + f;
-    return summary;
+    return rolled_back_summary("Rolled back after an interruption", put_back);
   };
   std::vector<std::string> points;
   {
