@@ -6,7 +6,6 @@
 // PRIMARY, every paste is text (an end marker in it runs nothing), and the
 // Ctrl keys send what xterm sends.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -14,20 +13,10 @@ import { ELEMENT, launchAttached, makeUser, saveShellWorkspace, typeIntoPane } f
 import { artifactsDir } from './lib/app.mjs';
 import { screenshotTo, settledTerminals } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
+import { readSelection, setSelection, xdotool } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
-const readSelection = (which) => {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return null;
-  }
-};
-// xclip keeps serving the selection from a process of its own until another owner takes it.
-const setSelection = (which, text) =>
-  execFileSync('xclip', ['-i', '-selection', which], { input: text, timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
 
 const WORD = 'SELECT-ME-42';
 

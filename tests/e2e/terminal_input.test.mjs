@@ -14,19 +14,10 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, repoRoot, resizeTo, saveShellWorkspace, typeIntoPane } from './lib/app.mjs';
 import { screenshotTo, settledTerminals } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
+import { readSelection, setSelection, xdotool } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
-const readSelection = (which) => {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return null;
-  }
-};
-const setSelection = (which, text) =>
-  execFileSync('xclip', ['-i', '-selection', which], { input: text, timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
 const setLayout = (...args) => execFileSync('setxkbmap', args, { timeout: 10000 });
 const hex = (text) => Buffer.from(text).toString('hex');
 

@@ -1,7 +1,7 @@
 // The whole X screen of $DISPLAY as the user sees it (native dialogs
 // included), read through build/tests/x-screenshot.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { PNG } from 'pngjs';
@@ -64,3 +64,19 @@ export function windowLines(title, how = '-tree') {
     if (attempt === 20) throw new Error(`xwininfo failed ${attempt} times: ${walk.stderr}`);
   }
 }
+
+// The X server's own mouse and keys.
+export const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
+
+// A selection as another X client reads it, or null when nobody holds it.
+export function readSelection(which) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', which], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return null;
+  }
+}
+
+// xclip keeps serving the selection from a process of its own until another owner takes it.
+export const setSelection = (which, text) =>
+  execFileSync('xclip', ['-i', '-selection', which], { input: text, timeout: 5000, stdio: ['pipe', 'ignore', 'ignore'] });
