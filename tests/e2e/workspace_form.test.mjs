@@ -112,14 +112,15 @@ describe('the new-workspace form in the real application', () => {
     assert.deepEqual(workspace.layout.panes.map((p) => p.title), ['V3 Main Agent', 'Dev Server', 'Git / Shell']);
     for (const pane of workspace.layout.panes) assert.equal(pane.cwd, project, `cwd of ${pane.title}`);
 
-    // Signed out, the main agent's pane shows its notice and the other two start terminals.
+    // Without the command-line tool, the main agent's pane says the tool is
+    // required and the other two start terminals.
     await until('the terminals of the dev and git panes', () => session.execute(
       `const panes = [...document.querySelectorAll('[data-testid="pane-grid"] [data-testid^="pane-"]')];
        return panes.length === 3 && panes.map((p) => p.querySelectorAll('.xterm').length).join() === '0,1,1';`));
     const main = workspace.layout.panes.find((p) => p.role === 'mainAgent');
     assert.match(await session.execute(
       `return document.querySelector('[data-testid="pane-' + arguments[0] + '"] .terminal-pane-notice')?.textContent`, [main.id]),
-    /^Sign in to Devstudio in Settings before starting this agent\./);
+    /^This agent runs in the Quorlenix command-line tool, which is not installed: install it in Settings → Updates\./);
   });
 
   test('a command typed into "Git / Shell" runs in the project folder', async () => {
