@@ -345,6 +345,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   for (const auto& dir : {config.data_dir, config.cache_dir}) (void)make_private_folders(dir);
 #ifdef BUILDLOFT_TEST_HOOKS
   if (test_services) {
+    config.test_network = true;
     config.test_routes = test_services->routes;
     config.test_ca_file = test_services->ca_file;
   }

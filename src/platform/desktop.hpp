@@ -32,9 +32,11 @@ struct DesktopConfig {
   std::function<bool(std::string_view label, WindowEvent)> on_window_event;
   std::filesystem::path data_dir, cache_dir;  // web storage and caches
 #ifdef BUILDLOFT_TEST_HOOKS
-  // Test builds: web views reach these hosts' port 443 on the given loopback
-  // ports through a local proxy, trusting certificates signed by test_ca_file;
-  // every other host is refused.
+  // Test builds, when test_network is set: web views reach these hosts' port
+  // 443 on the given loopback ports through a local proxy, trusting
+  // certificates signed by test_ca_file; every other host is refused, so no
+  // page waits on the machine's resolver.
+  bool test_network = false;
   std::map<std::string, std::uint16_t> test_routes;
   std::filesystem::path test_ca_file;
 #endif

@@ -161,7 +161,7 @@ void GtkDesktop::create_web_context() {
   else
     append_log_line(media.error());
 #ifdef BUILDLOFT_TEST_HOOKS
-  if (!config_.test_routes.empty()) route_web_views_to_loopback(context_.get(), data.get(), config_);
+  if (config_.test_network) route_web_views_to_loopback(context_.get(), data.get(), config_);
 #endif
 }
 

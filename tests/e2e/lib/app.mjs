@@ -44,9 +44,16 @@ export function makeUser(name) {
     fs.mkdirSync(env[key], { recursive: true });
   }
   const logFile = path.join(env.XDG_STATE_HOME, 'quorlenix/buildloft/runtime/logs/buildloft.log');
+  // A services file that names no service, for runs that bring none: the
+  // program, its web views and its publication browser then reach loopback
+  // alone, and a request for any other host fails at once instead of waiting
+  // on the machine's resolver.
+  const noServices = path.join(root, 'no-services.json');
+  fs.writeFileSync(noServices, '{"routes": {}}\n');
   return {
     env,
     logFile,
+    noServices,
     cleanup() {
       fs.rmSync(root, { recursive: true, force: true });
       fs.rmSync(runtime, { recursive: true, force: true });
@@ -62,10 +69,11 @@ function baseEnv() {
 }
 
 // One process of the application, in a process group of its own so that
-// its web processes can be ended with it. `exited` resolves to
-// { code, signal }.
+// its web processes can be ended with it; a run without a services file of
+// its own gets one that names none. `exited` resolves to { code, signal }.
 export function launch(user, { args = [], env = {}, program = binary } = {}) {
   const startedAt = Date.now();
+  if (!args.includes('--test-services')) args = [...args, '--test-services', user.noServices];
   const proc = spawn(program, args, {
     env: { ...baseEnv(), ...user.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -137,11 +145,14 @@ export const countLog = (user, message) => readLog(user).filter((l) => l.message
 // Starts the application for WebDriver: a driver aimed at a free port, the
 // application with its inspector server on that port, then a session on
 // its window `main` once the page has loaded (or at once, with
-// `waitForPage: false`); `args` are further start options.
-export async function launchAttached(user, { timeout = 30000, interval = 25, waitForPage = true, args = [], program } = {}) {
+// `waitForPage: false`); `args` are further start options, `env` further
+// variables.
+export async function launchAttached(user, {
+  timeout = 30000, interval = 25, waitForPage = true, args = [], env = {}, program,
+} = {}) {
   const port = await freePort();
   const app = launch(user, {
-    args: ['--automation', ...args], env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, program,
+    args: ['--automation', ...args], env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, program,
   });
   try {
     const { driver, session } = await attachAt(port, {
