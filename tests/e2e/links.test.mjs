@@ -14,7 +14,7 @@ import { artifactsDir, binary, invokeThroughPage, launchAttached, makeUser, resi
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { settledTerminals } from './lib/terminals.mjs';
 import { until } from './lib/util.mjs';
-import { xScreenshot } from './lib/xscreen.mjs';
+import { pageScreenshot, xScreenshot } from './lib/xscreen.mjs';
 
 if (!process.env.DISPLAY) throw new Error('DISPLAY is not set: run these tests under Xvfb (scripts/test does)');
 if (!fs.existsSync(binary)) throw new Error(`no application at ${binary}: build it first`);
@@ -158,7 +158,7 @@ describe('a clicked link shows where it goes, and a remote window stays where it
     await resizeTo(session, 960, 600);
     await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
     fs.mkdirSync(artifactsDir, { recursive: true });
-    fs.writeFileSync(path.join(artifactsDir, 'links-page-960x600.png'), await session.screenshot());
+    fs.writeFileSync(path.join(artifactsDir, 'links-page-960x600.png'), await pageScreenshot(session));
     offset = await (async () => {
       await session.execute('window.__pointer = null;');
       xdotool('mousemove', '300', '300');

@@ -110,9 +110,5 @@ export class Session {
     return this.cmd('POST', '/execute/sync', { script: body, args });
   }
 
-  async screenshot() {
-    return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
-  }
-
   closeWindow() { return this.cmd('DELETE', '/window'); }
 }
