@@ -1,7 +1,8 @@
 // Preloaded into a program under test: every name it (or a child) asks the
 // resolver for, and every address it connects a socket to, is appended to the
 // file BUILDLOFT_RESOLVER_LOG names, as "<program> resolve <name>" and
-// "<program> connect <address> <port>" lines, before the call goes on.
+// "<program> connect <tcp|udp> <address> <port>" lines, before the call goes
+// on. (A UDP connect sends nothing: Chromium's IPv6 probe is one.)
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -52,14 +53,21 @@ extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
   using Connect = int (*)(int, const sockaddr*, socklen_t);
   static const Connect real = next<Connect>("connect");
   char text[INET6_ADDRSTRLEN] = {};
+  int port = -1;
   if (addr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    record("connect", std::string(text) + " " + std::to_string(ntohs(in->sin_port)));
+    port = ntohs(in->sin_port);
   } else if (addr && addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    record("connect", std::string(text) + " " + std::to_string(ntohs(in6->sin6_port)));
+    port = ntohs(in6->sin6_port);
+  }
+  if (port >= 0) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    const bool datagram = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
+    record("connect", std::string(datagram ? "udp " : "tcp ") + text + " " + std::to_string(port));
   }
   if (!real) {
     errno = ENOSYS;

@@ -50,16 +50,52 @@ export function makeUser(name) {
   // on the machine's resolver.
   const noServices = path.join(root, 'no-services.json');
   fs.writeFileSync(noServices, '{"routes": {}}\n');
-  return {
+  const user = {
     env,
     logFile,
     noServices,
+    // What the user's programs looked up and connected to (see launch).
+    networkLog: path.join(root, 'network.log'),
+    // Removes the user's folders; throws when a program of the user asked
+    // for an outside name or address, which no test may need.
     cleanup() {
+      const outside = outsideNetwork(user);
       fs.rmSync(root, { recursive: true, force: true });
       fs.rmSync(runtime, { recursive: true, force: true });
+      if (outside.length > 0) {
+        throw new Error(`the program went outside loopback:\n${outside.map((l) => `${l.program} ${l.what} ${l.detail}`).join('\n')}`);
+      }
     },
   };
+  return user;
 }
+
+// Preloaded into every run: it records the names the program and its
+// children look up and the addresses they connect to.
+export const networkRecorder = path.join(repoRoot, 'build/tests/libresolver-log.so');
+const NETWORK_LINE = /^(.*) (resolve|connect) (.*)$/;
+const LOOPBACK_NAMES = new Set(['127.0.0.1', '::1', 'localhost']);
+const loopbackAddress = (address) => address.startsWith('127.') || address === '::1' || address.startsWith('::ffff:127.');
+
+// The user's programs' lookups and connections so far: { program, what, detail }.
+export function networkActivity(user) {
+  let text = '';
+  try {
+    text = fs.readFileSync(user.networkLog, 'utf8');
+  } catch {
+    // nothing recorded yet
+  }
+  return text.split('\n').map((l) => NETWORK_LINE.exec(l)).filter(Boolean)
+    .map(([, exe, what, detail]) => ({ program: path.basename(exe), what, detail }));
+}
+
+// Those that left loopback: an outside name looked up, a stream to an
+// outside address (a UDP connect sends nothing; Chromium's IPv6 probe is one).
+export const outsideNetwork = (user) => networkActivity(user).filter((l) => {
+  if (l.what === 'resolve') return !LOOPBACK_NAMES.has(l.detail);
+  const [kind, address] = l.detail.split(' ');
+  return kind === 'tcp' && !loopbackAddress(address);
+});
 
 function baseEnv() {
   const env = { ...process.env };
@@ -70,12 +106,19 @@ function baseEnv() {
 
 // One process of the application, in a process group of its own so that
 // its web processes can be ended with it; a run without a services file of
-// its own gets one that names none. `exited` resolves to { code, signal }.
+// its own gets one that names none, and every run the network recorder.
+// `exited` resolves to { code, signal }.
 export function launch(user, { args = [], env = {}, program = binary } = {}) {
   const startedAt = Date.now();
   if (!args.includes('--test-services')) args = [...args, '--test-services', user.noServices];
+  const inherited = baseEnv();
+  // Missing where only the program was built (bench/run): no_resolver.test.mjs then fails.
+  const recorder = fs.existsSync(networkRecorder) ? networkRecorder : null;
+  const preload = [recorder, inherited.LD_PRELOAD].filter(Boolean).join(':');
   const proc = spawn(program, args, {
-    env: { ...baseEnv(), ...user.env, ...env },
+    env: {
+      ...inherited, ...user.env, ...(preload ? { LD_PRELOAD: preload } : {}), BUILDLOFT_RESOLVER_LOG: user.networkLog, ...env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
@@ -150,34 +193,65 @@ export const countLog = (user, message) => readLog(user).filter((l) => l.message
 export async function launchAttached(user, {
   timeout = 30000, interval = 25, waitForPage = true, args = [], env = {}, program,
 } = {}) {
-  const port = await freePort();
-  const app = launch(user, {
-    args: ['--automation', ...args], env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, program,
-  });
-  try {
-    const { driver, session } = await attachAt(port, {
-      timeout, interval, waitForPage,
-      alive: () => {
-        if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
-      },
+  // The free port is free only when chosen: another suite's program may
+  // take it before this one listens. Then it starts again on another.
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    const app = launch(user, {
+      args: ['--automation', ...args], env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }, program,
     });
-    return { app, driver, session, port };
-  } catch (error) {
-    await app.dispose();
-    throw error;
+    try {
+      const { driver, session } = await attachAt(port, {
+        timeout, interval, waitForPage,
+        alive: () => {
+          if (!app.running()) throw new Error(`application exited before WebDriver attached: ${app.output()}`);
+        },
+        owner: app.pid,
+      });
+      return { app, driver, session, port };
+    } catch (error) {
+      await app.dispose();
+      if (!(error instanceof PortTaken) || attempt === 3) throw error;
+    }
+  }
+}
+
+class PortTaken extends Error {}
+
+// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`.
+function listensOn(pid, port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/)).find((f) => f[1] === local && f[3] === '0A');
+  if (!row) return false;
+  const socket = `socket:[${row[9]}]`;
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === socket;
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
   }
 }
 
 // A driver and a session on the application whose inspector server listens
 // on `port` (started by anyone, with --automation); `alive` throws once the
-// application is known to be gone.
-export async function attachAt(port, { timeout = 30000, interval = 25, waitForPage = true, alive = () => {} } = {}) {
+// application is known to be gone; with `owner`, a listener that is not
+// that process's is refused (PortTaken).
+export async function attachAt(port, {
+  timeout = 30000, interval = 25, waitForPage = true, alive = () => {}, owner = null,
+} = {}) {
   const driver = await startDriver({ target: `127.0.0.1:${port}` });
   try {
     let lastError;
     const session = await waitFor(async () => {
       alive();
       if (!(await canConnect(port))) return null;
+      if (owner !== null && !listensOn(owner, port)) throw new PortTaken(`port ${port} is another program's`);
       try {
         return await Session.create(driver);
       } catch (error) {
