@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { artifactsDir, launchAttached, makeUser, saveFullStackWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { settledTerminals, TERMINAL_FIT } from './lib/terminals.mjs';
-import { freePort, until } from './lib/util.mjs';
+import { until } from './lib/util.mjs';
 import { pageScreenshot } from './lib/xscreen.mjs';
 
 const TABS = ['social', 'report', 'community', 'health', 'creative', 'qel', 'lumenrail', 'templates'];
@@ -73,7 +73,9 @@ describe('the project tools panel beside the terminals', () => {
       ],
     });
     // The community service's port has nobody listening: a refused connection.
-    const services = { ...fakes.services, routes: { ...fakes.services.routes, 'community.quorlenix.io': await freePort() } };
+    // Port 1 (tcpmux) is served by nothing here, and no neighbour's program is
+    // handed it, as a port chosen free and let go may be.
+    const services = { ...fakes.services, routes: { ...fakes.services.routes, 'community.quorlenix.io': 1 } };
     const servicesFile = writeTestServices(work, services);
     ({ app, driver, session } = await launchAttached(user, { args: ['--test-services', servicesFile] }));
     await session.setScriptTimeout(20000);

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { userProcesses } from './processes.mjs';
-import { canConnect, freePort, sleep, waitFor } from './util.mjs';
+import { canConnect, freePort, listensOn, sleep, waitFor } from './util.mjs';
 import { Session, startDriver } from './webdriver.mjs';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -217,26 +217,6 @@ export async function launchAttached(user, {
 }
 
 class PortTaken extends Error {}
-
-// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`.
-function listensOn(pid, port) {
-  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/)).find((f) => f[1] === local && f[3] === '0A');
-  if (!row) return false;
-  const socket = `socket:[${row[9]}]`;
-  try {
-    return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
-      try {
-        return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === socket;
-      } catch {
-        return false;
-      }
-    });
-  } catch {
-    return false;
-  }
-}
 
 // A driver and a session on the application whose inspector server listens
 // on `port` (started by anyone, with --automation); `alive` throws once the

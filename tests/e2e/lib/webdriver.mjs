@@ -1,7 +1,7 @@
 // A small W3C WebDriver client for WebKitWebDriver: just the endpoints the
 // tests and benchmarks use, over fetch.
 import { spawn } from 'node:child_process';
-import { freePort, waitFor } from './util.mjs';
+import { freePort, listensOn, waitFor } from './util.mjs';
 
 export class WebDriverError extends Error {
   constructor(error, message, status) {
@@ -42,33 +42,45 @@ async function request(base, method, path, body, timeout = 60000) {
 
 // Starts /usr/bin/WebKitWebDriver on a free loopback port. With `target`
 // ("host:port" of a program's WEBKIT_INSPECTOR_SERVER) its sessions attach to
-// that program; without, they start a browser of their own.
-export async function startDriver({ target, binary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver' } = {}) {
-  const port = await freePort();
-  const args = [`--port=${port}`, '--host=127.0.0.1'];
-  if (target) args.push(`--target=${target}`);
-  const proc = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (proc.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${output}`);
-    try {
-      return (await request(base, 'GET', '/status'))?.ready !== undefined;
-    } catch {
-      return false;
-    }
-  }, { timeout: 15000, what: 'WebKitWebDriver to listen' });
-  return {
-    base,
-    output: () => output,
-    async stop() {
+// that program; without, they start a browser of their own. The port is free
+// only when chosen: when a neighbour's program took it first, the driver
+// starts again on another, so that no request reaches someone else's driver.
+// `port` is the first port to try (its tests give a taken one).
+export async function startDriver({
+  target, binary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver', port: first = null,
+} = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    const port = attempt === 1 && first !== null ? first : await freePort();
+    const args = [`--port=${port}`, '--host=127.0.0.1'];
+    if (target) args.push(`--target=${target}`);
+    const proc = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+    const stop = async () => {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
       await exited;
-    },
-  };
+    };
+    const base = `http://127.0.0.1:${port}`;
+    const ours = await waitFor(async () => {
+      if (proc.exitCode !== null) return 'exited';
+      try {
+        if ((await request(base, 'GET', '/status'))?.ready === undefined) return false;
+      } catch {
+        return false;
+      }
+      return listensOn(proc.pid, port) ? 'ours' : 'taken';
+    }, { timeout: 15000, what: 'WebKitWebDriver to listen' }).catch(async (error) => {
+      await stop();
+      throw error;
+    });
+    if (ours === 'ours') return { base, output: () => output, stop };
+    await stop();
+    // A driver that could not listen exits; one whose port answers for
+    // another process is not this one's.
+    if (attempt === 3) throw new Error(`WebKitWebDriver could not have a port of its own (${ours}): ${output}`);
+  }
 }
 
 export class Session {
