@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { installFakeTool, saveWorkspaces } from './lib/agent.mjs';
-import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog, resizeTo, untilText } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, clearField, ELEMENT, ENTER, invokeThroughPage, launchAttached, makeUser, OPEN_WORKSPACE, readLog, resizeTo, untilText } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { CONSOLE, focusView, handles, switchTo } from './lib/social.mjs';
 import { until } from './lib/util.mjs';
@@ -414,7 +414,7 @@ describe('the first hour in the window', () => {
           const found = await run.session.findElements(`${DIALOG} form.settings-form input[type=${type}]`);
           return found.length > 0 && found;
         });
-        await run.session.cmd('POST', `/element/${field[ELEMENT]}/clear`, {});
+        await clearField(run.session, field[ELEMENT]);
         await run.session.cmd('POST', `/element/${field[ELEMENT]}/value`, { text });
       }
     };

@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { binary, CHOOSE, ELEMENT, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
+import { binary, CHOOSE, clearField, ELEMENT, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
 import { fetchRaw, makeClip, makePng } from './lib/media.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
@@ -253,7 +253,7 @@ describe('media generation with an OpenRouter connection', () => {
     ]);
 
     const model = await field('.media-form', 'Model ID from your provider');
-    await session.cmd('POST', `/element/${model[ELEMENT]}/clear`, {});
+    await clearField(session, model[ELEMENT]);
     await type('.media-form', 'Model ID from your provider', VIDEO_MODEL);
     // The listed model's formats, each starting at the provider's default.
     for (const [label, values] of [

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { agentWorkspace, installFakeTool, readText } from './lib/agent.mjs';
-import { artifactsDir, binary, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
+import { artifactsDir, binary, clearField, ELEMENT, launchAttached, makeUser } from './lib/app.mjs';
 import { commandLine, treeOf } from './lib/processes.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
@@ -88,7 +88,7 @@ describe('the comfort prompt with a real main agent pane', () => {
       return b?.getAttribute('aria-current') === 'true';`));
     const field = await until('the Lumenrail URL field', () => session.execute(`const l = [...document.querySelectorAll('${DIALOG} label')]
       .find((e) => e.textContent.trim() === 'Lumenrail URL'); return l ? document.getElementById(l.htmlFor) : null;`));
-    await session.cmd('POST', `/element/${field[ELEMENT]}/clear`, {});
+    await clearField(session, field[ELEMENT]);
     await session.cmd('POST', `/element/${field[ELEMENT]}/value`, { text: url });
     await until('the Lumenrail URL saved', () => savedSettings().lumenrailUrl === url);
     await closeSettings();
@@ -272,7 +272,7 @@ describe('the comfort prompt with a real main agent pane', () => {
     assert.equal(readText(otherJournal), '');
     await until('an open composer', async () => (await composer())?.disabled === false);
     const field = await session.findElements('[data-testid="comfort-prompt"] textarea');
-    await session.cmd('POST', `/element/${field[0][ELEMENT]}/clear`, {});
+    await clearField(session, field[0][ELEMENT]);
     await until('the emptied field', async () => (await composer())?.value === '');
   });
 

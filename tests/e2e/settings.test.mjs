@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { artifactsDir, binary, CHOOSE, ELEMENT, ENTER, exitOf, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
+import { artifactsDir, binary, CHOOSE, clearField, ELEMENT, ENTER, exitOf, launchAttached, makeUser, saveShellWorkspace } from './lib/app.mjs';
 import { startFakeServices, writeTestServices } from './lib/services.mjs';
 import { until } from './lib/util.mjs';
 import { pageScreenshot } from './lib/xscreen.mjs';
@@ -69,7 +69,7 @@ function pageHelpers(session) {
     },
     clear: async (label) => {
       const element = await field(label);
-      await session.cmd('POST', `/element/${element[ELEMENT]}/clear`, {});
+      await clearField(session, element[ELEMENT]);
     },
     valueOf: async (label) => session.execute('return arguments[0].type === "checkbox" ? arguments[0].checked : arguments[0].value;',
       [await field(label)]),

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ELEMENT, launchAttached, makeUser, typeIntoPane } from './lib/app.mjs';
+import { clearField, ELEMENT, launchAttached, makeUser, typeIntoPane } from './lib/app.mjs';
 import { until } from './lib/util.mjs';
 
 const BAD_ROOT =
@@ -28,7 +28,7 @@ describe('the new-workspace form in the real application', () => {
   const click = async (css) => session.cmd('POST', `/element/${await one(css)}/click`, {});
   const type = async (css, text) => {
     const id = await one(css);
-    await session.cmd('POST', `/element/${id}/clear`, {});
+    await clearField(session, id);
     await session.cmd('POST', `/element/${id}/value`, { text });
   };
   const clickButton = async (label) => {

@@ -380,6 +380,13 @@ export async function slowestUntil(session, what, script, args = [], timeout = 6
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const ENTER = '\uE007';
 
+// Empties the field `id` (a WebDriver element id) as a user does: select all,
+// then Backspace, so that the page's state follows its input event.
+// WebDriver's Element Clear sets the value from script, which React does not
+// see: its next render puts the old text back.
+export const clearField = (session, id) =>
+  session.cmd('POST', `/element/${id}/value`, { text: '\uE009a\uE000\uE003' });
+
 // Types `line` and Enter into the terminal of the pane `paneId`.
 export async function typeIntoPane(session, paneId, line) {
   const found = await session.findElements(`[data-testid="pane-${paneId}"] textarea`);
