@@ -10,6 +10,19 @@
 
 namespace {
 
+bool x_failed = false;
+
+// A window may go away while the tree is walked (its program ending, a
+// popup closing): it is then simply not closed. Any other error fails.
+int on_x_error(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  char text[256] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "x-close-window: %s\n", text);
+  x_failed = true;
+  return 0;
+}
+
 std::string title_of(Display* d, Window w) {
   const Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom type;
@@ -58,8 +71,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x-close-window: cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(on_x_error);
   const int closed = close_titled(d, DefaultRootWindow(d), argv[1]);
-  XFlush(d);
+  XSync(d, False);
   XCloseDisplay(d);
+  if (x_failed) return 2;
   return closed > 0 ? 0 : 1;
 }
